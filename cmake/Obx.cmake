@@ -67,3 +67,11 @@ function(obx_benchmark name)
   target_compile_options(${name} PRIVATE ${OBX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
+
+# obx_tool(<name> SOURCES ... [DEPS ...]) — a program that runs during the build (tools/).
+function(obx_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${OBX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
