@@ -19,19 +19,6 @@ constexpr std::string_view kScriptNonceToken = "__HOST_SCRIPT_NONCE__";
 constexpr std::string_view kStyleNonceToken = "__HOST_STYLE_NONCE__";
 constexpr std::string_view kMainPage = "/index.html";
 
-// The hosts are this build's settings: the staging and production cloud API, the hosting and web
-// vault hosts and the QA download host with its content-delivery host.
-constexpr std::string_view kPolicy =
-    "default-src 'self' obx://localhost asset: filesystem: blob: data:; "
-    "frame-src blob: asset: filesystem: obx://localhost 'self'; "
-    "connect-src 'self' https://api.staging.obx.example https://*.staging-hosting.obx.example "
-    "wss://*.staging-hosting.obx.example https://vault.staging.obx.example https://www.staging.obx.example "
-    "https://downloads-qa.staging.obx.example https://downloads-qa.obx.example "
-    "https://cdn.downloads-qa.obx.example https://api.obx.example https://*.obx.example wss://*.obx.example; "
-    "img-src 'self' data: blob: asset: filesystem:; "
-    "style-src 'self' 'unsafe-inline'; "
-    "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'";
-
 struct Directive {
   std::string name;
   std::vector<std::string> sources;
@@ -150,8 +137,6 @@ platform::WebResponse failure(int status, std::string_view text) {
 
 }  // namespace
 
-std::string_view contentSecurityPolicy() { return kPolicy; }
-
 std::string_view contentTypeFor(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
@@ -215,10 +200,14 @@ platform::WebResponse serveEmbedded(const EmbeddedTable& table, std::string_view
   return response;
 }
 
-platform::WebResponse serveEmbedded(std::string_view path) {
-  return serveEmbedded(embeddedWebFiles(), path, contentSecurityPolicy(), [](const std::string& record) {
+platform::WebResponse serveEmbedded(std::string_view path, std::string_view policy) {
+  return serveEmbedded(embeddedWebFiles(), path, policy, [](const std::string& record) {
     fmt::print(stderr, "[obx::host::embedded] {}\n", record);
   });
+}
+
+platform::WebContentProvider embeddedContent(std::string policy) {
+  return [policy = std::move(policy)](std::string_view path) { return serveEmbedded(path, policy); };
 }
 
 }  // namespace obx::host
