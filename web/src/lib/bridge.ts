@@ -55,6 +55,8 @@ export interface BridgeEnvironment {
 
 export const TOKEN_STORAGE_KEY = 'obx:ipc-token';
 export const EVENTS_RECONNECT_DELAY_MS = 1000;
+// How much of an answer that is not the bridge's JSON goes into the error text.
+const MAX_ERROR_BODY = 300;
 
 // Takes the token out of the address fragment (so it is neither bookmarked nor shown) and keeps it for
 // this tab's session; reloads find it in session storage.
@@ -174,7 +176,8 @@ function createBrowserBridge(env: BridgeEnvironment): Bridge {
       if (answer.ok) return answer.result;
       throw answer.error;
     }
-    throw `${path} answered ${response.status}${text ? `: ${text}` : ''}`;
+    const detail = text.length > MAX_ERROR_BODY ? `${text.slice(0, MAX_ERROR_BODY)}…` : text;
+    throw `${path} answered ${response.status}${detail ? `: ${detail}` : ''}`;
   };
 
   const connect = (): Promise<void> => {
