@@ -10,9 +10,12 @@
 #include <optional>
 #include <vector>
 
+#include "core/util/bytes.h"
+
 namespace obx::core::keys {
 
-using Bytes = std::vector<std::uint8_t>;
+using obx::ByteView;
+using obx::Bytes;
 
 // Fills a buffer with secure random bytes.
 using RandomFill = std::function<void(std::uint8_t* out, std::size_t size)>;
