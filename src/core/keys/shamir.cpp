@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/keys/gf256.h"
-#include "core/keys/secure_random.h"
+#include "core/crypto/crypto.h"
 #include "core/util/error.h"
 
 namespace obx::core::keys {
@@ -55,7 +55,7 @@ ShareSplit splitSecret(const Bytes& material, int k, int n, const RandomFill& ra
   if (random) {
     random(coefficients.data(), coefficients.size());
   } else {
-    fillSecureRandom(coefficients.data(), coefficients.size());
+    crypto::fillRandom(std::span<std::uint8_t>(coefficients.data(), coefficients.size()));
   }
   ShareSplit split;
   split.k = k;
