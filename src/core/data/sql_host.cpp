@@ -1,0 +1,52 @@
+#include "core/data/sql_host.h"
+
+#include "core/util/error.h"
+
+namespace obx::core::data {
+
+namespace {
+template <typename F>
+auto hostCall(F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const obx::platform::SqlError& e) {
+    throw Error(e.what());
+  }
+}
+}  // namespace
+
+std::string PlatformSqlHost::load(const std::string& db) {
+  return hostCall([&] { return service_.load(db); });
+}
+SqlExecuteResult PlatformSqlHost::execute(const std::string& db, std::string_view sql, const nlohmann::json& values) {
+  return hostCall([&] { return service_.execute(db, sql, values); });
+}
+nlohmann::json PlatformSqlHost::select(const std::string& db, std::string_view sql, const nlohmann::json& values) {
+  return hostCall([&] { return service_.selectRows(db, sql, values); });
+}
+void PlatformSqlHost::closeAll() {
+  hostCall([&] { return service_.close(std::nullopt); });
+}
+uint64_t PlatformSqlHost::txBegin(const std::string& db) {
+  return hostCall([&] { return transactions_.begin(db); });
+}
+SqlExecuteResult PlatformSqlHost::txExecute(uint64_t txId, std::string_view sql, const nlohmann::json& values) {
+  return hostCall([&] { return transactions_.execute(txId, sql, values); });
+}
+nlohmann::json PlatformSqlHost::txSelect(uint64_t txId, std::string_view sql, const nlohmann::json& values) {
+  return hostCall([&] { return transactions_.select(txId, sql, values); });
+}
+void PlatformSqlHost::txCommit(uint64_t txId) {
+  hostCall([&] {
+    transactions_.commit(txId);
+    return 0;
+  });
+}
+void PlatformSqlHost::txRollback(uint64_t txId) {
+  hostCall([&] {
+    transactions_.rollback(txId);
+    return 0;
+  });
+}
+
+}  // namespace obx::core::data

@@ -1,0 +1,217 @@
+#include "core/data/vault_sql_client.h"
+
+#include "core/data/schema.h"
+#include "core/data/sql_text.h"
+#include "core/util/error.h"
+
+namespace obx::core::data {
+
+namespace {
+
+constexpr const char* kQueueBusy =
+    "A vault SQL operation was started from inside another one on the same client; it would wait on itself.";
+constexpr const char* kNested = "Nested vault transactions are not supported.";
+
+bool hasParams(const nlohmann::json& params) { return params.is_array() && !params.empty(); }
+
+class HandleRunner : public SchemaRunner {
+ public:
+  HandleRunner(VaultSqlHost& host, std::string path, std::function<void(uint64_t)> onChanges)
+      : host_(host), path_(std::move(path)), onChanges_(std::move(onChanges)) {}
+  void exec(std::string_view text) override {
+    for (const auto& statement : splitSqlStatements(text)) {
+      auto r = host_.execute(path_, statement, nlohmann::json::array());
+      onChanges_(r.rowsAffected);
+    }
+  }
+  nlohmann::json query(std::string_view sql, const nlohmann::json& params) override {
+    return host_.select(path_, numberSqlPlaceholders(sql, hasParams(params)), params);
+  }
+
+ private:
+  VaultSqlHost& host_;
+  std::string path_;
+  std::function<void(uint64_t)> onChanges_;
+};
+
+}  // namespace
+
+VaultSqlClient::VaultSqlClient(VaultSqlHost& host, const AppDataLayout& layout, VaultSqlClientOptions options)
+    : host_(host), layout_(layout), options_(options), chain_(std::make_shared<Chain>()) {}
+
+std::optional<VaultSqlClient::Held> VaultSqlClient::enter(const char* nestedMessage,
+                                                          std::optional<std::chrono::milliseconds> bound) {
+  std::shared_ptr<Chain> chain;
+  uint64_t generation;
+  {
+    std::lock_guard lock(state_);
+    chain = chain_;
+    generation = generation_;
+  }
+  if (chain->owner == std::this_thread::get_id()) throw Error(nestedMessage ? nestedMessage : kQueueBusy);
+  if (bound) {
+    if (!chain->mutex.try_lock_for(*bound)) return std::nullopt;
+  } else {
+    chain->mutex.lock();
+  }
+  chain->owner = std::this_thread::get_id();
+  std::optional<Held> held(std::in_place, chain);
+  std::lock_guard lock(state_);
+  if (generation != generation_) throw Error("SQLite operation queue was reset.");
+  return held;
+}
+
+void VaultSqlClient::resetSqliteQueue() {
+  std::lock_guard lock(state_);
+  ++generation_;
+  chain_ = std::make_shared<Chain>();
+}
+
+void VaultSqlClient::forgetActive() {
+  std::lock_guard lock(state_);
+  activeVaultId_.reset();
+  activePath_.reset();
+  rowsAffected_ = 0;
+}
+
+void VaultSqlClient::setRowsAffected(uint64_t n) {
+  std::lock_guard lock(state_);
+  rowsAffected_ = n;
+}
+
+std::optional<std::string> VaultSqlClient::getActiveVaultId() const {
+  std::lock_guard lock(state_);
+  return activeVaultId_;
+}
+
+VaultDbSession VaultSqlClient::openVaultDb(const std::string& vaultId) {
+  auto held = enter(nullptr);
+  std::optional<std::string> path;
+  {
+    std::lock_guard lock(state_);
+    if (activeVaultId_ == vaultId && activePath_) return VaultDbSession(*this, *activePath_);
+    path = activePath_;
+  }
+  if (path) {
+    host_.closeAll();
+    forgetActive();
+  }
+  layout_.ensureVaultSqliteDir();
+  std::string loaded = host_.load(layout_.vaultSqliteConnectionString(vaultId));
+  HandleRunner runner(host_, loaded, [this](uint64_t n) { setRowsAffected(n); });
+  try {
+    vaultSchemaCheck(runner);
+  } catch (...) {
+    // The database stays loaded in the service but the client forgets it; the next open of this
+    // vault loads and checks it again.
+    try {
+      host_.closeAll();
+    } catch (...) {
+    }
+    forgetActive();
+    throw;
+  }
+  std::lock_guard lock(state_);
+  activeVaultId_ = vaultId;
+  activePath_ = loaded;
+  return VaultDbSession(*this, loaded);
+}
+
+void VaultSqlClient::closeActiveVaultDb() {
+  auto held = enter(nullptr);
+  bool active;
+  {
+    std::lock_guard lock(state_);
+    active = activePath_.has_value();
+  }
+  if (!active) return;
+  host_.closeAll();
+  forgetActive();
+}
+
+void VaultSqlClient::abandonActiveVaultDb() {
+  resetSqliteQueue();
+  forgetActive();
+}
+
+void VaultSqlClient::deleteVaultDatabase(const std::string& vaultId) {
+  const std::string base = layout_.vaultSqlitePath(vaultId);  // refuses an unsafe id first
+  bool done = false;
+  try {
+    auto held = enter(nullptr, options_.deleteCloseBound);
+    if (held) {
+      bool closeIt;
+      {
+        std::lock_guard lock(state_);
+        closeIt = activeVaultId_ == vaultId && activePath_;
+      }
+      if (closeIt) host_.closeAll();
+      forgetActive();
+      done = true;
+    }
+  } catch (...) {
+  }
+  if (!done) {
+    resetSqliteQueue();
+    forgetActive();
+  }
+  auto& fs = layout_.fs();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    try {
+      std::string file = base + suffix;
+      if (fs.exists(file)) fs.remove(file, false);
+    } catch (...) {
+    }
+  }
+}
+
+// ---- session ----
+
+nlohmann::json VaultDbSession::queryRows(std::string_view sql, const nlohmann::json& params) const {
+  const nlohmann::json& values = params.is_array() ? params : nlohmann::json::array();
+  std::string text = numberSqlPlaceholders(sql, hasParams(values));
+  if (state_->txId) return client_->host_.txSelect(*state_->txId, text, values);
+  auto held = client_->enter(nullptr);
+  nlohmann::json rows = client_->host_.select(state_->path, text, values);
+  return rows.is_array() ? rows : nlohmann::json::array();
+}
+
+void VaultDbSession::runStatement(std::string_view sql, const nlohmann::json& params) const {
+  const nlohmann::json& values = params.is_array() ? params : nlohmann::json::array();
+  std::string text = numberSqlPlaceholders(sql, hasParams(values));
+  if (state_->txId) {
+    client_->setRowsAffected(client_->host_.txExecute(*state_->txId, text, values).rowsAffected);
+    return;
+  }
+  auto held = client_->enter(nullptr);
+  client_->setRowsAffected(client_->host_.execute(state_->path, text, values).rowsAffected);
+}
+
+void VaultDbSession::withTransaction(const std::function<void()>& fn) const {
+  if (state_->txId) throw Error(kNested);
+  auto held = client_->enter(kNested);
+  auto& host = client_->host_;
+  const uint64_t txId = host.txBegin(state_->path);
+  state_->txId = txId;
+  struct ClearMark {
+    State& s;
+    ~ClearMark() { s.txId.reset(); }
+  } clear{*state_};
+  try {
+    fn();
+    host.txCommit(txId);
+  } catch (...) {
+    try {
+      host.txRollback(txId);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+uint64_t VaultDbSession::rowsAffected() const {
+  std::lock_guard lock(client_->state_);
+  return client_->rowsAffected_;
+}
+
+}  // namespace obx::core::data

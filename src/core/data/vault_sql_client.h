@@ -1,0 +1,123 @@
+// The vault SQL client: at most one vault database open at a time, reached through the host's SQL
+// service (single statements) and transaction slots (whole transactions).
+//
+// Every open, close, statement outside a transaction and whole transaction runs as one operation
+// of a single queue, one at a time; statements inside a transaction bypass it. Opening a vault
+// other than the active one closes the active one, loads the new one and runs the schema set-up.
+// Calls are synchronous. A caller that already holds the queue (code running inside
+// withTransaction) and asks for another queued operation is refused at once
+// ("Nested vault transactions are not supported." for a transaction) instead of waiting on
+// itself. resetting the queue fails the operations still waiting with "SQLite operation queue was
+// reset.".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/data/app_data_layout.h"
+#include "core/data/sql_host.h"
+
+namespace obx::core::data {
+
+class VaultSqlClient;
+
+class VaultDbSession {
+ public:
+  // Rows as arrays of cells in select-list order. "?" placeholders are numbered "$1", "$2", ...
+  nlohmann::json queryRows(std::string_view sql, const nlohmann::json& params = nlohmann::json::array()) const;
+  void runStatement(std::string_view sql, const nlohmann::json& params = nlohmann::json::array()) const;
+  // Runs fn inside one transaction: commits, or rolls back and rethrows.
+  void withTransaction(const std::function<void()>& fn) const;
+  uint64_t rowsAffected() const;
+  const std::string& path() const { return state_->path; }
+
+ private:
+  friend class VaultSqlClient;
+  struct State {
+    std::string path;
+    std::optional<uint64_t> txId;
+  };
+  VaultDbSession(VaultSqlClient& client, std::string path)
+      : client_(&client), state_(std::make_shared<State>(State{std::move(path), std::nullopt})) {}
+  VaultSqlClient* client_;
+  std::shared_ptr<State> state_;
+};
+
+struct VaultSqlClientOptions {
+  std::chrono::milliseconds deleteCloseBound{2000};
+};
+
+class VaultSqlClient {
+ public:
+  VaultSqlClient(VaultSqlHost& host, const AppDataLayout& layout, VaultSqlClientOptions options = {});
+
+  VaultDbSession openVaultDb(const std::string& vaultId);
+  void closeActiveVaultDb();
+  void abandonActiveVaultDb();
+  std::optional<std::string> getActiveVaultId() const;
+  void deleteVaultDatabase(const std::string& vaultId);
+  void deleteLegacyRegistryDatabase() {}
+  void releasePersistentStorage() {}
+
+  // The queue, for callers that must order their own work with the client's.
+  template <typename F>
+  auto withSqliteLock(F&& op, const char* nestedMessage = nullptr) -> decltype(op());
+  void resetSqliteQueue();
+
+ private:
+  friend class VaultDbSession;
+  struct Chain {
+    std::timed_mutex mutex;
+    std::atomic<std::thread::id> owner{};
+  };
+  // Ownership of the queue; releases it when destroyed.
+  class Held {
+   public:
+    explicit Held(std::shared_ptr<Chain> chain) : chain_(std::move(chain)) {}
+    Held(Held&& other) noexcept : chain_(std::move(other.chain_)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (chain_) {
+        chain_->owner = std::thread::id();
+        chain_->mutex.unlock();
+      }
+    }
+
+   private:
+    std::shared_ptr<Chain> chain_;
+  };
+  // Takes the queue (waiting at most `bound` when given); nullopt when the bound passed.
+  std::optional<Held> enter(const char* nestedMessage, std::optional<std::chrono::milliseconds> bound = std::nullopt);
+  void forgetActive();
+  void setRowsAffected(uint64_t n);
+
+  VaultSqlHost& host_;
+  const AppDataLayout& layout_;
+  VaultSqlClientOptions options_;
+
+  mutable std::mutex state_;  // guards the fields below
+  std::shared_ptr<Chain> chain_;
+  uint64_t generation_ = 0;
+  std::optional<std::string> activeVaultId_;
+  std::optional<std::string> activePath_;
+  uint64_t rowsAffected_ = 0;
+};
+
+template <typename F>
+auto VaultSqlClient::withSqliteLock(F&& op, const char* nestedMessage) -> decltype(op()) {
+  auto held = enter(nestedMessage);
+  return op();
+}
+
+}  // namespace obx::core::data

@@ -1,0 +1,62 @@
+#include "platform/fs/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace obx::platform {
+
+namespace {
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+}  // namespace
+
+void writeFileAtomic(const std::filesystem::path& target, std::string_view content) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) fail("cannot create a temporary file beside", target);
+  auto cleanup = [&](const char* what) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    errno = saved;
+    fail(what, target);
+  };
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      cleanup("cannot write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0) cleanup("cannot set the mode of");
+  if (::fsync(fd) != 0) cleanup("cannot flush");
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    fail("cannot close", target);
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(tmpl.c_str());
+    errno = saved;
+    fail("cannot rename onto", target);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) fail("cannot open the folder of", target);
+  int rc = ::fsync(dfd);
+  ::close(dfd);
+  if (rc != 0) fail("cannot flush the folder of", target);
+}
+
+}  // namespace obx::platform

@@ -1,0 +1,198 @@
+#include "platform/sql/sql_transactions.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/fs/temp_dir_for_tests.h"
+
+namespace obx::platform {
+namespace {
+
+using nlohmann::json;
+using testing_support::TempDir;
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const SqlError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+class SqlTx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = "sqlite:" + (dir / "a.db").string();
+    service.load(db);
+    service.execute(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", json::array());
+  }
+  TempDir dir;
+  SqlService service{dir.path()};
+  SqlTransactions tx{service};
+  std::string db;
+};
+
+TEST_F(SqlTx, SlotsAreHandedOutLowestFirst) {
+  // A write transaction holds its database's write lock, so each open one here has its own file.
+  std::vector<std::string> dbs;
+  for (int i = 0; i < 4; ++i) dbs.push_back(service.load("sqlite:slot" + std::to_string(i) + ".db"));
+  EXPECT_EQ(tx.begin(dbs[0]), 0u);
+  EXPECT_EQ(tx.begin(dbs[1]), 1u);
+  EXPECT_EQ(tx.begin(dbs[2]), 2u);
+  tx.commit(1);
+  tx.rollback(0);
+  EXPECT_EQ(tx.begin(dbs[0]), 0u);
+  EXPECT_EQ(tx.begin(dbs[1]), 1u);
+  EXPECT_EQ(tx.begin(dbs[3]), 3u);
+  EXPECT_EQ(tx.slotCount(), 4u);
+}
+
+TEST_F(SqlTx, ErrorTexts) {
+  struct Case {
+    std::function<void()> call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&] { tx.begin(db + " "); }, "vault database is not loaded: " + db + " "},
+      {[&] { tx.begin("sqlite:other.db"); }, "vault database is not loaded: sqlite:other.db"},
+      {[&] { tx.execute(0, "SELECT 1", json::array()); }, "vault sql transaction 0 is not active"},
+      {[&] { tx.select(7, "SELECT 1", json::array()); }, "vault sql transaction 7 is not active"},
+      {[&] { tx.commit(18446744073709551615ULL); }, "vault sql transaction 18446744073709551615 is not active"},
+      {[&] { tx.rollback(3); }, "<no error>"},
+      {[&] { service.execute(db, "INSERT INTO nope VALUES (1)", json::array()); },
+       "error returned from database: (code: 1) no such table: nope"},
+      {[&] { service.execute("sqlite:x.db", "SELECT 1", json::array()); }, "database sqlite:x.db not loaded"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.call), c.error);
+  EXPECT_EQ(tx.slotCount(), 0u);
+}
+
+TEST_F(SqlTx, StaysOpenAcrossCallsAndEndsAsOne) {
+  uint64_t id = tx.begin(db);
+  auto r = tx.execute(id, "INSERT INTO t (v) VALUES ($1)", json::array({"a"}));
+  EXPECT_EQ(r.rowsAffected, 1u);
+  EXPECT_EQ(r.lastInsertId, 1);
+  // A failing statement answers the engine's text and leaves the transaction open.
+  EXPECT_EQ(errorOf([&] { tx.execute(id, "INSERT INTO t (id, v) VALUES (1, 'dup')", json::array()); }),
+            "error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
+  tx.execute(id, "INSERT INTO t (v) VALUES ($1)", json::array({"b"}));
+  EXPECT_EQ(tx.select(id, "SELECT v FROM t ORDER BY id", json::array()), json::parse(R"([["a"],["b"]])"));
+  // Not visible outside before the commit.
+  EXPECT_EQ(service.selectRows(db, "SELECT count(*) FROM t", json::array()), json::parse("[[0]]"));
+  tx.rollback(id);
+  EXPECT_EQ(service.selectRows(db, "SELECT count(*) FROM t", json::array()), json::parse("[[0]]"));
+
+  id = tx.begin(db);
+  tx.execute(id, "INSERT INTO t (v) VALUES ($1)", json::array({"c"}));
+  EXPECT_EQ(tx.select(id, "SELECT v FROM t WHERE v = 'zz'", json::array()), json::array());
+  EXPECT_EQ(tx.select(id, "SELECT NULL, NULL", json::array()), json::parse("[[null,null]]"));
+  tx.commit(id);
+  EXPECT_EQ(errorOf([&] { tx.commit(id); }), "vault sql transaction 0 is not active");
+  tx.rollback(id);
+  tx.rollback(id);
+  EXPECT_EQ(service.selectObjects(db, "SELECT id, v FROM t", json::array()).dump(), R"([{"id":1,"v":"c"}])");
+}
+
+TEST_F(SqlTx, FailedCommitFreesTheSlot) {
+  service.execute(db,
+                  "CREATE TABLE p (id TEXT PRIMARY KEY); "
+                  "CREATE TABLE c (pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)",
+                  json::array());
+  uint64_t id = tx.begin(db);
+  tx.execute(id, "INSERT INTO c VALUES ('missing')", json::array());
+  EXPECT_EQ(errorOf([&] { tx.commit(id); }), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+  EXPECT_FALSE(tx.isActive(id));
+  tx.rollback(id);
+  EXPECT_EQ(service.selectRows(db, "SELECT count(*) FROM c", json::array()), json::parse("[[0]]"));
+  EXPECT_EQ(tx.begin(db), id);  // the connection went back in a usable state
+  tx.execute(id, "INSERT INTO p VALUES ('x')", json::array());
+  tx.commit(id);
+}
+
+TEST_F(SqlTx, ConcurrentTransactionsOnTwoVaults) {
+  std::string db2 = "sqlite:" + (dir / "b.db").string();
+  service.load(db2);
+  service.execute(db2, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", json::array());
+  constexpr int kThreads = 8, kTxPerThread = 25, kRowsPerTx = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string& target = (t % 2) ? db2 : db;
+      for (int n = 0; n < kTxPerThread; ++n) {
+        try {
+          uint64_t id = tx.begin(target);
+          for (int r = 0; r < kRowsPerTx; ++r) {
+            tx.execute(id, "INSERT INTO t (v) VALUES ($1)", json::array({fmt::format("{}-{}-{}", t, n, r)}));
+          }
+          // A transaction that rolls back must leave nothing behind.
+          if (n % 5 == 4) {
+            tx.rollback(id);
+          } else {
+            tx.commit(id);
+          }
+        } catch (const SqlError& e) {
+          ++failures;
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  const int committedPerThread = kTxPerThread - kTxPerThread / 5;
+  const int expected = (kThreads / 2) * committedPerThread * kRowsPerTx;
+  for (const auto& d : {db, db2}) {
+    EXPECT_EQ(service.selectRows(d, "SELECT count(*) FROM t", json::array())[0][0], expected);
+    // Each committed transaction's rows are all there, written by one thread only per database.
+    auto rows = service.selectRows(d, "SELECT count(DISTINCT substr(v, 1, instr(v, '-') - 1)) FROM t", json::array());
+    EXPECT_EQ(rows[0][0], kThreads / 2);
+  }
+}
+
+TEST(SqlService, LoadCloseAndBridgeArguments) {
+  TempDir dir;
+  SqlService service(dir.path());
+  const std::string db = "sqlite:nested/v.db";  // relative to the base folder
+  auto loaded = service.invoke("load", {{"db", db}});
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value(), db);
+  EXPECT_TRUE(std::filesystem::exists(dir / "nested/v.db"));
+  auto exec = service.invoke("execute", {{"db", db}, {"query", "CREATE TABLE t (a, b)"}});
+  ASSERT_TRUE(exec.ok()) << exec.error();
+  exec = service.invoke("execute", {{"db", db}, {"query", "INSERT INTO t VALUES ($1, $2)"}, {"values", {1, "x"}}});
+  EXPECT_EQ(exec.value(), json::array({1, 1}));
+  auto sel = service.invoke("select", {{"db", db}, {"query", "SELECT b, a FROM t"}, {"values", json::array()}});
+  EXPECT_EQ(sel.value(), json::parse(R"([{"a":1,"b":"x"}])"));
+  EXPECT_EQ(service.invoke("select", {{"query", "SELECT 1"}}).error(),
+            "invalid args `db` for command `select`: command select missing required key db");
+  EXPECT_EQ(service.invoke("select", {{"db", db}, {"query", "SELECT 1"}, {"values", 3}}).error(),
+            "invalid args `values` for command `select`: invalid type: number, expected a sequence");
+  EXPECT_EQ(service.invoke("load", {{"db", "postgres://x"}}).error(),
+            "unsupported database connection string: postgres://x");
+  EXPECT_TRUE(service.invoke("close", json::object()).ok());
+  EXPECT_EQ(service.invoke("select", {{"db", db}, {"query", "SELECT 1"}}).error(), "database sqlite:nested/v.db not loaded");
+}
+
+TEST(SqlPool, AcquireTimesOutAndClosedPoolRefuses) {
+  TempDir dir;
+  auto pool = SqlitePool::open((dir / "p.db").string(), PoolOptions{1, std::chrono::milliseconds(20)});
+  {
+    auto held = pool->acquire();
+    EXPECT_EQ(errorOf([&] { pool->acquire(); }), "pool timed out while waiting for an open connection");
+    // Every connection has foreign keys on and is durable on commit.
+    json rows = json::array();
+    held->run("PRAGMA foreign_keys", json::array(), [&](sqlite3_stmt* s) { rows.push_back(sqlite3_column_int(s, 0)); });
+    held->run("PRAGMA synchronous", json::array(), [&](sqlite3_stmt* s) { rows.push_back(sqlite3_column_int(s, 0)); });
+    EXPECT_EQ(rows, json::array({1, 2}));
+  }
+  pool->close();
+  EXPECT_EQ(errorOf([&] { pool->acquire(); }), "attempted to acquire a connection on a closed pool");
+}
+
+}  // namespace
+}  // namespace obx::platform

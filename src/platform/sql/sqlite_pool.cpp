@@ -1,0 +1,260 @@
+#include "platform/sql/sqlite_pool.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace obx::platform {
+
+namespace {
+constexpr size_t kStatementCacheLimit = 128;
+
+bool onlySpaceOrComments(const char* p) {
+  while (*p) {
+    if (std::isspace(static_cast<unsigned char>(*p))) {
+      ++p;
+    } else if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      const char* end = std::strstr(p + 2, "*/");
+      if (!end) return true;
+      p = end + 2;
+    } else if (*p == ';') {
+      ++p;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? databaseErrorText(db) : databaseErrorText(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    throw SqlError(text);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db));
+  conn->exec("PRAGMA foreign_keys = ON");
+  conn->exec("PRAGMA journal_mode = WAL");
+  conn->exec("PRAGMA synchronous = FULL");
+  return conn;
+}
+
+SqliteConnection::~SqliteConnection() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+void SqliteConnection::exec(const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string text = databaseErrorText(sqlite3_extended_errcode(db_), message ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    throw SqlError(text);
+  }
+}
+
+sqlite3_stmt* SqliteConnection::cached(std::string_view sql, bool& single) {
+  std::string key(sql);
+  if (auto it = statements_.find(key); it != statements_.end()) {
+    single = true;
+    return it->second;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &stmt, &tail);
+  if (rc != SQLITE_OK) throw SqlError(databaseErrorText(db_));
+  // Keep the tail check on a NUL-terminated copy: `sql` need not be terminated.
+  size_t consumed = tail ? static_cast<size_t>(tail - sql.data()) : sql.size();
+  single = stmt != nullptr && onlySpaceOrComments(key.c_str() + consumed);
+  if (single) {
+    if (statements_.size() >= kStatementCacheLimit) {
+      for (auto& [text, old] : statements_) sqlite3_finalize(old);
+      statements_.clear();
+    }
+    statements_.emplace(std::move(key), stmt);
+  } else if (stmt) {
+    sqlite3_finalize(stmt);
+  }
+  return single ? stmt : nullptr;
+}
+
+SqlExecuteResult SqliteConnection::run(std::string_view sql, const nlohmann::json& values,
+                                       const std::function<void(sqlite3_stmt*)>& onRow) {
+  SqlExecuteResult result;
+  auto step = [&](sqlite3_stmt* stmt) {
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() { sqlite3_reset(s); }
+    } reset{stmt};
+    bindJsonParams(stmt, values);
+    const int64_t before = sqlite3_total_changes64(db_);
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        if (onRow) onRow(stmt);
+        continue;
+      }
+      if (rc == SQLITE_DONE) break;
+      throw SqlError(databaseErrorText(db_));
+    }
+    if (!sqlite3_stmt_readonly(stmt) && sqlite3_total_changes64(db_) != before) {
+      result.rowsAffected += static_cast<uint64_t>(sqlite3_changes64(db_));
+    }
+  };
+
+  bool single = false;
+  if (sqlite3_stmt* stmt = cached(sql, single); single) {
+    step(stmt);
+  } else {
+    // Several statements in one text: prepare and run them one after the other.
+    std::string text(sql);
+    const char* p = text.c_str();
+    while (*p) {
+      sqlite3_stmt* one = nullptr;
+      const char* tail = nullptr;
+      if (sqlite3_prepare_v2(db_, p, -1, &one, &tail) != SQLITE_OK) throw SqlError(databaseErrorText(db_));
+      if (one == nullptr) break;  // only white space or comments left
+      struct Finalize {
+        sqlite3_stmt* s;
+        ~Finalize() { sqlite3_finalize(s); }
+      } finalize{one};
+      step(one);
+      p = tail;
+    }
+  }
+  result.lastInsertId = sqlite3_last_insert_rowid(db_);
+  return result;
+}
+
+// ---- pool ----
+
+SqlitePool::Lease& SqlitePool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+SqlitePool::Lease::~Lease() { giveBack(); }
+
+void SqlitePool::Lease::giveBack() {
+  if (conn_ && pool_) pool_->release(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+std::shared_ptr<SqlitePool> SqlitePool::open(const std::string& path, PoolOptions options) {
+  if (options.maxConnections == 0) options.maxConnections = 1;
+  std::shared_ptr<SqlitePool> pool(new SqlitePool(path, options));
+  pool->idle_.push_back(SqliteConnection::open(path));
+  pool->open_ = 1;
+  return pool;
+}
+
+SqlitePool::~SqlitePool() = default;
+
+SqlitePool::Lease SqlitePool::acquire() {
+  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + options_.acquireTimeout;
+  for (;;) {
+    if (closed_) throw SqlError("attempted to acquire a connection on a closed pool");
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(shared_from_this(), std::move(conn));
+    }
+    if (open_ < options_.maxConnections) {
+      ++open_;
+      lock.unlock();
+      try {
+        auto conn = SqliteConnection::open(path_);
+        return Lease(shared_from_this(), std::move(conn));
+      } catch (...) {
+        lock.lock();
+        --open_;
+        available_.notify_one();
+        throw;
+      }
+    }
+    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && !closed_ &&
+        open_ >= options_.maxConnections) {
+      throw SqlError("pool timed out while waiting for an open connection");
+    }
+  }
+}
+
+void SqlitePool::release(std::unique_ptr<SqliteConnection> conn) {
+  if (conn->inTransaction()) {
+    try {
+      conn->exec("ROLLBACK");
+    } catch (const SqlError&) {
+      conn.reset();  // a connection that cannot roll back is not reused
+    }
+  }
+  std::unique_ptr<SqliteConnection> doomed;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !conn) {
+      doomed = std::move(conn);
+      --open_;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  available_.notify_one();
+}
+
+void SqlitePool::close() {
+  std::vector<std::unique_ptr<SqliteConnection>> doomed;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    open_ -= idle_.size();
+    doomed.swap(idle_);
+  }
+  available_.notify_all();
+}
+
+bool SqlitePool::isClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+// ---- transaction ----
+
+// BEGIN IMMEDIATE takes the database's write lock at once, waiting (without holding the slots
+// mutex) while another transaction has it. With a deferred BEGIN, two transactions writing the same
+// database could each wait inside a statement for the other's lock while the slots mutex keeps the
+// other from finishing, until the busy timeout failed one of them.
+SqlTransaction::SqlTransaction(SqlitePool& pool) : lease_(pool.acquire()) { lease_->exec("BEGIN IMMEDIATE"); }
+
+SqlTransaction::~SqlTransaction() = default;  // the lease rolls back an open transaction
+
+void SqlTransaction::commit() {
+  try {
+    lease_->exec("COMMIT");
+  } catch (const SqlError&) {
+    if (lease_->inTransaction()) {
+      try {
+        lease_->exec("ROLLBACK");
+      } catch (const SqlError&) {
+      }
+    }
+    throw;
+  }
+}
+
+void SqlTransaction::rollback() { lease_->exec("ROLLBACK"); }
+
+}  // namespace obx::platform
