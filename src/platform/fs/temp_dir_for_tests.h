@@ -13,7 +13,11 @@ class TempDir {
  public:
   TempDir() {
     static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
+    // Memory-backed when available: the tests flush often and need not wait for a disk.
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::temp_directory_path();
+    if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) root = "/dev/shm";
+    path_ = root /
             ("obx-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
