@@ -53,6 +53,10 @@ CipherCtx gcmContext(bool encrypt, ByteView key, ByteView iv) {
 
 }  // namespace
 
+void wipe(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 void fillRandom(std::span<std::uint8_t> out) {
   if (out.empty()) return;
   if (RAND_bytes(out.data(), checkedInt(out.size())) != 1) throw CryptoError("Random generator failed.");

@@ -24,6 +24,9 @@ inline constexpr std::size_t kAesKeyBytes = 32;
 inline constexpr std::size_t kAesGcmIvBytes = 12;
 inline constexpr std::size_t kAesGcmTagBytes = 16;
 
+// Overwrites the bytes with zeros in a way the compiler keeps (plaintext and key copies).
+void wipe(std::span<std::uint8_t> bytes);
+
 // CSPRNG.
 void fillRandom(std::span<std::uint8_t> out);
 Bytes randomBytes(std::size_t count);
