@@ -21,7 +21,7 @@ FsService::FsService(fs::path appDataDir, std::string scopeRoot)
   if (!ec) base_ = canonical;
 }
 
-fs::path FsService::resolve(std::string_view path) const {
+fs::path FsService::resolve(std::string_view path, bool allowFinalLink) const {
   auto forbidden = [&]() { return FsError(fmt::format("forbidden path: {}", path)); };
   if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
       path.find('\0') != std::string_view::npos) {
@@ -39,17 +39,18 @@ fs::path FsService::resolve(std::string_view path) const {
   }
   if (parts.empty() || parts.front() != scopeRoot_) throw forbidden();
   fs::path full = base_;
-  for (auto part : parts) {
-    full /= fs::path(std::string(part));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    full /= fs::path(std::string(parts[i]));
     struct stat st;
-    if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw forbidden();
+    const bool last = i + 1 == parts.size();
+    if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !(last && allowFinalLink)) throw forbidden();
   }
   return full;
 }
 
 bool FsService::exists(std::string_view path) const {
   struct stat st;
-  return ::lstat(resolve(path).c_str(), &st) == 0;
+  return ::lstat(resolve(path, true).c_str(), &st) == 0;
 }
 
 void FsService::mkdir(std::string_view path, bool recursive) const {
@@ -99,7 +100,7 @@ std::vector<FsDirEntry> FsService::readDir(std::string_view path) const {
 }
 
 void FsService::remove(std::string_view path, bool recursive) const {
-  fs::path full = resolve(path);
+  fs::path full = resolve(path, true);
   std::error_code ec;
   if (recursive) {
     // remove_all does not follow symbolic links inside the tree.

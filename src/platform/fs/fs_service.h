@@ -2,7 +2,8 @@
 //
 // Paths are relative to the application-data folder and must lie in "obx" or below: absolute
 // paths, "..", backslashes, NUL characters and any symbolic link on the way are refused with
-// "forbidden path: {path}", before any file is touched. Writes replace files atomically.
+// "forbidden path: {path}", before any file is touched (exists and remove accept a link as the
+// last component and never follow it). Writes replace files atomically.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,9 @@ class FsService {
   std::vector<FsDirEntry> readDir(std::string_view path) const;
   void remove(std::string_view path, bool recursive) const;
 
-  // The absolute path for `path`, after the scope checks. Throws FsError.
-  std::filesystem::path resolve(std::string_view path) const;
+  // The absolute path for `path`, after the scope checks. Throws FsError. `allowFinalLink` lets
+  // the last component be a symbolic link (for exists and remove, which never follow it).
+  std::filesystem::path resolve(std::string_view path, bool allowFinalLink = false) const;
 
  private:
   std::filesystem::path base_;
