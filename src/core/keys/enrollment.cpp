@@ -46,18 +46,18 @@ Bytes decodeBase64Field(const std::optional<std::string>& text) {
 }
 Bytes decodeBase64Field(const std::string& text) { return text.empty() ? Bytes{} : util::base64Decode(text); }
 
-std::string encodeBase64Field(const Bytes& bytes) { return bytes.empty() ? std::string() : util::base64Encode(bytes); }
+std::string encodeBase64Field(ByteView bytes) { return bytes.empty() ? std::string() : util::base64Encode(bytes); }
 
-void writeCounter(WireWriter& w, std::int64_t value) {
+void writeCounter(codec::WireWriter& w, std::int64_t value) {
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
     throw EnrollmentMetaWireError("Enrollment metadata counter out of range.");
   }
-  w.u32(static_cast<std::uint64_t>(value));
+  w.pushU32(static_cast<std::uint64_t>(value));
 }
 
-void writeByte(WireWriter& w, std::int64_t value) {
+void writeByte(codec::WireWriter& w, std::int64_t value) {
   if (value < 0 || value > 0xFF) throw EnrollmentMetaWireError("Enrollment metadata counter out of range.");
-  w.u8(static_cast<std::uint64_t>(value));
+  w.pushU8(static_cast<std::uint64_t>(value));
 }
 
 }  // namespace
@@ -143,99 +143,99 @@ Bytes encodeEnrollmentMetaWire(const EnrollmentMeta& input) {
 
   const ThresholdSection& t = meta.threshold;
   const ThresholdIntegrity& integrity = meta.thresholdIntegrity;
-  WireWriter w;
-  w.u8(kEnrollmentMetaWireVersion);
-  w.raw(salt);
-  w.text(*name);
+  codec::WireWriter w;
+  w.pushU8(kEnrollmentMetaWireVersion);
+  w.pushBytes(salt);
+  w.pushUtf8(*name);
   writeByte(w, t.k);
   writeByte(w, t.n);
   writeCounter(w, t.polynomialVersion);
   writeCounter(w, t.rotationEpoch);
   writeCounter(w, t.fastUnlockRevocationEpoch);
-  w.blob(decodeBase64Field(t.passwordShareCiphertextB64));
-  w.blob(decodeBase64Field(t.passwordShareIvB64));
+  w.pushLengthPrefixedBytes(decodeBase64Field(t.passwordShareCiphertextB64));
+  w.pushLengthPrefixedBytes(decodeBase64Field(t.passwordShareIvB64));
   writeByte(w, t.passwordShareCipherFormat);
   writeCounter(w, did.rotationEpoch);
-  w.text(*did.keyDid);
-  w.text(*did.agreePublicKeyMultibase);
-  w.blob(decodeBase64Field(did.signWrappedPrivateKey));
-  w.blob(decodeBase64Field(did.signWrappedPrivateKeyIv));
-  w.blob(decodeBase64Field(did.agreeWrappedPrivateKey));
-  w.blob(decodeBase64Field(did.agreeWrappedPrivateKeyIv));
+  w.pushUtf8(*did.keyDid);
+  w.pushUtf8(*did.agreePublicKeyMultibase);
+  w.pushLengthPrefixedBytes(decodeBase64Field(did.signWrappedPrivateKey));
+  w.pushLengthPrefixedBytes(decodeBase64Field(did.signWrappedPrivateKeyIv));
+  w.pushLengthPrefixedBytes(decodeBase64Field(did.agreeWrappedPrivateKey));
+  w.pushLengthPrefixedBytes(decodeBase64Field(did.agreeWrappedPrivateKeyIv));
   writeCounter(w, integrity.rotationEpoch);
   writeCounter(w, integrity.polynomialVersion);
   const bool present =
       integrity.computedAt > 0 && !integrity.thresholdHashB64.empty() && !integrity.didHashB64.empty();
-  w.u8(present ? 1 : 0);
+  w.pushU8(present ? 1 : 0);
   if (present) {
-    w.blob(decodeBase64Field(integrity.thresholdHashB64));
-    w.blob(decodeBase64Field(integrity.didHashB64));
-    w.u64(static_cast<std::uint64_t>(integrity.computedAt));
+    w.pushLengthPrefixedBytes(decodeBase64Field(integrity.thresholdHashB64));
+    w.pushLengthPrefixedBytes(decodeBase64Field(integrity.didHashB64));
+    w.pushU64(static_cast<std::uint64_t>(integrity.computedAt));
     const bool withMac = integrity.v == 2;
-    w.u8(withMac ? 2 : 1);
-    if (withMac) w.blob(decodeBase64Field(integrity.macB64));
+    w.pushU8(withMac ? 2 : 1);
+    if (withMac) w.pushLengthPrefixedBytes(decodeBase64Field(integrity.macB64));
   }
-  return w.take();
+  return w.build();
 }
 
 EnrollmentMeta decodeEnrollmentMetaWire(ByteView bytes) {
-  WireReader r(bytes);
+  codec::WireReader r(bytes);
   EnrollmentMeta meta;
   try {
-    if (r.u8() != kEnrollmentMetaWireVersion) {
+    if (r.readU8() != kEnrollmentMetaWireVersion) {
       throw EnrollmentMetaWireError("Unsupported enrollment metadata wire version.");
     }
-    meta.identity.saltHex = util::hexEncode(r.raw(16));
-    const auto name = validDisplayName(r.text());
+    meta.identity.saltHex = util::hexEncode(r.readBytes(16));
+    const auto name = validDisplayName(r.readUtf8());
     if (!name) throw EnrollmentMetaWireError(kInvalidName);
     meta.identity.displayName = *name;
 
     ThresholdSection& t = meta.threshold;
-    t.k = r.u8();
-    t.n = r.u8();
-    t.polynomialVersion = r.u32();
-    t.rotationEpoch = r.u32();
-    t.fastUnlockRevocationEpoch = r.u32();
-    t.passwordShareCiphertextB64 = encodeBase64Field(r.blob());
-    t.passwordShareIvB64 = encodeBase64Field(r.blob());
-    t.passwordShareCipherFormat = r.u8();
+    t.k = r.readU8();
+    t.n = r.readU8();
+    t.polynomialVersion = r.readU32();
+    t.rotationEpoch = r.readU32();
+    t.fastUnlockRevocationEpoch = r.readU32();
+    t.passwordShareCiphertextB64 = encodeBase64Field(r.readLengthPrefixedBytes());
+    t.passwordShareIvB64 = encodeBase64Field(r.readLengthPrefixedBytes());
+    t.passwordShareCipherFormat = r.readU8();
 
     DidSection& did = meta.did;
-    did.rotationEpoch = r.u32();
-    did.keyDid = r.text();
+    did.rotationEpoch = r.readU32();
+    did.keyDid = r.readUtf8();
     if (did.keyDid->empty()) throw EnrollmentMetaWireError(kMissingKeyDid);
-    did.agreePublicKeyMultibase = r.text();
+    did.agreePublicKeyMultibase = r.readUtf8();
     if (did.agreePublicKeyMultibase->empty()) throw EnrollmentMetaWireError(kMissingAgree);
-    did.signWrappedPrivateKey = encodeBase64Field(r.blob());
-    did.signWrappedPrivateKeyIv = encodeBase64Field(r.blob());
-    did.agreeWrappedPrivateKey = encodeBase64Field(r.blob());
-    did.agreeWrappedPrivateKeyIv = encodeBase64Field(r.blob());
+    did.signWrappedPrivateKey = encodeBase64Field(r.readLengthPrefixedBytes());
+    did.signWrappedPrivateKeyIv = encodeBase64Field(r.readLengthPrefixedBytes());
+    did.agreeWrappedPrivateKey = encodeBase64Field(r.readLengthPrefixedBytes());
+    did.agreeWrappedPrivateKeyIv = encodeBase64Field(r.readLengthPrefixedBytes());
     if (did.signWrappedPrivateKey->empty() || did.signWrappedPrivateKeyIv->empty() ||
         did.agreeWrappedPrivateKey->empty() || did.agreeWrappedPrivateKeyIv->empty()) {
       throw EnrollmentMetaWireError(kMissingWrapped);
     }
 
     ThresholdIntegrity& integrity = meta.thresholdIntegrity;
-    integrity.rotationEpoch = r.u32();
-    integrity.polynomialVersion = r.u32();
+    integrity.rotationEpoch = r.readU32();
+    integrity.polynomialVersion = r.readU32();
     integrity.v = 1;
-    if (r.u8() == 1) {
-      integrity.thresholdHashB64 = encodeBase64Field(r.blob());
-      integrity.didHashB64 = encodeBase64Field(r.blob());
-      const std::uint64_t computedAt = r.u64();
+    if (r.readU8() == 1) {
+      integrity.thresholdHashB64 = encodeBase64Field(r.readLengthPrefixedBytes());
+      integrity.didHashB64 = encodeBase64Field(r.readLengthPrefixedBytes());
+      const std::uint64_t computedAt = r.readU64();
       if (computedAt > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         throw EnrollmentMetaWireError("Enrollment metadata counter out of range.");
       }
       integrity.computedAt = static_cast<std::int64_t>(computedAt);
-      if (r.u8() == 2) {
+      if (r.readU8() == 2) {
         integrity.v = 2;
-        integrity.macB64 = encodeBase64Field(r.blob());
+        integrity.macB64 = encodeBase64Field(r.readLengthPrefixedBytes());
       }
     }
     if (r.remaining() != 0) throw EnrollmentMetaWireError("Trailing bytes in enrollment metadata wire.");
   } catch (const EnrollmentMetaWireError&) {
     throw;
-  } catch (const WireBinaryError& e) {
+  } catch (const codec::WireBinaryError& e) {
     throw EnrollmentMetaWireError(e.what());
   }
   return rehydrateEnrollmentMetaDid(meta);

@@ -11,7 +11,7 @@
 
 #include "core/keys/sections.h"
 #include "core/keys/shamir.h"
-#include "core/keys/wire.h"
+#include "core/codec/cbf.h"
 
 namespace obx::core::keys {
 
@@ -32,9 +32,10 @@ struct EnrollmentMeta {
   bool operator==(const EnrollmentMeta&) const = default;
 };
 
-class EnrollmentMetaWireError : public WireBinaryError {
+class EnrollmentMetaWireError : public codec::WireBinaryError {
  public:
-  using WireBinaryError::WireBinaryError;
+  using codec::WireBinaryError::WireBinaryError;
+  static const char* name() { return "EnrollmentMetaWireError"; }
 };
 
 inline constexpr std::uint8_t kEnrollmentMetaWireVersion = 5;
