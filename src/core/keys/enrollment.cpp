@@ -268,10 +268,15 @@ Json enrollmentMetaToPortableSections(const EnrollmentMeta& meta, const Portable
                 {"displayName", *name},
                 {"saltHex", meta.identity.saltHex},
                 {"createdAt", options.createdAt.value_or(nowMs)}};
+  ThresholdIntegrity integrity = meta.thresholdIntegrity;
+  if (options.currentMeta) {
+    const auto current = thresholdIntegrityFromMeta(*options.currentMeta);
+    if (!thresholdIntegrityMayReplace(current, integrity)) integrity = *current;
+  }
   return Json{{"identity", identity},
               {"threshold", thresholdSectionJson(meta.threshold)},
               {"did", didSectionJson(meta.did)},
-              {"threshold.integrity", thresholdIntegrityJson(meta.thresholdIntegrity)}};
+              {"threshold.integrity", thresholdIntegrityJson(integrity)}};
 }
 
 }  // namespace obx::core::keys

@@ -66,6 +66,9 @@ struct PortableSectionsOptions {
   std::string vaultId;
   std::optional<std::string> displayName;
   std::optional<std::int64_t> createdAt;
+  // The vault's current flat record when it already exists on this device: an incoming
+  // integrity record without MAC then never replaces the current one that has a MAC.
+  std::optional<Json> currentMeta;
 };
 Json enrollmentMetaToPortableSections(const EnrollmentMeta& meta, const PortableSectionsOptions& options,
                                       std::int64_t nowMs);
