@@ -49,3 +49,31 @@ TEST(ZstdReader, DecodesOracleFrames) {
 
 }  // namespace
 }  // namespace obx::core::codec
+
+namespace obx::core::codec {
+namespace {
+TEST(ZstdScratch, WriterRoundTrip) {
+  std::mt19937 rng(9);
+  ZstdBytes text;
+  const char* words[] = {"vault ", "record ", "sealed ", "box ", "key ", "sync ", "{\"id\":", "\"name\":\"", "\n"};
+  while (text.size() < 300000) {
+    const char* w = words[rng() % 9];
+    text.insert(text.end(), w, w + std::strlen(w));
+    if (rng() % 5 == 0) text.push_back(static_cast<std::uint8_t>(rng()));
+  }
+  for (int level = 0; level <= 9; ++level) {
+    ZstdCompressOptions o;
+    o.level = level;
+    o.checksum = true;
+    ZstdBytes frame = zstdCompress(text, o);
+    ZstdBytes back(text.size());
+    size_t n = ZSTD_decompress(back.data(), back.size(), frame.data(), frame.size());
+    ASSERT_FALSE(ZSTD_isError(n)) << level << " " << ZSTD_getErrorName(n);
+    back.resize(n);
+    EXPECT_EQ(back, text) << level;
+    EXPECT_EQ(zstdDecompress(frame), text) << level;
+    std::printf("level %d: %zu -> %zu\n", level, text.size(), frame.size());
+  }
+}
+}  // namespace
+}  // namespace obx::core::codec
