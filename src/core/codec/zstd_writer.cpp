@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "core/codec/xxhash64.h"
 #include "core/codec/zstd_tables.h"
@@ -61,17 +62,33 @@ class BitWriter {
 // ---------------------------------------------------------------------------------------------
 // FSE encoding through the decoding table.
 
-// States of a table grouped by symbol, in ascending order (which is also ascending baseline order).
+// States of a table grouped by symbol, and for every symbol the first of its states at or after each
+// table position.
 struct FseIndex {
   const FseTable* table = nullptr;
   std::vector<std::vector<std::uint16_t>> statesOf;
+  std::vector<std::uint16_t> nextOf;  // [symbol * (size + 1) + position]
+  std::size_t stride = 0;
   explicit FseIndex(const FseTable& t) : table(&t) {
     int maxSymbol = 0;
     for (const FseCell& c : t.cells) maxSymbol = std::max<int>(maxSymbol, c.symbol);
     statesOf.resize(maxSymbol + 1);
     for (std::size_t s = 0; s < t.cells.size(); ++s) statesOf[t.cells[s].symbol].push_back(static_cast<std::uint16_t>(s));
+    stride = t.cells.size() + 1;
+    nextOf.assign(statesOf.size() * stride, 0);
+    for (std::size_t sym = 0; sym < statesOf.size(); ++sym) {
+      std::uint16_t* row = nextOf.data() + sym * stride;
+      std::uint16_t next = static_cast<std::uint16_t>(t.cells.size());
+      row[t.cells.size()] = next;
+      for (std::size_t pos = t.cells.size(); pos-- > 0;) {
+        if (t.cells[pos].symbol == sym) next = static_cast<std::uint16_t>(pos);
+        row[pos] = next;
+      }
+    }
   }
   bool has(std::uint8_t symbol) const { return symbol < statesOf.size() && !statesOf[symbol].empty(); }
+  // First state of `symbol` at or after `pos` (the table size when there is none).
+  std::uint32_t next(std::uint8_t symbol, std::uint32_t pos) const { return nextOf[symbol * stride + pos]; }
 };
 
 // A path through the decoding table: the state for every symbol, and the bits it costs (the initial
@@ -81,55 +98,96 @@ struct FsePath {
   std::uint64_t bits = 0;
 };
 
-// Finds the path that emits `symbols` in order: a state is reachable at i when it holds symbol i and
-// its successor range holds a state reachable at i + 1; the path starts at the lowest reachable state
-// and always moves to the lowest reachable successor. With `lastNeedsBits` the last state must read
-// at least one bit (a stream of Huffman weights ends by running out of bits on it).
+// Finds the path that emits `symbols` in order. Working backwards, a state is reachable at i when it
+// holds symbol i and its successor range (baseline to baseline + 2^nbBits - 1) holds a state reachable
+// at i + 1; for the last symbol every state holding it is reachable (with `lastNeedsBits`, only those
+// that read at least one bit: a stream of Huffman weights ends by running out of bits on its last
+// state). The path starts at the lowest reachable state and always moves to the lowest reachable
+// successor. Reachable sets are bitsets over the table; the set at i depends only on symbol i and the
+// set at i + 1, so the step is cached on that pair.
 bool findFsePath(const FseIndex& index, const std::uint8_t* symbols, std::size_t m, bool lastNeedsBits,
                  FsePath* path) {
   const FseTable& t = *index.table;
   if (m == 0) return false;
-  const std::size_t size = t.cells.size();
-  const std::size_t words = (size + 63) / 64;
   for (std::size_t i = 0; i < m; ++i) {
     if (!index.has(symbols[i])) return false;
   }
-  std::vector<std::uint64_t> reach(m * words, 0);
-  auto bitset = [&](std::size_t i) { return reach.data() + i * words; };
-  bool any = false;
-  for (std::uint16_t s : index.statesOf[symbols[m - 1]]) {
-    if (lastNeedsBits && t.cells[s].nbBits == 0) continue;
-    bitset(m - 1)[s >> 6] |= std::uint64_t{1} << (s & 63);
-    any = true;
-  }
-  if (!any) return false;
-  auto rangeHasAny = [&](const std::uint64_t* bits, std::uint32_t lo, std::uint32_t hi) -> bool {
-    // [lo, hi) inside the table
-    while (lo < hi) {
-      const std::uint32_t w = lo >> 6;
-      const std::uint32_t offset = lo & 63;
-      const std::uint32_t span = std::min<std::uint32_t>(64 - offset, hi - lo);
-      const std::uint64_t mask = span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1) << offset;
-      if (bits[w] & mask) return true;
-      lo += span;
+  const std::uint32_t size = static_cast<std::uint32_t>(t.cells.size());
+  // Distinct reachable sets are kept once; every position refers to its set by index.
+  using Set = std::array<std::uint64_t, 8>;
+  struct SetHash {
+    std::size_t operator()(const Set& s) const {
+      std::uint64_t h = 0x9E3779B97F4A7C15ull;
+      for (std::uint64_t w : s) h = (h ^ w) * 0xFF51AFD7ED558CCDull + (h >> 29);
+      return static_cast<std::size_t>(h);
     }
-    return false;
   };
+  std::vector<Set> pool;
+  std::unordered_map<Set, std::uint32_t, SetHash> interned;
+  auto intern = [&](const Set& s) -> std::uint32_t {
+    auto [it, inserted] = interned.emplace(s, static_cast<std::uint32_t>(pool.size()));
+    if (inserted) pool.push_back(s);
+    return it->second;
+  };
+  std::vector<std::uint32_t> rowOf(m);
+  {
+    Set last{};
+    bool any = false;
+    for (std::uint16_t s : index.statesOf[symbols[m - 1]]) {
+      if (lastNeedsBits && t.cells[s].nbBits == 0) continue;
+      last[s >> 6] |= std::uint64_t{1} << (s & 63);
+      any = true;
+    }
+    if (!any) return false;
+    rowOf[m - 1] = intern(last);
+  }
+  // Per state: the words and mask of its successor range.
+  struct Range {
+    std::uint16_t word;
+    std::uint16_t count;
+    std::uint64_t mask;
+  };
+  std::vector<Range> ranges(size);
+  for (std::uint32_t s = 0; s < size; ++s) {
+    const FseCell& c = t.cells[s];
+    const std::uint32_t lo = c.baseline;
+    const std::uint32_t hi = std::min<std::uint32_t>(size, lo + (1u << c.nbBits));
+    const std::uint32_t width = hi - lo;
+    if ((lo & 63) + width <= 64) {
+      ranges[s] = Range{static_cast<std::uint16_t>(lo >> 6), 1,
+                        (width == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << width) - 1)) << (lo & 63)};
+    } else {
+      // Aligned blocks wider than a word cover whole words.
+      ranges[s] = Range{static_cast<std::uint16_t>(lo >> 6), static_cast<std::uint16_t>((width + 63) / 64),
+                        ~std::uint64_t{0}};
+    }
+  }
+  // The set at i depends only on symbol i and the set at i + 1.
+  std::unordered_map<std::uint64_t, std::uint32_t> steps;
   for (std::size_t i = m - 1; i-- > 0;) {
-    const std::uint64_t* next = bitset(i + 1);
-    std::uint64_t* cur = bitset(i);
+    const std::uint64_t key = (static_cast<std::uint64_t>(symbols[i]) << 32) | rowOf[i + 1];
+    auto hit = steps.find(key);
+    if (hit != steps.end()) {
+      rowOf[i] = hit->second;
+      continue;
+    }
+    const Set& next = pool[rowOf[i + 1]];
+    Set cur{};
     bool found = false;
     for (std::uint16_t s : index.statesOf[symbols[i]]) {
-      const FseCell& c = t.cells[s];
-      const std::uint32_t lo = c.baseline;
-      const std::uint32_t hi = std::min<std::uint32_t>(static_cast<std::uint32_t>(size), lo + (1u << c.nbBits));
-      if (rangeHasAny(next, lo, hi)) {
+      const Range& r = ranges[s];
+      bool live = false;
+      for (std::uint32_t w = 0; w < r.count && !live; ++w) live = (next[r.word + w] & r.mask) != 0;
+      if (live) {
         cur[s >> 6] |= std::uint64_t{1} << (s & 63);
         found = true;
       }
     }
     if (!found) return false;
+    rowOf[i] = intern(cur);
+    steps.emplace(key, rowOf[i]);
   }
+  auto row = [&](std::size_t i) { return pool[rowOf[i]].data(); };
   auto lowestIn = [&](const std::uint64_t* bits, std::uint32_t lo, std::uint32_t hi) -> std::uint32_t {
     while (lo < hi) {
       const std::uint32_t w = lo >> 6;
@@ -142,16 +200,14 @@ bool findFsePath(const FseIndex& index, const std::uint8_t* symbols, std::size_t
     return kNoPos;
   };
   path->states.resize(m);
-  std::uint32_t state = lowestIn(bitset(0), 0, static_cast<std::uint32_t>(size));
+  std::uint32_t state = lowestIn(row(0), 0, size);
   std::uint64_t bits = static_cast<std::uint64_t>(t.tableLog);
   for (std::size_t i = 0; i < m; ++i) {
     path->states[i] = static_cast<std::uint16_t>(state);
     if (i + 1 == m) break;
     const FseCell& c = t.cells[state];
     bits += c.nbBits;
-    const std::uint32_t lo = c.baseline;
-    const std::uint32_t hi = std::min<std::uint32_t>(static_cast<std::uint32_t>(size), lo + (1u << c.nbBits));
-    state = lowestIn(bitset(i + 1), lo, hi);
+    state = lowestIn(row(i + 1), c.baseline, std::min<std::uint32_t>(size, c.baseline + (1u << c.nbBits)));
   }
   path->bits = bits;
   return true;
