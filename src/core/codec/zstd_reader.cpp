@@ -174,6 +174,7 @@ class FrameDecoder {
 
  private:
   void ensureCapacity(ZstdBytes& out, std::size_t needed);
+  [[noreturn]] void overrun() const;
   void decodeCompressedBlock(const std::uint8_t* p, std::size_t size, ZstdBlockTrace& trace);
   std::size_t decodeLiterals(const std::uint8_t* p, std::size_t size, ZstdBlockTrace& trace);
   void decodeHuffmanStream(const std::uint8_t* p, std::size_t size, std::uint8_t* dst, std::size_t count);
@@ -195,6 +196,7 @@ class FrameDecoder {
   std::size_t op_ = 0;          // write position in out_
   std::size_t frameStart_ = 0;  // position of the frame's first byte in out_
   std::size_t blockLimit_ = 0;  // the current block may not write past this
+  bool limitedBySize_ = false;  // blockLimit_ is the end of the declared content
   std::uint64_t window_ = 0;
   const std::uint8_t* dictContent_ = nullptr;
   std::size_t dictSize_ = 0;
@@ -202,11 +204,15 @@ class FrameDecoder {
 
 void FrameDecoder::ensureCapacity(ZstdBytes& out, std::size_t needed) {
   if (out.size() >= needed) return;
-  std::size_t grown = std::max<std::size_t>(out.size() * 2, 65536);
-  const std::size_t ceiling = cap_ > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() / 2
-                                                                               : static_cast<std::size_t>(cap_) + kBlockMax + kSlack;
-  grown = std::min(grown, ceiling);
-  out.resize(std::max(grown, needed));
+  const std::size_t ceiling = cap_ > std::numeric_limits<std::size_t>::max() / 4
+                                  ? std::numeric_limits<std::size_t>::max() / 4
+                                  : static_cast<std::size_t>(cap_) + kBlockMax + kSlack;
+  out.resize(std::max(needed, std::min(out.size() * 2, ceiling)));
+}
+
+void FrameDecoder::overrun() const {
+  if (limitedBySize_) corrupt("Frame content size mismatch");
+  corrupt("Block size exceeds maximum");
 }
 
 std::size_t FrameDecoder::decodeFrame(const std::uint8_t* data, std::size_t size, std::size_t pos, ZstdBytes& out,
@@ -286,9 +292,15 @@ std::size_t FrameDecoder::decodeFrame(const std::uint8_t* data, std::size_t size
     const std::size_t bsize = bh >> 3;
     if (type == 3) corrupt("Reserved block type");
     if (bsize > kBlockMax) corrupt("Block size exceeds maximum");
-    ensureCapacity(out, op_ + kBlockMax + kSlack);
-    out_ = out.data();
+    // A block writes at most 128 KiB, and never past a declared content size.
     blockLimit_ = op_ + kBlockMax;
+    limitedBySize_ = false;
+    if (contentSize && frameStart_ + *contentSize < blockLimit_) {
+      blockLimit_ = frameStart_ + static_cast<std::size_t>(*contentSize);
+      limitedBySize_ = true;
+    }
+    ensureCapacity(out, blockLimit_ + kSlack);
+    out_ = out.data();
     ZstdBlockTrace trace;
     trace.index = index;
     trace.type = type;
@@ -298,11 +310,13 @@ std::size_t FrameDecoder::decodeFrame(const std::uint8_t* data, std::size_t size
     trace.outputStart = op_ - frameStart_;
     if (type == 0) {
       if (size - pos < bsize) corrupt("Raw literals truncated");
+      if (bsize > blockLimit_ - op_) overrun();
       std::memcpy(out_ + op_, data + pos, bsize);
       op_ += bsize;
       pos += bsize;
     } else if (type == 1) {
       if (size - pos < 1) corrupt("RLE literals truncated");
+      if (bsize > blockLimit_ - op_) overrun();
       std::memset(out_ + op_, data[pos], bsize);
       op_ += bsize;
       pos += 1;
@@ -341,7 +355,7 @@ void FrameDecoder::decodeCompressedBlock(const std::uint8_t* p, std::size_t size
   }
   // Literals left after the last sequence.
   const std::size_t rest = static_cast<std::size_t>(litEnd_ - litPtr_);
-  if (op_ + rest > blockLimit_) corrupt("Block size exceeds maximum");
+  if (rest > blockLimit_ - op_) overrun();
   std::memcpy(out_ + op_, litPtr_, rest);
   op_ += rest;
   litPtr_ = litEnd_;
@@ -352,8 +366,11 @@ std::size_t FrameDecoder::decodeLiterals(const std::uint8_t* p, std::size_t size
   const int type = p[0] & 3;
   const int sizeFormat = (p[0] >> 2) & 3;
   trace.literalsType = type;
-  if (literals_.size() < kBlockMax + kSlack) literals_.resize(kBlockMax + kSlack);
-  std::uint8_t* lit = literals_.data();
+  std::uint8_t* lit = nullptr;
+  auto literalBuffer = [&](std::size_t n) {
+    if (literals_.size() < n + kSlack) literals_.resize(n + kSlack);
+    lit = literals_.data();
+  };
   if (type == 0 || type == 1) {
     std::size_t header;
     std::size_t regen;
@@ -372,6 +389,7 @@ std::size_t FrameDecoder::decodeLiterals(const std::uint8_t* p, std::size_t size
     if (regen > kBlockMax) corrupt("Invalid literals section header");
     trace.literalsRegenerated = regen;
     trace.literalsStreams = 0;
+    literalBuffer(regen);
     if (type == 0) {
       if (size - header < regen) corrupt("Raw literals truncated");
       std::memcpy(lit, p + header, regen);
@@ -416,6 +434,7 @@ std::size_t FrameDecoder::decodeLiterals(const std::uint8_t* p, std::size_t size
   trace.literalsRegenerated = regen;
   trace.literalsCompressed = compressed;
   trace.literalsStreams = streams;
+  literalBuffer(regen);
   const std::uint8_t* src = p + header;
   std::size_t srcSize = compressed;
   if (type == 2) {
@@ -635,7 +654,7 @@ void FrameDecoder::decodeSequences(const std::uint8_t* p, std::size_t size, Zstd
 
     // Execute: literals, then the match.
     if (litLength > static_cast<std::size_t>(litEnd_ - litPtr_)) corrupt("Literals overrun while executing sequence");
-    if (litLength + matchLength > blockLimit_ - op_) corrupt("Block size exceeds maximum");
+    if (litLength + matchLength > blockLimit_ - op_) overrun();
     if (litLength <= 8) {
       for (std::size_t i = 0; i < litLength; ++i) out_[op_ + i] = litPtr_[i];
     } else {
