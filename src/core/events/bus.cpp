@@ -7,21 +7,54 @@
 
 namespace obx::core::events {
 
-VaultEventBus::VaultEventBus() : window_(kDedupeWindow) {
-  seen_.reserve(kDedupeWindow * 2);
+static_assert(VaultEventBus::kDedupeWindow < 32768, "ring positions are stored as int16");
+
+VaultEventBus::VaultEventBus() : window_(kDedupeWindow), windowHash_(kDedupeWindow), index_(kIndexSize, -1) {
   errorLog_ = [](std::string_view message) { fmt::print(stderr, "{}\n", message); };
 }
 
+bool VaultEventBus::seen(const std::string& eventId, std::size_t hash) const {
+  for (std::size_t i = hash & (kIndexSize - 1);; i = (i + 1) & (kIndexSize - 1)) {
+    const int pos = index_[i];
+    if (pos < 0) return false;
+    if (windowHash_[pos] == hash && window_[pos] == eventId) return true;
+  }
+}
+
+void VaultEventBus::indexInsert(std::size_t ringPos) {
+  std::size_t i = windowHash_[ringPos] & (kIndexSize - 1);
+  while (index_[i] >= 0) i = (i + 1) & (kIndexSize - 1);
+  index_[i] = static_cast<std::int16_t>(ringPos);
+}
+
+void VaultEventBus::indexErase(std::size_t ringPos) {
+  constexpr std::size_t mask = kIndexSize - 1;
+  std::size_t hole = windowHash_[ringPos] & mask;
+  while (index_[hole] != static_cast<std::int16_t>(ringPos)) hole = (hole + 1) & mask;
+  // Move later members of the probe run back into the hole when their home slot allows it.
+  for (std::size_t j = (hole + 1) & mask; index_[j] >= 0; j = (j + 1) & mask) {
+    const std::size_t home = windowHash_[index_[j]] & mask;
+    const bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+    if (movable) {
+      index_[hole] = index_[j];
+      hole = j;
+    }
+  }
+  index_[hole] = -1;
+}
+
 bool VaultEventBus::remember(const std::string& eventId) {
-  if (seen_.contains(eventId)) return false;
-  std::string& slot = window_[windowNext_];
+  const std::size_t hash = std::hash<std::string_view>{}(eventId);
+  if (seen(eventId, hash)) return false;
+  const std::size_t pos = windowNext_;
   if (windowSize_ == kDedupeWindow) {
-    seen_.erase(slot);
+    indexErase(pos);
   } else {
     ++windowSize_;
   }
-  slot.assign(eventId);
-  seen_.insert(slot);
+  window_[pos].assign(eventId);
+  windowHash_[pos] = hash;
+  indexInsert(pos);
   windowNext_ = (windowNext_ + 1) % kDedupeWindow;
   return true;
 }

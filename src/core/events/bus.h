@@ -13,7 +13,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/events/envelope.h"
@@ -68,10 +67,19 @@ class VaultEventBus {
   int deliveryDepth_ = 0;
   bool needsCompaction_ = false;
 
-  std::vector<std::string> window_;  // ring of the last kDedupeWindow ids
+  // The de-duplication window: a ring of the last kDedupeWindow ids and an open-addressing index
+  // (linear probing, backward-shift deletion) of ring positions by id hash, so that remembering an id
+  // allocates nothing once the ring has filled.
+  static constexpr std::size_t kIndexSize = 1024;
+  bool seen(const std::string& eventId, std::size_t hash) const;
+  void indexInsert(std::size_t ringPos);
+  void indexErase(std::size_t ringPos);
+
+  std::vector<std::string> window_;
+  std::vector<std::size_t> windowHash_;
   std::size_t windowNext_ = 0;
   std::size_t windowSize_ = 0;
-  std::unordered_set<std::string_view> seen_;  // views into window_
+  std::vector<std::int16_t> index_;  // ring position or -1
 
   std::function<void(std::string_view, const Json&)> uiForwarder_;
   std::function<void(std::string_view)> errorLog_;

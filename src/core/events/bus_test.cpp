@@ -40,6 +40,19 @@ TEST(VaultEventBusTest, DuplicateIdsAreDeliveredOnceWithinTheWindow) {
   EXPECT_EQ(delivered, 502);
 }
 
+TEST(VaultEventBusTest, AfterManyIdsExactlyTheLast500AreRemembered) {
+  VaultEventBus bus;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) {
+    ids.push_back(newUuidV4());
+    ASSERT_TRUE(bus.publish(envelope("v", ids.back())));
+  }
+  for (std::size_t i = ids.size() - VaultEventBus::kDedupeWindow; i < ids.size(); ++i) {
+    ASSERT_FALSE(bus.publish(envelope("v", ids[i]))) << i;
+  }
+  EXPECT_TRUE(bus.publish(envelope("v", ids[ids.size() - VaultEventBus::kDedupeWindow - 1])));
+}
+
 TEST(VaultEventBusTest, IdsAreRememberedWithoutListeners) {
   VaultEventBus bus;
   const auto e = envelope();

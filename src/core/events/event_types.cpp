@@ -31,7 +31,6 @@ bool checkRecord(const Json& value, const Shape& shape, Json& out);
 bool checkField(const Field& field, const Json& in, Json& out) {
   const auto it = in.find(field.name);
   const Json* value = it == in.end() ? nullptr : &*it;
-  const std::string name(field.name);
   switch (field.rule) {
     case Rule::Text:
       if (!value || !isText(*value)) return false;
@@ -65,7 +64,7 @@ bool checkField(const Field& field, const Json& in, Json& out) {
       if (!value) return false;
       Json record;
       if (!checkRecord(*value, *field.shape, record)) return false;
-      out[name] = std::move(record);
+      out.emplace(field.name, std::move(record));
       return true;
     }
     case Rule::RecordList: {
@@ -76,7 +75,7 @@ bool checkField(const Field& field, const Json& in, Json& out) {
         if (!checkRecord(e, *field.shape, record)) return false;
         records.push_back(std::move(record));
       }
-      out[name] = std::move(records);
+      out.emplace(field.name, std::move(records));
       return true;
     }
     case Rule::OptionalString:
@@ -92,13 +91,13 @@ bool checkField(const Field& field, const Json& in, Json& out) {
       if (!value || !isLiteral(*value, field.literals)) return true;
       break;
     case Rule::StringOrNull:
-      out[name] = value && value->is_string() ? *value : Json(nullptr);
+      out.emplace(field.name, value && value->is_string() ? *value : Json(nullptr));
       return true;
     case Rule::NumberOrNull:
-      out[name] = value && isFiniteNumber(*value) ? *value : Json(nullptr);
+      out.emplace(field.name, value && isFiniteNumber(*value) ? *value : Json(nullptr));
       return true;
     case Rule::StringOrEmpty:
-      out[name] = value && value->is_string() ? *value : Json("");
+      out.emplace(field.name, value && value->is_string() ? *value : Json(""));
       return true;
     case Rule::NamesFrom:
       if (!value || !value->is_array()) return false;
@@ -107,7 +106,7 @@ bool checkField(const Field& field, const Json& in, Json& out) {
       }
       break;
   }
-  out[name] = *value;
+  out.emplace(field.name, *value);
   return true;
 }
 
@@ -146,7 +145,7 @@ std::optional<Json> validateVaultEventPayload(const Json& value) {
   const auto* def = findEventType(typeIt->get_ref<const std::string&>());
   if (!def) return std::nullopt;
   Json out = Json::object();
-  out["type"] = *typeIt;
+  out.emplace("type", *typeIt);
   for (const auto& f : def->payload.view()) {
     if (!checkField(f, value, out)) return std::nullopt;
   }
