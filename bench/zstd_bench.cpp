@@ -62,11 +62,8 @@ const ZstdBytes& libzstdFrame() {
   return frame;
 }
 
-std::map<std::string, double> rates;
-
-void record(benchmark::State& state, const std::string& name) {
+void record(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input().size()));
-  rates[name] = 0;  // filled from the reporter
 }
 
 void BM_DecodeOurs(benchmark::State& state) {
@@ -75,7 +72,7 @@ void BM_DecodeOurs(benchmark::State& state) {
     ZstdBytes out = obx::core::codec::zstdDecompress(frame);
     benchmark::DoNotOptimize(out.data());
   }
-  record(state, "decode_ours");
+  record(state);
 }
 
 void BM_DecodeLibzstd(benchmark::State& state) {
@@ -85,7 +82,7 @@ void BM_DecodeLibzstd(benchmark::State& state) {
     std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
     benchmark::DoNotOptimize(n);
   }
-  record(state, "decode_libzstd");
+  record(state);
 }
 
 void BM_EncodeOursLevel3(benchmark::State& state) {
@@ -96,7 +93,7 @@ void BM_EncodeOursLevel3(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     state.counters["ratio"] = static_cast<double>(input().size()) / static_cast<double>(out.size());
   }
-  record(state, "encode_ours");
+  record(state);
 }
 
 void BM_EncodeLibzstdLevel3(benchmark::State& state) {
@@ -107,7 +104,7 @@ void BM_EncodeLibzstdLevel3(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
     state.counters["ratio"] = static_cast<double>(in.size()) / static_cast<double>(n);
   }
-  record(state, "encode_libzstd");
+  record(state);
 }
 
 BENCHMARK(BM_DecodeOurs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -121,8 +118,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      const double seconds = run.GetAdjustedRealTime();  // per iteration, in the run's time unit
-      if (seconds > 0) throughput[run.benchmark_name()] = 1.0 / seconds;
+      // CPU time per iteration: other work on a shared machine does not skew the comparison.
+      const double time = run.GetAdjustedCPUTime();
+      const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
+      if (time > 0) throughput[name] = 1.0 / time;
     }
   }
   std::map<std::string, double> throughput;

@@ -110,6 +110,10 @@ inline ZstdBytes oracleDecompress(const ZstdBytes& frame, const ZstdBytes* dicti
                                   std::size_t capacity = 64u << 20) {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (dictionary) ZSTD_DCtx_loadDictionary(dctx, dictionary->data(), dictionary->size());
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared < capacity) {
+    capacity = static_cast<std::size_t>(declared);
+  }
   ZstdBytes out(capacity);
   const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
   ZSTD_freeDCtx(dctx);
