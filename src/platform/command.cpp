@@ -42,9 +42,9 @@ std::string describeValue(const Json& value) {
 }  // namespace
 
 std::string describeMismatch(const Json& found, std::string_view expected) {
-  // An integer of the right type but out of range is a wrong value rather than a wrong type.
-  const bool integer = found.is_number_integer();
-  return fmt::format("invalid {}: {}, expected {}", integer ? "value" : "type", describeValue(found), expected);
+  // An integer where an unsigned integer is expected is out of range: a wrong value, not a wrong type.
+  const bool outOfRange = found.is_number_integer() && (expected == "u64" || expected == "u16");
+  return fmt::format("invalid {}: {}, expected {}", outOfRange ? "value" : "type", describeValue(found), expected);
 }
 
 ErrorText Args::invalid(std::string_view key, const std::string& detail) const {

@@ -1,0 +1,69 @@
+// Open intents: files and links the program was asked to open (launch arguments, later a second
+// launch), kept in a queue until the page drains it.
+//
+// An argument is trimmed; "file://" URLs naming a local ".obxbackup"/".obxshare" file (ASCII case
+// ignored) become file intents with their bytes read now, other "file://" URLs stay links;
+// "obx:" and "http://localhost:" links (exact case) are links; a bare path of an accepted file is a
+// file intent; everything else is dropped. A drain turns "file://" links into files read at that
+// moment (or drops them when they name no local path). Bytes travel as standard Base64.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/result.h"
+
+namespace obx::platform {
+class Application;
+}
+
+namespace obx::host {
+
+struct OpenIntentFile {
+  std::string path;
+  std::optional<std::string> contentsBase64;
+  bool operator==(const OpenIntentFile&) const = default;
+};
+struct OpenIntentUrl {
+  std::string url;
+  bool operator==(const OpenIntentUrl&) const = default;
+};
+using OpenIntent = std::variant<OpenIntentUrl, OpenIntentFile>;
+
+class OpenIntentQueue {
+ public:
+  // Appends the batch in order; an empty batch takes no lock.
+  void enqueue(std::vector<OpenIntent> intents);
+  // Takes the whole queue, leaving it empty.
+  std::vector<OpenIntent> takeAll();
+
+ private:
+  std::mutex mutex_;
+  std::vector<OpenIntent> intents_;
+};
+
+bool isOpenIntentFile(std::string_view path);
+// The local path a "file://" URL names: host empty or "localhost", percent-decoded path; nullopt for
+// another host, a malformed URL or a path that cannot name a file.
+std::optional<std::string> fileUrlToPath(std::string_view url);
+std::optional<std::string> readFileBase64(const std::string& path);
+
+std::optional<OpenIntent> parseOpenIntentArg(std::string_view argument);
+std::vector<OpenIntent> collectOpenIntents(const std::vector<std::string>& arguments);
+
+// {"urls": [..], "files": [{"path", "contentsBase64"?}]}, emptying the queue.
+nlohmann::json drainPendingOpenIntents(OpenIntentQueue& queue);
+// The file's bytes as Base64; "Missing file path." / "Could not read file.".
+Result<std::string> readOpenIntentFile(std::string_view path);
+
+void enqueueOpenIntents(platform::Application& app, std::vector<OpenIntent> intents);
+// Emits "obx-open-intents-ready" (payload null) to window "main"; nothing when it does not exist.
+void emitOpenIntentsReady(platform::Application& app);
+
+}  // namespace obx::host

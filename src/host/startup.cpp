@@ -1,0 +1,120 @@
+#include "host/startup.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "host/dispatcher.h"
+#include "host/open_intents.h"
+
+namespace obx::host {
+
+namespace {
+
+struct ThreadJob {
+  const std::function<void()>* job;
+  std::string name;
+};
+
+void* runThreadJob(void* raw) {
+  auto* job = static_cast<ThreadJob*>(raw);
+  // Thread names are limited to 15 bytes.
+  pthread_setname_np(pthread_self(), job->name.substr(0, 15).c_str());
+  try {
+    (*job->job)();
+  } catch (...) {
+    // The job reports its own failures; nothing may escape a thread.
+  }
+  return nullptr;
+}
+
+// A service of the program's own that only carries a name: its commands belong to the dispatcher.
+std::unique_ptr<platform::HostService> namedService(const char* name) {
+  return std::make_unique<platform::HostService>(name);
+}
+
+}  // namespace
+
+Result<void> runOnThread(std::size_t stackBytes, const std::string& name, const std::function<void()>& job) {
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) error = pthread_attr_setstacksize(&attributes, stackBytes);
+  if (error != 0) return fail(std::strerror(error));
+  ThreadJob threadJob{&job, name};
+  pthread_t thread;
+  error = pthread_create(&thread, &attributes, runThreadJob, &threadJob);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) return fail(std::strerror(error));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+void registerHost(platform::AppBuilder& builder, const std::vector<std::string>& arguments, platform::SetupHook setup) {
+  // Managed state, in this order: the open-intent queue, the SQL transaction slots, the desktop-shell
+  // state, the shared LAN-sync state.
+  builder.manage(std::make_shared<OpenIntentQueue>());
+
+  // Host services, in the order they are initialised: single instance, global shortcut, keep awake,
+  // updater, process, "silent-device-secret", "screen-capture", deep link, notification, opener, SQL,
+  // file system, key-value store, dialog.
+  builder.service(namedService("silent-device-secret"));
+  builder.service(namedService("screen-capture"));
+
+  builder.invokeHandler(ownCommands());
+  if (!setup) setup = [arguments](platform::Application& app) { return setupApp(app, arguments); };
+  builder.setup(std::move(setup));
+}
+
+Result<void> setupApp(platform::Application& app, const std::vector<std::string>& arguments) {
+  std::vector<OpenIntent> intents = collectOpenIntents(arguments);
+  if (!intents.empty()) enqueueOpenIntents(app, std::move(intents));
+  return {};
+}
+
+void onRunEvent(platform::Application& app, platform::RunEvent event) {
+  if (event == platform::RunEvent::Ready) emitOpenIntentsReady(app);
+}
+
+int run(Startup startup) {
+  std::ostream& errors = startup.errors != nullptr ? *startup.errors : std::cerr;
+
+  platform::AppBuilder builder;
+  registerHost(builder, startup.arguments, std::move(startup.setup));
+  if (startup.extend) startup.extend(builder);
+
+  std::optional<platform::AppContext> context;
+  bool contextFailed = false;
+  Result<void> spawned = startup.spawn(kConfigThreadStack, "obx-config-build", [&] {
+    try {
+      context = startup.buildContext();
+    } catch (...) {
+      contextFailed = true;
+    }
+  });
+  if (!spawned) {
+    errors << "unable to create thread with 8MiB stack: " << spawned.error() << std::endl;
+    return kFatalExitStatus;
+  }
+  if (contextFailed || !context) {
+    errors << "the generated configuration context failed during creation" << std::endl;
+    return kFatalExitStatus;
+  }
+
+  auto built = builder.build(std::move(*context), startup.makeBackend());
+  if (!built) {
+    errors << "error while building the application: " << built.error() << std::endl;
+    return kFatalExitStatus;
+  }
+  std::unique_ptr<platform::Application> app = std::move(built).value();
+  Result<int> exitCode = app->run(onRunEvent);
+  if (!exitCode) {
+    errors << exitCode.error() << std::endl;
+    return kFatalExitStatus;
+  }
+  return exitCode.value();
+}
+
+}  // namespace obx::host

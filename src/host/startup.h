@@ -1,0 +1,55 @@
+// Start-up of the native host: managed state and host services in their fixed order, the command
+// dispatcher and the set-up hook, the configuration built on a thread of its own with an 8 MiB stack,
+// then the application and its main loop until exit.
+//
+// Failures are fatal: one message on the error stream and exit status 101.
+//   - the configuration thread cannot be made: "unable to create thread with 8MiB stack: <reason>"
+//   - building the configuration fails on its thread: "the generated configuration context failed
+//     during creation"
+//   - building the application fails: "error while building the application: <text>"
+//   - the set-up hook fails: "Failed to setup app: error encountered during setup hook: <text>"
+// Every step that can fail is a seam of Startup, so tests can drive each path.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/util/result.h"
+#include "platform/application.h"
+
+namespace obx::host {
+
+inline constexpr int kFatalExitStatus = 101;
+inline constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+// Runs `job` on a new thread with the given stack size and name, and waits for it. The error is the
+// operating system's reason when the thread cannot be made.
+Result<void> runOnThread(std::size_t stackBytes, const std::string& name, const std::function<void()>& job);
+
+struct Startup {
+  std::vector<std::string> arguments;  // the launch arguments, the program's path first
+  std::ostream* errors = nullptr;      // defaults to std::cerr
+  std::function<Result<void>(std::size_t, const std::string&, const std::function<void()>&)> spawn = runOnThread;
+  std::function<platform::AppContext()> buildContext;
+  std::function<std::unique_ptr<platform::WebViewBackend>()> makeBackend;
+  platform::SetupHook setup;                            // defaults to setupApp
+  std::function<void(platform::AppBuilder&)> extend;    // more services or state, after the standard ones
+};
+
+// Registers the managed state, the host services in their order, the dispatcher and the set-up hook.
+void registerHost(platform::AppBuilder& builder, const std::vector<std::string>& arguments,
+                  platform::SetupHook setup = nullptr);
+
+// The set-up hook: queues the launch's files and links.
+Result<void> setupApp(platform::Application& app, const std::vector<std::string>& arguments);
+
+// The run-event handler: announces the open-intent queue when the application is ready.
+void onRunEvent(platform::Application& app, platform::RunEvent event);
+
+// Returns the process exit status.
+int run(Startup startup);
+
+}  // namespace obx::host

@@ -1,0 +1,165 @@
+#include "platform/application.h"
+
+#include <gtest/gtest.h>
+
+#include "core/util/error.h"
+#include "platform/testing/fake_backend.h"
+
+namespace obx::platform {
+namespace {
+
+using testing::FakeBackend;
+using testing::invokeAndWait;
+
+struct Built {
+  std::unique_ptr<Application> app;
+  FakeBackend* backend;
+};
+
+Built buildApp(CommandTable dispatcher, AccessControl access) {
+  AppBuilder builder;
+  builder.invokeHandler(std::move(dispatcher));
+  AppContext context;
+  context.windows.push_back(WindowConfig{.label = "main"});
+  context.access = std::move(access);
+  auto backend = std::make_unique<FakeBackend>();
+  FakeBackend* raw = backend.get();
+  auto app = builder.build(std::move(context), std::move(backend));
+  EXPECT_TRUE(app.ok()) << app.error();
+  return {std::move(app).value(), raw};
+}
+
+AccessControl grantToMain(std::initializer_list<const char*> commands) {
+  AccessControl access;
+  for (const char* command : commands) access.grant(command, Grant{Origin::Local, "main"});
+  return access;
+}
+
+TEST(CommandBridge, ChecksPermissionsBeforeDispatch) {
+  int ran = 0;
+  CommandTable table;
+  table.sync("granted_cmd", [&ran](Call&) -> Result<Json> {
+    ++ran;
+    return Json("done");
+  });
+  table.sync("ungranted_cmd", [&ran](Call&) -> Result<Json> {
+    ++ran;
+    return Json("must not run");
+  });
+  auto built = buildApp(std::move(table), grantToMain({"granted_cmd", "granted_unhandled", "plugin:path|join",
+                                                      "plugin:path|missing", "plugin:nosuch|cmd"}));
+  Application& app = *built.app;
+
+  struct Case {
+    InvokeRequest request;
+    bool ok;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {{"granted_cmd"}, true, "done"},
+      {{"ungranted_cmd"}, false, "Command ungranted_cmd not allowed by ACL"},
+      {{"granted_unhandled"}, false, "Command granted_unhandled not found"},
+      {{"Granted_cmd"}, false, "Command Granted_cmd not allowed by ACL"},
+      {{"granted_cmd", Json::object(), "main", Origin::Remote}, false, "Command granted_cmd not allowed by ACL"},
+      {{"granted_cmd", Json::object(), "other"}, false, "Command granted_cmd not allowed by ACL"},
+      {{"plugin:path|join", Json{{"paths", {"a", "b"}}}}, true, "a/b"},
+      {{"plugin:path|missing"}, false, "Command plugin:path|missing not found"},
+      {{"plugin:nosuch|cmd"}, false, "Command plugin:nosuch|cmd not found"},
+      {{"plugin:path|normalize", Json{{"path", "a"}}}, false, "Command plugin:path|normalize not allowed by ACL"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = invokeAndWait(app, c.request);
+    EXPECT_EQ(reply.ok, c.ok) << c.request.command;
+    EXPECT_EQ(reply.value, c.value) << c.request.command;
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(CommandBridge, RunsEachModeAndNeverThrowsAcross) {
+  CommandTable table;
+  table.async("async_cmd", [](Call call) -> asio::awaitable<Result<Json>> {
+    auto value = call.args().u64("n");
+    if (!value) co_return fail(value.error());
+    co_return Json(value.value() * 2);
+  });
+  table.core("core_cmd", [](Call&) -> Result<Json> { throw core::Error("not_ready", "The vault is locked."); });
+  table.core("core_ok", [](Call& call) -> Result<Json> { return Json(call.request->command); });
+  table.sync("throws", [](Call&) -> Result<Json> { throw std::runtime_error("boom"); });
+  auto built = buildApp(std::move(table), grantToMain({"async_cmd", "core_cmd", "core_ok", "throws"}));
+
+  Reply doubled = invokeAndWait(*built.app, {"async_cmd", Json{{"n", 21}}});
+  EXPECT_TRUE(doubled.ok);
+  EXPECT_EQ(doubled.value, 42);
+  Reply badArgs = invokeAndWait(*built.app, {"async_cmd", Json::object()});
+  EXPECT_EQ(badArgs.value, "invalid args `n` for command `async_cmd`: command async_cmd missing required key n");
+  Reply coreError = invokeAndWait(*built.app, {"core_cmd"});
+  EXPECT_FALSE(coreError.ok);
+  EXPECT_EQ(coreError.value, (Json{{"code", "not_ready"}, {"message", "The vault is locked."}}));
+  EXPECT_EQ(invokeAndWait(*built.app, {"core_ok"}).value, "core_ok");
+  Reply thrown = invokeAndWait(*built.app, {"throws"});
+  EXPECT_FALSE(thrown.ok);
+  EXPECT_EQ(thrown.value, "boom");
+}
+
+TEST(CommandBridge, EventsFromPagesReachHostListenersAndWindows) {
+  auto built = buildApp(CommandTable(), grantToMain({"plugin:event|emit", "plugin:event|emit_to"}));
+  Application& app = *built.app;
+  std::vector<Json> heard;
+  app.listen("obx-vault-unlocked-changed", [&heard](const Json& payload) { heard.push_back(payload); });
+
+  EXPECT_TRUE(invokeAndWait(app, {"plugin:event|emit", Json{{"event", "obx-vault-unlocked-changed"}, {"payload", true}}}).ok);
+  EXPECT_TRUE(invokeAndWait(app, {"plugin:event|emit_to", Json{{"target", "main"}, {"event", "x"}}}).ok);
+  Reply badName = invokeAndWait(app, {"plugin:event|emit", Json{{"event", "bad name!"}}});
+  EXPECT_FALSE(badName.ok);
+  EXPECT_FALSE(app.emitTo("elsewhere", "x", nullptr));
+
+  EXPECT_EQ(heard, std::vector<Json>{true});
+  auto delivered = built.backend->delivered();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].event, "obx-vault-unlocked-changed");
+  EXPECT_EQ(delivered[1].event, "x");
+  EXPECT_TRUE(delivered[1].payload.is_null());
+}
+
+struct Marker {};
+
+TEST(ManagedState, KeepsOrderAndRefusesASecondRegistration) {
+  ManagedState state;
+  state.manage(std::make_shared<int>(5));
+  state.manage(std::make_shared<Marker>());
+  EXPECT_EQ(state.get<int>(), 5);
+  EXPECT_EQ(state.order()[0], std::type_index(typeid(int)));
+  EXPECT_EQ(state.order()[1], std::type_index(typeid(Marker)));
+  EXPECT_THROW(state.manage(std::make_shared<int>(6)), std::logic_error);
+  EXPECT_THROW(state.get<double>(), std::logic_error);
+}
+
+class FailingService : public HostService {
+ public:
+  FailingService() : HostService("failing") {}
+  Result<void> initialise(Application&) override { return fail("no device"); }
+};
+
+TEST(AppBuilder, ServicesComeInOrderAndAFailedOneFailsTheBuild) {
+  AppBuilder builder;
+  builder.service(std::make_unique<HostService>("first"));
+  builder.service(std::make_unique<FailingService>());
+  EXPECT_EQ(builder.serviceNames(), (std::vector<std::string>{"app", "event", "path", "first", "failing"}));
+  auto built = builder.build(AppContext(), std::make_unique<FakeBackend>());
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), "no device");
+}
+
+TEST(Application, AFailingSetupHookStopsTheRun) {
+  AppBuilder builder;
+  builder.setup([](Application&) -> Result<void> { return fail("scheme refused"); });
+  auto app = std::move(builder.build(AppContext(), std::make_unique<FakeBackend>())).value();
+  bool ready = false;
+  Result<int> result = app->run([&ready](Application&, RunEvent event) { ready |= event == RunEvent::Ready; });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Failed to setup app: error encountered during setup hook: scheme refused");
+  EXPECT_FALSE(ready);
+}
+
+}  // namespace
+}  // namespace obx::platform

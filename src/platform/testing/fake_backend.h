@@ -1,0 +1,69 @@
+// A web view backend for tests: the main loop is the thread that posts (tasks run at once), the
+// configured windows exist while run() runs and after start(), and delivered events are recorded.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/application.h"
+
+namespace obx::platform::testing {
+
+class FakeBackend : public WebViewBackend {
+ public:
+  struct Delivered {
+    std::string window;
+    std::string event;
+    nlohmann::json payload;
+  };
+
+  explicit FakeBackend(std::vector<std::string> windows = {"main"}) : windows_(std::move(windows)) {}
+
+  Result<int> run(Application&, std::function<void()> ready) override {
+    ready();
+    return exitCode_;
+  }
+  void postMain(std::function<void()> task) override {
+    std::lock_guard lock(mainMutex_);
+    task();
+  }
+  void quit(int exitCode) override { exitCode_ = exitCode; }
+  bool hasWindow(std::string_view label) const override {
+    for (const auto& window : windows_) {
+      if (window == label) return true;
+    }
+    return false;
+  }
+  bool deliverEvent(std::string_view label, const std::string& event, const nlohmann::json& payload) override {
+    if (!hasWindow(label)) return false;
+    std::lock_guard lock(log_->mutex);
+    log_->delivered.push_back({std::string(label), event, payload});
+    return true;
+  }
+
+  std::vector<Delivered> delivered() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->delivered;
+  }
+
+  // The record of delivered events, which outlives the backend.
+  struct Log {
+    std::mutex mutex;
+    std::vector<Delivered> delivered;
+  };
+  std::shared_ptr<Log> log() const { return log_; }
+
+ private:
+  std::vector<std::string> windows_;
+  int exitCode_ = 0;
+  std::recursive_mutex mainMutex_;
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+};
+
+// Invokes and waits for the answer.
+Reply invokeAndWait(Application& app, InvokeRequest request);
+
+}  // namespace obx::platform::testing
