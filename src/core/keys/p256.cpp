@@ -1,5 +1,6 @@
 #include "core/keys/p256.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/crypto/bignum.h"
@@ -44,6 +45,14 @@ Bytes decodeCoordinate(const std::string& text) {
   return out;
 }
 
+Bytes uncompressedPoint(ByteView x, ByteView y) {
+  Bytes out(65);
+  out[0] = 0x04;
+  std::copy(x.begin(), x.end(), out.begin() + 1);
+  std::copy(y.begin(), y.end(), out.begin() + 33);
+  return out;
+}
+
 void checkJwkShape(const Json& jwk) {
   if (!jwk.is_object()) throw Error("Invalid P-256 JWK");
   auto kty = jwk.find("kty");
@@ -67,9 +76,13 @@ Bytes base58btcDecode(std::string_view text) {
 
 std::string p256MultikeyEncode(ByteView compressed) {
   if (compressed.size() != 33) throw Error("Invalid compressed P-256 public key length");
-  Bytes bytes(kMulticodecP256, kMulticodecP256 + 2);
-  bytes.insert(bytes.end(), compressed.begin(), compressed.end());
-  return "z" + base58btcEncode(bytes);
+  Bytes bytes(35);
+  bytes[0] = kMulticodecP256[0];
+  bytes[1] = kMulticodecP256[1];
+  std::copy(compressed.begin(), compressed.end(), bytes.begin() + 2);
+  std::string out = "z";
+  out += base58btcEncode(bytes);
+  return out;
 }
 
 Bytes p256MultikeyDecode(std::string_view multibase) {
@@ -86,10 +99,9 @@ Bytes compressP256Jwk(const Json& jwk) {
   checkJwkShape(jwk);
   const Bytes x = decodeCoordinate(coordinate(jwk, "x"));
   const Bytes y = decodeCoordinate(coordinate(jwk, "y"));
-  Bytes out;
-  out.reserve(33);
-  out.push_back((y[31] & 1) ? 0x03 : 0x02);
-  out.insert(out.end(), x.begin(), x.end());
+  Bytes out(33);
+  out[0] = (y[31] & 1) ? 0x03 : 0x02;
+  std::copy(x.begin(), x.end(), out.begin() + 1);
   return out;
 }
 
@@ -97,17 +109,14 @@ Bytes uncompressedFromJwk(const Json& jwk) {
   checkJwkShape(jwk);
   const Bytes x = decodeCoordinate(coordinate(jwk, "x"));
   const Bytes y = decodeCoordinate(coordinate(jwk, "y"));
-  Bytes out{0x04};
-  out.insert(out.end(), x.begin(), x.end());
-  out.insert(out.end(), y.begin(), y.end());
-  return out;
+  return uncompressedPoint(x, y);
 }
 
 Bytes compressP256Point(ByteView uncompressed) {
   if (uncompressed.size() != 65 || uncompressed[0] != 0x04) throw Error("Invalid P-256 public key material.");
-  Bytes out;
-  out.push_back((uncompressed[64] & 1) ? 0x03 : 0x02);
-  out.insert(out.end(), uncompressed.begin() + 1, uncompressed.begin() + 33);
+  Bytes out(33);
+  out[0] = (uncompressed[64] & 1) ? 0x03 : 0x02;
+  std::copy(uncompressed.begin() + 1, uncompressed.begin() + 33, out.begin() + 1);
   return out;
 }
 
@@ -125,10 +134,7 @@ Bytes decompressP256Point(ByteView compressed) {
   Bytes y = bn::modExp(rhs, sqrtExponent(), p, 32);
   const bool wantOdd = compressed[0] == 0x03;
   if (((y[31] & 1) != 0) != wantOdd) y = bn::modSub(Bytes{0}, y, p, 32);
-  Bytes out{0x04};
-  out.insert(out.end(), x.begin(), x.end());
-  out.insert(out.end(), y.begin(), y.end());
-  return out;
+  return uncompressedPoint(x, y);
 }
 
 std::string publicJwkJsonFromUncompressed(ByteView uncompressed) {
