@@ -71,7 +71,7 @@ PasswordVaultKey unlockPasswordVaultKey(KeyServices& services, const std::string
     proven = true;
   }
   if (proven) writeWrap(services, vaultId, wrapVaultKeyMaterial(masterKekFromPasswordBits(bits), bits));
-  return PasswordVaultKey{std::move(key), std::move(bits)};
+  return PasswordVaultKey{std::move(key), std::move(bits), proven};
 }
 
 SecretBytes resolvePasswordVaultKeyMaterial(std::string_view password, ByteView salt, const Json& meta) {

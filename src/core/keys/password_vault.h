@@ -15,6 +15,10 @@ namespace obx::core::keys {
 struct PasswordVaultKey {
   AesKey vaultKey;
   SecretBytes vaultKeyMaterial;
+  // False only when nothing could tell a right password from a typo (no wrap, verifier, Vault Key
+  // DID or proof): then nothing was stored, and the caller must not pin the password by
+  // provisioning the Vault Key DID either.
+  bool passwordProven = true;
 };
 
 struct PasswordUnlockOptions {

@@ -80,9 +80,9 @@ TEST_F(PasswordVault, WithoutVerifierOrDidADecryptionCheckProvesThePassword) {
             "Incorrect master password.");
   EXPECT_FALSE(hasWrap());
   // Nothing to prove against: the key is returned but no wrap is stored yet.
-  unlockPasswordVaultKey(services, id, "typo", salt, meta());
+  EXPECT_FALSE(unlockPasswordVaultKey(services, id, "typo", salt, meta()).passwordProven);
   EXPECT_FALSE(hasWrap());
-  unlockPasswordVaultKey(services, id, "right", salt, meta(), options);
+  EXPECT_TRUE(unlockPasswordVaultKey(services, id, "right", salt, meta(), options).passwordProven);
   EXPECT_TRUE(hasWrap());
 }
 
