@@ -188,6 +188,12 @@ class FrameDecoder {
 
   Entropy entropy_;
   std::vector<std::uint8_t> literals_;
+  struct DecodedSequence {
+    std::uint32_t litLength;
+    std::uint32_t matchLength;
+    std::uint32_t offset;
+  };
+  std::vector<DecodedSequence> seqs_;
   const std::uint8_t* litPtr_ = nullptr;
   const std::uint8_t* litEnd_ = nullptr;
 
@@ -612,13 +618,17 @@ void FrameDecoder::decodeSequences(const std::uint8_t* p, std::size_t size, Zstd
   std::uint32_t rep[3] = {entropy_.rep[0], entropy_.rep[1], entropy_.rep[2]};
   const std::uint64_t window = window_;
   const std::size_t blockStart = op_;
+  seqs_.resize(nbSeq);
   for (std::size_t n = 0; n < nbSeq; ++n) {
     const SeqCell lc = ll[llState];
     const SeqCell oc = of[ofState];
     const SeqCell mc = ml[mlState];
+    // After a reload at most 7 bits are consumed: an offset of up to 24 extra bits and two lengths of
+    // up to 16 fit before the next one.
     std::uint32_t offset;
     if (oc.extraBits > 1) {
       offset = oc.base + static_cast<std::uint32_t>(bits.read(oc.extraBits)) - 3;
+      if (oc.extraBits > 24) bits.reload();
       rep[2] = rep[1];
       rep[1] = rep[0];
       rep[0] = offset;
@@ -640,32 +650,53 @@ void FrameDecoder::decodeSequences(const std::uint8_t* p, std::size_t size, Zstd
         rep[0] = offset;
       }
     }
-    bits.reload();
     const std::size_t matchLength = mc.base + static_cast<std::uint32_t>(bits.read(mc.extraBits));
     const std::size_t litLength = lc.base + static_cast<std::uint32_t>(bits.read(lc.extraBits));
+    bits.reload();
     if (n + 1 < nbSeq) {
-      bits.reload();
+      // At most 9 + 9 + 8 bits.
       llState = lc.nextBase + static_cast<std::uint32_t>(bits.read(lc.nbBits));
       mlState = mc.nextBase + static_cast<std::uint32_t>(bits.read(mc.nbBits));
       ofState = oc.nextBase + static_cast<std::uint32_t>(bits.read(oc.nbBits));
+      bits.reload();
     }
-    bits.reload();
     if (bits.overflowed()) corrupt("FSE invalid state");
 
-    // Execute: literals, then the match.
+    seqs_[n] = DecodedSequence{static_cast<std::uint32_t>(litLength), static_cast<std::uint32_t>(matchLength), offset};
+  }
+  // Execute: literals, then the match. Match sources a few sequences ahead are prefetched, since far
+  // matches otherwise stall on memory.
+  constexpr std::size_t kAhead = 8;
+  std::uint8_t* const out = out_;
+  std::size_t ahead = op_;  // output position where sequence `n + kAhead` starts
+  for (std::size_t k = 0; k < kAhead && k < nbSeq; ++k) ahead += seqs_[k].litLength + seqs_[k].matchLength;
+  for (std::size_t n = 0; n < nbSeq; ++n) {
+    if (n + kAhead < nbSeq) {
+      const DecodedSequence& s = seqs_[n + kAhead];
+      const std::size_t at = ahead + s.litLength;
+      if (s.offset <= at && at - s.offset < blockLimit_) __builtin_prefetch(out + at - s.offset);
+      ahead += s.litLength + s.matchLength;
+    }
+    const std::size_t litLength = seqs_[n].litLength;
+    const std::size_t matchLength = seqs_[n].matchLength;
+    const std::size_t offset = seqs_[n].offset;
+    // Both buffers have slack for 16-byte steps past the end.
     if (litLength > static_cast<std::size_t>(litEnd_ - litPtr_)) corrupt("Literals overrun while executing sequence");
     if (litLength + matchLength > blockLimit_ - op_) overrun();
-    if (litLength <= 8) {
-      for (std::size_t i = 0; i < litLength; ++i) out_[op_ + i] = litPtr_[i];
-    } else {
-      std::uint8_t* dst = out_ + op_;
+    {
+      std::uint8_t* dst = out + op_;
       const std::uint8_t* src = litPtr_;
-      std::uint8_t* end = dst + litLength;
-      do {
-        std::memcpy(dst, src, 16);
+      std::memcpy(dst, src, 16);
+      if (litLength > 16) {
+        std::uint8_t* end = dst + litLength;
         dst += 16;
         src += 16;
-      } while (dst < end);
+        do {
+          std::memcpy(dst, src, 16);
+          dst += 16;
+          src += 16;
+        } while (dst < end);
+      }
     }
     op_ += litLength;
     litPtr_ += litLength;
