@@ -71,6 +71,11 @@ TEST(CrashSafety, CommittedTransactionsAndPreferencesSurviveSigkill) {
       childLoop(dir.path(), fds[1]);
     }
     ::close(fds[1]);
+    // The kill timer starts at the child's first commit, so a slow start (a loaded machine, the
+    // sanitizers) never ends a round before the database exists.
+    Report first;
+    ASSERT_EQ(::read(fds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
+    committed.insert(first.n);
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 250));
     ::kill(pid, SIGKILL);
     int status = 0;
