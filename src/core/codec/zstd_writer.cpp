@@ -862,10 +862,19 @@ class Planner {
          cand = prev_[cand]) {
       ++examined;
       if (buf_[cand] != buf_[p] || buf_[cand + 1] != buf_[p + 1] || buf_[cand + 2] != buf_[p + 2]) continue;
+      const std::uint32_t d = static_cast<std::uint32_t>(p - cand);
+      const int candidateBonus = bonus(d, rep);
+      if (best.length != 0) {
+        // A candidate shorter than this cannot beat the best: check its last byte first.
+        const int needed = (best.score - candidateBonus + 15) / 16;
+        if (needed > 3) {
+          const std::size_t at = static_cast<std::size_t>(needed) - 1;
+          if (p + at >= end || buf_[cand + at] != buf_[p + at]) continue;
+        }
+      }
       const std::uint32_t len = commonLength(p, cand, end);
       if (len < 3) continue;
-      const std::uint32_t d = static_cast<std::uint32_t>(p - cand);
-      const int score = static_cast<int>(16 * len) + bonus(d, rep);
+      const int score = static_cast<int>(16 * len) + candidateBonus;
       if (best.length == 0 || score > best.score || (score == best.score && len > best.length)) {
         best = Match{p, len, d, score};
         if (p + len == end) break;
