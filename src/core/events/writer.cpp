@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/events/activity_log.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/emitters.h"
 
@@ -90,6 +91,7 @@ void giveUp(std::string_view vaultId, std::string_view reason, bool publish) {
     const std::string vault(vaultId);
     emitWriterLockReleased(vault, getTabId());
     emitVaultLocked(vault, getTabId(), reason);
+    if (auto* log = installedSecurityActivityLog()) log->recordVaultLocked(vault, reason);
   }
   s.lock.release();
   s.vault.reset();
