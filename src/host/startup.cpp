@@ -9,6 +9,7 @@
 
 #include "host/dispatcher.h"
 #include "host/open_intents.h"
+#include "host/updater/updater_service.h"
 
 namespace obx::host {
 
@@ -60,6 +61,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   // Host services, in the order they are initialised: single instance, global shortcut, keep awake,
   // updater, process, "silent-device-secret", "screen-capture", deep link, notification, opener, SQL,
   // file system, key-value store, dialog.
+  builder.service(updater::makeUpdaterService());
   builder.service(namedService("silent-device-secret"));
   builder.service(namedService("screen-capture"));
 

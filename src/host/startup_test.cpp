@@ -105,7 +105,10 @@ TEST(Startup, RegistersStateAndServicesInOrderAndQueuesLaunchArguments) {
   EXPECT_EQ(builder.managedState().order().front(), std::type_index(typeid(OpenIntentQueue)));
   const auto names = builder.serviceNames();
   const auto position = [&names](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
-  EXPECT_LT(position("silent-device-secret"), position("screen-capture"));
+  EXPECT_EQ(names[0], "app");
+  EXPECT_LT(position("path"), position("updater"));
+  EXPECT_LT(position("updater"), position("silent-device-secret"));
+  EXPECT_EQ(position("silent-device-secret") + 1, position("screen-capture"));
 
   auto app = std::move(builder.build(buildContext(nullptr), std::make_unique<FakeBackend>())).value();
   ASSERT_TRUE(app->run(onRunEvent).ok());
