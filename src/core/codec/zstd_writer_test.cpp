@@ -233,5 +233,36 @@ TEST(ZstdWriter, CompressesTextAndFallsBackOnRandomBytes) {
   EXPECT_EQ(frame.size(), 9u + 6u + noise.size());
 }
 
+
+TEST(ZstdWriter, WritesFseCompressedHuffmanWeightsForWideAlphabets) {
+  // Literals spread over the upper half of the byte range need more than 128 weights, so the tree
+  // description takes the FSE-compressed form (header byte below 128).
+  // (Half the bytes from a few common values, so no code grows beyond 11 bits.)
+  std::mt19937 rng(31);
+  ZstdBytes content(20000);
+  for (auto& b : content) b = static_cast<std::uint8_t>(128 + (rng() % 2 ? rng() % 8 : rng() % 128));
+  for (int level : {2, 5, 8}) {
+    const ZstdBytes frame = compress(content, level);
+    const auto blocks = blocksOf(frame);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].type, 2) << level;
+    EXPECT_EQ(blocks[0].literalsType, 2) << level;
+    const std::size_t literals = 7 + 3;  // frame header with a 2-byte size, block header
+    const int sizeFormat = (frame[literals] >> 2) & 3;
+    const std::size_t treeAt = literals + (sizeFormat <= 1 ? 3 : sizeFormat == 2 ? 4 : 5);
+    EXPECT_LT(frame[treeAt], 128) << level;
+    EXPECT_EQ(oracleDecompress(frame), content) << level;
+  }
+  // A long tail of rare values would need codes longer than 11 bits: the literals stay raw.
+  std::geometric_distribution<int> tail(0.05);
+  for (auto& b : content) b = static_cast<std::uint8_t>(128 + std::min(127, tail(rng)));
+  const ZstdBytes frame = compress(content, 2);
+  const auto blocks = blocksOf(frame);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].type, 2);
+  EXPECT_EQ(blocks[0].literalsType, 0);
+  EXPECT_EQ(oracleDecompress(frame), content);
+}
+
 }  // namespace
 }  // namespace obx::core::codec
