@@ -106,9 +106,8 @@ const std::set<std::string> kPluralKeys = {
 class CatalogueFileTest : public ::testing::TestWithParam<std::string_view> {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kDir + std::string(GetParam()) + ".json")) {
-      GTEST_SKIP() << GetParam() << ".json is not translated yet";
-    }
+    ASSERT_TRUE(std::filesystem::exists(kDir + std::string(GetParam()) + ".json"))
+        << "missing catalogue " << GetParam() << ".json";
   }
 };
 

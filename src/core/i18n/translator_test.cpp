@@ -191,6 +191,16 @@ TEST(TranslatorTest, WithoutEnglishThereIsNoTranslator) {
   EXPECT_THROW(Translator([](std::string_view) -> std::string { return "[]"; }), Error);
 }
 
+// Every language is built in and loads.
+TEST(TranslatorTest, EveryBuiltInLanguageLoads) {
+  Translator t;
+  for (const char* code : {"en", "ja", "de", "fr", "es", "ko", "zh-TW", "zh-CN"}) {
+    const auto catalogue = t.loadLocaleCatalog(code);
+    ASSERT_NE(catalogue, nullptr) << code;
+    EXPECT_EQ(catalogue->size(), t.getEnglishCatalog()->size()) << code;
+  }
+}
+
 // The cases shared with the interface's runtime, against the catalogues the program carries.
 TEST(TranslatorTest, SharedCasesOnTheBuiltInCatalogues) {
   std::ifstream in(std::string(OBX_SOURCE_DIR) + "/src/core/i18n/testdata/translate_cases.json");
@@ -199,11 +209,7 @@ TEST(TranslatorTest, SharedCasesOnTheBuiltInCatalogues) {
   Translator t;
   for (const auto& c : cases) {
     const std::string locale = c.at("locale");
-    try {
-      t.loadLocaleCatalog(locale);
-    } catch (const Error&) {
-      continue;  // a language not translated yet
-    }
+    ASSERT_NO_THROW(t.loadLocaleCatalog(locale)) << locale;
     EXPECT_EQ(t.translateWithLocale(locale, c.at("key").get<std::string>(), c.value("values", json())),
               c.at("expected").get<std::string>())
         << c.dump();

@@ -166,11 +166,7 @@ describe('catalogue files', () => {
   it.each(cases as Array<{ locale: string; key: string; values?: MessageValues; expected: string }>)(
     '$locale $key',
     async ({ locale, key, values, expected }) => {
-      try {
-        await i18n.loadLocaleCatalog(locale);
-      } catch {
-        return; // a language not translated yet
-      }
+      await i18n.loadLocaleCatalog(locale);
       expect(i18n.translateWithLocale(locale, key, values)).toBe(expected);
     },
   );
@@ -178,5 +174,12 @@ describe('catalogue files', () => {
   it('has English built in and every other language as a module of its own', async () => {
     expect(i18n.getLoadedLocaleCatalog('en')).toBe(i18n.getEnglishCatalog());
     expect(i18n.translate('about.productName')).toBe('Obx Vault');
+    for (const code of ['ja', 'de', 'fr', 'es', 'ko', 'zh-TW', 'zh-CN']) {
+      const catalogue = await i18n.loadLocaleCatalog(code);
+      expect(catalogue).not.toBe(i18n.getEnglishCatalog());
+      expect(i18n.translateWithLocale(code, 'settings.language.' + code.replace('-', ''))).toBe(
+        i18n.translateWithLocale('en', 'settings.language.' + code.replace('-', '')),
+      );
+    }
   });
 });
