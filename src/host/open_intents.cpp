@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "core/util/encoding.h"
-#include "platform/application.h"
 
 namespace obx::host {
 
@@ -230,11 +229,5 @@ Result<std::string> readOpenIntentFile(std::string_view path) {
   if (!contents) return fail("Could not read file.");
   return *contents;
 }
-
-void enqueueOpenIntents(platform::Application& app, std::vector<OpenIntent> intents) {
-  app.state<OpenIntentQueue>().enqueue(std::move(intents));
-}
-
-void emitOpenIntentsReady(platform::Application& app) { app.emitTo("main", "obx-open-intents-ready", nullptr); }
 
 }  // namespace obx::host

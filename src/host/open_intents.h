@@ -62,8 +62,9 @@ nlohmann::json drainPendingOpenIntents(OpenIntentQueue& queue);
 // The file's bytes as Base64; "Missing file path." / "Could not read file.".
 Result<std::string> readOpenIntentFile(std::string_view path);
 
+// With the application (defined with the start-up): append to its queue; emit "obx-open-intents-ready"
+// (payload null) to window "main", nothing when that window does not exist.
 void enqueueOpenIntents(platform::Application& app, std::vector<OpenIntent> intents);
-// Emits "obx-open-intents-ready" (payload null) to window "main"; nothing when it does not exist.
 void emitOpenIntentsReady(platform::Application& app);
 
 }  // namespace obx::host

@@ -70,6 +70,12 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.setup(std::move(setup));
 }
 
+void enqueueOpenIntents(platform::Application& app, std::vector<OpenIntent> intents) {
+  app.state<OpenIntentQueue>().enqueue(std::move(intents));
+}
+
+void emitOpenIntentsReady(platform::Application& app) { app.emitTo("main", "obx-open-intents-ready", nullptr); }
+
 Result<void> setupApp(platform::Application& app, const std::vector<std::string>& arguments) {
   std::vector<OpenIntent> intents = collectOpenIntents(arguments);
   if (!intents.empty()) enqueueOpenIntents(app, std::move(intents));
