@@ -1,0 +1,217 @@
+// End-to-end: obx-vault --serve in a temporary data folder, the embedded UI in Debian's Chromium.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../..');
+const binary = process.env.OBX_BIN ?? path.join(repo, 'build/dev/src/host/obx-vault');
+const artifacts = path.join(here, 'artifacts');
+
+const chromiumFlags = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+// A command every window is granted and that needs no vault, and its answer.
+const GRANTED_COMMAND = { cmd: 'plugin:app|version', args: {} };
+const GRANTED_ANSWER = '0.1.5';
+
+function startServer(dataDir) {
+  const child = spawn(binary, ['--serve'], {
+    env: { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const address = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no address printed within 30 s:\n${output}`)), 30_000);
+    const onData = (chunk) => {
+      output += chunk;
+      const match = /obx-vault serving (http:\/\/127\.0\.0\.1:\d+\/)#token=([^\s]+)/.exec(output);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ origin: match[1], token: match[2], url: `${match[1]}#token=${match[2]}` });
+      }
+    };
+    child.stdout.setEncoding('utf8').on('data', onData);
+    child.stderr.setEncoding('utf8').on('data', (chunk) => {
+      output += chunk;
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`obx-vault exited (${code ?? signal}) before serving:\n${output}`));
+    });
+  });
+  return { child, address, log: () => output };
+}
+
+function stopServer(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+function directives(policy) {
+  const out = new Map();
+  for (const part of policy.split(';')) {
+    const [name, ...sources] = part.trim().split(/\s+/);
+    if (name) out.set(name, sources);
+  }
+  return out;
+}
+
+async function runCommand(page, cmd, args = {}) {
+  await page.getByTestId('obx-boot-command-input').fill(cmd);
+  await page.getByTestId('obx-boot-args-input').fill(JSON.stringify(args));
+  await page.getByTestId('obx-boot-invoke').click();
+  const result = page.getByTestId('obx-boot-result');
+  const error = page.getByTestId('obx-boot-error');
+  await result.or(error).waitFor();
+  if (await error.isVisible()) return { error: await error.textContent() };
+  return { result: JSON.parse(await result.textContent()) };
+}
+
+describe('browser mode', () => {
+  let dataDir;
+  let server;
+  let address;
+  let browser;
+  let page;
+  const violations = [];
+  const pageErrors = [];
+
+  before(async () => {
+    await mkdir(artifacts, { recursive: true });
+    dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-'));
+    server = startServer(dataDir);
+    address = await server.address;
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
+    page = await browser.newPage();
+    await page.exposeFunction('__obxReportViolation', (v) => violations.push(v));
+    await page.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.__obxReportViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sample}`);
+      });
+    });
+    page.on('pageerror', (err) => pageErrors.push(String(err)));
+    page.on('console', (msg) => {
+      if (/Content Security Policy/i.test(msg.text())) violations.push(msg.text());
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (server) await stopServer(server.child);
+    if (dataDir) await rm(dataDir, { recursive: true, force: true });
+  });
+
+  it('loads the embedded page under its policy without a violation', async () => {
+    const response = await page.goto(address.url);
+    assert.equal(response.status(), 200);
+    const policy = directives(response.headers()['content-security-policy'] ?? '');
+    const scriptSrc = policy.get('script-src') ?? [];
+    for (const source of ["'self'", "'unsafe-inline'", "'wasm-unsafe-eval'"]) {
+      assert.ok(scriptSrc.includes(source), `script-src lacks ${source}`);
+    }
+    assert.ok(scriptSrc.some((s) => s.startsWith("'sha256-")), 'script-src has no hashes');
+    const styleNonces = (policy.get('style-src') ?? []).filter((s) => s.startsWith("'nonce-"));
+    assert.equal(styleNonces.length, 1);
+
+    await page.getByTestId('obx-boot-title').waitFor();
+    assert.equal(await page.getByTestId('obx-boot-title').textContent().then((t) => t.trim()), 'Obx Vault');
+    assert.equal(await page.locator('#obx-boot-shell').count(), 0, 'the boot shell is still there');
+    const critical = await page.evaluate(() => document.getElementById('obx-boot-critical')?.nonce);
+    assert.equal(`'nonce-${critical}'`, styleNonces[0]);
+    assert.ok(!page.url().includes('token'), `the token stayed in the address bar: ${page.url()}`);
+
+    await page.screenshot({ path: path.join(artifacts, 'boot-page.png'), fullPage: true });
+    assert.deepEqual(violations, []);
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it('answers a granted command', async () => {
+    const { result, error } = await runCommand(page, GRANTED_COMMAND.cmd, GRANTED_COMMAND.args);
+    assert.equal(error, undefined);
+    assert.equal(result, GRANTED_ANSWER);
+    await page.screenshot({ path: path.join(artifacts, 'granted-command.png'), fullPage: true });
+  });
+
+  it('refuses commands with the exact host texts', async () => {
+    const cases = [
+      ['native_biometric_unlock', 'Command native_biometric_unlock not found'],
+      ['share_export_file', 'Command share_export_file not allowed by ACL'],
+    ];
+    for (const [cmd, text] of cases) {
+      const { error } = await runCommand(page, cmd);
+      assert.equal(error, text);
+    }
+    await page.screenshot({ path: path.join(artifacts, 'refused-command.png'), fullPage: true });
+  });
+
+  it('keeps working after a reload with the token out of the address bar', async () => {
+    await page.reload();
+    await page.getByTestId('obx-boot-title').waitFor();
+    const { result, error } = await runCommand(page, GRANTED_COMMAND.cmd, GRANTED_COMMAND.args);
+    assert.equal(error, undefined);
+    assert.equal(result, GRANTED_ANSWER);
+    assert.deepEqual(violations, []);
+  });
+
+  it('serves client-side routes with the main page', async () => {
+    const response = await page.goto(new URL('/settings/general', address.origin).href);
+    assert.equal(response.status(), 200);
+    assert.match(response.headers()['content-type'], /^text\/html/);
+    assert.ok(response.headers()['content-security-policy']);
+  });
+
+  it('refuses requests without the token', async () => {
+    const body = JSON.stringify(GRANTED_COMMAND);
+    const invoke = new URL('/ipc/invoke', address.origin).href;
+    const headers = { 'Content-Type': 'application/json' };
+    const missing = await fetch(invoke, { method: 'POST', headers, body });
+    assert.equal(missing.status, 401);
+    const wrong = await fetch(invoke, { method: 'POST', headers: { ...headers, Authorization: 'Bearer nope' }, body });
+    assert.equal(wrong.status, 401);
+    const right = await fetch(invoke, {
+      method: 'POST',
+      headers: { ...headers, Authorization: `Bearer ${address.token}` },
+      body,
+    });
+    assert.equal(right.status, 200);
+    assert.deepEqual(await right.json(), { ok: true, result: GRANTED_ANSWER });
+  });
+
+  it('refuses an inline script whose hash is not listed', async () => {
+    await page.goto(address.origin);
+    await page.getByTestId('obx-boot-title').waitFor();
+    violations.length = 0;
+    const ran = await page.evaluate(async () => {
+      const script = document.createElement('script');
+      script.textContent = 'window.__obxInjected = true;';
+      document.body.append(script);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      return window.__obxInjected === true;
+    });
+    assert.equal(ran, false);
+    for (let i = 0; i < 20 && !violations.some((v) => v.startsWith('script-src-elem')); i++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.ok(violations.some((v) => v.startsWith('script-src-elem')), violations.join('\n'));
+  });
+});
