@@ -4,6 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "core/data/device_kv_store.h"
 #include "core/util/error.h"
 
 #ifndef OBX_BUILD_ENVIRONMENT
@@ -242,6 +243,14 @@ ToggleMap parseVaultToggles(std::string_view featureTogglesJson) {
     if (value.is_boolean()) toggles.emplace(key, value.get<bool>());
   }
   return toggles;
+}
+
+FeatureToggleStorage withDeviceKvStore(FeatureToggleStorage storage, data::DeviceKvCache& deviceKv) {
+  storage.readDeviceValue = [&deviceKv](const std::string& key) { return deviceKv.read(key); };
+  storage.writeDeviceValue = [&deviceKv](const std::string& key, const std::string& value) {
+    deviceKv.write(key, value);
+  };
+  return storage;
 }
 
 FeatureToggles::FeatureToggles(FeatureToggleStorage storage, BuildEnvironment environment)

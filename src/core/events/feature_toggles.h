@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace obx::core::data {
+class DeviceKvCache;
+}
+
 namespace obx::core::events {
 
 enum class FeatureTier { Essential, Optional, Preview };
@@ -98,6 +102,9 @@ struct FeatureToggleStorage {
   // The unlocked vault, if any.
   std::function<std::optional<std::string>()> activeVault;
 };
+
+// `storage` with its device values read from and written to the device key-value store.
+FeatureToggleStorage withDeviceKvStore(FeatureToggleStorage storage, data::DeviceKvCache& deviceKv);
 
 // The engine's toggle state: the active vault's toggles and this device's toggles, and the loaded
 // module contexts. Call on the engine's strand.

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/data/data_test_support.h"
+#include "core/data/device_kv_store.h"
 #include "core/util/error.h"
 
 namespace obx::core::events {
@@ -185,6 +187,25 @@ TEST(FeatureTogglesTest, DeviceTogglesLiveInTheDeviceStore) {
   production.setFeatureEnabled("nearbyShare", true);
   EXPECT_EQ(stores.device["obx-feature-nearbyShare"], "false");
   EXPECT_FALSE(production.isFeatureEnabled("soundHandoff"));
+}
+
+TEST(FeatureTogglesTest, DeviceTogglesThroughTheDeviceKeyValueStore) {
+  data::testing_support::DataEnv env;
+  obx::platform::KvStoreService stores(env.fs);
+  data::DeviceKvStore backend(stores);
+  data::DeviceKvCache cache(backend);
+  cache.hydrate();
+  FakeStores vaults;
+  FeatureToggles toggles(withDeviceKvStore(vaults.storage(), cache), BuildEnvironment::Staging);
+  toggles.initFeatureToggles();
+  EXPECT_FALSE(toggles.isFeatureEnabled("soundHandoff"));
+  toggles.setFeatureEnabled("soundHandoff", true);
+  EXPECT_EQ(cache.read("obx-feature-soundHandoff"), "true");
+  EXPECT_TRUE(vaults.device.empty());
+
+  FeatureToggles nextStart(withDeviceKvStore(vaults.storage(), cache), BuildEnvironment::Staging);
+  nextStart.initFeatureToggles();
+  EXPECT_TRUE(nextStart.isFeatureEnabled("soundHandoff"));
 }
 
 TEST(FeatureTogglesTest, ModuleHooks) {
