@@ -131,4 +131,8 @@ Translator& translator() {
   return instance;
 }
 
+Error catalogueError(std::string code, std::string_view key, const nlohmann::json& values) {
+  return Error(std::move(code), translator().translate(key, values));
+}
+
 }  // namespace obx::core::i18n

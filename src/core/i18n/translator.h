@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/i18n/catalogue.h"
+#include "core/util/error.h"
 
 namespace obx::core::i18n {
 
@@ -64,5 +65,9 @@ class Translator {
 
 // The program's translator, used for the catalogue texts of engine errors.
 Translator& translator();
+
+// An engine error whose message is the catalogue text of `key` in the current language, e.g.
+// `throw catalogueError("vault_locked", "assets.error.vaultLocked");`.
+obx::core::Error catalogueError(std::string code, std::string_view key, const nlohmann::json& values = nullptr);
 
 }  // namespace obx::core::i18n

@@ -191,6 +191,16 @@ TEST(TranslatorTest, WithoutEnglishThereIsNoTranslator) {
   EXPECT_THROW(Translator([](std::string_view) -> std::string { return "[]"; }), Error);
 }
 
+TEST(TranslatorTest, EngineErrorsCarryTheCatalogueTextOfTheCurrentLanguage) {
+  const Error english = catalogueError("vault_locked", "assets.error.vaultLocked");
+  EXPECT_EQ(english.code(), "vault_locked");
+  EXPECT_STREQ(english.what(), "Vault is locked.");
+  ASSERT_TRUE(translator().setUiLocale("de"));
+  const Error german = catalogueError("encrypt_failed", "assets.error.encryptFailed", {{"message", "x"}});
+  EXPECT_STREQ(german.what(), "Verschlüsselung fehlgeschlagen: x");
+  ASSERT_TRUE(translator().setUiLocale("en"));
+}
+
 // Every language is built in and loads.
 TEST(TranslatorTest, EveryBuiltInLanguageLoads) {
   Translator t;
