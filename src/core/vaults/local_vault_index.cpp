@@ -1,0 +1,281 @@
+#include "core/vaults/local_vault_index.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/crypto/crypto.h"
+#include "core/i18n/translator.h"
+#include "core/util/encoding.h"
+#include "core/util/error.h"
+
+namespace obx::core::vaults {
+namespace {
+
+using util::base58btcEncode;
+using util::hexEncode;
+using util::utf8ToUtf16;
+
+std::string trim(std::string_view text) {
+  const char* space = " \t\n\r\f\v";
+  auto b = text.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(space);
+  return std::string(text.substr(b, e - b + 1));
+}
+
+// Lower-cased by the current language's rules.
+std::string localeLower(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::string locale = i18n::translator().getUiLocale();
+  s.toLower(icu::Locale(locale.c_str()));
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::string vaultIdFromBytes(ByteView bytes) { return "v1" + base58btcEncode(bytes.first(16)); }
+
+int64_t systemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Json LocalVaultIndexEntry::toJson() const {
+  Json out = {{"id", id}, {"displayName", displayName}, {"createdAt", createdAt}};
+  if (keyDid) out["keyDid"] = *keyDid;
+  if (vaultKind) out["vaultKind"] = *vaultKind;
+  if (defaultVaultBiometricEnabled) out["defaultVaultBiometricEnabled"] = *defaultVaultBiometricEnabled;
+  return out;
+}
+
+std::optional<LocalVaultIndexEntry> LocalVaultIndexEntry::fromJson(const Json& value) {
+  if (!value.is_object() || !value.contains("id") || !value["id"].is_string()) return std::nullopt;
+  LocalVaultIndexEntry e;
+  e.id = value["id"];
+  if (value.contains("displayName") && value["displayName"].is_string()) e.displayName = value["displayName"];
+  if (value.contains("createdAt") && value["createdAt"].is_number()) e.createdAt = value["createdAt"].get<int64_t>();
+  if (value.contains("keyDid") && value["keyDid"].is_string()) e.keyDid = value["keyDid"].get<std::string>();
+  if (value.contains("vaultKind") && (value["vaultKind"] == "default" || value["vaultKind"] == "password"))
+    e.vaultKind = value["vaultKind"].get<std::string>();
+  if (value.contains("defaultVaultBiometricEnabled") && value["defaultVaultBiometricEnabled"].is_boolean())
+    e.defaultVaultBiometricEnabled = value["defaultVaultBiometricEnabled"].get<bool>();
+  return e;
+}
+
+std::string deriveVaultIdFromKeyDid(std::string_view keyDid) {
+  Bytes digest = crypto::sha256(ByteView(reinterpret_cast<const uint8_t*>(keyDid.data()), keyDid.size()));
+  return vaultIdFromBytes(digest);
+}
+
+std::string generateRandomVaultId() { return vaultIdFromBytes(crypto::randomBytes(16)); }
+
+std::string vaultNameToSlug(std::string_view name) {
+  std::string lower = trim(name);
+  std::string out;
+  bool dash = false;
+  for (char c : lower) {
+    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
+      if (dash && !out.empty()) out += '-';
+      dash = false;
+      out += l;
+    } else {
+      dash = true;
+    }
+  }
+  if (out.size() > 48) out.resize(48);
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "vault" : out;
+}
+
+std::string validateVaultDisplayName(std::string_view name) {
+  std::string trimmed = trim(name);
+  size_t units = utf8ToUtf16(trimmed).size();
+  if (units < 1 || units > 64)
+    throw Error("vault_name_invalid",
+                i18n::translator().translate("entry.create.nameInvalid", Json{{"min", "1"}, {"max", "64"}}));
+  return trimmed;
+}
+
+LocalVaultIndex::LocalVaultIndex(platform::KvStoreService& stores, platform::FsService& fs,
+                                 data::VaultSqlClient& client, VaultMetaStore& meta, VaultMetaStore::Clock nowMs)
+    : stores_(stores), fs_(fs), client_(client), meta_(meta), now_(nowMs ? std::move(nowMs) : systemNowMs) {}
+
+std::shared_ptr<platform::KvStore> LocalVaultIndex::store() {
+  if (!store_) store_ = stores_.load(kLocalVaultIndexPath);
+  return store_;
+}
+
+std::vector<LocalVaultIndexEntry> LocalVaultIndex::listLocalVaultIndex() {
+  std::vector<LocalVaultIndexEntry> out;
+  for (const auto& [key, value] : store()->entries())
+    if (auto e = LocalVaultIndexEntry::fromJson(value)) out.push_back(*e);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
+  return out;
+}
+
+std::optional<LocalVaultIndexEntry> LocalVaultIndex::getLocalVaultIndexEntry(const std::string& vaultId) {
+  auto value = store()->get(vaultId);
+  return value ? LocalVaultIndexEntry::fromJson(*value) : std::nullopt;
+}
+
+void LocalVaultIndex::upsertLocalVaultIndex(const LocalVaultIndexEntry& entry) {
+  auto s = store();
+  s->set(entry.id, entry.toJson());
+  s->save();
+}
+
+void LocalVaultIndex::removeLocalVaultIndex(const std::string& vaultId) {
+  auto s = store();
+  s->remove(vaultId);
+  s->save();
+}
+
+void LocalVaultIndex::resetHostLocalVaultIndexStoreCache() { store_.reset(); }
+
+void LocalVaultIndex::purgeForInstallWipe() noexcept {
+  try {
+    auto s = stores_.getStore(kLocalVaultIndexPath);
+    if (!s) s = store_ ? store_ : stores_.load(kLocalVaultIndexPath);
+    s->clear();
+    s->save();
+  } catch (...) {
+  }
+  try {
+    stores_.release(kLocalVaultIndexPath);
+  } catch (...) {
+  }
+  store_.reset();
+}
+
+std::string LocalVaultIndex::assertUniqueLocalVaultDisplayName(std::string_view name,
+                                                               const std::optional<std::string>& excludeVaultId) {
+  std::string trimmed = validateVaultDisplayName(name);
+  std::string wanted = localeLower(trimmed);
+  for (const auto& e : listLocalVaultIndex()) {
+    if (excludeVaultId && e.id == *excludeVaultId) continue;
+    if (localeLower(trim(e.displayName)) == wanted)
+      throw Error("vault_name_duplicate", i18n::translator().translate("entry.create.nameDuplicate"));
+  }
+  return trimmed;
+}
+
+std::string LocalVaultIndex::renameLocalVaultDisplayName(const std::string& vaultId, std::string_view name) {
+  std::string trimmed = assertUniqueLocalVaultDisplayName(name, vaultId);
+  auto entry = getLocalVaultIndexEntry(vaultId);
+  if (!entry) throw Error(kNoLocalVault);
+  if (localeLower(trim(entry->displayName)) == localeLower(trimmed)) return entry->displayName;
+  const bool wasOpen = client_.getActiveVaultId() == vaultId;
+  try {
+    meta_.updateVaultMeta(vaultId, Json{{"displayName", trimmed}});
+    entry->displayName = trimmed;
+    upsertLocalVaultIndex(*entry);
+  } catch (...) {
+    if (!wasOpen && client_.getActiveVaultId() == vaultId) client_.closeActiveVaultDb();
+    throw;
+  }
+  if (!wasOpen && client_.getActiveVaultId() == vaultId) client_.closeActiveVaultDb();
+  return trimmed;
+}
+
+CreatedVaultRecord LocalVaultIndex::createVaultRecord(std::string_view displayName, const std::string& vaultId,
+                                                      const CreateVaultOptions& options) {
+  std::string name = assertUniqueLocalVaultDisplayName(displayName);
+  CreatedVaultRecord record{vaultId, hexEncode(crypto::randomBytes(16)), name, now_()};
+  meta_.upsertIdentitySection(vaultId, Json{{"vaultId", vaultId},
+                                            {"displayName", name},
+                                            {"saltHex", record.saltHex},
+                                            {"createdAt", record.createdAt}});
+  if (!options.skipOnboardingMeta)
+    meta_.updateVaultMeta(vaultId, Json{{"onboardingGuideStatus", options.onboardingGuideStatus.value_or("pending")},
+                                        {"onboardingGuideUpdatedAt",
+                                         options.onboardingGuideUpdatedAt.value_or(record.createdAt)}});
+  upsertLocalVaultIndex(LocalVaultIndexEntry{vaultId, name, record.createdAt});
+  return record;
+}
+
+std::string LocalVaultIndex::getVaultSaltHex(const std::string& vaultId) {
+  auto identity = meta_.getIdentitySection(vaultId);
+  if (!identity) throw Error(kNoLocalVaultCreateFirst);
+  return (*identity)["saltHex"];
+}
+
+std::string LocalVaultIndex::getLocalVaultDisplayName(const std::string& vaultId) {
+  auto identity = meta_.getIdentitySection(vaultId);
+  if (!identity) throw Error(kNoLocalVault);
+  return (*identity)["displayName"];
+}
+
+bool LocalVaultIndex::localVaultExists(const std::string& vaultId) {
+  return getLocalVaultIndexEntry(vaultId).has_value() || meta_.hasVaultMeta(vaultId);
+}
+
+void LocalVaultIndex::setLocalVaultIndexKeyDid(const std::string& vaultId, const std::string& keyDid) {
+  auto entry = getLocalVaultIndexEntry(vaultId);
+  if (!entry || entry->keyDid == keyDid) return;
+  entry->keyDid = keyDid;
+  upsertLocalVaultIndex(*entry);
+}
+
+std::vector<std::string> LocalVaultIndex::listHostVaultDbIds() {
+  std::vector<std::string> out;
+  if (!fs_.exists("obx/vaults")) return out;
+  for (const auto& e : fs_.readDir("obx/vaults")) {
+    const std::string suffix = ".db";
+    if (!e.isFile || e.name.size() <= suffix.size() ||
+        e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    out.push_back(e.name.substr(0, e.name.size() - suffix.size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void LocalVaultIndex::healLocalVaultIndexFromHostVaultFiles() {
+  if (!listLocalVaultIndex().empty()) return;
+  for (const auto& id : listHostVaultDbIds()) {
+    std::optional<VaultMeta> meta;
+    try {
+      meta = meta_.getVaultMeta(id);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!meta) continue;
+    LocalVaultIndexEntry entry{id, (*meta)["displayName"], (*meta)["createdAt"].get<int64_t>()};
+    if (meta->contains("keyDid") && (*meta)["keyDid"].is_string()) entry.keyDid = (*meta)["keyDid"].get<std::string>();
+    if (meta->contains("vaultKind")) entry.vaultKind = (*meta)["vaultKind"].get<std::string>();
+    if (meta->contains("defaultVaultBiometricEnabled"))
+      entry.defaultVaultBiometricEnabled = (*meta)["defaultVaultBiometricEnabled"].get<bool>();
+    upsertLocalVaultIndex(entry);
+  }
+}
+
+int LocalVaultIndex::pruneUnreadableLocalVaultIndexEntries() {
+  int removed = 0;
+  for (const auto& entry : listLocalVaultIndex()) {
+    bool holdsVault = true;
+    try {
+      holdsVault = meta_.hasVaultMeta(entry.id);
+    } catch (const std::exception&) {
+      continue;  // cannot be opened or read: kept
+    }
+    if (holdsVault) continue;
+    try {
+      removeLocalVaultIndex(entry.id);
+    } catch (const std::exception&) {
+    }
+    try {
+      client_.deleteVaultDatabase(entry.id);
+    } catch (const std::exception&) {
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace obx::core::vaults

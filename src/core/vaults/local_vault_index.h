@@ -1,0 +1,104 @@
+// The local vault index: the device-wide list of vaults, one entry per vault id in the key-value
+// store file "obx/local-vault-index.json" (saved atomically after every change), readable without
+// opening a database. Also the vault id rules, the display-name rules (trimmed, 1 to 64 UTF-16 code
+// units, unique on the device ignoring letter case; failures carry the catalogue texts of the
+// current language), the first records of a new vault, and the start-up maintenance that keeps the
+// index and the database files in step (heal an empty index from the files, prune entries whose
+// database holds no vault).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/data/vault_sql_client.h"
+#include "core/vaults/vault_meta_store.h"
+#include "platform/fs/fs_service.h"
+#include "platform/store/kv_store.h"
+
+namespace obx::core::vaults {
+
+inline constexpr const char* kLocalVaultIndexPath = "obx/local-vault-index.json";
+inline constexpr const char* kNoLocalVault = "No local vault found.";
+inline constexpr const char* kNoLocalVaultCreateFirst = "No local vault found. Create a vault first.";
+
+struct LocalVaultIndexEntry {
+  std::string id;
+  std::string displayName;
+  int64_t createdAt = 0;
+  std::optional<std::string> keyDid;
+  std::optional<std::string> vaultKind;  // "default" or "password"
+  std::optional<bool> defaultVaultBiometricEnabled;
+
+  bool operator==(const LocalVaultIndexEntry&) const = default;
+  Json toJson() const;
+  static std::optional<LocalVaultIndexEntry> fromJson(const Json& value);
+};
+
+// "v1" + base58btc of the first 16 bytes of SHA-256 of the DID text.
+std::string deriveVaultIdFromKeyDid(std::string_view keyDid);
+// "v1" + base58btc of 16 random bytes (vaults without a Vault Key DID).
+std::string generateRandomVaultId();
+std::string vaultNameToSlug(std::string_view name);
+// The trimmed name; throws obx::core::Error with the translated text of entry.create.nameInvalid.
+std::string validateVaultDisplayName(std::string_view name);
+
+struct CreateVaultOptions {
+  bool skipOnboardingMeta = false;
+  std::optional<std::string> onboardingGuideStatus;
+  std::optional<int64_t> onboardingGuideUpdatedAt;
+};
+
+struct CreatedVaultRecord {
+  std::string vaultId;
+  std::string saltHex;
+  std::string displayName;
+  int64_t createdAt = 0;
+};
+
+class LocalVaultIndex {
+ public:
+  LocalVaultIndex(platform::KvStoreService& stores, platform::FsService& fs, data::VaultSqlClient& client,
+                  VaultMetaStore& meta, VaultMetaStore::Clock nowMs = {});
+
+  std::vector<LocalVaultIndexEntry> listLocalVaultIndex();
+  std::optional<LocalVaultIndexEntry> getLocalVaultIndexEntry(const std::string& vaultId);
+  void upsertLocalVaultIndex(const LocalVaultIndexEntry& entry);
+  void removeLocalVaultIndex(const std::string& vaultId);
+  void resetHostLocalVaultIndexStoreCache();
+  // Clears and saves the file and releases its handle; never fails.
+  void purgeForInstallWipe() noexcept;
+
+  // The trimmed name; throws with the translated text of entry.create.nameDuplicate on a clash.
+  std::string assertUniqueLocalVaultDisplayName(std::string_view name,
+                                                const std::optional<std::string>& excludeVaultId = std::nullopt);
+  std::string renameLocalVaultDisplayName(const std::string& vaultId, std::string_view name);
+  CreatedVaultRecord createVaultRecord(std::string_view displayName, const std::string& vaultId,
+                                       const CreateVaultOptions& options = {});
+  std::string getVaultSaltHex(const std::string& vaultId);
+  std::string getLocalVaultDisplayName(const std::string& vaultId);
+  bool localVaultExists(const std::string& vaultId);
+  void setLocalVaultIndexKeyDid(const std::string& vaultId, const std::string& keyDid);
+
+  std::vector<std::string> listHostVaultDbIds();
+  // Only when the index is empty: one entry per database file that holds a vault.
+  void healLocalVaultIndexFromHostVaultFiles();
+  // Removes entries (and their files) whose database opens but holds no vault; returns the count.
+  int pruneUnreadableLocalVaultIndexEntries();
+
+ private:
+  std::shared_ptr<platform::KvStore> store();
+
+  platform::KvStoreService& stores_;
+  platform::FsService& fs_;
+  data::VaultSqlClient& client_;
+  VaultMetaStore& meta_;
+  VaultMetaStore::Clock now_;
+  std::shared_ptr<platform::KvStore> store_;
+};
+
+}  // namespace obx::core::vaults

@@ -1,0 +1,148 @@
+#include "core/vaults/local_vault_index.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/data/data_test_support.h"
+#include "core/util/bytes.h"
+#include "core/util/encoding.h"
+#include "core/util/error.h"
+
+namespace obx::core::vaults {
+namespace {
+
+using util::base58btcEncode;
+
+using data::testing_support::DataEnv;
+
+const std::string kInvalid = "Vault name must be 1–64 characters.";
+const std::string kDuplicate = "A vault with this name already exists on this device. Choose a different name.";
+
+struct IndexFixture : ::testing::Test {
+  DataEnv env;
+  platform::KvStoreService stores{env.fs};
+  VaultMetaStore meta{env.client};
+  LocalVaultIndex index{stores, env.fs, env.client, meta, [] { return int64_t{5000}; }};
+
+  std::string errorOf(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+TEST(VaultIds, DerivedFromKeyDidOrRandom) {
+  const std::string did = "did:key:zDnaeTestKey";
+  EXPECT_EQ(deriveVaultIdFromKeyDid(did), deriveVaultIdFromKeyDid(did));
+  EXPECT_NE(deriveVaultIdFromKeyDid(did), deriveVaultIdFromKeyDid(did + "x"));
+  EXPECT_EQ(deriveVaultIdFromKeyDid(did).rfind("v1", 0), 0u);
+  EXPECT_NE(generateRandomVaultId(), generateRandomVaultId());
+  // SHA-256("abc") begins ba7816bf8f01cfea414140de5dae2223.
+  EXPECT_EQ(deriveVaultIdFromKeyDid("abc"),
+            "v1" + base58btcEncode(Bytes{0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d,
+                                         0xae, 0x22, 0x23}));
+}
+
+TEST(VaultNames, ValidationAndSlug) {
+  struct Case {
+    std::string name;
+    std::string expected;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"  Work  ", "Work"},
+      {"   ", ""},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {" " + std::string(64, 'a') + " ", std::string(64, 'a')},
+      {std::string(65, 'a'), ""},
+      // 32 characters outside the BMP are 64 UTF-16 code units; 33 are 66.
+      {[] { std::string s; for (int i = 0; i < 32; ++i) s += "\xF0\x9F\x94\x91"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 32; ++i) s += "\xF0\x9F\x94\x91"; return s; }()},
+      {[] { std::string s; for (int i = 0; i < 33; ++i) s += "\xF0\x9F\x94\x91"; return s; }(), ""},
+  };
+  for (const auto& c : cases) {
+    if (c.expected.empty()) {
+      try {
+        validateVaultDisplayName(c.name);
+        ADD_FAILURE() << c.name;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.what(), kInvalid);
+      }
+    } else {
+      EXPECT_EQ(validateVaultDisplayName(c.name), c.expected);
+    }
+  }
+  EXPECT_EQ(vaultNameToSlug("  My Work -- Vault! "), "my-work-vault");
+  EXPECT_EQ(vaultNameToSlug("***"), "vault");
+  EXPECT_EQ(vaultNameToSlug(std::string(60, 'b')), std::string(48, 'b'));
+}
+
+TEST_F(IndexFixture, CreateRenameAndUniqueness) {
+  EXPECT_TRUE(index.listLocalVaultIndex().empty());
+  auto work = index.createVaultRecord(" Work ", "v1work");
+  EXPECT_EQ(work.displayName, "Work");
+  EXPECT_EQ(work.saltHex.size(), 32u);
+  EXPECT_EQ(index.getVaultSaltHex("v1work"), work.saltHex);
+  auto m = meta.getVaultMeta("v1work");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["onboardingGuideStatus"], "pending");
+  EXPECT_EQ((*m)["onboardingGuideUpdatedAt"], 5000);
+  EXPECT_EQ(errorOf([&] { index.createVaultRecord("work ", "v1other"); }), kDuplicate);
+  EXPECT_EQ(errorOf([&] { index.createVaultRecord("WORK", "v1other"); }), kDuplicate);
+  index.createVaultRecord("Home", "v1home");
+  EXPECT_EQ(index.renameLocalVaultDisplayName("v1work", "WORK"), "Work");
+  EXPECT_EQ(index.getLocalVaultDisplayName("v1work"), "Work");
+  EXPECT_EQ(errorOf([&] { index.renameLocalVaultDisplayName("v1work", "home"); }), kDuplicate);
+  EXPECT_EQ(index.renameLocalVaultDisplayName("v1work", " Office "), "Office");
+  EXPECT_EQ(index.getLocalVaultDisplayName("v1work"), "Office");
+  EXPECT_EQ(index.getLocalVaultIndexEntry("v1work")->displayName, "Office");
+  EXPECT_EQ(errorOf([&] { index.renameLocalVaultDisplayName("v1none", "Else"); }), kNoLocalVault);
+  EXPECT_EQ(errorOf([&] { index.getVaultSaltHex("v1none"); }), kNoLocalVaultCreateFirst);
+
+  // The file holds the entries after every change and reloads them.
+  index.resetHostLocalVaultIndexStoreCache();
+  stores.release(kLocalVaultIndexPath);
+  auto reloaded = index.listLocalVaultIndex();
+  ASSERT_EQ(reloaded.size(), 2u);
+  EXPECT_EQ(reloaded[0].id, "v1home");  // equal createdAt: the file's order
+  EXPECT_EQ(reloaded[1].displayName, "Office");
+}
+
+TEST_F(IndexFixture, HealAndPruneAtStart) {
+  // Three database files and an empty index: the two that hold a vault are listed.
+  meta.upsertIdentitySection("v1a", Json{{"vaultId", "v1a"}, {"displayName", "A"}, {"saltHex", "aa"}, {"createdAt", 2}});
+  meta.upsertIdentitySection("v1b", Json{{"vaultId", "v1b"}, {"displayName", "B"}, {"saltHex", "bb"}, {"createdAt", 1},
+                                         {"vaultKind", "default"}});
+  env.client.openVaultDb("v1empty");
+  env.client.closeActiveVaultDb();
+  index.healLocalVaultIndexFromHostVaultFiles();
+  auto entries = index.listLocalVaultIndex();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, "v1b");  // by createdAt
+  EXPECT_EQ(entries[0].vaultKind, "default");
+  EXPECT_EQ(entries[1].id, "v1a");
+
+  // A non-empty index is left alone: the empty database stays unlisted.
+  index.removeLocalVaultIndex("v1a");
+  index.healLocalVaultIndexFromHostVaultFiles();
+  EXPECT_EQ(index.listLocalVaultIndex().size(), 1u);
+
+  // An entry whose file was removed by hand is pruned; one whose database cannot be opened is kept.
+  index.upsertLocalVaultIndex({"v1gone", "Gone", 3});
+  index.upsertLocalVaultIndex({"v1broken", "Broken", 4});
+  env.client.closeActiveVaultDb();
+  std::filesystem::create_directories(env.dbFile("v1broken").parent_path());
+  std::ofstream(env.dbFile("v1broken")) << "this is not a database file, not at all, no sqlite header here";
+  EXPECT_EQ(index.pruneUnreadableLocalVaultIndexEntries(), 1);
+  std::vector<std::string> ids;
+  for (const auto& e : index.listLocalVaultIndex()) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"v1b", "v1broken"}));
+  EXPECT_FALSE(std::filesystem::exists(env.dbFile("v1gone")));
+  EXPECT_TRUE(std::filesystem::exists(env.dbFile("v1a")));
+}
+
+}  // namespace
+}  // namespace obx::core::vaults
