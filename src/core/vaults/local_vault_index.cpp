@@ -97,8 +97,7 @@ std::string validateVaultDisplayName(std::string_view name) {
   std::string trimmed = trim(name);
   size_t units = utf8ToUtf16(trimmed).size();
   if (units < 1 || units > 64)
-    throw Error("vault_name_invalid",
-                i18n::translator().translate("entry.create.nameInvalid", Json{{"min", "1"}, {"max", "64"}}));
+    throw i18n::catalogueError("vault_name_invalid", "entry.create.nameInvalid", Json{{"min", "1"}, {"max", "64"}});
   return trimmed;
 }
 
@@ -160,7 +159,7 @@ std::string LocalVaultIndex::assertUniqueLocalVaultDisplayName(std::string_view 
   for (const auto& e : listLocalVaultIndex()) {
     if (excludeVaultId && e.id == *excludeVaultId) continue;
     if (localeLower(trim(e.displayName)) == wanted)
-      throw Error("vault_name_duplicate", i18n::translator().translate("entry.create.nameDuplicate"));
+      throw i18n::catalogueError("vault_name_duplicate", "entry.create.nameDuplicate");
   }
   return trimmed;
 }
@@ -220,6 +219,83 @@ void LocalVaultIndex::setLocalVaultIndexKeyDid(const std::string& vaultId, const
   if (!entry || entry->keyDid == keyDid) return;
   entry->keyDid = keyDid;
   upsertLocalVaultIndex(*entry);
+}
+
+void LocalVaultIndex::setLocalVaultIndexKind(const std::string& vaultId, const std::optional<std::string>& vaultKind,
+                                             const std::optional<bool>& defaultVaultBiometricEnabled) {
+  auto entry = getLocalVaultIndexEntry(vaultId);
+  if (!entry) return;
+  if (entry->vaultKind == vaultKind && entry->defaultVaultBiometricEnabled == defaultVaultBiometricEnabled) return;
+  entry->vaultKind = vaultKind;
+  entry->defaultVaultBiometricEnabled = defaultVaultBiometricEnabled;
+  upsertLocalVaultIndex(*entry);
+}
+
+void LocalVaultIndex::backfillLocalVaultIndex() {
+  for (auto entry : listLocalVaultIndex()) {
+    const bool needsBiometric =
+        (!entry.vaultKind || entry.vaultKind == "default") && !entry.defaultVaultBiometricEnabled;
+    if (entry.keyDid && entry.vaultKind && !needsBiometric) continue;
+    const std::string id = entry.id;
+    try {
+      auto meta = meta_.getVaultMeta(id);
+      if (!meta) {
+        removeLocalVaultIndex(id);
+      } else {
+        LocalVaultIndexEntry updated = entry;
+        if (!updated.keyDid && meta->contains("keyDid")) updated.keyDid = (*meta)["keyDid"].get<std::string>();
+        if (!updated.vaultKind)
+          updated.vaultKind = meta->contains("vaultKind") ? (*meta)["vaultKind"].get<std::string>() : "password";
+        if (updated.vaultKind == "default" && !updated.defaultVaultBiometricEnabled)
+          updated.defaultVaultBiometricEnabled = meta->value("defaultVaultBiometricEnabled", false) == true;
+        if (!(updated == entry)) upsertLocalVaultIndex(updated);
+      }
+    } catch (const std::exception&) {
+      // This entry is tried again at the next refresh.
+    }
+    try {
+      if (client_.getActiveVaultId() == id) client_.closeActiveVaultDb();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void LocalVaultIndex::refreshLocalVaultList(bool skipBackfill) {
+  if (!skipBackfill) backfillLocalVaultIndex();
+  auto entries = listLocalVaultIndex();
+  std::lock_guard lock(registryMutex_);
+  profiles_ = std::move(entries);
+}
+
+void LocalVaultIndex::initVaultRegistry() {
+  refreshLocalVaultList(false);
+  std::lock_guard lock(registryMutex_);
+  profilesReady_ = true;
+}
+
+void LocalVaultIndex::clearLocalVaultListState() {
+  std::lock_guard lock(registryMutex_);
+  profiles_.clear();
+}
+
+std::vector<LocalVaultIndexEntry> LocalVaultIndex::getVaultProfiles() const {
+  std::lock_guard lock(registryMutex_);
+  return profiles_;
+}
+
+bool LocalVaultIndex::areProfilesReady() const {
+  std::lock_guard lock(registryMutex_);
+  return profilesReady_;
+}
+
+bool LocalVaultIndex::isVaultStorageBootDone() const {
+  std::lock_guard lock(registryMutex_);
+  return storageBootDone_;
+}
+
+void LocalVaultIndex::markVaultStorageBootDone() {
+  std::lock_guard lock(registryMutex_);
+  storageBootDone_ = true;
 }
 
 std::vector<std::string> LocalVaultIndex::listHostVaultDbIds() {

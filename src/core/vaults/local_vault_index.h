@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,23 @@ class LocalVaultIndex {
   bool localVaultExists(const std::string& vaultId);
   void setLocalVaultIndexKeyDid(const std::string& vaultId, const std::string& keyDid);
 
+  void setLocalVaultIndexKind(const std::string& vaultId, const std::optional<std::string>& vaultKind,
+                              const std::optional<bool>& defaultVaultBiometricEnabled);
+
+  // Fills missing keyDid / vaultKind / defaultVaultBiometricEnabled from each vault's metadata;
+  // drops entries whose database holds no vault. Errors of one entry are skipped.
+  void backfillLocalVaultIndex();
+
+  // The registry: the profiles as last read, and the start-up flags.
+  void refreshLocalVaultList(bool skipBackfill = false);
+  void refreshVaultProfiles() { refreshLocalVaultList(false); }
+  void initVaultRegistry();
+  void clearLocalVaultListState();
+  std::vector<LocalVaultIndexEntry> getVaultProfiles() const;
+  bool areProfilesReady() const;
+  bool isVaultStorageBootDone() const;
+  void markVaultStorageBootDone();
+
   std::vector<std::string> listHostVaultDbIds();
   // Only when the index is empty: one entry per database file that holds a vault.
   void healLocalVaultIndexFromHostVaultFiles();
@@ -99,6 +117,10 @@ class LocalVaultIndex {
   VaultMetaStore& meta_;
   VaultMetaStore::Clock now_;
   std::shared_ptr<platform::KvStore> store_;
+  mutable std::mutex registryMutex_;
+  std::vector<LocalVaultIndexEntry> profiles_;
+  bool profilesReady_ = false;
+  bool storageBootDone_ = false;
 };
 
 }  // namespace obx::core::vaults

@@ -144,5 +144,31 @@ TEST_F(IndexFixture, HealAndPruneAtStart) {
   EXPECT_TRUE(std::filesystem::exists(env.dbFile("v1a")));
 }
 
+// After an upgrade the entries lack their kind: one refresh fills it from each vault's metadata
+// ("password" when it has none) and drops an entry whose database holds no vault.
+TEST_F(IndexFixture, RegistryRefreshBackfills) {
+  meta.upsertIdentitySection("v1a", Json{{"vaultId", "v1a"}, {"displayName", "A"}, {"saltHex", "aa"}, {"createdAt", 1}});
+  meta.upsertIdentitySection("v1d", Json{{"vaultId", "v1d"}, {"displayName", "D"}, {"saltHex", "dd"}, {"createdAt", 2},
+                                         {"vaultKind", "default"}});
+  meta.updateVaultMeta("v1a", Json{{"keyDid", "did:key:zA"}});
+  index.upsertLocalVaultIndex({"v1a", "A", 1});
+  index.upsertLocalVaultIndex({"v1d", "D", 2});
+  index.upsertLocalVaultIndex({"v1x", "X", 3});
+  EXPECT_FALSE(index.areProfilesReady());
+  index.initVaultRegistry();
+  EXPECT_TRUE(index.areProfilesReady());
+  auto profiles = index.getVaultProfiles();
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0].vaultKind, "password");
+  EXPECT_EQ(profiles[0].keyDid, "did:key:zA");
+  EXPECT_EQ(profiles[1].vaultKind, "default");
+  EXPECT_EQ(profiles[1].defaultVaultBiometricEnabled, false);
+  EXPECT_EQ(env.client.getActiveVaultId(), std::nullopt);  // databases opened for the backfill are closed
+  index.clearLocalVaultListState();
+  EXPECT_TRUE(index.getVaultProfiles().empty());
+  index.setLocalVaultIndexKind("v1d", "default", true);
+  EXPECT_EQ(index.getLocalVaultIndexEntry("v1d")->defaultVaultBiometricEnabled, true);
+}
+
 }  // namespace
 }  // namespace obx::core::vaults
