@@ -19,7 +19,7 @@ using data::testing_support::DataEnv;
 const std::string kInvalid = "Vault name must be 1–64 characters.";
 const std::string kDuplicate = "A vault with this name already exists on this device. Choose a different name.";
 
-struct IndexFixture : ::testing::Test {
+struct LocalVaultIndexTest : ::testing::Test {
   DataEnv env;
   platform::KvStoreService stores{env.fs};
   VaultMetaStore meta{env.client};
@@ -80,7 +80,7 @@ TEST(VaultNames, ValidationAndSlug) {
   EXPECT_EQ(vaultNameToSlug(std::string(60, 'b')), std::string(48, 'b'));
 }
 
-TEST_F(IndexFixture, CreateRenameAndUniqueness) {
+TEST_F(LocalVaultIndexTest, CreateRenameAndUniqueness) {
   EXPECT_TRUE(index.listLocalVaultIndex().empty());
   auto work = index.createVaultRecord(" Work ", "v1work");
   EXPECT_EQ(work.displayName, "Work");
@@ -111,7 +111,7 @@ TEST_F(IndexFixture, CreateRenameAndUniqueness) {
   EXPECT_EQ(reloaded[1].displayName, "Office");
 }
 
-TEST_F(IndexFixture, HealAndPruneAtStart) {
+TEST_F(LocalVaultIndexTest, HealAndPruneAtStart) {
   // Three database files and an empty index: the two that hold a vault are listed.
   meta.upsertIdentitySection("v1a", Json{{"vaultId", "v1a"}, {"displayName", "A"}, {"saltHex", "aa"}, {"createdAt", 2}});
   meta.upsertIdentitySection("v1b", Json{{"vaultId", "v1b"}, {"displayName", "B"}, {"saltHex", "bb"}, {"createdAt", 1},
@@ -146,7 +146,7 @@ TEST_F(IndexFixture, HealAndPruneAtStart) {
 
 // After an upgrade the entries lack their kind: one refresh fills it from each vault's metadata
 // ("password" when it has none) and drops an entry whose database holds no vault.
-TEST_F(IndexFixture, RegistryRefreshBackfills) {
+TEST_F(LocalVaultIndexTest, RegistryRefreshBackfills) {
   meta.upsertIdentitySection("v1a", Json{{"vaultId", "v1a"}, {"displayName", "A"}, {"saltHex", "aa"}, {"createdAt", 1}});
   meta.upsertIdentitySection("v1d", Json{{"vaultId", "v1d"}, {"displayName", "D"}, {"saltHex", "dd"}, {"createdAt", 2},
                                          {"vaultKind", "default"}});

@@ -16,7 +16,7 @@ using data::testing_support::DataEnv;
 const Json kIdentity = {{"v", 1}, {"vaultId", "v1abc"}, {"displayName", "Home"}, {"saltHex", "00ff"},
                         {"createdAt", 1700000000000}};
 
-struct StoreFixture : ::testing::Test {
+struct VaultMetaStoreTest : ::testing::Test {
   DataEnv env;
   int64_t clock = 1000;
   VaultMetaStore store{env.client, [this] { return clock; }};
@@ -217,7 +217,7 @@ TEST(VaultMetaHelpers, ExpiryOffsetsAndFeeds) {
   EXPECT_EQ(portableVaultMetaKeys().size(), 13u);
 }
 
-TEST_F(StoreFixture, MissingIdentity) {
+TEST_F(VaultMetaStoreTest, MissingIdentity) {
   EXPECT_FALSE(store.getVaultMeta("v1abc"));
   EXPECT_FALSE(store.hasVaultMeta("v1abc"));
   expectMessage([&] { store.updateVaultMeta("v1abc", {{"syncEnabled", true}}); }, kVaultMetaNotFound);
@@ -229,7 +229,7 @@ TEST_F(StoreFixture, MissingIdentity) {
   EXPECT_FALSE(store.getVaultMeta("v1abc"));
 }
 
-TEST_F(StoreFixture, PatchesRewriteOnlyTouchedSections) {
+TEST_F(VaultMetaStoreTest, PatchesRewriteOnlyTouchedSections) {
   seedIdentity();
   store.upsertMetaSectionRaw("v1abc", "prefs.health", Json{{"v", 2}, {"reportEnabled", false}});
   store.upsertMetaSectionRaw("v1abc", "prefs.security", Json{{"v", 1}, {"retentionDays", 30}, {"junk", 1}});
@@ -260,7 +260,7 @@ TEST_F(StoreFixture, PatchesRewriteOnlyTouchedSections) {
   EXPECT_EQ(row("identity"), kIdentity);
 }
 
-TEST_F(StoreFixture, IntegrityVersionTwoWithoutMacIsDeletedAtNextWrite) {
+TEST_F(VaultMetaStoreTest, IntegrityVersionTwoWithoutMacIsDeletedAtNextWrite) {
   seedIdentity();
   store.upsertMetaSectionRaw("v1abc", "threshold.integrity",
                              Json{{"v", 2}, {"thresholdHashB64", "h"}, {"didHashB64", "d"}, {"computedAt", 5},
@@ -276,7 +276,7 @@ TEST_F(StoreFixture, IntegrityVersionTwoWithoutMacIsDeletedAtNextWrite) {
 
 // Concurrent patches of the same section: each is read and written inside one transaction, so
 // none of them is lost.
-TEST_F(StoreFixture, ConcurrentPatchesKeepEachOthersChanges) {
+TEST_F(VaultMetaStoreTest, ConcurrentPatchesKeepEachOthersChanges) {
   seedIdentity();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
@@ -290,7 +290,7 @@ TEST_F(StoreFixture, ConcurrentPatchesKeepEachOthersChanges) {
   EXPECT_TRUE(health->contains("lastScanFindingCount"));
 }
 
-TEST_F(StoreFixture, ExportReducesIdentityAndDuress) {
+TEST_F(VaultMetaStoreTest, ExportReducesIdentityAndDuress) {
   store.upsertMetaSectionRaw("v1abc", "identity",
                              Json{{"v", 1}, {"vaultId", "v1abc"}, {"displayName", "Home"}, {"saltHex", "00ff"},
                                   {"createdAt", 1}, {"verifierCiphertext", "secret"}, {"vaultKind", "password"}});
@@ -318,7 +318,7 @@ TEST_F(StoreFixture, ExportReducesIdentityAndDuress) {
   EXPECT_EQ(store.getMetaSections("v1abc", {}), Json::object());
 }
 
-TEST_F(StoreFixture, ImportKeepsDeviceStateAndDropsTheRest) {
+TEST_F(VaultMetaStoreTest, ImportKeepsDeviceStateAndDropsTheRest) {
   seedIdentity();
   store.updateVaultMeta("v1abc", {{"defaultVaultWrapCiphertextB64", "c"}, {"defaultVaultWrapIvB64", "i"},
                                     {"deviceThresholdShareDevCiphertextB64", "dc"},
@@ -343,7 +343,7 @@ TEST_F(StoreFixture, ImportKeepsDeviceStateAndDropsTheRest) {
 }
 
 // A threshold record that fails the consistency check must leave the vault exactly as it was.
-TEST_F(StoreFixture, FailedImportWritesNothing) {
+TEST_F(VaultMetaStoreTest, FailedImportWritesNothing) {
   seedIdentity();
   store.updateVaultMeta("v1abc", {{"keyDid", "did:key:zOld"}, {"healthLastScanAt", 5}});
   auto before = store.getVaultMeta("v1abc");
