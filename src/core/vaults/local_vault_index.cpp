@@ -198,6 +198,34 @@ CreatedVaultRecord LocalVaultIndex::createVaultRecord(std::string_view displayNa
   return record;
 }
 
+std::string LocalVaultIndex::createVaultFromKeyMaterial(std::string_view displayName, const Json& material) {
+  std::string name = assertUniqueLocalVaultDisplayName(displayName);
+  if (!material.is_object() || !material.contains("keyDid") || !material["keyDid"].is_string() ||
+      !material.contains("saltHex") || !material["saltHex"].is_string())
+    throw Error("Invalid vault key material.");
+  const std::string keyDid = material["keyDid"];
+  const std::string vaultId = deriveVaultIdFromKeyDid(keyDid);
+  const int64_t now = now_();
+  const Json didKeys = material.value("didKeys", Json::object());
+  VaultMeta meta = {{"vaultId", vaultId},
+                    {"displayName", name},
+                    {"saltHex", material["saltHex"]},
+                    {"createdAt", now},
+                    {"keyDid", keyDid},
+                    {"syncEnabled", material.value("syncEnabled", false) == true},
+                    {"onboardingGuideStatus", "pending"},
+                    {"onboardingGuideUpdatedAt", now}};
+  for (const char* f : {"signPublicKeyMultibase", "agreePublicKeyMultibase"})
+    if (didKeys.contains(f) && didKeys[f].is_string())
+      meta[std::string("keyDid") + static_cast<char>(f[0] - 'a' + 'A') + (f + 1)] = didKeys[f];
+  if (didKeys.contains("signPublicKeyJwk")) meta["keyDidSignPublicKeyJwkJson"] = didKeys["signPublicKeyJwk"].dump();
+  if (didKeys.contains("agreePublicKeyJwk")) meta["keyDidAgreePublicKeyJwkJson"] = didKeys["agreePublicKeyJwk"].dump();
+  meta_.upsertVaultMeta(vaultId, meta);
+  upsertLocalVaultIndex(LocalVaultIndexEntry{vaultId, name, now, keyDid});
+  refreshLocalVaultList(false);
+  return vaultId;
+}
+
 std::string LocalVaultIndex::getVaultSaltHex(const std::string& vaultId) {
   auto identity = meta_.getIdentitySection(vaultId);
   if (!identity) throw Error(kNoLocalVaultCreateFirst);

@@ -80,6 +80,9 @@ class LocalVaultIndex {
   std::string renameLocalVaultDisplayName(const std::string& vaultId, std::string_view name);
   CreatedVaultRecord createVaultRecord(std::string_view displayName, const std::string& vaultId,
                                        const CreateVaultOptions& options = {});
+  // material: {keyDid, saltHex, syncEnabled, didKeys: {signPublicKeyMultibase, agreePublicKeyMultibase,
+  // signPublicKeyJwk, agreePublicKeyJwk}}. The vault id is derived from keyDid. Returns the vault id.
+  std::string createVaultFromKeyMaterial(std::string_view displayName, const Json& material);
   std::string getVaultSaltHex(const std::string& vaultId);
   std::string getLocalVaultDisplayName(const std::string& vaultId);
   bool localVaultExists(const std::string& vaultId);

@@ -170,5 +170,24 @@ TEST_F(LocalVaultIndexTest, RegistryRefreshBackfills) {
   EXPECT_EQ(index.getLocalVaultIndexEntry("v1d")->defaultVaultBiometricEnabled, true);
 }
 
+TEST_F(LocalVaultIndexTest, CreateFromKeyMaterial) {
+  Json material = {{"keyDid", "did:key:zMaterial"},
+                   {"saltHex", "ab"},
+                   {"syncEnabled", true},
+                   {"didKeys", {{"signPublicKeyMultibase", "zS"}, {"agreePublicKeyMultibase", "zA"},
+                                {"signPublicKeyJwk", {{"kty", "EC"}}}}}};
+  std::string id = index.createVaultFromKeyMaterial("Shared", material);
+  EXPECT_EQ(id, deriveVaultIdFromKeyDid("did:key:zMaterial"));
+  auto m = meta.getVaultMeta(id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["keyDidSignPublicKeyMultibase"], "zS");
+  EXPECT_EQ((*m)["keyDidAgreePublicKeyMultibase"], "zA");
+  EXPECT_EQ((*m)["keyDidSignPublicKeyJwkJson"], "{\"kty\":\"EC\"}");
+  EXPECT_EQ((*m)["syncEnabled"], true);
+  EXPECT_EQ(index.getLocalVaultIndexEntry(id)->keyDid, "did:key:zMaterial");
+  ASSERT_EQ(index.getVaultProfiles().size(), 1u);
+  EXPECT_EQ(errorOf([&] { index.createVaultFromKeyMaterial(" shared", material); }), kDuplicate);
+}
+
 }  // namespace
 }  // namespace obx::core::vaults
