@@ -1,6 +1,7 @@
 #include "host/dispatcher.h"
 
 #include "host/open_intents.h"
+#include "host/sql_tx.h"
 #include "platform/application.h"
 
 namespace obx::host {
@@ -20,6 +21,7 @@ platform::CommandTable ownCommands() {
     if (!contents) return fail(contents.error());
     return Json(std::move(contents).value());
   });
+  addSqlTxCommands(table);
   return table;
 }
 

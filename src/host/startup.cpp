@@ -9,6 +9,7 @@
 
 #include "host/dispatcher.h"
 #include "host/open_intents.h"
+#include "host/sql_tx.h"
 #include "host/updater/updater_service.h"
 
 namespace obx::host {
@@ -57,6 +58,8 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   // Managed state, in this order: the open-intent queue, the SQL transaction slots, the desktop-shell
   // state, the shared LAN-sync state.
   builder.manage(std::make_shared<OpenIntentQueue>());
+  auto sql = std::make_shared<platform::SqlService>();
+  manageSql(builder, sql);
 
   // Host services, in the order they are initialised: single instance, global shortcut, keep awake,
   // updater, process, "silent-device-secret", "screen-capture", deep link, notification, opener, SQL,
@@ -64,6 +67,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.service(updater::makeUpdaterService());
   builder.service(namedService("silent-device-secret"));
   builder.service(namedService("screen-capture"));
+  builder.service(sqlHostService(sql));
 
   builder.invokeHandler(ownCommands());
   if (!setup) setup = [arguments](platform::Application& app) { return setupApp(app, arguments); };

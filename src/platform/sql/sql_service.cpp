@@ -23,7 +23,10 @@ std::string SqlService::resolvePath(const std::string& db) const {
   if (rest.empty()) throw SqlError(fmt::format("unsupported database connection string: {}", db));
   if (rest.find('\0') != std::string::npos) throw SqlError("database path contains a NUL character");
   std::filesystem::path path(rest);
-  if (path.is_relative()) path = baseDir_ / path;
+  if (path.is_relative()) {
+    if (baseDir_.empty()) throw SqlError(fmt::format("database path must be absolute: {}", db));
+    path = baseDir_ / path;
+  }
   return path.string();
 }
 
