@@ -17,5 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)decryptChunk(kKey, frame);
   } catch (const obx::core::Error&) {
   }
+  try {
+    (void)readChunkFrameHeader(obx::ByteView(data, size));
+    (void)openChunkFrame(kKey, obx::ByteView(data, size));
+  } catch (const obx::core::Error&) {
+  }
   return 0;
 }

@@ -28,7 +28,10 @@ std::string lower(std::string_view text) {
 // Owns a plaintext buffer and wipes it when done.
 struct WipedBytes {
   Bytes bytes;
-  ~WipedBytes() { crypto::wipe(bytes); }
+  ~WipedBytes() {
+    bytes.resize(bytes.capacity());  // earlier, longer contents of a reused buffer too
+    crypto::wipe(bytes);
+  }
 };
 
 }  // namespace
@@ -111,8 +114,8 @@ EncryptedAttachmentBytes encryptAttachmentBytes(std::string_view attachmentId, B
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t start = i * chunkSize;
     const ByteView piece = bytes.subspan(start, std::min(chunkSize, bytes.size() - start));
-    out.encrypted.chunks.push_back(encodeChunkFrame(encryptChunk(
-        out.rawCekBytes, attachmentId, static_cast<std::uint32_t>(i), out.encrypted.chunkCount, piece)));
+    out.encrypted.chunks.push_back(encryptChunkFrame(out.rawCekBytes, attachmentId, static_cast<std::uint32_t>(i),
+                                                     out.encrypted.chunkCount, piece));
   }
   return out;
 }
@@ -135,6 +138,7 @@ StreamedAttachment encryptAttachmentStream(std::string_view attachmentId, const 
     return from;
   };
   std::uint64_t remaining = sizeBytes;
+  Bytes frame;  // one buffer for every frame of the stream
   for (std::uint32_t i = 0; i < out.chunkCount; ++i) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kAttachmentChunkSize, remaining));
     const std::size_t got = fill(0, want);
@@ -147,7 +151,7 @@ StreamedAttachment encryptAttachmentStream(std::string_view attachmentId, const 
     }
     const ByteView chunk(buffer.data(), got);
     hash.update(chunk);
-    const Bytes frame = encodeChunkFrame(encryptChunk(out.rawCekBytes, attachmentId, i, out.chunkCount, chunk));
+    encryptChunkFrameInto(out.rawCekBytes, attachmentId, i, out.chunkCount, chunk, frame);
     sink(i, frame);
     remaining -= got;
   }
@@ -159,13 +163,14 @@ void decryptAttachmentChunks(ByteView contentKey, std::string_view attachmentId,
                              std::string_view expectedSha256, const FrameSource& frames, const PlaintextSink& sink) {
   const std::string expectedRef = canonicalId(attachmentId);
   crypto::Sha256 hash;
+  WipedBytes plain;  // one buffer for every chunk
   for (std::uint32_t i = 0; i < chunkCount; ++i) {
     const std::optional<Bytes> bytes = frames(i);
     if (!bytes) throw core::Error("Attachment chunk missing.");
-    const ChunkFrame frame = decodeChunkFrame(*bytes);
+    const ChunkFrameHeader frame = readChunkFrameHeader(*bytes);
     if (frame.refId != expectedRef) throw core::Error("Attachment chunk refId mismatch.");
     if (frame.chunkIndex != i || frame.chunkCount != chunkCount) throw core::Error("Attachment chunk index mismatch.");
-    WipedBytes plain{decryptChunk(contentKey, frame)};
+    openChunkFrameInto(contentKey, *bytes, plain.bytes);
     hash.update(plain.bytes);
     sink(plain.bytes, i);
   }
@@ -210,8 +215,7 @@ std::vector<Bytes> encryptSnapshotsToChunkFrames(ByteView bulkKey, const std::ve
     for (std::size_t i = 0; i < pieces; ++i) {
       const std::size_t start = i * ref.chunkSize;
       const ByteView piece = ByteView(data.bytes).subspan(start, std::min<std::size_t>(ref.chunkSize, data.bytes.size() - start));
-      frames.push_back(
-          encodeChunkFrame(encryptChunk(bulkKey, ref.refId, static_cast<std::uint32_t>(i), ref.chunkCount, piece)));
+      frames.push_back(encryptChunkFrame(bulkKey, ref.refId, static_cast<std::uint32_t>(i), ref.chunkCount, piece));
     }
   }
   return frames;

@@ -61,6 +61,7 @@ class CbfWriter {
   void pushOptionalUuid(const std::optional<std::string>& uuidText, Presence mode);
 
   std::size_t length() const { return bytes_.size(); }
+  void reserve(std::size_t capacity) { bytes_.reserve(capacity); }
   Bytes build() const { return bytes_; }
   Bytes take() { return std::move(bytes_); }
 

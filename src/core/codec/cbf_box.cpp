@@ -119,11 +119,11 @@ Bytes sealCbfBox(const CbfCrypto& provider, ByteView payload, const CbfSealOptio
     header.pushBytes(salt);
   }
   const Bytes headerBytes = header.take();
-  const Bytes plainInner = lengthPrefixed(payload);
 
   Bytes signatureBlock;
   if (options.sign) {
     Bytes signedData = headerBytes;
+    const Bytes plainInner = lengthPrefixed(payload);
     signedData.insert(signedData.end(), plainInner.begin(), plainInner.end());
     const Bytes signature = provider.signEcdsaP256(options.sign->signingKey, signedData);
     CbfWriter block;
@@ -135,6 +135,7 @@ Bytes sealCbfBox(const CbfCrypto& provider, ByteView payload, const CbfSealOptio
   }
 
   CbfWriter box;
+  box.reserve(headerBytes.size() + 18 + 4 + payload.size() + crypto::kAesGcmTagBytes + signatureBlock.size());
   box.pushBytes(headerBytes);
   if (encrypted) {
     std::optional<crypto::SecretBytes> derived;
@@ -156,7 +157,7 @@ Bytes sealCbfBox(const CbfCrypto& provider, ByteView payload, const CbfSealOptio
     box.pushBytes(sealed.iv);
     box.pushLengthPrefixedBytesU32(sealed.ciphertext);
   } else {
-    box.pushBytes(plainInner);
+    box.pushLengthPrefixedBytesU32(payload);
   }
   box.pushBytes(signatureBlock);
   return box.take();

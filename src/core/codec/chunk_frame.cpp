@@ -45,11 +45,17 @@ Bytes encodeChunkFrame(const ChunkFrame& frame) {
   return out;
 }
 
-ChunkFrame decodeChunkFrame(ByteView bytes) {
+namespace {
+void checkFrame(ByteView bytes) {
   if (bytes.size() < kChunkFrameHeaderBytes) throw core::Error("Bulk chunk frame is too short.");
   if (bytes[0] != kMagic0 || bytes[1] != kMagic1) throw core::Error("Invalid bulk chunk frame magic.");
   if (bytes[2] != kVersion) throw core::Error("Unsupported bulk chunk frame version.");
   if (bytes.size() > kMaxChunkFrameBytes) throw core::Error("Storage frame exceeds max size limit.");
+}
+}  // namespace
+
+ChunkFrame decodeChunkFrame(ByteView bytes) {
+  checkFrame(bytes);
   ChunkFrame f;
   f.refId = uuidFromBytes(bytes.subspan(3, 16));
   f.chunkIndex = getLe32(bytes.data() + 19);
@@ -69,13 +75,64 @@ Bytes chunkFrameAad(const Uuid& refId, std::uint32_t chunkIndex, std::uint32_t c
 ChunkFrame encryptChunk(ByteView key, std::string_view refId, std::uint32_t chunkIndex, std::uint32_t chunkCount,
                         ByteView plaintext) {
   const Uuid ref = refIdBytes(refId);
-  const crypto::AesGcmSealed sealed = crypto::aesGcmSeal(key, plaintext, chunkFrameAad(ref, chunkIndex, chunkCount));
-  return ChunkFrame{uuidFromBytes(ref), chunkIndex, chunkCount, sealed.iv, sealed.ciphertext};
+  crypto::AesGcmSealed sealed = crypto::aesGcmSeal(key, plaintext, chunkFrameAad(ref, chunkIndex, chunkCount));
+  return ChunkFrame{uuidFromBytes(ref), chunkIndex, chunkCount, std::move(sealed.iv), std::move(sealed.ciphertext)};
 }
 
 Bytes decryptChunk(ByteView key, const ChunkFrame& frame) {
   return crypto::aesGcmDecrypt(key, frame.iv, frame.ciphertext,
                                chunkFrameAad(refIdBytes(frame.refId), frame.chunkIndex, frame.chunkCount));
+}
+
+void encryptChunkFrameInto(ByteView key, std::string_view refId, std::uint32_t chunkIndex, std::uint32_t chunkCount,
+                           ByteView plaintext, Bytes& out) {
+  const Uuid ref = refIdBytes(refId);
+  const std::size_t total = kChunkFrameHeaderBytes + plaintext.size() + crypto::kAesGcmTagBytes;
+  if (total > kMaxChunkFrameBytes) throw core::Error("Storage frame exceeds max size limit.");
+  out.clear();
+  out.reserve(total);
+  out.push_back(kMagic0);
+  out.push_back(kMagic1);
+  out.push_back(kVersion);
+  out.insert(out.end(), ref.begin(), ref.end());
+  putLe32(out, chunkIndex);
+  putLe32(out, chunkCount);
+  std::uint8_t iv[crypto::kAesGcmIvBytes];
+  crypto::fillRandom(iv);
+  out.insert(out.end(), std::begin(iv), std::end(iv));
+  out.resize(total);
+  crypto::aesGcmEncryptInto(key, iv, plaintext, chunkFrameAad(ref, chunkIndex, chunkCount),
+                            std::span<std::uint8_t>(out).subspan(kChunkFrameHeaderBytes));
+}
+
+Bytes encryptChunkFrame(ByteView key, std::string_view refId, std::uint32_t chunkIndex, std::uint32_t chunkCount,
+                        ByteView plaintext) {
+  Bytes out;
+  encryptChunkFrameInto(key, refId, chunkIndex, chunkCount, plaintext, out);
+  return out;
+}
+
+ChunkFrameHeader readChunkFrameHeader(ByteView frameBytes) {
+  checkFrame(frameBytes);
+  return {uuidFromBytes(frameBytes.subspan(3, 16)), getLe32(frameBytes.data() + 19), getLe32(frameBytes.data() + 23)};
+}
+
+void openChunkFrameInto(ByteView key, ByteView frameBytes, Bytes& plaintext) {
+  checkFrame(frameBytes);
+  Uuid ref;
+  std::copy(frameBytes.begin() + 3, frameBytes.begin() + 19, ref.begin());
+  const ByteView ciphertext = frameBytes.subspan(kChunkFrameHeaderBytes);
+  if (ciphertext.size() < crypto::kAesGcmTagBytes) throw crypto::CryptoError("AES-GCM decryption failed.");
+  plaintext.resize(ciphertext.size() - crypto::kAesGcmTagBytes);
+  crypto::aesGcmDecryptInto(key, frameBytes.subspan(27, crypto::kAesGcmIvBytes), ciphertext,
+                            chunkFrameAad(ref, getLe32(frameBytes.data() + 19), getLe32(frameBytes.data() + 23)),
+                            plaintext);
+}
+
+Bytes openChunkFrame(ByteView key, ByteView frameBytes) {
+  Bytes out;
+  openChunkFrameInto(key, frameBytes, out);
+  return out;
 }
 
 std::uint32_t chunkCountForSize(std::uint64_t sizeBytes) {

@@ -41,6 +41,24 @@ ChunkFrame encryptChunk(ByteView key, std::string_view refId, std::uint32_t chun
                         ByteView plaintext);
 Bytes decryptChunk(ByteView key, const ChunkFrame& frame);
 
+// The same two steps without intermediate copies: encrypt straight into a frame, and decrypt a
+// frame's bytes in place. These are what the attachment functions use.
+Bytes encryptChunkFrame(ByteView key, std::string_view refId, std::uint32_t chunkIndex, std::uint32_t chunkCount,
+                        ByteView plaintext);
+// Writes the frame into `frame`, reusing its capacity (streams keep one buffer for all chunks).
+void encryptChunkFrameInto(ByteView key, std::string_view refId, std::uint32_t chunkIndex, std::uint32_t chunkCount,
+                           ByteView plaintext, Bytes& frame);
+struct ChunkFrameHeader {
+  std::string refId;  // canonical lower-case UUID text
+  std::uint32_t chunkIndex = 0;
+  std::uint32_t chunkCount = 0;
+};
+// Checks the frame as decodeChunkFrame does and returns its placement, copying nothing else.
+ChunkFrameHeader readChunkFrameHeader(ByteView frameBytes);
+// Decrypts a frame's ciphertext where it lies; checks as decodeChunkFrame does.
+Bytes openChunkFrame(ByteView key, ByteView frameBytes);
+void openChunkFrameInto(ByteView key, ByteView frameBytes, Bytes& plaintext);
+
 // ceil(size / 1 MiB); "sizeBytes must be a positive finite number." for 0.
 std::uint32_t chunkCountForSize(std::uint64_t sizeBytes);
 // The blob store key of a chunk: "<attachment id>.<index>".

@@ -47,6 +47,37 @@ TEST(ChunkFrame, LayoutIsLittleEndianAfterTheMagic) {
             "0f8fad5bd9cb469fa16570867728950e" "01000000" "02000000");
 }
 
+TEST(ChunkFrame, DirectAndTwoStepFormsAgree) {
+  const crypto::SecretBytes key = crypto::randomSecret(32);
+  const Bytes plain = pattern(3000);
+  const Bytes direct = encryptChunkFrame(key, kAttachmentId, 4, 9, plain);
+  const Bytes twoStep = encodeChunkFrame(encryptChunk(key, kAttachmentId, 4, 9, plain));
+  ASSERT_EQ(direct.size(), twoStep.size());
+  EXPECT_EQ(Bytes(direct.begin(), direct.begin() + 27), Bytes(twoStep.begin(), twoStep.begin() + 27));
+  EXPECT_EQ(decryptChunk(key, decodeChunkFrame(direct)), plain);
+  EXPECT_EQ(openChunkFrame(key, twoStep), plain);
+  const ChunkFrameHeader header = readChunkFrameHeader(direct);
+  EXPECT_EQ(header.refId, kAttachmentId);
+  EXPECT_EQ(header.chunkIndex, 4u);
+  EXPECT_EQ(header.chunkCount, 9u);
+
+  // A reused buffer holds exactly the latest chunk; a frame that does not authenticate leaves it zeroed.
+  Bytes frame, back;
+  encryptChunkFrameInto(key, kAttachmentId, 0, 2, plain, frame);
+  openChunkFrameInto(key, frame, back);
+  EXPECT_EQ(back, plain);
+  encryptChunkFrameInto(key, kAttachmentId, 1, 2, ByteView(plain).first(10), frame);
+  EXPECT_EQ(frame.size(), 39u + 10u + 16u);
+  openChunkFrameInto(key, frame, back);
+  EXPECT_EQ(back, Bytes(plain.begin(), plain.begin() + 10));
+  frame[30] ^= 1;
+  EXPECT_EQ(errorOf([&] { openChunkFrameInto(key, frame, back); }), "AES-GCM decryption failed.");
+  EXPECT_EQ(back, Bytes(10, 0));
+  EXPECT_EQ(errorOf([&] { readChunkFrameHeader(ByteView(frame).first(38)); }), "Bulk chunk frame is too short.");
+  EXPECT_EQ(errorOf([&] { encryptChunkFrame(key, kAttachmentId, 0, 1, Bytes(kMiB + 1, 0)); }),
+            "Storage frame exceeds max size limit.");
+}
+
 TEST(ChunkFrame, ReaderAndWriterRefusals) {
   Bytes valid = encodeChunkFrame({kAttachmentId, 0, 1, Bytes(12, 0), Bytes(16, 0)});
   Bytes nc = valid;

@@ -37,13 +37,20 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+// Fetched once: OpenSSL 3 otherwise looks the implementation up by name on every operation.
+const EVP_CIPHER* aes256Gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (!cipher) throw CryptoError("AES-256-GCM unavailable.");
+  return cipher;
+}
+
 CipherCtx gcmContext(bool encrypt, ByteView key, ByteView iv) {
   if (key.size() != kAesKeyBytes) throw CryptoError("AES-256-GCM key must be 32 bytes.");
   if (iv.empty()) throw CryptoError("AES-GCM IV must not be empty.");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw CryptoError("AES-GCM set-up failed.");
-  int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
-                   : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr)
+                   : EVP_DecryptInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr);
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, checkedInt(iv.size()), nullptr) == 1;
   ok = ok && (encrypt ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data())
                       : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data())) == 1;
@@ -144,12 +151,12 @@ SecretBytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t l
   return out;
 }
 
-Bytes aesGcmEncrypt(ByteView key, ByteView iv, ByteView plaintext, ByteView aad) {
+void aesGcmEncryptInto(ByteView key, ByteView iv, ByteView plaintext, ByteView aad, std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size() + kAesGcmTagBytes) throw CryptoError("AES-GCM output buffer has the wrong size.");
   CipherCtx ctx = gcmContext(true, key, iv);
   int len = 0;
   if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), checkedInt(aad.size())) != 1)
     throw CryptoError("AES-GCM encryption failed.");
-  Bytes out(plaintext.size() + kAesGcmTagBytes);
   int written = 0;
   if (!plaintext.empty() &&
       EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(), checkedInt(plaintext.size())) != 1)
@@ -159,17 +166,22 @@ Bytes aesGcmEncrypt(ByteView key, ByteView iv, ByteView plaintext, ByteView aad)
   if (static_cast<std::size_t>(written + tail) != plaintext.size()) throw CryptoError("AES-GCM encryption failed.");
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagBytes, out.data() + plaintext.size()) != 1)
     throw CryptoError("AES-GCM encryption failed.");
+}
+
+Bytes aesGcmEncrypt(ByteView key, ByteView iv, ByteView plaintext, ByteView aad) {
+  Bytes out(plaintext.size() + kAesGcmTagBytes);
+  aesGcmEncryptInto(key, iv, plaintext, aad, out);
   return out;
 }
 
-Bytes aesGcmDecrypt(ByteView key, ByteView iv, ByteView ciphertextWithTag, ByteView aad) {
+void aesGcmDecryptInto(ByteView key, ByteView iv, ByteView ciphertextWithTag, ByteView aad, std::span<std::uint8_t> out) {
   if (ciphertextWithTag.size() < kAesGcmTagBytes) throw CryptoError("AES-GCM decryption failed.");
-  CipherCtx ctx = gcmContext(false, key, iv);
   const std::size_t bodyLen = ciphertextWithTag.size() - kAesGcmTagBytes;
+  if (out.size() != bodyLen) throw CryptoError("AES-GCM output buffer has the wrong size.");
+  CipherCtx ctx = gcmContext(false, key, iv);
   int len = 0;
   if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), checkedInt(aad.size())) != 1)
     throw CryptoError("AES-GCM decryption failed.");
-  Bytes out(bodyLen);
   int written = 0;
   if (bodyLen > 0 &&
       EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertextWithTag.data(), checkedInt(bodyLen)) != 1)
@@ -179,9 +191,15 @@ Bytes aesGcmDecrypt(ByteView key, ByteView iv, ByteView ciphertextWithTag, ByteV
     throw CryptoError("AES-GCM decryption failed.");
   int tail = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
+    wipe(out);
     throw CryptoError("AES-GCM decryption failed.");
   }
+}
+
+Bytes aesGcmDecrypt(ByteView key, ByteView iv, ByteView ciphertextWithTag, ByteView aad) {
+  if (ciphertextWithTag.size() < kAesGcmTagBytes) throw CryptoError("AES-GCM decryption failed.");
+  Bytes out(ciphertextWithTag.size() - kAesGcmTagBytes);
+  aesGcmDecryptInto(key, iv, ciphertextWithTag, aad, out);
   return out;
 }
 

@@ -64,6 +64,14 @@ Bytes aesGcmEncrypt(ByteView key, ByteView iv, ByteView plaintext, ByteView aad 
 // Throws CryptoError("AES-GCM decryption failed.") on a wrong key, IV, AAD or damaged data.
 Bytes aesGcmDecrypt(ByteView key, ByteView iv, ByteView ciphertextWithTag, ByteView aad = {});
 
+// The same, writing ciphertext and tag into `out` (exactly plaintext.size() + 16 bytes), for callers
+// that frame the ciphertext without another copy.
+void aesGcmEncryptInto(ByteView key, ByteView iv, ByteView plaintext, ByteView aad, std::span<std::uint8_t> out);
+
+// The same, writing the plaintext into `out` (exactly ciphertextWithTag.size() - 16 bytes); `out` is
+// zeroed when the data does not authenticate.
+void aesGcmDecryptInto(ByteView key, ByteView iv, ByteView ciphertextWithTag, ByteView aad, std::span<std::uint8_t> out);
+
 struct AesGcmSealed {
   Bytes iv;          // 12 fresh random bytes
   Bytes ciphertext;  // with tag
