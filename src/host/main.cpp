@@ -1,13 +1,18 @@
 // Process entry of obx-vault.
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "host/config.h"
+#include "host/deep_link.h"
 #include "host/embedded/embedded_files.h"
 #include "host/launch_mode.h"
+#include "host/single_instance.h"
 #include "host/startup.h"
+#include "platform/application.h"
 #include "platform/browser/browser_backend.h"
+#include "platform/desktop/desktop_backend.h"
 
 namespace {
 
@@ -32,13 +37,54 @@ int main(int argc, char** argv) {
     std::cerr << "obx-vault: " << mode.error() << std::endl;
     return 2;
   }
+  // The desktop program runs once per user and data folder: a later launch hands its arguments to
+  // the running one and ends. (Browser mode serves one browser per start and stays independent.)
+  if (!mode.value().browser) {
+    const std::string& identifier = obx::host::buildSettings().identifier;
+    obx::host::HandOver self;
+    self.args.assign(startup.arguments.begin() + 1, startup.arguments.end());
+    std::error_code error;
+    self.cwd = std::filesystem::current_path(error).string();
+    auto acquired = obx::host::SingleInstance::acquire(
+        obx::host::singleInstanceSocketPath(identifier, obx::platform::appDataDir(identifier)), self);
+    if (!acquired) {
+      std::cerr << "obx-vault: " << acquired.error() << std::endl;
+      return 1;
+    }
+    if (!acquired.value()) return 0;  // the running instance took over
+    // The application owns the listener, so it stops before the application's loop goes away.
+    auto slot = std::make_shared<std::shared_ptr<obx::host::SingleInstance>>(std::move(acquired).value());
+    startup.extend = [slot](obx::platform::AppBuilder& builder) { builder.manage(std::move(*slot)); };
+    startup.setup = [arguments = startup.arguments](obx::platform::Application& app) -> obx::Result<void> {
+      // The "obx" link scheme opens this program (repeated at every start; no start without it).
+      std::error_code error;
+      std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
+      if (program.empty()) program = arguments.front();
+      auto registered = obx::host::registerLinkScheme("obx", app.context().identifier, app.context().productName,
+                                                      program);
+      if (!registered) return registered;
+      auto queued = obx::host::setupApp(app, arguments);
+      if (!queued) return queued;
+      auto listening = app.state<obx::host::SingleInstance>().listen(
+          [&app](obx::host::HandOver handOver) { obx::host::receiveHandOver(app, std::move(handOver)); });
+      if (!listening) std::cerr << "obx-vault: " << listening.error() << std::endl;
+      return {};
+    };
+  }
   startup.buildContext = [] {
     return obx::host::buildContext(obx::host::embeddedContent(obx::host::contentSecurityPolicy()));
   };
-  // The desktop web view is not part of this build yet: every launch serves the pages in browser mode.
-  startup.makeBackend = [port = mode.value().port] {
+  // With a display (and no --serve) the pages open in the desktop window; otherwise in browser mode.
+  startup.makeBackend = [mode = mode.value()]() -> std::unique_ptr<obx::platform::WebViewBackend> {
+    if (!mode.browser) {
+      obx::platform::DesktopOptions options;
+      // Diagnostics for the end-to-end test: the page proves one bridge round trip.
+      const char* selfCheck = std::getenv("OBX_BRIDGE_SELF_CHECK");
+      options.selfCheck = selfCheck != nullptr && std::string(selfCheck) == "1";
+      return std::make_unique<obx::platform::DesktopBackend>(std::move(options));
+    }
     obx::platform::BrowserOptions options;
-    options.port = port;
+    options.port = mode.port;
     options.announce = [](const std::string& url) { std::cout << "obx-vault serving " << url << std::endl; };
     return std::make_unique<obx::platform::BrowserBackend>(std::move(options));
   };

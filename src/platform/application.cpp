@@ -75,6 +75,8 @@ void Application::postMain(std::function<void()> task) { backend_->postMain(std:
 
 void Application::exit(int exitCode) { backend_->quit(exitCode); }
 
+bool Application::presentWindow(std::string_view label) { return backend_->present(label); }
+
 Result<int> Application::run(RunEventHandler onRunEvent) {
   bool setupDone = false;
   Result<int> result = backend_->run(*this, [this, &onRunEvent, &setupDone] {

@@ -126,6 +126,8 @@ class Application {
   // To the host listeners and the pages of one window; false when the window does not exist.
   bool emitTo(std::string_view window, const std::string& event, const nlohmann::json& payload);
   bool hasWindow(std::string_view label) const;
+  // Main thread: shows the window and brings it to the front; false when the backend cannot.
+  bool presentWindow(std::string_view label);
 
   HostService* service(std::string_view name) const;
   std::vector<std::string> serviceNames() const;

@@ -33,6 +33,13 @@ class WebViewBackend {
 
   virtual bool hasWindow(std::string_view label) const = 0;
 
+  // Main thread: shows the window and brings it to the front (un-minimised); false when the window
+  // does not exist or the backend has no windows of its own.
+  virtual bool present(std::string_view label) {
+    (void)label;
+    return false;
+  }
+
   // Delivers an event to the pages of the window; false when the window does not exist.
   virtual bool deliverEvent(std::string_view label, const std::string& event, const nlohmann::json& payload) = 0;
 };

@@ -1,0 +1,316 @@
+#include "platform/desktop/desktop_backend.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "platform/application.h"
+
+namespace obx::platform {
+
+using Json = nlohmann::json;
+
+struct DesktopBackend::Window {
+  DesktopBackend* backend = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool selfCheckStarted = false;
+};
+
+namespace {
+
+// JSON as JavaScript source: ASCII only, so no character can end the script's string or line.
+std::string scriptValue(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+// Runs a queued task on the GTK main loop.
+gboolean runTask(gpointer data) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+
+// The page's part of the self-check: once the bridge is up, invoke a harmless command, and drain the
+// open-intent queue whenever it is announced; each answer goes back to the host as the event
+// "obx-bridge-self-check" {cmd, ok, value}.
+constexpr const char* kSelfCheckScript = R"JS((function () {
+  let nextId = 2147483000;
+  const start = () => {
+    const bridge = window.__obx_bridge;
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.obx;
+    if (!bridge || !handler) { setTimeout(start, 50); return; }
+    const calls = new Map();
+    const call = (cmd) => {
+      const id = nextId++;
+      calls.set(id, cmd);
+      handler.postMessage(JSON.stringify({ kind: 'invoke', id: id, cmd: cmd, args: {} }));
+    };
+    const resolve = bridge.resolve;
+    bridge.resolve = function (id, ok, value) {
+      if (!calls.has(id)) return resolve.apply(this, arguments);
+      const cmd = calls.get(id);
+      calls.delete(id);
+      handler.postMessage(JSON.stringify({ kind: 'emit', event: 'obx-bridge-self-check', payload: { cmd: cmd, ok: ok, value: value } }));
+    };
+    const event = bridge.event;
+    bridge.event = function (name) {
+      event.apply(this, arguments);
+      if (name === 'obx-open-intents-ready') call('drain_pending_open_intents');
+    };
+    call('plugin:app|version');
+  };
+  start();
+})();)JS";
+
+void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<Application*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri == nullptr || !isOwnPageUri(uri) || !app->context().content) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* rawPath = webkit_uri_scheme_request_get_path(request);
+  std::string path = rawPath != nullptr && *rawPath != '\0' ? rawPath : "/";
+  WebResponse response = app->context().content(path);
+
+  gsize size = response.body.size();
+  gpointer bytes = g_memdup2(response.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+}
+
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* window = static_cast<DesktopBackend::Window*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text != nullptr ? text : "";
+  g_free(text);
+  window->backend->onMessage(*window, message);
+}
+
+gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing never ends the program and never leaves the window unreachable: without a tray to hide
+  // it in, the window is minimised.
+  gtk_window_iconify(GTK_WINDOW(widget));
+  return TRUE;
+}
+
+}  // namespace
+
+bool isOwnPageUri(std::string_view uri) {
+  std::string prefix = std::string(kDesktopOrigin) + "/";
+  return uri.substr(0, prefix.size()) == prefix;
+}
+
+DesktopBackend::DesktopBackend(DesktopOptions options) : options_(std::move(options)) {}
+
+DesktopBackend::~DesktopBackend() {
+  for (auto& [label, window] : windows_) {
+    if (window->window != nullptr) gtk_widget_destroy(window->window);
+  }
+}
+
+void DesktopBackend::log(const std::string& line) const {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    std::cerr << "obx-vault: " << line << std::endl;
+  }
+}
+
+Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display for the desktop window");
+  app_ = &app;
+
+  std::filesystem::path base = options_.dataDir.empty() ? std::filesystem::path(appDataDir(app.context().identifier))
+                                                        : std::filesystem::path(options_.dataDir);
+  std::string dataDir = (base / "webview" / "data").string();
+  std::string cacheDir = (base / "webview" / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context, std::string(kDesktopScheme).c_str(), serveScheme, &app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kDesktopScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kDesktopScheme).c_str());
+
+  for (const WindowConfig& config : app.context().windows) {
+    if (!config.create) continue;
+    auto window = std::make_unique<Window>();
+    window->backend = this;
+    window->label = config.label;
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window->window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window->window), static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    gtk_window_set_resizable(GTK_WINDOW(window->window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window->window), config.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window->window), config.alwaysOnTop);
+    if (config.center) gtk_window_set_position(GTK_WINDOW(window->window), GTK_WIN_POS_CENTER);
+    if (config.maximized) gtk_window_maximize(GTK_WINDOW(window->window));
+    if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window->window));
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(onDelete), nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::obx", G_CALLBACK(onScriptMessage), window.get());
+    webkit_user_content_manager_register_script_message_handler(content, "obx");
+    window->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    webkit_settings_set_zoom_text_only(settings, FALSE);
+    if (options_.selfCheck && config.label == "main") {
+      g_signal_connect(window->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        if (event != WEBKIT_LOAD_FINISHED || self->selfCheckStarted) return;
+        self->selfCheckStarted = true;
+        webkit_web_view_evaluate_javascript(view, kSelfCheckScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }), window.get());
+    }
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    std::string url = config.url.empty() ? "index.html" : config.url;
+    while (!url.empty() && url.front() == '/') url.erase(0, 1);
+    webkit_web_view_load_uri(window->view, (std::string(kDesktopOrigin) + "/" + url).c_str());
+    if (config.visible) {
+      gtk_widget_show_all(window->window);
+      if (config.focus) gtk_window_present(GTK_WINDOW(window->window));
+    }
+    std::lock_guard lock(mutex_);
+    windows_.emplace(config.label, std::move(window));
+  }
+  g_object_unref(context);
+
+  postMain(std::move(ready));
+  gtk_main();
+
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closing.swap(windows_);
+  }
+  for (auto& [label, window] : closing) gtk_widget_destroy(window->window);
+  closing.clear();
+  app_ = nullptr;
+  return exitCode_.load();
+}
+
+void DesktopBackend::postMain(std::function<void()> task) {
+  g_idle_add(runTask, new std::function<void()>(std::move(task)));
+}
+
+void DesktopBackend::quit(int exitCode) {
+  exitCode_ = exitCode;
+  postMain([] { gtk_main_quit(); });
+}
+
+bool DesktopBackend::hasWindow(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.find(label) != windows_.end();
+}
+
+bool DesktopBackend::present(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return false;
+  gtk_window_deiconify(GTK_WINDOW(found->second->window));
+  gtk_widget_show(found->second->window);
+  gtk_window_present(GTK_WINDOW(found->second->window));
+  return true;
+}
+
+void DesktopBackend::evaluate(const std::string& label, std::string script) {
+  postMain([this, label, script = std::move(script)] {
+    WebKitWebView* view = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = windows_.find(label);
+      if (found == windows_.end()) return;
+      view = found->second->view;
+    }
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+bool DesktopBackend::deliverEvent(std::string_view label, const std::string& event, const Json& payload) {
+  if (!hasWindow(label)) return false;
+  evaluate(std::string(label), "window.__obx_bridge && window.__obx_bridge.event(" + scriptValue(Json(event)) + ", " +
+                                   scriptValue(payload) + ");");
+  return true;
+}
+
+void DesktopBackend::onMessage(Window& window, const std::string& text) {
+  if (app_ == nullptr) return;
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+    log("ignored a bridge message that is not a JSON object with a \"kind\"");
+    return;
+  }
+  // Only the program's own top-level page calls as the program; any other page is remote.
+  const char* uri = webkit_web_view_get_uri(window.view);
+  Origin origin = uri != nullptr && isOwnPageUri(uri) ? Origin::Local : Origin::Remote;
+  std::string kind = message["kind"].get<std::string>();
+
+  InvokeRequest request;
+  request.window = window.label;
+  request.origin = origin;
+  if (kind == "invoke") {
+    auto id = message.find("id");
+    auto cmd = message.find("cmd");
+    if (id == message.end() || !id->is_number_integer() || cmd == message.end() || !cmd->is_string()) {
+      log("ignored an invoke message without a numeric \"id\" and a \"cmd\"");
+      return;
+    }
+    std::int64_t callId = id->get<std::int64_t>();
+    request.command = cmd->get<std::string>();
+    auto args = message.find("args");
+    if (args != message.end() && args->is_object()) request.payload = std::move(*args);
+    std::string label = window.label;
+    app_->invoke(std::move(request), [this, label, callId](Reply reply) {
+      evaluate(label, "window.__obx_bridge && window.__obx_bridge.resolve(" + std::to_string(callId) + ", " +
+                          (reply.ok ? "true" : "false") + ", " + scriptValue(reply.value) + ");");
+    });
+    return;
+  }
+  if (kind == "emit") {
+    auto event = message.find("event");
+    if (event == message.end() || !event->is_string()) {
+      log("ignored an emit message without an \"event\"");
+      return;
+    }
+    if (options_.selfCheck && event->get<std::string>() == "obx-bridge-self-check") {
+      log("bridge self-check: " + (message.contains("payload") ? message["payload"].dump() : std::string("null")));
+    }
+    Json args = {{"event", *event}};
+    if (auto payload = message.find("payload"); payload != message.end()) args["payload"] = std::move(*payload);
+    request.command = "plugin:event|emit";
+    request.payload = std::move(args);
+    app_->invoke(std::move(request), [this](Reply reply) {
+      if (!reply.ok) log("a page's event was refused: " + reply.value.dump());
+    });
+    return;
+  }
+  log("ignored a bridge message of unknown kind");
+}
+
+}  // namespace obx::platform

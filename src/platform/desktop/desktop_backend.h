@@ -1,0 +1,68 @@
+// The desktop backend: GTK 3 windows holding WebKitGTK 4.1 web views. Each window of the configuration
+// loads its page from the custom scheme "obx://localhost/", served by the context's WebContentProvider
+// and registered as secure. Pages reach the command bridge through the script message handler "obx"
+// (JSON text {"kind":"invoke",...} or {"kind":"emit",...}); answers and events go back through
+// window.__obx_bridge. Only a window whose top-level page is of our own origin calls as Local; any
+// other page is Remote for the permission check. Closing a window never ends the program: the window
+// is minimised (there is no tray to hide it in).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/web_view.h"
+
+namespace obx::platform {
+
+struct DesktopOptions {
+  // Folder of the web views' data (storage, cookies) and cache, so origin and storage stay stable
+  // across runs; empty: the application data folder of the context's identifier.
+  std::string dataDir;
+  // Diagnostics of the backend (one line each); standard error when empty.
+  std::function<void(const std::string&)> log;
+  // When set, the main page runs a bridge round trip once loaded and the result is logged as
+  // "bridge self-check: <answer json>". Used by the end-to-end test.
+  bool selfCheck = false;
+};
+
+// The scheme and origin of the program's own pages.
+inline constexpr std::string_view kDesktopScheme = "obx";
+inline constexpr std::string_view kDesktopOrigin = "obx://localhost";
+
+// True when `uri` is a page of our own origin ("obx://localhost/..." exactly).
+bool isOwnPageUri(std::string_view uri);
+
+class DesktopBackend : public WebViewBackend {
+ public:
+  explicit DesktopBackend(DesktopOptions options);
+  ~DesktopBackend() override;
+
+  Result<int> run(Application& app, std::function<void()> ready) override;
+  void postMain(std::function<void()> task) override;
+  void quit(int exitCode) override;
+  bool hasWindow(std::string_view label) const override;
+  bool deliverEvent(std::string_view label, const std::string& event, const nlohmann::json& payload) override;
+
+  bool present(std::string_view label) override;
+
+  struct Window;
+  // Main thread: a message the page of `window` posted to the "obx" handler.
+  void onMessage(Window& window, const std::string& text);
+
+ private:
+  void evaluate(const std::string& label, std::string script);
+  void log(const std::string& line) const;
+
+  DesktopOptions options_;
+  Application* app_ = nullptr;
+  std::atomic<int> exitCode_{0};
+  mutable std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+};
+
+}  // namespace obx::platform

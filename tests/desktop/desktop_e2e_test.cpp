@@ -1,0 +1,304 @@
+// The real program in its desktop window under an X server: the window shows the embedded UI and a
+// bridge call from the page in WebKitGTK is answered. Uses the session's display, else starts its own
+// Xvfb; skips only when there is no X server program at all.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Last: Xlib defines macros such as None, Bool and Status.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool onPath(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Output of a shell command (its standard output), or nullopt when it fails.
+std::optional<std::string> capture(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// A child process with the given environment additions; stdout and stderr go to `log`.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+            const fs::path& log) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  FILE* out = std::freopen(log.c_str(), "w", stdout);
+  if (out == nullptr) _exit(127);
+  dup2(fileno(stdout), STDERR_FILENO);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// Polls `done` until it holds or the time is up.
+template <typename Check>
+bool waitFor(Check done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class DesktopEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("obx-desktop-e2e-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "run");
+    fs::create_directories(root_ / "xdg");
+    fs::create_directories(root_ / "config");
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') {
+      display_ = display;
+      return;
+    }
+    if (!onPath("Xvfb")) GTEST_SKIP() << "no DISPLAY and no Xvfb program: the desktop window cannot be tested";
+    // Xvfb writes the display number it picked to the descriptor given by -displayfd.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char number[32] = {};
+    ssize_t n = read(fds[0], number, sizeof number - 1);
+    close(fds[0]);
+    ASSERT_GT(n, 0) << "Xvfb did not start";
+    display_ = ":" + std::string(number, static_cast<std::size_t>(n));
+    while (!display_.empty() && (display_.back() == '\n' || display_.back() == ' ')) display_.pop_back();
+  }
+
+  void TearDown() override {
+    stop(program_);
+    stop(xvfb_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"DISPLAY", display_},
+            {"OBX_DATA_DIR", (root_ / "data").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"XDG_DATA_HOME", (root_ / "xdg").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"OBX_BRIDGE_SELF_CHECK", "1"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  fs::path root_;
+  std::string display_;
+  pid_t xvfb_ = -1;
+  pid_t program_ = -1;
+};
+
+// Finds the top-level window whose name contains `title` below `window`; 0 when there is none.
+Window findWindow(Display* display, Window window, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+    bool match = std::string(name).find(title) != std::string::npos;
+    XFree(name);
+    if (match) return window;
+  }
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count && found == 0; ++i) found = findWindow(display, children[i], title);
+    if (children != nullptr) XFree(children);
+  }
+  return found;
+}
+
+// Asks the window to close the way a window manager's close button does (WM_DELETE_WINDOW).
+bool closeWindow(const std::string& displayName, const std::string& title) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (display == nullptr) return false;
+  Window window = findWindow(display, DefaultRootWindow(display), title);
+  if (window != 0) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return window != 0;
+}
+
+// The self-check answers the program logged so far, in order.
+std::vector<nlohmann::json> selfChecks(const std::string& output) {
+  const std::string marker = "bridge self-check: ";
+  std::vector<nlohmann::json> answers;
+  for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at)) {
+    at += marker.size();
+    std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) break;
+    answers.push_back(nlohmann::json::parse(output.substr(at, end - at), nullptr, false));
+  }
+  return answers;
+}
+
+std::optional<nlohmann::json> answerOf(const std::string& output, const std::string& cmd) {
+  for (const nlohmann::json& answer : selfChecks(output)) {
+    if (answer.is_object() && answer.value("cmd", "") == cmd) return answer;
+  }
+  return std::nullopt;
+}
+
+// Exit status of a finished program, or -1 when it does not end in time.
+int waitExit(pid_t pid, std::chrono::seconds limit) {
+  int status = 0;
+  bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    stop(pid);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DesktopEndToEnd, WindowBridgeAndSecondLaunchHandOver) {
+  fs::path log = root_ / "program.log";
+  program_ = spawn({OBX_VAULT_BINARY}, environment(), log);
+
+  // The page invokes "plugin:app|version" through the script message handler and reports the answer.
+  bool answered = waitFor(
+      [&] { return answerOf(readFile(log), "plugin:app|version").has_value() || !running(program_); }, 120s);
+  std::string output = readFile(log);
+  ASSERT_TRUE(answered && answerOf(output, "plugin:app|version")) << "no self-check answer; output:\n" << output;
+  nlohmann::json answer = *answerOf(output, "plugin:app|version");
+  EXPECT_EQ(answer.value("ok", false), true) << output;
+  ASSERT_TRUE(answer["value"].is_string()) << output;
+  EXPECT_FALSE(answer["value"].get<std::string>().empty());
+  ASSERT_TRUE(running(program_)) << output;
+
+  // The "obx" link scheme is registered for this (test) user.
+  bool registered = false;
+  for (const auto& entry : fs::directory_iterator(root_ / "xdg" / "applications")) {
+    if (entry.path().extension() == ".desktop" &&
+        readFile(entry.path()).find("MimeType=x-scheme-handler/obx;") != std::string::npos) {
+      registered = true;
+      EXPECT_NE(readFile(root_ / "config" / "mimeapps.list").find(entry.path().filename().string()),
+                std::string::npos);
+    }
+  }
+  EXPECT_TRUE(registered);
+
+  // The screen shows the window's page: a screenshot of the root window with real content, not one
+  // flat colour.
+  std::string env = "DISPLAY=" + display_ + " ";
+  if (onPath("import") && onPath("identify")) {
+    fs::path shot = root_ / "screen.png";
+    ASSERT_TRUE(capture(env + "import -window root " + shot.string()).has_value());
+    auto colours = capture("identify -format %k " + shot.string());
+    ASSERT_TRUE(colours.has_value());
+    EXPECT_GT(std::stoi(*colours), 16) << "the screenshot is (nearly) blank";
+  } else {
+    ADD_FAILURE() << "imagemagick (import, identify) is missing: run scripts/setup";
+  }
+  auto tree = capture(env + "xwininfo -root -tree");
+  if (tree) {
+    EXPECT_NE(tree->find("Obx Vault"), std::string::npos) << *tree;
+  }
+
+  // Closing the window does not end the program (no tray host here: the window is minimised).
+  ASSERT_TRUE(closeWindow(display_, "Obx Vault"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(running(program_)) << readFile(log);
+
+  // A second launch with a backup file (relative to its own working folder) hands it over and ends;
+  // the running instance queues it and the page drains it.
+  {
+    std::ofstream(root_ / "home.obxbackup", std::ios::binary) << "backup";
+    pid_t second = fork();
+    if (second == 0) {
+      if (chdir(root_.c_str()) != 0) _exit(126);
+      for (const auto& [name, value] : environment()) setenv(name.c_str(), value.c_str(), 1);
+      execl(OBX_VAULT_BINARY, OBX_VAULT_BINARY, "home.obxbackup", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    EXPECT_EQ(waitExit(second, 60s), 0);
+  }
+  bool drained = waitFor(
+      [&] {
+        auto drain = answerOf(readFile(log), "drain_pending_open_intents");
+        return drain && !(*drain)["value"]["files"].empty();
+      },
+      60s);
+  output = readFile(log);
+  ASSERT_TRUE(drained) << output;
+  nlohmann::json files = (*answerOf(output, "drain_pending_open_intents"))["value"]["files"];
+  ASSERT_EQ(files.size(), 1u) << output;
+  EXPECT_EQ(files[0]["path"], (root_ / "home.obxbackup").string());
+  EXPECT_EQ(files[0]["contentsBase64"], "YmFja3Vw");
+
+  // A second launch without arguments only shows the running window; the first keeps running.
+  pid_t third = spawn({OBX_VAULT_BINARY}, environment(), root_ / "third.log");
+  EXPECT_EQ(waitExit(third, 60s), 0) << readFile(root_ / "third.log");
+  EXPECT_TRUE(running(program_)) << readFile(log);
+}
+
+}  // namespace
