@@ -233,6 +233,10 @@ TEST_F(DesktopEndToEnd, WindowBridgeAndSecondLaunchHandOver) {
   EXPECT_EQ(answer.value("ok", false), true) << output;
   ASSERT_TRUE(answer["value"].is_string()) << output;
   EXPECT_FALSE(answer["value"].get<std::string>().empty());
+  // The page is the UI's start page, not its error page.
+  std::string page = answer.value("page", "");
+  EXPECT_NE(page.find("Obx Vault"), std::string::npos) << page;
+  EXPECT_EQ(page.find("Not Found"), std::string::npos) << page;
   ASSERT_TRUE(running(program_)) << output;
 
   // The "obx" link scheme is registered for this (test) user.

@@ -34,7 +34,7 @@ gboolean runTask(gpointer data) {
 
 // The page's part of the self-check: once the bridge is up, invoke a harmless command, and drain the
 // open-intent queue whenever it is announced; each answer goes back to the host as the event
-// "obx-bridge-self-check" {cmd, ok, value}.
+// "obx-bridge-self-check" {cmd, ok, value, page} (page: the start of the page's text).
 constexpr const char* kSelfCheckScript = R"JS((function () {
   let nextId = 2147483000;
   const start = () => {
@@ -52,7 +52,8 @@ constexpr const char* kSelfCheckScript = R"JS((function () {
       if (!calls.has(id)) return resolve.apply(this, arguments);
       const cmd = calls.get(id);
       calls.delete(id);
-      handler.postMessage(JSON.stringify({ kind: 'emit', event: 'obx-bridge-self-check', payload: { cmd: cmd, ok: ok, value: value } }));
+      const page = document.body ? document.body.innerText.slice(0, 200) : '';
+      handler.postMessage(JSON.stringify({ kind: 'emit', event: 'obx-bridge-self-check', payload: { cmd: cmd, ok: ok, value: value, page: page } }));
     };
     const event = bridge.event;
     bridge.event = function (name) {
@@ -188,8 +189,10 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
       }), window.get());
     }
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    std::string url = config.url.empty() ? "index.html" : config.url;
+    // The UI routes by path: its start page is "/", which the content provider answers with index.html.
+    std::string url = config.url;
     while (!url.empty() && url.front() == '/') url.erase(0, 1);
+    if (url == "index.html") url.clear();
     webkit_web_view_load_uri(window->view, (std::string(kDesktopOrigin) + "/" + url).c_str());
     if (config.visible) {
       gtk_widget_show_all(window->window);
