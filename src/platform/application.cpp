@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/app_data_dir.h"
 #include "platform/services/core_services.h"
 
 namespace obx::platform {
@@ -143,18 +144,6 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context, std::
   return app;
 }
 
-std::string appDataDir(std::string_view identifier) {
-  std::string root;
-  if (const char* override = std::getenv("OBX_DATA_DIR"); override != nullptr && *override != '\0') {
-    root = override;
-  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
-    root = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    root = std::string(home != nullptr ? home : "") + "/.local/share";
-  }
-  if (!root.empty() && root.back() == '/') root.pop_back();
-  return root + "/" + std::string(identifier);
-}
+std::string appDataDir(std::string_view identifier) { return resolveAppDataDir(identifier).string(); }
 
 }  // namespace obx::platform

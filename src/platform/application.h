@@ -184,8 +184,7 @@ class AppBuilder {
   std::size_t workers_ = 2;
 };
 
-// The per-user application data folder: $OBX_DATA_DIR, else $XDG_DATA_HOME, else ~/.local/share,
-// joined with the application identifier.
+// The per-user application data folder (the rule of platform/fs/app_data_dir.h).
 std::string appDataDir(std::string_view identifier);
 
 }  // namespace obx::platform

@@ -6,22 +6,13 @@
 #include <cstdlib>
 
 #include "core/util/error.h"
+#include "platform/fs/app_data_dir.h"
 
 namespace obx::core::data {
 
 namespace fs = std::filesystem;
 
-fs::path resolveAppDataDir() {
-  if (const char* dir = std::getenv("OBX_DATA_DIR"); dir && *dir) return fs::path(dir);
-  fs::path root;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
-    root = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    root = fs::path(home && *home ? home : ".") / ".local" / "share";
-  }
-  return root / std::string(kApplicationIdentifier);
-}
+fs::path resolveAppDataDir() { return obx::platform::resolveAppDataDir(kApplicationIdentifier); }
 
 void assertSafeVaultId(std::string_view vaultId) {
   bool ok = !vaultId.empty() && vaultId.size() <= 128;

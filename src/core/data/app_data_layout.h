@@ -19,8 +19,8 @@ namespace obx::core::data {
 
 inline constexpr std::string_view kObxAppDataSubdir = "obx";
 inline constexpr std::string_view kObxAppDataKnownChildren[] = {"vaults", "device", "local-vault-index.json"};
-// The build's application identifier; the host configuration will own it.
-inline constexpr std::string_view kApplicationIdentifier = "org.obxvault.desktop";
+// The build's application identifier (the same build setting the host configuration carries).
+inline constexpr std::string_view kApplicationIdentifier = OBX_APP_IDENTIFIER;
 
 // The application-data folder from the environment (see above).
 std::filesystem::path resolveAppDataDir();
