@@ -7,10 +7,12 @@
 #include <iostream>
 #include <optional>
 
+#include "host/device_secrets.h"
 #include "host/dispatcher.h"
 #include "host/open_intents.h"
 #include "host/sql_tx.h"
 #include "host/updater/updater_service.h"
+#include "platform/save_dialog.h"
 
 namespace obx::host {
 
@@ -60,6 +62,8 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.manage(std::make_shared<OpenIntentQueue>());
   auto sql = std::make_shared<platform::SqlService>();
   manageSql(builder, sql);
+  builder.manage<SecretStore>(secretServiceStore());
+  builder.manage(std::make_shared<platform::SaveDialogSlot>());
 
   // Host services, in the order they are initialised: single instance, global shortcut, keep awake,
   // updater, process, "silent-device-secret", "screen-capture", deep link, notification, opener, SQL,
