@@ -185,7 +185,9 @@ TEST(SaveBytesFile, RefusesBadInputWithoutShowingTheDialog) {
     EXPECT_FALSE(reply.ok) << c.args;
     ASSERT_TRUE(reply.value.is_string());
     EXPECT_EQ(reply.value.get<std::string>().substr(0, c.error.size()), c.error) << c.args;
-    if (c.error == "Invalid export payload: ") EXPECT_GT(reply.value.get<std::string>().size(), c.error.size());
+    if (c.error == "Invalid export payload: ") {
+      EXPECT_GT(reply.value.get<std::string>().size(), c.error.size());
+    }
   }
   EXPECT_TRUE(dialog->requests.empty());
 
@@ -215,7 +217,7 @@ TEST(HostStorageUsage, SumsFileSizesWithoutFollowingLinks) {
   const auto dataDir = dir.path() / host.app->context().identifier;
 
   // A fresh installation: no "obx" folder yet.
-  auto reply = host.call("get_host_storage_usage", platform::RawBytes{"ignored"});
+  auto reply = invokeAndWait(*host.app, {"get_host_storage_usage", platform::RawBytes{"ignored"}});
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_EQ(reply.value, (Json{{"usage_bytes", 0}, {"path_hint", dataDir.string()}}));
 
