@@ -139,7 +139,7 @@ class SilentSecretCommands : public ::testing::Test {
   platform::Reply call(const std::string& command, Json args = Json::object()) {
     return invokeAndWait(*app, InvokeRequest{command, std::move(args)});
   }
-  std::string indexText() const { return readFile(dir.path() / identifier / "obx/device/silent-secret-index.json"); }
+  std::string indexText() const { return readFile(dir.path() / "obx/device/silent-secret-index.json"); }
   // What `secret-tool` finds under the entry's attributes ("" when nothing).
   std::string lookup(const std::string& account) const {
     const std::string command =
@@ -190,7 +190,7 @@ TEST_F(SilentSecretCommands, RefuseBadArgumentsBeforeTouchingTheStore) {
     EXPECT_EQ(reply.value, Json(c.error));
   }
   EXPECT_EQ(lookup("k:v"), "");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / identifier / "obx"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "obx"));
   // Delete-all takes no arguments: raw bytes are fine.
   EXPECT_TRUE(invokeAndWait(*app, {"silent_device_secret_delete_all", platform::RawBytes{"x"}}).ok);
 }
@@ -248,7 +248,7 @@ TEST_F(SilentSecretCommands, StoreReadDeleteThroughTheKeyring) {
 }
 
 TEST_F(SilentSecretCommands, MalformedIndexIsRewrittenAndDeleteOfUnknownPairDropsIt) {
-  const auto indexPath = dir.path() / identifier / "obx/device/silent-secret-index.json";
+  const auto indexPath = dir.path() / "obx/device/silent-secret-index.json";
   writeFile(indexPath, R"({"kind":"default-vault","vault_id":"old"})");
   EXPECT_EQ(call("silent_device_secret_set", {{"kind", "k"}, {"vaultId", "v"}, {"secretB64", "AQ=="}}).value,
             (Json{{"ok", true}}));

@@ -214,7 +214,7 @@ TEST(HostStorageUsage, SumsFileSizesWithoutFollowingLinks) {
   TempDir dir;
   setenv("OBX_DATA_DIR", dir.path().c_str(), 1);
   Host host;
-  const auto dataDir = dir.path() / host.app->context().identifier;
+  const auto dataDir = dir.path();
 
   // A fresh installation: no "obx" folder yet.
   auto reply = invokeAndWait(*host.app, {"get_host_storage_usage", platform::RawBytes{"ignored"}});
