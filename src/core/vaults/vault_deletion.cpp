@@ -1,0 +1,115 @@
+#include "core/vaults/vault_deletion.h"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+#include "core/data/app_data_layout.h"
+#include "core/events/emitters.h"
+#include "core/util/error.h"
+
+namespace obx::core::vaults {
+
+namespace {
+
+template <typename F>
+void ignoringFailure(F&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string shareDevWrapSecretVaultId(const std::string& vaultId) { return "share-dev:" + vaultId; }
+
+bool isLocalVaultStorageRecoveryError(std::string_view message) {
+  static const std::regex pattern("outdated|recreate the vault|not a database|could not be opened|schema v[0-9]+|timed out",
+                                  std::regex::icase);
+  return std::regex_search(message.begin(), message.end(), pattern);
+}
+
+LocalVaultDeletion::LocalVaultDeletion(Services services) : s_(std::move(services)) {
+  if (!s_.clearShareDevBindings) {
+    s_.clearShareDevBindings = [&secrets = s_.secrets](const std::string& vaultId) {
+      secrets.remove(kShareDevWrapSecretKind, shareDevWrapSecretVaultId(vaultId));
+    };
+  }
+}
+
+DeleteLocalVaultResult LocalVaultDeletion::deleteLocalVault(const std::string& vaultId,
+                                                            const DeleteLocalVaultOptions& options) {
+  data::assertSafeVaultId(vaultId);
+  DeleteLocalVaultResult result;
+  ignoringFailure([&] { result.wasActive = s_.session.getActiveVaultId() == vaultId; });
+  s_.storage.releaseActiveVaultSql();
+  // The session goes first: nothing of the vault may stay unlocked while its files disappear.
+  if (result.wasActive) ignoringFailure([&] { s_.session.lockVault("user"); });
+
+  const Json now = s_.nowMs();
+  ignoringFailure([&] { events::emitVaultDeleted(vaultId, now); });
+  ignoringFailure([&] { events::emitLocalVaultIndexEntryRemoved(vaultId, now); });
+
+  ignoringFailure([&] { s_.clearShareDevBindings(vaultId); });
+  ignoringFailure([&] { s_.storage.getBlobStore()->deleteBlobDatabase(vaultId); });
+  ignoringFailure([&] { s_.storage.getVaultSqlClient()->deleteVaultDatabase(vaultId); });
+  s_.defaultVaults.forgetDefaultVaultDeviceSecret(vaultId);
+  ignoringFailure([&] { removeDeviceKvKeysForVault(vaultId); });
+  ignoringFailure([&] { s_.index.removeLocalVaultIndex(vaultId); });
+
+  ignoringFailure([&] {
+    s_.index.removeLocalVaultIndex(vaultId);
+    s_.index.refreshLocalVaultList(true);
+  });
+
+  if (options.skipEmptyDeviceFollowUp) return result;
+  std::size_t remaining = 0;
+  ignoringFailure([&] { remaining = s_.index.listLocalVaultIndex().size(); });
+  if (remaining == 0) ignoringFailure([&] { result.reprovisioned = s_.defaultVaults.ensureDefaultVaultProvision("/"); });
+  return result;
+}
+
+void LocalVaultDeletion::removeDeviceKvKeysForVault(const std::string& vaultId) {
+  if (s_.deviceKv) {
+    s_.deviceKv->removeKeysForVault(vaultId);
+    return;
+  }
+  auto store = s_.storage.getDeviceKvStore();
+  for (const auto& [key, value] : store->entries())
+    if (key.find(vaultId) != std::string::npos) store->remove(key);
+}
+
+Json LocalVaultDeletion::getLocalDeleteWarningFlags(const std::string& vaultId) {
+  try {
+    const auto entries = s_.index.listLocalVaultIndex();
+    const bool willReprovisionDefault = entries.size() == 1 && entries.front().id == vaultId;
+    std::optional<VaultMeta> meta;
+    try {
+      meta = s_.meta.getVaultMeta(vaultId);
+    } catch (const std::exception&) {
+    }
+    if (!meta) return Json{{"willReprovisionDefault", willReprovisionDefault}};
+    return Json{{"syncEnabled", meta->value("syncEnabled", false) == true},
+                {"cloudRegistered", meta->contains("cloudRegisteredAt") && !(*meta)["cloudRegisteredAt"].is_null()},
+                {"willReprovisionDefault", willReprovisionDefault}};
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+void LocalVaultDeletion::clearLocalVaultInstallStorage() {
+  s_.storage.releaseActiveVaultSql();
+  ignoringFailure([&] { s_.session.lockVault("user"); });
+  ignoringFailure([&] { s_.storage.getVaultSqlClient()->abandonActiveVaultDb(); });
+  // The secrets are found through their index file, which lives in the folder removed below.
+  ignoringFailure([&] { s_.secrets.removeAll(); });
+  s_.index.purgeForInstallWipe();
+  ignoringFailure([&] { s_.storage.getDeviceKvStore()->purgeForInstallWipe(); });
+  if (s_.deviceKv) ignoringFailure([&] { s_.deviceKv->reset(); });
+  ignoringFailure([&] { s_.index.clearLocalVaultListState(); });
+  s_.storage.layout().removeHostAppDataRoot();
+  ignoringFailure([&] { s_.index.refreshLocalVaultList(true); });
+}
+
+}  // namespace obx::core::vaults
