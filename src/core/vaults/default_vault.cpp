@@ -7,6 +7,7 @@
 #include "core/crypto/crypto.h"
 #include "core/data/vault_sql_client.h"
 #include "core/util/error.h"
+#include "core/vaults/storage_errors.h"
 
 namespace obx::core::vaults {
 
@@ -33,16 +34,6 @@ bool metaTrue(const VaultMeta& meta, const char* field) {
   return meta.is_object() && meta.contains(field) && meta[field] == true;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool isRetryableStorageError(std::string_view message) {
-  return lower(message).find("disk i/o error") != std::string::npos ||
-         message.find("Vault database could not be opened (SQLite 14)") != std::string_view::npos;
-}
 
 // The path of a page address ("obx://localhost/create?x" → "/create"); a bare path stays itself.
 std::string_view pathOf(std::string_view url) {
@@ -181,7 +172,7 @@ std::optional<UnlockedVault> DefaultVaultProvisioning::createWithRetry(const Cre
     } catch (const Error& e) {
       const std::string message = e.what();
       if (message.find("local vault index is no longer empty") != std::string::npos) return std::nullopt;
-      if (attempt >= kCreateAttempts || !isRetryableStorageError(message)) throw;
+      if (attempt >= kCreateAttempts || !isDiskIoError(message)) throw;
     }
   }
 }

@@ -1,9 +1,5 @@
 #include "core/vaults/vault_deletion.h"
 
-#include <algorithm>
-#include <cctype>
-#include <regex>
-
 #include "core/data/app_data_layout.h"
 #include "core/events/emitters.h"
 #include "core/util/error.h"
@@ -23,12 +19,6 @@ void ignoringFailure(F&& step) noexcept {
 }  // namespace
 
 std::string shareDevWrapSecretVaultId(const std::string& vaultId) { return "share-dev:" + vaultId; }
-
-bool isLocalVaultStorageRecoveryError(std::string_view message) {
-  static const std::regex pattern("outdated|recreate the vault|not a database|could not be opened|schema v[0-9]+|timed out",
-                                  std::regex::icase);
-  return std::regex_search(message.begin(), message.end(), pattern);
-}
 
 LocalVaultDeletion::LocalVaultDeletion(Services services) : s_(std::move(services)) {
   if (!s_.clearShareDevBindings) {

@@ -18,6 +18,7 @@
 #include "core/data/storage_adapter.h"
 #include "core/vaults/default_vault.h"
 #include "core/vaults/local_vault_index.h"
+#include "core/vaults/storage_errors.h"
 #include "core/vaults/unlock_ports.h"
 #include "core/vaults/vault_meta_store.h"
 
@@ -37,10 +38,6 @@ struct DeleteLocalVaultResult {
   // The default vault made because the deleted vault was the last one.
   std::optional<ProvisionedDefaultVault> reprovisioned;
 };
-
-// Whether an error text means that a vault's storage is broken beyond an unlock retry (outdated or
-// foreign database, schema refused, open failure, time-out): screens then offer removing the vault.
-bool isLocalVaultStorageRecoveryError(std::string_view message);
 
 class LocalVaultDeletion {
  public:

@@ -168,19 +168,5 @@ TEST_F(VaultDeletionTest, InstallWipeLeavesNothingAndTheNextStartProvisions) {
   EXPECT_EQ(env.storage.getDeviceKvStore()->get("obx-lock-on-hide"), std::nullopt);
 }
 
-TEST(VaultStorageErrors, RecoveryErrorTexts) {
-  const std::pair<const char*, bool> cases[] = {
-      {"Vault schema v60 is newer than this app supports (v59); update the app", true},
-      {"Vault schema v58 is outdated (current v59); recreate the vault database", true},
-      {"file is not a database", true},
-      {"Vault database could not be opened (SQLite 14)", true},
-      {"Operation TIMED OUT", true},
-      {"Incorrect master password.", false},
-      {"Vault schema vx", false},
-      {"disk I/O error", false},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(isLocalVaultStorageRecoveryError(text), expected) << text;
-}
-
 }  // namespace
 }  // namespace obx::core::vaults
