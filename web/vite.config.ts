@@ -20,11 +20,13 @@ function announcerWithoutInlineStyle(): Plugin {
   };
 }
 
-export default defineConfig({
+// Unit tests run Svelte's client runtime (reactivity) instead of its server build.
+export default defineConfig(({ mode }) => ({
   plugins: [announcerWithoutInlineStyle(), tailwindcss(), sveltekit()],
+  ssr: mode === 'test' ? { resolve: { conditions: ['browser'], externalConditions: ['browser'] } } : undefined,
   server: { port: 5173, strictPort: true, host: '127.0.0.1' },
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
   },
-});
+}));

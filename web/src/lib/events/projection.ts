@@ -1,0 +1,372 @@
+// The projection: the one app-wide listener that keeps the page's stores in step with the engine's
+// vault events while a vault is unlocked, so a change made by any service or merged by sync shows on
+// every screen without each screen reloading everything.
+//
+// It owns four stores: the replica-devices, share-outbox and contact-profile revision counters (only
+// their changes matter; they are never reset) and the last sync time of the active vault (null while
+// no vault is active). The other stores (item list, quick access, contacts, inbox, tags, templates,
+// vault list, travel mode, the session) belong to their own modules, which register the reactions they
+// implement with `registerProjectionTargets`; a reaction nobody registered does nothing.
+//
+// Only events of the active vault touch vault-scoped stores: every window of the one engine receives
+// the events of every vault. Reloads run on their own and are not awaited; when several overlap, the
+// one started last decides the last sync time.
+
+import { get, writable, type Readable } from 'svelte/store';
+import { vaultEventBus, type VaultEventBus } from './bus';
+import type { VaultEventEnvelope, VaultEventPayload } from './envelope';
+
+type Row = Record<string, unknown>;
+type Maybe<T> = T | Promise<T>;
+
+export interface AssetItemRow extends Row {
+  id: string;
+  category: string;
+  payloadCekWrapCiphertext: string;
+  payloadCekWrapIv: string;
+}
+
+export interface ProjectionTargets {
+  onAssetItemCreated(item: AssetItemRow): Maybe<void>;
+  onAssetItemUpdated(item: AssetItemRow): Maybe<void>;
+  onAssetItemDeleted(itemId: string, category: string): Maybe<void>;
+  onAssetItemArchived(itemId: string, category: string, archivedAt: number): Maybe<void>;
+  onAssetItemUnarchived(item: AssetItemRow): Maybe<void>;
+  loadAssetListFirstPage(vaultId: string): Maybe<void>;
+  refreshCategoryCounts(vaultId: string): Maybe<void>;
+  refreshQuickAccess(vaultId: string): Maybe<void>;
+  refreshExpiriesAndReminders(vaultId: string): Maybe<void>;
+  upsertContactInListState(contact: Row): Maybe<void>;
+  resetAndLoadContactList(vaultId: string): Maybe<void>;
+  removeContactFromListState(contactId: string): Maybe<void>;
+  upsertInboxMessageInState(message: Row): Maybe<void>;
+  patchInboxMessageListRowInState(messageId: string, patch: { status: string }): Maybe<void>;
+  removeInboxMessageFromState(messageId: string): Maybe<void>;
+  refreshInboxPendingCount(vaultId: string): Maybe<void>;
+  reloadInboxMessagesIfActive(vaultId: string): Maybe<void>;
+  // The local vault list (names, kinds, key DIDs of every vault on the device).
+  refreshVaultProfiles(): Maybe<void>;
+  refreshTravelModeState(vaultId: string): Maybe<void>;
+  refreshTravelFilteredViews(vaultId: string): Maybe<void>;
+  reloadCategoryTemplates(vaultId: string): Maybe<void>;
+  refreshTagStore(vaultId: string): Maybe<void>;
+  // `tagId` null: whichever tag the hub shows.
+  reloadTagHubIfOpen(tagId: string | null): Maybe<void>;
+  // The engine locked the active vault (a lock reason) or deleted it ("deleted"); the projection has
+  // already stopped. The shell shows the unlock screen.
+  sessionEnded(vaultId: string, reason: string): Maybe<void>;
+}
+
+// Reads the vault's last sync time from its metadata (null when it never synced).
+export type LastSyncReader = (vaultId: string) => Promise<number | null | undefined>;
+
+export interface VaultEventProjection {
+  // The event types that change a store of the page.
+  projectedEventTypes: readonly string[];
+  replicaDevicesRevision: Readable<number>;
+  shareOutboxRevision: Readable<number>;
+  contactProfileRevision: Readable<number>;
+  lastSyncAt: Readable<number | null>;
+  activeVaultId: Readable<string | null>;
+  getReplicaDevicesRevision(): number;
+  getShareOutboxRevision(): number;
+  getContactProfileRevision(): number;
+  getLastSyncAt(): number | null;
+  invalidateContactProfileState(): void;
+  applyVaultEventToStores(envelope: VaultEventEnvelope): void;
+  startVaultEventBridge(vaultId: string): () => void;
+  stopVaultEventBridge(): void;
+  registerProjectionTargets(targets: Partial<ProjectionTargets>): () => void;
+  setLastSyncReader(reader: LastSyncReader | null): void;
+}
+
+type Apply = (payload: VaultEventPayload, envelope: VaultEventEnvelope) => void;
+
+// Event types whose only followers are screens of their own (item screen, feeds, settings...).
+const CONTACT_PROFILE_TYPES = [
+  'DuplicateHintDismissed', 'VaultHealthScanCompleted', 'AssetItemLinkCreated', 'AssetItemLinkRemoved',
+  'AssetItemDraftPublished', 'AssetItemDraftDiscarded', 'AssetItemDraftSaved', 'AssetItemOriginUpserted',
+  'AssetItemOriginRemoved', 'PeerConnectionCreated', 'PeerConnectionUpdated', 'PeerConnectionRemoved',
+  'IssuanceCreated', 'IssuanceUpdated', 'IssuanceReceived', 'IssuanceSliceSynced', 'IssuanceRedeemed',
+  'IssuanceRedeemedAckApplied', 'FeedCreated', 'FeedEntryPublished', 'FeedSubscriptionActivated',
+  'FeedEntryProjected', 'FeedEntryRevoked', 'ContactProfileGrantCreated', 'ContactProfileGrantRevoked',
+  'ContactProfileViewAccepted', 'ContactProfileViewUpdated', 'ContactProfileViewRevoked',
+] as const;
+
+// Types the stores of this page do not follow.
+export const UNPROJECTED_EVENT_TYPES: readonly string[] = [
+  'VaultCreated', 'VaultImported', 'VaultUnlocked', 'VaultDisplayNameChanged', 'VaultPasswordVerifierSet',
+  'VaultKeyDidMaterialUpdated', 'DefaultVaultMasterPasswordEnabled', 'VaultWebAuthnUnlockEnabled',
+  'VaultWebAuthnUnlockDisabled', 'VaultNativeBiometricUnlockEnabled', 'VaultNativeBiometricUnlockDisabled',
+  'CategoryTemplateDisabled', 'WriterLockAcquired', 'WriterLockReleased', 'WriterLockTransferred',
+  'AssetAttachmentCreated', 'AssetAttachmentUpdated', 'AssetAttachmentDeleted',
+  'AssetAttachmentsForItemDeleted', 'AssetAttachmentBlobStored', 'SyncAttachmentBatchMerged',
+  'SyncPeerConnectionsMerged', 'SyncItemLinksMerged', 'SyncItemDraftsMerged', 'SyncItemOriginsMerged',
+];
+
+// Events about the device's vault list rather than one vault's records: followed for every vault.
+const DEVICE_WIDE_TYPES = new Set([
+  'LocalVaultIndexEntryCreated',
+  'LocalVaultIndexEntryUpdated',
+  'LocalVaultIndexEntryRemoved',
+]);
+
+const text = (value: unknown): string => (typeof value === 'string' ? value : '');
+const textList = (value: unknown): string[] =>
+  Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
+const record = (value: unknown): Row =>
+  typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Row) : {};
+const finiteOrNull = (value: unknown): number | null =>
+  typeof value === 'number' && Number.isFinite(value) ? value : null;
+
+// The item as the list stores expect it: the wrapped content key fields are texts, empty when absent.
+function itemRow(value: unknown): AssetItemRow {
+  const item = { ...record(value) };
+  if (typeof item.payloadCekWrapCiphertext !== 'string') item.payloadCekWrapCiphertext = '';
+  if (typeof item.payloadCekWrapIv !== 'string') item.payloadCekWrapIv = '';
+  return item as AssetItemRow;
+}
+
+export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjection {
+  const replicaDevicesRevision = writable(0);
+  const shareOutboxRevision = writable(0);
+  const contactProfileRevision = writable(0);
+  const lastSyncAt = writable<number | null>(null);
+  const activeVaultId = writable<string | null>(null);
+
+  const targets = new Set<Partial<ProjectionTargets>>();
+  let lastSyncReader: LastSyncReader | null = null;
+  let active: string | null = null;
+  let unsubscribe: (() => void) | null = null;
+  // Bumped by every change of the last sync time, so a reload that a newer change overtook is dropped.
+  let lastSyncVersion = 0;
+
+  function call<K extends keyof ProjectionTargets>(name: K, ...args: Parameters<ProjectionTargets[K]>): void {
+    for (const target of [...targets]) {
+      const hook = target[name] as ((...a: Parameters<ProjectionTargets[K]>) => Maybe<void>) | undefined;
+      if (!hook) continue;
+      try {
+        const result = hook.apply(target, args);
+        // A failed reload leaves its store as it was; its module reports it if it wants to.
+        if (result && typeof (result as Promise<void>).then === 'function') {
+          (result as Promise<void>).catch(() => undefined);
+        }
+      } catch (error) {
+        console.error(`projection reaction ${name} failed`, error);
+      }
+    }
+  }
+
+  const setLastSyncAt = (value: number | null) => {
+    lastSyncVersion++;
+    lastSyncAt.set(value);
+  };
+
+  const reloadLastSyncAt = (vaultId: string) => {
+    if (!lastSyncReader || vaultId !== active) return;
+    const version = ++lastSyncVersion;
+    let reading: Promise<number | null | undefined>;
+    try {
+      reading = lastSyncReader(vaultId);
+    } catch {
+      return;
+    }
+    Promise.resolve(reading).then(
+      (value) => {
+        if (version === lastSyncVersion && active === vaultId) lastSyncAt.set(finiteOrNull(value));
+      },
+      () => undefined,
+    );
+  };
+
+  const bump = (store: typeof replicaDevicesRevision) => store.update((n) => n + 1);
+  const invalidateContactProfileState = () => bump(contactProfileRevision);
+
+  const metadataChanged = (vaultId: string, keys: string[]) => {
+    call('refreshTravelModeState', vaultId);
+    if (keys.includes('prefs.travel')) call('refreshTravelFilteredViews', vaultId);
+    if (keys.includes('identity')) call('refreshVaultProfiles');
+    reloadLastSyncAt(vaultId);
+  };
+
+  const reloadAllItems = (vaultId: string) => {
+    call('loadAssetListFirstPage', vaultId);
+    call('refreshCategoryCounts', vaultId);
+    call('refreshQuickAccess', vaultId);
+    call('refreshExpiriesAndReminders', vaultId);
+  };
+
+  const tagChanged = (vaultId: string, tagId: string | null) => {
+    call('refreshTagStore', vaultId);
+    call('reloadTagHubIfOpen', tagId);
+  };
+
+  const sessionEnded = (vaultId: string, reason: string) => {
+    stopVaultEventBridge();
+    call('sessionEnded', vaultId, reason);
+  };
+
+  const reactions: Record<string, Apply> = {
+    AssetItemCreated: (p) => {
+      call('onAssetItemCreated', itemRow(p.item));
+      call('refreshExpiriesAndReminders', text(p.vaultId));
+    },
+    AssetItemUpdated: (p) => {
+      call('onAssetItemUpdated', itemRow(p.item));
+      call('refreshQuickAccess', text(p.vaultId));
+      call('refreshExpiriesAndReminders', text(p.vaultId));
+    },
+    AssetItemDeleted: (p) => {
+      call('onAssetItemDeleted', text(p.itemId), text(p.category));
+      call('refreshQuickAccess', text(p.vaultId));
+    },
+    AssetItemArchived: (p) => {
+      call('onAssetItemArchived', text(p.itemId), text(p.category), Number(p.archivedAt));
+      call('refreshQuickAccess', text(p.vaultId));
+    },
+    AssetItemUnarchived: (p) => call('onAssetItemUnarchived', itemRow(p.item)),
+    AssetItemsReplaced: (p) => reloadAllItems(text(p.vaultId)),
+    SyncPullMerged: (p) => reloadAllItems(text(p.vaultId)),
+    AssetPinned: (p) => call('refreshQuickAccess', text(p.vaultId)),
+    AssetUnpinned: (p) => call('refreshQuickAccess', text(p.vaultId)),
+    AssetRecentAccess: (p) => call('refreshQuickAccess', text(p.vaultId)),
+    SecureContactCreated: (p) => call('upsertContactInListState', { ...record(p.contact) }),
+    SecureContactUpdated: (p) => call('upsertContactInListState', { ...record(p.contact) }),
+    SecureContactTrustStateChanged: (p) => call('resetAndLoadContactList', text(p.vaultId)),
+    SyncContactsMerged: (p) => call('resetAndLoadContactList', text(p.vaultId)),
+    SecureContactDeleted: (p) => call('removeContactFromListState', text(p.contactId)),
+    InboxMessageCreated: (p) => {
+      call('upsertInboxMessageInState', { ...record(p.message) });
+      call('refreshInboxPendingCount', text(p.vaultId));
+    },
+    InboxMessageStatusChanged: (p) => {
+      call('patchInboxMessageListRowInState', text(p.messageId), { status: text(p.status) });
+      call('refreshInboxPendingCount', text(p.vaultId));
+    },
+    InboxMessageOpened: (p) => {
+      call('patchInboxMessageListRowInState', text(p.messageId), { status: 'opened' });
+      call('refreshInboxPendingCount', text(p.vaultId));
+    },
+    InboxMessagesExpired: (p) => {
+      for (const id of textList(p.messageIds)) call('removeInboxMessageFromState', id);
+      call('refreshInboxPendingCount', text(p.vaultId));
+    },
+    SyncInboxMerged: (p) => {
+      call('refreshInboxPendingCount', text(p.vaultId));
+      call('reloadInboxMessagesIfActive', text(p.vaultId));
+    },
+    LocalVaultIndexEntryCreated: () => call('refreshVaultProfiles'),
+    LocalVaultIndexEntryUpdated: () => call('refreshVaultProfiles'),
+    LocalVaultIndexEntryRemoved: () => call('refreshVaultProfiles'),
+    VaultMetaUpdated: (p) => metadataChanged(text(p.vaultId), textList(p.changedFields)),
+    VaultMetaSectionUpdated: (p) => metadataChanged(text(p.vaultId), [text(record(p.section).storeKey)]),
+    SyncMetaSectionsMerged: (p) => metadataChanged(text(p.vaultId), textList(p.changedStoreKeys)),
+    CategoryTemplateUpserted: (p) => call('reloadCategoryTemplates', text(p.vaultId)),
+    SyncCategoryTemplatesMerged: (p) => call('reloadCategoryTemplates', text(p.vaultId)),
+    TemplateDisplayPresetUpserted: (p) => call('reloadCategoryTemplates', text(p.vaultId)),
+    SyncTemplateDisplayPresetsMerged: (p) => call('reloadCategoryTemplates', text(p.vaultId)),
+    ReplicaDeviceUpserted: () => bump(replicaDevicesRevision),
+    SyncReplicaDevicesMerged: () => bump(replicaDevicesRevision),
+    ShareOutboxEntryCreated: () => bump(shareOutboxRevision),
+    ShareOutboxEntryRevoked: () => bump(shareOutboxRevision),
+    ShareOutboxEntryDispositionUpdated: () => bump(shareOutboxRevision),
+    SyncShareOutboxMerged: () => bump(shareOutboxRevision),
+    SyncCursorAdvanced: (p, e) => {
+      if (e.vaultId === active) setLastSyncAt(finiteOrNull(p.lastSyncAt));
+    },
+    VaultSyncEnabled: (p) => reloadLastSyncAt(text(p.vaultId)),
+    VaultSyncDisabled: (p) => reloadLastSyncAt(text(p.vaultId)),
+    SyncTagsMerged: (p) => tagChanged(text(p.vaultId), null),
+    VaultTagCreated: (p) => tagChanged(text(p.vaultId), null),
+    VaultTagRenamed: (p) => tagChanged(text(p.vaultId), text(record(p.tag).id)),
+    VaultTagDeleted: (p) => tagChanged(text(p.vaultId), text(p.tagId)),
+    VaultTagAssigned: (p) => tagChanged(text(p.vaultId), text(p.tagId)),
+    VaultTagUnassigned: (p) => tagChanged(text(p.vaultId), text(p.tagId)),
+    VaultTagPinned: (p) => tagChanged(text(p.vaultId), text(p.tagId)),
+    VaultTagUnpinned: (p) => tagChanged(text(p.vaultId), text(p.tagId)),
+    ExpiryScheduleUpdated: (p) => call('refreshExpiriesAndReminders', text(p.vaultId)),
+    ExpiryScheduleDeleted: (p) => call('refreshExpiriesAndReminders', text(p.vaultId)),
+    // The engine holds the one session of every window: its lock is this page's lock.
+    VaultLocked: (p, e) => sessionEnded(e.vaultId, text(p.reason) || 'lock'),
+    VaultDeleted: (_p, e) => sessionEnded(e.vaultId, 'deleted'),
+  };
+  for (const type of CONTACT_PROFILE_TYPES) reactions[type] = invalidateContactProfileState;
+
+  function applyVaultEventToStores(envelope: VaultEventEnvelope): void {
+    const type = envelope.payload.type;
+    const react = Object.prototype.hasOwnProperty.call(reactions, type) ? reactions[type] : undefined;
+    if (!react) return;
+    if (!DEVICE_WIDE_TYPES.has(type) && (active === null || envelope.vaultId !== active)) return;
+    react(envelope.payload, envelope);
+  }
+
+  function stopVaultEventBridge(): void {
+    unsubscribe?.();
+    unsubscribe = null;
+    if (active !== null) {
+      active = null;
+      activeVaultId.set(null);
+      setLastSyncAt(null);
+    }
+  }
+
+  function startVaultEventBridge(vaultId: string): () => void {
+    stopVaultEventBridge();
+    active = vaultId;
+    activeVaultId.set(vaultId);
+    const remove = bus.subscribe(applyVaultEventToStores);
+    unsubscribe = remove;
+    reloadLastSyncAt(vaultId);
+    return () => {
+      // Undoes this start only: a later start owns the bridge now.
+      if (unsubscribe === remove) stopVaultEventBridge();
+    };
+  }
+
+  return {
+    projectedEventTypes: Object.keys(reactions),
+    replicaDevicesRevision: { subscribe: replicaDevicesRevision.subscribe },
+    shareOutboxRevision: { subscribe: shareOutboxRevision.subscribe },
+    contactProfileRevision: { subscribe: contactProfileRevision.subscribe },
+    lastSyncAt: { subscribe: lastSyncAt.subscribe },
+    activeVaultId: { subscribe: activeVaultId.subscribe },
+    getReplicaDevicesRevision: () => get(replicaDevicesRevision),
+    getShareOutboxRevision: () => get(shareOutboxRevision),
+    getContactProfileRevision: () => get(contactProfileRevision),
+    getLastSyncAt: () => get(lastSyncAt),
+    invalidateContactProfileState,
+    applyVaultEventToStores,
+    startVaultEventBridge,
+    stopVaultEventBridge,
+    registerProjectionTargets(target) {
+      targets.add(target);
+      return () => {
+        targets.delete(target);
+      };
+    },
+    setLastSyncReader(reader) {
+      lastSyncReader = reader;
+    },
+  };
+}
+
+// The page's projection over the page's bus.
+export const projection: VaultEventProjection = createVaultEventProjection(vaultEventBus);
+
+export const {
+  replicaDevicesRevision,
+  shareOutboxRevision,
+  contactProfileRevision,
+  lastSyncAt,
+  activeVaultId,
+  getReplicaDevicesRevision,
+  getShareOutboxRevision,
+  getContactProfileRevision,
+  getLastSyncAt,
+  invalidateContactProfileState,
+  applyVaultEventToStores,
+  startVaultEventBridge,
+  stopVaultEventBridge,
+  registerProjectionTargets,
+  setLastSyncReader,
+} = projection;

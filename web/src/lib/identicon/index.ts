@@ -1,0 +1,2 @@
+export { default as KeyDidAvatar } from './KeyDidAvatar.svelte';
+export * from './identicon';
