@@ -129,7 +129,7 @@ int compareVersions(const platform::Version& a, const platform::Version& b) {
   return left.size() < right.size() ? -1 : 1;
 }
 
-platform::AppContext buildContext(platform::WebContentProvider content) {
+platform::AppContext buildContext(platform::WebContentProvider content, const std::vector<PermissionEntry>& extraEntries) {
   platform::AppContext context;
   const BuildSettings& settings = buildSettings();
   context.identifier = settings.identifier;
@@ -164,7 +164,7 @@ platform::AppContext buildContext(platform::WebContentProvider content) {
   context.package.authors = "you";
   context.package.crateName = "app";
 
-  context.access = resolveGrants();
+  context.access = resolveGrants(extraEntries);
   context.content = std::move(content);
   return context;
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "host/capabilities.h"
 #include "platform/application.h"
 #include "platform/web_content.h"
 
@@ -32,7 +35,9 @@ std::optional<platform::Version> parseVersion(std::string_view text);
 // Semantic-version precedence: negative, zero or positive.
 int compareVersions(const platform::Version& a, const platform::Version& b);
 
-// The application context; `content` serves the embedded files.
-platform::AppContext buildContext(platform::WebContentProvider content);
+// The application context; `content` serves the embedded files. `extraEntries` are the permission
+// entries of the engine's commands (see resolveGrants).
+platform::AppContext buildContext(platform::WebContentProvider content,
+                                  const std::vector<PermissionEntry>& extraEntries = {});
 
 }  // namespace obx::host

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/commands.h"
+#include "app/engine_startup.h"
 #include "host/config.h"
 #include "host/deep_link.h"
 #include "host/embedded/embedded_files.h"
@@ -71,8 +73,11 @@ int main(int argc, char** argv) {
       return {};
     };
   }
+  // The engine: its state and commands, and its events to the page.
+  startup.engine = obx::app::engineStartup();
   startup.buildContext = [] {
-    return obx::host::buildContext(obx::host::embeddedContent(obx::host::contentSecurityPolicy()));
+    return obx::host::buildContext(obx::host::embeddedContent(obx::host::contentSecurityPolicy()),
+                                   obx::app::appPermissionEntries());
   };
   // With a display (and no --serve) the pages open in the desktop window; otherwise in browser mode.
   startup.makeBackend = [mode = mode.value()]() -> std::unique_ptr<obx::platform::WebViewBackend> {

@@ -7,12 +7,16 @@
 #include <iostream>
 #include <optional>
 
+#include "host/config.h"
 #include "host/device_secrets.h"
 #include "host/dispatcher.h"
 #include "host/open_intents.h"
 #include "host/sql_tx.h"
 #include "host/updater/updater_service.h"
+#include "platform/fs/app_data_dir.h"
+#include "platform/fs/fs_service.h"
 #include "platform/save_dialog.h"
+#include "platform/store/kv_store.h"
 
 namespace obx::host {
 
@@ -56,7 +60,8 @@ Result<void> runOnThread(std::size_t stackBytes, const std::string& name, const 
   return {};
 }
 
-void registerHost(platform::AppBuilder& builder, const std::vector<std::string>& arguments, platform::SetupHook setup) {
+void registerHost(platform::AppBuilder& builder, const std::vector<std::string>& arguments, platform::SetupHook setup,
+                  EngineHooks engine) {
   // Managed state, in this order: the open-intent queue, the SQL transaction slots, the desktop-shell
   // state, the shared LAN-sync state.
   builder.manage(std::make_shared<OpenIntentQueue>());
@@ -64,6 +69,11 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   manageSql(builder, sql);
   builder.manage<SecretStore>(secretServiceStore());
   builder.manage(std::make_shared<platform::SaveDialogSlot>());
+  // The file and key-value store services, shared by the page's services and the engine.
+  auto files = std::make_shared<platform::FsService>(platform::resolveAppDataDir(buildSettings().identifier));
+  auto stores = std::make_shared<platform::KvStoreService>(*files);
+  builder.manage(files);
+  builder.manage(stores);
 
   // Host services, in the order they are initialised: single instance, global shortcut, keep awake,
   // updater, process, "silent-device-secret", "screen-capture", deep link, notification, opener, SQL,
@@ -73,8 +83,17 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.service(namedService("screen-capture"));
   builder.service(sqlHostService(sql));
 
-  builder.invokeHandler(ownCommands());
+  platform::CommandTable commands = ownCommands();
+  if (engine.install) engine.install(builder, commands);
+  builder.invokeHandler(std::move(commands));
   if (!setup) setup = [arguments](platform::Application& app) { return setupApp(app, arguments); };
+  if (engine.attach) {
+    setup = [attach = std::move(engine.attach), setup = std::move(setup)](platform::Application& app) -> Result<void> {
+      auto attached = attach(app);
+      if (!attached) return attached;
+      return setup(app);
+    };
+  }
   builder.setup(std::move(setup));
 }
 
@@ -98,7 +117,7 @@ int run(Startup startup) {
   std::ostream& errors = startup.errors != nullptr ? *startup.errors : std::cerr;
 
   platform::AppBuilder builder;
-  registerHost(builder, startup.arguments, std::move(startup.setup));
+  registerHost(builder, startup.arguments, std::move(startup.setup), std::move(startup.engine));
   if (startup.extend) startup.extend(builder);
 
   std::optional<platform::AppContext> context;

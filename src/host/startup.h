@@ -29,6 +29,14 @@ inline constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 // operating system's reason when the thread cannot be made.
 Result<void> runOnThread(std::size_t stackBytes, const std::string& name, const std::function<void()>& job);
 
+// The engine's part of start-up, supplied by the program: `install` adds the engine's managed state and
+// its commands to the program's command table (after the host's own state, services and commands);
+// `attach` runs at the start of the set-up hook, once the windows exist.
+struct EngineHooks {
+  std::function<void(platform::AppBuilder&, platform::CommandTable&)> install;
+  platform::SetupHook attach;
+};
+
 struct Startup {
   std::vector<std::string> arguments;  // the launch arguments, the program's path first
   std::ostream* errors = nullptr;      // defaults to std::cerr
@@ -37,11 +45,15 @@ struct Startup {
   std::function<std::unique_ptr<platform::WebViewBackend>()> makeBackend;
   platform::SetupHook setup;                            // defaults to setupApp
   std::function<void(platform::AppBuilder&)> extend;    // more services or state, after the standard ones
+  EngineHooks engine;
 };
 
-// Registers the managed state, the host services in their order, the dispatcher and the set-up hook.
+// Registers the managed state, the host services in their order, the dispatcher (with the engine's
+// commands) and the set-up hook. Managed state includes the storage services the engine shares:
+// platform::SqlService, platform::SqlTransactions, platform::FsService (over the application-data
+// folder) and platform::KvStoreService.
 void registerHost(platform::AppBuilder& builder, const std::vector<std::string>& arguments,
-                  platform::SetupHook setup = nullptr);
+                  platform::SetupHook setup = nullptr, EngineHooks engine = {});
 
 // The set-up hook: queues the launch's files and links.
 Result<void> setupApp(platform::Application& app, const std::vector<std::string>& arguments);

@@ -1,0 +1,28 @@
+// The engine's commands for the UI. Each feature registers its "<feature>.<function>" commands in
+// its own file, <feature>_commands.cpp (the function part is the core function's name), and is
+// listed once in commands.cpp. Every command runs on the core strand, reads its arguments through
+// platform::Args (whose texts are the bridge's argument errors) and answers JSON; a core failure
+// is answered as {code, message}.
+//
+// Every command of a feature is granted to window "main" through one permission entry
+// "allow-<feature>", which the host merges into its grants (host::resolveGrants).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "app/engine.h"
+#include "host/capabilities.h"
+#include "platform/command.h"
+
+namespace obx::app {
+
+void registerAppCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+
+// One entry per feature, listing exactly the commands registerAppCommands adds.
+std::vector<host::PermissionEntry> appPermissionEntries();
+
+// The features' registrations (one per <feature>_commands.cpp).
+void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+
+}  // namespace obx::app

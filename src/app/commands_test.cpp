@@ -1,0 +1,155 @@
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "app/engine_startup.h"
+#include "host/config.h"
+#include "host/startup.h"
+#include "platform/fs/temp_dir_for_tests.h"
+#include "platform/testing/fake_backend.h"
+
+namespace obx::app {
+namespace {
+
+using platform::Json;
+using platform::testing::FakeBackend;
+using platform::testing::invokeAndWait;
+
+// The running program as main() assembles it, over a temporary application-data folder.
+struct RunningProgram {
+  platform::testing_support::TempDir dataDir;
+  std::ostringstream log;
+  std::shared_ptr<FakeBackend::Log> delivered;
+  std::unique_ptr<platform::Application> app;
+
+  RunningProgram() {
+    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
+    platform::AppBuilder builder;
+    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
+    auto backend = std::make_unique<FakeBackend>();
+    delivered = backend->log();
+    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()), std::move(backend))).value();
+    EXPECT_TRUE(app->run(host::onRunEvent).ok());
+  }
+  ~RunningProgram() {
+    app.reset();
+    ::unsetenv("OBX_DATA_DIR");
+  }
+
+  Engine& engine() { return app->state<Engine>(); }
+  platform::Reply invoke(const std::string& command, Json args = Json::object(),
+                         platform::Origin origin = platform::Origin::Local) {
+    return invokeAndWait(*app, {command, std::move(args), "main", origin});
+  }
+  std::vector<Json> vaultEvents() const {
+    std::vector<Json> out;
+    std::lock_guard lock(delivered->mutex);
+    for (const auto& event : delivered->delivered) {
+      if (event.window == "main" && event.event == "obx-vault-event") out.push_back(event.payload);
+    }
+    return out;
+  }
+};
+
+TEST(AppCommands, EveryCommandIsAFeatureCommandGrantedToTheMainWindowOnly) {
+  platform::CommandTable table;
+  registerAppCommands(table, nullptr);
+  std::set<std::string> granted;
+  for (const auto& entry : appPermissionEntries()) {
+    EXPECT_TRUE(entry.grantedToMain) << entry.identifier;
+    const std::string feature = entry.identifier.substr(std::string("allow-").size());
+    for (const auto& command : entry.commands) {
+      EXPECT_EQ(command.rfind(feature + ".", 0), 0u) << command;
+      EXPECT_EQ(table.mode(command), platform::Mode::Core) << command;
+      granted.insert(command);
+    }
+  }
+  const auto names = table.names();
+  EXPECT_EQ(granted, std::set<std::string>(names.begin(), names.end()));
+
+  RunningProgram program;
+  for (const auto& name : names) {
+    const auto remote = program.invoke(name, Json::object(), platform::Origin::Remote);
+    EXPECT_FALSE(remote.ok) << name;
+    EXPECT_EQ(remote.value, "Command " + name + " not allowed by ACL");
+  }
+}
+
+TEST(VaultsCommands, ProfilesAndRenameThroughTheBridge) {
+  RunningProgram program;
+  EXPECT_EQ(program.log.str(), "");
+  EXPECT_EQ(program.invoke("vaults.areProfilesReady").value, false);
+  EXPECT_EQ(program.invoke("vaults.initVaultRegistry").value, nullptr);
+  EXPECT_EQ(program.invoke("vaults.areProfilesReady").value, true);
+  EXPECT_EQ(program.invoke("vaults.getVaultProfiles").value, Json::array());
+
+  auto& index = program.engine().vaultIndex();
+  index.createVaultRecord("Home", "v1home");
+  index.createVaultRecord("Work", "v1work");
+  // The shown list changes only when it is reloaded.
+  EXPECT_EQ(program.invoke("vaults.getVaultProfiles").value, Json::array());
+  const auto profiles = program.invoke("vaults.refreshVaultProfiles");
+  ASSERT_TRUE(profiles.ok) << profiles.value;
+  ASSERT_EQ(profiles.value.size(), 2u);
+  EXPECT_EQ(profiles.value[0]["displayName"], "Home");
+
+  const auto renamed = program.invoke("vaults.renameLocalVaultDisplayName", {{"vaultId", "v1home"}, {"name", "  Family  "}});
+  ASSERT_TRUE(renamed.ok) << renamed.value;
+  EXPECT_EQ(renamed.value, "Family");
+  EXPECT_EQ(index.getLocalVaultIndexEntry("v1home")->displayName, "Family");
+  EXPECT_EQ(program.engine().vaultMeta().getVaultMeta("v1home")->at("displayName"), "Family");
+  std::set<std::string> shown;
+  for (const auto& profile : program.invoke("vaults.getVaultProfiles").value) shown.insert(profile["displayName"]);
+  EXPECT_EQ(shown, (std::set<std::string>{"Family", "Work"}));
+
+  // The change reached the page as one vault event.
+  const auto events = program.vaultEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["vaultId"], "v1home");
+  EXPECT_EQ(events[0]["payload"]["type"], "LocalVaultIndexEntryUpdated");
+  EXPECT_EQ(events[0]["payload"]["entry"]["displayName"], "Family");
+  EXPECT_EQ(events[0]["payload"]["changedFields"], Json::array({"displayName"}));
+
+  // A change of letter case alone changes nothing and tells no one.
+  EXPECT_EQ(program.invoke("vaults.renameLocalVaultDisplayName", {{"vaultId", "v1home"}, {"name", "FAMILY"}}).value,
+            "Family");
+  EXPECT_EQ(program.vaultEvents().size(), 1u);
+}
+
+TEST(VaultsCommands, RenameErrorsKeepTheIndex) {
+  RunningProgram program;
+  program.engine().vaultIndex().createVaultRecord("Home", "v1home");
+  program.engine().vaultIndex().createVaultRecord("Work", "v1work");
+  const std::string command = "vaults.renameLocalVaultDisplayName";
+  const auto core = [](Json code, const char* message) { return Json{{"code", code}, {"message", message}}; };
+  struct Case {
+    Json args;
+    Json error;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "x"}},
+       "invalid args `vaultId` for command `" + command + "`: command " + command + " missing required key vaultId"},
+      {{{"vaultId", "v1home"}, {"name", 5}},
+       "invalid args `name` for command `" + command + "`: invalid type: integer `5`, expected a string"},
+      {{{"vaultId", "v1home"}, {"name", "   "}}, core("vault_name_invalid", "Vault name must be 1–64 characters.")},
+      {{{"vaultId", "v1home"}, {"name", std::string(65, 'n')}}, core("vault_name_invalid", "Vault name must be 1–64 characters.")},
+      {{{"vaultId", "v1home"}, {"name", " work "}},
+       core("vault_name_duplicate", "A vault with this name already exists on this device. Choose a different name.")},
+      {{{"vaultId", "v1nothere"}, {"name", "Elsewhere"}}, core(nullptr, "No local vault found.")},
+      {{{"vaultId", "../v1home"}, {"name", "Elsewhere"}}, core(nullptr, "No local vault found.")},
+  };
+  for (const Case& c : cases) {
+    const auto reply = program.invoke(command, c.args);
+    EXPECT_FALSE(reply.ok) << c.args;
+    EXPECT_EQ(reply.value, c.error) << c.args;
+  }
+  EXPECT_EQ(program.engine().vaultIndex().getLocalVaultIndexEntry("v1home")->displayName, "Home");
+  EXPECT_TRUE(program.vaultEvents().empty());
+}
+
+}  // namespace
+}  // namespace obx::app

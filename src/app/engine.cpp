@@ -1,0 +1,97 @@
+#include "app/engine.h"
+
+#include <iostream>
+
+#include "core/events/writer.h"
+#include "core/util/error.h"
+
+namespace obx::app {
+
+namespace {
+
+constexpr std::string_view kSqlitePrefix = "sqlite:";
+
+// Vault-scope toggles live in the vault's own metadata (so they follow the vault to its other
+// devices); device-scope ones in the device key-value store.
+core::events::FeatureToggleStorage toggleStorage(core::vaults::VaultMetaStore& meta, core::data::DeviceKvCache& deviceKv,
+                                                 std::function<std::optional<std::string>()> activeVault) {
+  core::events::FeatureToggleStorage storage;
+  storage.readVaultToggles = [&meta](const std::string& vaultId) -> std::optional<std::string> {
+    auto stored = meta.getVaultMeta(vaultId);
+    if (!stored || !stored->contains("featureTogglesJson") || !(*stored)["featureTogglesJson"].is_string())
+      return std::nullopt;
+    return (*stored)["featureTogglesJson"].get<std::string>();
+  };
+  storage.writeVaultToggles = [&meta](const std::string& vaultId, const std::string& featureTogglesJson) {
+    meta.updateVaultMeta(vaultId, nlohmann::json{{"featureTogglesJson", featureTogglesJson}});
+  };
+  storage.activeVault = std::move(activeVault);
+  return core::events::withDeviceKvStore(std::move(storage), deviceKv);
+}
+
+}  // namespace
+
+HostStorage HostStorage::over(const std::filesystem::path& appDataDir) {
+  HostStorage storage;
+  storage.sql = std::make_shared<platform::SqlService>();
+  storage.transactions = std::make_shared<platform::SqlTransactions>(*storage.sql);
+  storage.fs = std::make_shared<platform::FsService>(appDataDir);
+  storage.stores = std::make_shared<platform::KvStoreService>(*storage.fs);
+  return storage;
+}
+
+Engine::Engine(HostStorage storage)
+    : storage_(std::move(storage)),
+      sqlHost_(*storage_.sql, *storage_.transactions),
+      adapter_(core::data::StorageAdapter::Services{sqlHost_, *storage_.fs, *storage_.stores}),
+      sqlClient_(adapter_.getVaultSqlClient()),
+      blobs_(adapter_.getBlobStore()),
+      deviceKvStore_(adapter_.getDeviceKvStore()),
+      deviceKv_(*deviceKvStore_),
+      vaultMeta_(*sqlClient_),
+      vaultIndex_(*storage_.stores, *storage_.fs, *sqlClient_, vaultMeta_),
+      activityLog_([this](const std::string& vaultId) { return sqlClient_->openVaultDb(vaultId); },
+                   [this] { return activeVault(); }),
+      featureToggles_(toggleStorage(vaultMeta_, deviceKv_, [this] { return activeVault(); })) {
+  core::events::setVaultDatabasePathResolver(
+      [this](std::string_view vaultId) { return vaultDatabasePath(vaultId); });
+  core::events::installSecurityActivityLog(&activityLog_);
+}
+
+Engine::~Engine() {
+  core::events::vaultEventBus().setUiForwarder(nullptr);
+  core::events::resetWriterState();
+  if (core::events::installedSecurityActivityLog() == &activityLog_) core::events::installSecurityActivityLog(nullptr);
+  core::events::setVaultDatabasePathResolver(nullptr);
+  deviceKv_.flush();
+  adapter_.releaseActiveVaultSql();
+}
+
+std::optional<std::string> Engine::start() {
+  try {
+    deviceKv_.hydrate();
+  } catch (const std::exception& error) {
+    featureToggles_.initFeatureToggles();
+    return std::string("device preferences could not be read: ") + error.what();
+  }
+  featureToggles_.initFeatureToggles();
+  return std::nullopt;
+}
+
+void Engine::forwardVaultEvents(VaultEventSink sink) { events().setUiForwarder(std::move(sink)); }
+
+std::string Engine::vaultDatabasePath(std::string_view vaultId) const {
+  std::string connection = layout().vaultSqliteConnectionString(vaultId);
+  return connection.substr(kSqlitePrefix.size());
+}
+
+std::optional<std::string> Engine::activeVault() const {
+  if (activeVaultSource_) return activeVaultSource_();
+  return sqlClient_->getActiveVaultId();
+}
+
+void Engine::setActiveVaultSource(std::function<std::optional<std::string>()> source) {
+  activeVaultSource_ = std::move(source);
+}
+
+}  // namespace obx::app

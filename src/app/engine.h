@@ -1,0 +1,105 @@
+// The engine of the running program: one owner of the core services, built over the application-data
+// folder and the storage services it shares with the host (the page's "sql", "fs" and "store"
+// services and the transaction slots work on the same objects, so a store file or a database is
+// never held twice).
+//
+// Building an engine installs the process-wide hooks of the core: the writer election learns where
+// each vault database lives, the security activity log becomes the installed one. Destroying it
+// removes them again, lets go of any writer role and closes the open vault database. One engine per
+// process at a time. Every accessor belongs on the core strand unless its type says otherwise.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/data/blob_store.h"
+#include "core/data/device_kv_store.h"
+#include "core/data/sql_host.h"
+#include "core/data/storage_adapter.h"
+#include "core/data/vault_sql_client.h"
+#include "core/events/activity_log.h"
+#include "core/events/bus.h"
+#include "core/events/feature_toggles.h"
+#include "core/vaults/local_vault_index.h"
+#include "core/vaults/vault_meta_store.h"
+#include "platform/fs/fs_service.h"
+#include "platform/sql/sql_service.h"
+#include "platform/sql/sql_transactions.h"
+#include "platform/store/kv_store.h"
+
+namespace obx::app {
+
+// The storage services of the host that the engine works through.
+struct HostStorage {
+  std::shared_ptr<platform::SqlService> sql;
+  std::shared_ptr<platform::SqlTransactions> transactions;
+  std::shared_ptr<platform::FsService> fs;  // its base folder is the application-data folder
+  std::shared_ptr<platform::KvStoreService> stores;
+
+  // New services over `appDataDir` (for tools and tests that run without a host).
+  static HostStorage over(const std::filesystem::path& appDataDir);
+};
+
+// Sends every published vault event to the windows: (event name, envelope as JSON).
+using VaultEventSink = std::function<void(std::string_view eventName, const nlohmann::json& envelope)>;
+
+class Engine {
+ public:
+  explicit Engine(HostStorage storage);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Reads what the engine keeps of this device (the device key-value store, the device feature
+  // toggles). A store file that cannot be read leaves its defaults in place and is reported as an
+  // error message; nothing is written over it.
+  std::optional<std::string> start();
+
+  // The bus's UI forwarder; null stops forwarding.
+  void forwardVaultEvents(VaultEventSink sink);
+
+  const std::filesystem::path& appDataDir() const { return storage_.fs->baseDir(); }
+  const HostStorage& hostStorage() const { return storage_; }
+
+  core::data::StorageAdapter& storage() { return adapter_; }
+  const core::data::AppDataLayout& layout() const { return adapter_.layout(); }
+  core::data::VaultSqlClient& sqlClient() { return *sqlClient_; }
+  core::data::BlobStore& blobs() { return *blobs_; }
+  core::data::DeviceKvStore& deviceKvStore() { return *deviceKvStore_; }
+  core::data::DeviceKvCache& deviceKv() { return deviceKv_; }
+  core::events::VaultEventBus& events() { return core::events::vaultEventBus(); }
+  core::events::SecurityActivityLog& activityLog() { return activityLog_; }
+  core::events::FeatureToggles& featureToggles() { return featureToggles_; }
+  core::vaults::VaultMetaStore& vaultMeta() { return vaultMeta_; }
+  core::vaults::LocalVaultIndex& vaultIndex() { return vaultIndex_; }
+
+  // The absolute path of a vault's database file.
+  std::string vaultDatabasePath(std::string_view vaultId) const;
+
+  // The unlocked vault, if any. Until a vault session tells otherwise (setActiveVaultSource), the
+  // vault whose database the SQL client has open.
+  std::optional<std::string> activeVault() const;
+  void setActiveVaultSource(std::function<std::optional<std::string>()> source);
+
+ private:
+  HostStorage storage_;
+  core::data::PlatformSqlHost sqlHost_;
+  core::data::StorageAdapter adapter_;
+  std::shared_ptr<core::data::VaultSqlClient> sqlClient_;
+  std::shared_ptr<core::data::BlobStore> blobs_;
+  std::shared_ptr<core::data::DeviceKvStore> deviceKvStore_;
+  core::data::DeviceKvCache deviceKv_;
+  core::vaults::VaultMetaStore vaultMeta_;
+  core::vaults::LocalVaultIndex vaultIndex_;
+  core::events::SecurityActivityLog activityLog_;
+  core::events::FeatureToggles featureToggles_;
+  std::function<std::optional<std::string>()> activeVaultSource_;
+};
+
+}  // namespace obx::app

@@ -1,0 +1,33 @@
+#include "app/engine_startup.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "app/commands.h"
+#include "app/engine.h"
+
+namespace obx::app {
+
+host::EngineHooks engineStartup(std::ostream* log) {
+  host::EngineHooks hooks;
+  hooks.install = [](platform::AppBuilder& builder, platform::CommandTable& table) {
+    const platform::ManagedState& state = builder.managedState();
+    HostStorage storage{state.shared<platform::SqlService>(), state.shared<platform::SqlTransactions>(),
+                        state.shared<platform::FsService>(), state.shared<platform::KvStoreService>()};
+    auto engine = std::make_shared<Engine>(std::move(storage));
+    builder.manage(engine);
+    registerAppCommands(table, std::move(engine));
+  };
+  hooks.attach = [log](platform::Application& app) -> Result<void> {
+    Engine& engine = app.state<Engine>();
+    if (auto problem = engine.start()) (log != nullptr ? *log : std::cerr) << "obx-vault: " << *problem << std::endl;
+    engine.forwardVaultEvents([&app](std::string_view eventName, const nlohmann::json& envelope) {
+      app.emitTo("main", std::string(eventName), envelope);
+    });
+    return {};
+  };
+  return hooks;
+}
+
+}  // namespace obx::app
