@@ -1,0 +1,377 @@
+#include "core/vaults/active_vault_store.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/util/error.h"
+
+namespace obx::core::vaults {
+namespace {
+
+void decrementFloor(int64_t& value) { value = std::max<int64_t>(0, value - 1); }
+
+bool namesTravelField(const Json& changedFields) {
+  if (!changedFields.is_array()) return false;
+  return std::any_of(changedFields.begin(), changedFields.end(), [](const Json& f) {
+    return f.is_string() && std::find(kTravelMetaFields.begin(), kTravelMetaFields.end(), f.get<std::string>()) !=
+                                kTravelMetaFields.end();
+  });
+}
+
+bool namesStoreKey(const Json& keys, std::string_view key) {
+  return keys.is_array() && std::any_of(keys.begin(), keys.end(), [&](const Json& k) { return k == key; });
+}
+
+}  // namespace
+
+ActiveVaultStore::TravelFilterSource travelFilterFromMetaStore(VaultMetaStore& meta) {
+  return [&meta](const std::string& vaultId) -> Json {
+    auto m = meta.getVaultMeta(vaultId);
+    return m ? activeTravelModeFilter(*m) : Json(nullptr);
+  };
+}
+
+ActiveVaultStore::ActiveVaultStore(data::VaultSqlClient& client, TravelFilterSource travelFilter)
+    : client_(client), travelFilter_(std::move(travelFilter)) {}
+
+ActiveVaultStore::~ActiveVaultStore() {
+  if (unsubscribe_) unsubscribe_();
+}
+
+data::VaultDbSession ActiveVaultStore::session() {
+  if (!activeVaultId_) throw Error("vault_db_not_open", kVaultDbNotOpen);
+  // Reopening is a no-op while this vault is the client's open database; other code (index
+  // maintenance, renames) may have opened another vault in between.
+  return client_.openVaultDb(*activeVaultId_);
+}
+
+Json ActiveVaultStore::travelFilter(const std::string& vaultId) const {
+  return travelFilter_ ? travelFilter_(vaultId) : Json(nullptr);
+}
+
+void ActiveVaultStore::addResetHook(std::function<void()> hook) { resetHooks_.push_back(std::move(hook)); }
+
+void ActiveVaultStore::resetListState() {
+  window_ = {};
+  totalCount_ = 0;
+  loadedCount_ = 0;
+  filters_ = {};
+  loading_ = false;
+  loadingMore_ = false;
+  hasMore_ = false;
+  hydrated_ = false;
+  categoryCounts_.clear();
+}
+
+void ActiveVaultStore::notify() {
+  if (!changeListener_) return;
+  try {
+    changeListener_(*this);
+  } catch (const std::exception&) {
+    // The UI misses one update; the state itself is whole and the next change carries it.
+  }
+}
+
+void ActiveVaultStore::openActiveVault(const std::string& vaultId) {
+  if (vaultId.empty()) throw Error("invalid_vault_id", "Vault id is required.");
+  const bool alreadyReady = activeVaultId_ == vaultId && dbReady_;
+  if (activeVaultId_ && *activeVaultId_ != vaultId) {
+    // The rows and counts of the vault being left must never show under the new one.
+    const AssetListFilters keep = filters_;
+    resetListState();
+    filters_ = keep;
+    filters_.travelMode = nullptr;
+  }
+  activeVaultId_ = vaultId;
+  try {
+    client_.openVaultDb(vaultId);
+  } catch (...) {
+    activeVaultId_.reset();
+    dbReady_ = false;
+    const AssetListFilters keep = filters_;
+    resetListState();
+    filters_ = keep;
+    notify();
+    throw;
+  }
+  dbReady_ = true;
+  notify();
+  if (alreadyReady) return;
+  std::exception_ptr failure;
+  try {
+    resetAndLoadAssetList();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    refreshCategoryCounts();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ActiveVaultStore::clearVaultData() noexcept {
+  resetListState();
+  for (const auto& hook : resetHooks_) {
+    try {
+      hook();
+    } catch (...) {
+    }
+  }
+  activeVaultId_.reset();
+  dbReady_ = false;
+  try {
+    client_.closeActiveVaultDb();
+  } catch (...) {
+  }
+  notify();
+}
+
+void ActiveVaultStore::refreshAssetItems(const std::optional<std::string>& vaultId) {
+  if (!vaultId) {
+    resetListState();
+    activeVaultId_.reset();
+    dbReady_ = false;
+    notify();
+    return;
+  }
+  if (activeVaultId_ != vaultId) {
+    openActiveVault(*vaultId);
+    return;
+  }
+  resetAndLoadAssetList();
+}
+
+void ActiveVaultStore::loadAssetListFirstPage() {
+  auto s = session();
+  const std::string vaultId = *activeVaultId_;
+  loading_ = true;
+  notify();
+  try {
+    AssetListFilters query = filters_;
+    query.travelMode = travelFilter(vaultId);
+    const int64_t total = countAssetItems(s, query);
+    auto page = listAssetItemsPage(s, query, 0, kAssetListPageSize);
+    window_.rows = std::move(page);
+    window_.windowStart = 0;
+    totalCount_ = total;
+    loadedCount_ = static_cast<int64_t>(window_.rows.size());
+    hasMore_ = loadedCount_ < totalCount_;
+    hydrated_ = true;
+    filters_.travelMode = query.travelMode;
+  } catch (...) {
+    loading_ = false;
+    notify();
+    throw;
+  }
+  loading_ = false;
+  notify();
+}
+
+void ActiveVaultStore::loadAssetListNextPage() {
+  auto s = session();
+  if (!hasMore_ || loading_ || loadingMore_) return;
+  loadingMore_ = true;
+  notify();
+  try {
+    const int64_t offset = window_.windowStart + static_cast<int64_t>(window_.rows.size());
+    auto page = listAssetItemsPage(s, filters_, offset, kAssetListPageSize);
+    const bool reachedEnd = static_cast<int64_t>(page.size()) < kAssetListPageSize;
+    appendToListWindow(window_, page, kAssetListWindowMax);
+    loadedCount_ = window_.windowStart + static_cast<int64_t>(window_.rows.size());
+    // A short page is the end of the list whatever the count said (items may have gone since).
+    if (reachedEnd) totalCount_ = loadedCount_;
+    hasMore_ = loadedCount_ < totalCount_;
+  } catch (...) {
+    loadingMore_ = false;
+    notify();
+    throw;
+  }
+  loadingMore_ = false;
+  notify();
+}
+
+void ActiveVaultStore::resetAndLoadAssetList(const std::optional<AssetListFilterPatch>& patch) {
+  if (!activeVaultId_) throw Error("vault_db_not_open", kVaultDbNotOpen);
+  AssetListFilters merged = patch ? mergeAssetListFilters(filters_, *patch) : filters_;
+  merged.travelMode = travelFilter(*activeVaultId_);
+  const bool changed = !assetListFiltersEqual(merged, filters_);
+  if (patch) filters_ = merged;
+  if (changed || window_.rows.empty()) {
+    window_ = {};
+    loadedCount_ = 0;
+    hasMore_ = false;
+  }
+  loadAssetListFirstPage();
+}
+
+void ActiveVaultStore::syncAssetListToFilters(const std::optional<AssetListFilterPatch>& patch) {
+  if (!activeVaultId_) throw Error("vault_db_not_open", kVaultDbNotOpen);
+  AssetListFilters merged = patch ? mergeAssetListFilters(filters_, *patch) : filters_;
+  merged.travelMode = travelFilter(*activeVaultId_);
+  if (assetListFiltersEqual(merged, filters_) && (!window_.rows.empty() || hydrated_)) return;
+  resetAndLoadAssetList(patch);
+}
+
+void ActiveVaultStore::refreshCategoryCounts() {
+  if (!activeVaultId_) return;
+  auto s = session();
+  auto counts = countAssetItemsByCategory(s, travelFilter(*activeVaultId_));
+  counts[std::string(kProgramCategory)] = countHolderWalletPrograms(s);
+  categoryCounts_ = std::move(counts);
+  notify();
+}
+
+// Whether a row from an item event belongs in the window: the list filters and the travel filter of
+// the rows held. Under "hide_tags" the row's tags are read; when that fails the row stays out.
+bool ActiveVaultStore::fitsList(const AssetListRow& row) {
+  if (!matchesAssetListFilters(row, filters_)) return false;
+  const Json& travel = filters_.travelMode;
+  if (!travel.is_object() || travel.value("enabled", false) != true) return true;
+  std::vector<std::string> tags;
+  if (travel.value("filterMode", std::string()) == "hide_tags") {
+    try {
+      Json rows = session().queryRows(
+          "SELECT tag_id FROM vault_tag_assignments WHERE entity_type = 'asset_item' AND entity_id = ?",
+          Json::array({row.id}));
+      for (const auto& r : rows) tags.push_back(r.at(0).get<std::string>());
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return isVisibleInTravelMode(row, travel, tags);
+}
+
+void ActiveVaultStore::onAssetItemCreated(const AssetListRow& row) {
+  if (!activeVaultId_) return;
+  ++totalCount_;
+  ++categoryCounts_[row.category];
+  if (fitsList(row)) prependToListWindow(window_, row, kAssetListWindowMax);
+  afterHook();
+}
+
+void ActiveVaultStore::onAssetItemUpdated(const AssetListRow& row) {
+  if (!activeVaultId_) return;
+  if (fitsList(row))
+    prependToListWindow(window_, row, kAssetListWindowMax);
+  else
+    removeFromListWindow(window_, row.id);
+  afterHook();
+}
+
+void ActiveVaultStore::onAssetItemDeleted(const std::string& id, const std::optional<std::string>& category) {
+  if (!activeVaultId_) return;
+  if (removeFromListWindow(window_, id)) decrementFloor(totalCount_);
+  if (category) decrementFloor(categoryCounts_[*category]);
+  afterHook();
+}
+
+void ActiveVaultStore::onAssetItemArchived(const std::string& id, const std::string& category, int64_t archivedAt) {
+  if (!activeVaultId_) return;
+  AssetListRow built{id, category, "", archivedAt, std::nullopt, std::nullopt, archivedAt};
+  auto held = std::find_if(window_.rows.begin(), window_.rows.end(), [&](const AssetListRow& r) { return r.id == id; });
+  const bool wasHeld = held != window_.rows.end();
+  if (wasHeld) {
+    built.title = held->title;
+    built.listPreview = held->listPreview;
+  }
+  removeFromListWindow(window_, id);
+  if (filters_.archivedView() && wasHeld && fitsList(built)) {
+    prependToListWindow(window_, built, kAssetListWindowMax);
+    ++totalCount_;
+  } else {
+    decrementFloor(totalCount_);
+    if (!filters_.archivedView()) decrementFloor(categoryCounts_[category]);
+  }
+  afterHook();
+}
+
+void ActiveVaultStore::onAssetItemUnarchived(const AssetListRow& row) {
+  if (!activeVaultId_) return;
+  if (!filters_.archivedView() && fitsList(row)) {
+    prependToListWindow(window_, row, kAssetListWindowMax);
+    ++totalCount_;
+    ++categoryCounts_[row.category];
+  } else if (filters_.archivedView()) {
+    removeFromListWindow(window_, row.id);
+    decrementFloor(totalCount_);
+  }
+  afterHook();
+}
+
+// The hooks' arithmetic cannot know whether an item outside the window matched the filters (or
+// whether a restored item is live), so the counts are read again; when that read fails the
+// arithmetic stands.
+void ActiveVaultStore::reconcileCounts() {
+  if (!activeVaultId_ || !dbReady_) return;
+  try {
+    auto s = session();
+    const int64_t total = countAssetItems(s, filters_);
+    auto counts = countAssetItemsByCategory(s, travelFilter(*activeVaultId_));
+    counts[std::string(kProgramCategory)] = countHolderWalletPrograms(s);
+    totalCount_ = total;
+    categoryCounts_ = std::move(counts);
+  } catch (const std::exception&) {
+  }
+}
+
+void ActiveVaultStore::afterHook() {
+  reconcileCounts();
+  loadedCount_ = window_.windowStart + static_cast<int64_t>(window_.rows.size());
+  hasMore_ = loadedCount_ < totalCount_;
+  notify();
+}
+
+void ActiveVaultStore::bindVaultEvents(events::VaultEventBus& bus) {
+  if (unsubscribe_) unsubscribe_();
+  unsubscribe_ = bus.subscribe([this](const events::VaultEventEnvelope& e) { handleVaultEvent(e); }, this);
+}
+
+void ActiveVaultStore::handleVaultEvent(const events::VaultEventEnvelope& envelope) {
+  if (!activeVaultId_ || !dbReady_ || envelope.vaultId != *activeVaultId_) return;
+  const std::string_view type = envelope.type();
+  const Json& p = envelope.payload;
+  auto text = [&](const char* key) { return p.at(key).get<std::string>(); };
+  if (type == "AssetItemCreated") {
+    onAssetItemCreated(assetItemToListRow(p.at("item")));
+  } else if (type == "AssetItemUpdated") {
+    onAssetItemUpdated(assetItemToListRow(p.at("item")));
+  } else if (type == "AssetItemDeleted") {
+    std::optional<std::string> category;
+    if (p.contains("category") && p["category"].is_string()) category = p["category"].get<std::string>();
+    onAssetItemDeleted(text("itemId"), category);
+  } else if (type == "AssetItemArchived") {
+    onAssetItemArchived(text("itemId"), text("category"), p.at("archivedAt").get<int64_t>());
+  } else if (type == "AssetItemUnarchived") {
+    onAssetItemUnarchived(assetItemToListRow(p.at("item")));
+  } else if (type == "AssetItemsReplaced" || type == "SyncPullMerged" || type == "VaultImported") {
+    loadAssetListFirstPage();
+    refreshCategoryCounts();
+  } else if ((type == "VaultMetaUpdated" && namesTravelField(p.value("changedFields", Json()))) ||
+             (type == "SyncMetaSectionsMerged" && namesStoreKey(p.value("changedStoreKeys", Json()), "prefs.travel"))) {
+    resetAndLoadAssetList();
+    refreshCategoryCounts();
+  }
+}
+
+Json ActiveVaultStore::toJson() const {
+  Json rows = Json::array();
+  for (const auto& r : window_.rows) rows.push_back(r.toJson());
+  Json counts = Json::object();
+  for (const auto& [category, n] : categoryCounts_) counts[category] = n;
+  return Json{{"activeVaultId", activeVaultId_ ? Json(*activeVaultId_) : Json(nullptr)},
+              {"dbReady", dbReady_},
+              {"rows", std::move(rows)},
+              {"totalCount", totalCount_},
+              {"windowStart", window_.windowStart},
+              {"loadedCount", loadedCount_},
+              {"filters", filters_.toJson()},
+              {"loading", loading_},
+              {"loadingMore", loadingMore_},
+              {"hasMore", hasMore_},
+              {"hydrated", hydrated_},
+              {"categoryCounts", std::move(counts)}};
+}
+
+}  // namespace obx::core::vaults

@@ -1,0 +1,129 @@
+// The asset list queries over the `asset_items` table of the open vault: list rows, the list
+// filters (category or the virtual category "program", free text through the full-text index, tags,
+// lifecycle, the travel-mode filter) as SQL and in memory, page reads and counts, and the bounded
+// list window that the active-vault store holds.
+//
+// Filter values are always bound as parameters; a filter whose values are malformed is refused
+// by parseAssetListFilterPatch before it reaches SQL.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/data/vault_sql_client.h"
+
+namespace obx::core::vaults {
+
+using Json = nlohmann::json;
+
+inline constexpr std::string_view kProgramCategory = "program";
+inline constexpr std::string_view kSortUpdatedAtDesc = "updated_at_desc";
+
+struct AssetListRow {
+  std::string id;
+  std::string category;
+  std::string title;
+  int64_t updatedAt = 0;
+  std::optional<std::string> listPreview;
+  std::optional<int64_t> trashedAt;
+  std::optional<int64_t> archivedAt;
+
+  bool operator==(const AssetListRow&) const = default;
+  // trashedAt and archivedAt only when set; listPreview as null when unset.
+  Json toJson() const;
+};
+
+// The list row of an item record (an event's item or a repository record): `id`, `category`,
+// `title`, `updatedAt`, and `listPreview`, `trashedAt`, `archivedAt` when they hold values.
+// Throws obx::core::Error when the record lacks the id, category, title or update time.
+AssetListRow assetItemToListRow(const Json& item);
+
+// The travel-mode filter in force: {enabled true, filterMode, hiddenCategories, hiddenTagIds,
+// decoyItemIds}, or null when travel mode is off.
+Json activeTravelModeFilter(const Json& vaultMeta);
+
+struct AssetListFilters {
+  std::string category = "all";
+  std::string textQuery;
+  std::vector<std::string> tagIds;
+  std::string tagMatch = "any";            // "any" or "all"
+  std::optional<std::string> lifecycle;    // "active" (when absent) or "archived"
+  Json travelMode = nullptr;               // activeTravelModeFilter, or null
+
+  bool archivedView() const { return lifecycle == "archived"; }
+  Json toJson() const;
+};
+
+// A partial filter set: the members given replace those of the current filters.
+struct AssetListFilterPatch {
+  std::optional<std::string> category;
+  std::optional<std::string> textQuery;
+  std::optional<std::vector<std::string>> tagIds;
+  std::optional<std::string> tagMatch;
+  std::optional<std::string> lifecycle;
+};
+
+// Reads a partial filter set from outside JSON; throws obx::core::Error (code "invalid_filters")
+// for an unknown member, a category that is neither "all", "program" nor a category slug, a tag
+// match other than "any"/"all", a lifecycle other than "active"/"archived", a text query over 512
+// characters or more than 100 tag ids.
+AssetListFilterPatch parseAssetListFilterPatch(const Json& value);
+
+// The merge of a partial set over the current filters (the travel filter is carried over).
+AssetListFilters mergeAssetListFilters(const AssetListFilters& current, const AssetListFilterPatch& patch);
+
+// Same category ("all" when empty), trimmed text, tag-id set, tag match, lifecycle ("active" when
+// absent) and travel filter (as JSON text).
+bool assetListFiltersEqual(const AssetListFilters& a, const AssetListFilters& b);
+
+// Lower-cased words of `text` by the word rules of `locale` (punctuation and spaces dropped).
+std::vector<std::string> tokenizeSearchQuery(std::string_view text, std::string_view locale = "en");
+
+// The in-memory form of the list filters for one row: not trashed, archived state fitting the
+// lifecycle, category "all" or equal ("program" never matches), every query token a prefix of a
+// title word, and no tag filter (a tag filter cannot be decided without the assignments). The
+// travel filter is not considered.
+bool matchesAssetListFilters(const AssetListRow& row, const AssetListFilters& filters);
+
+// Whether the travel filter lets a row through, given the row's tag ids.
+bool isVisibleInTravelMode(const AssetListRow& row, const Json& travelFilter,
+                           const std::vector<std::string>& rowTagIds = {});
+
+// The SQL after "WHERE 1=1": each part begins with " AND"; params in placeholder order.
+struct FilterSql {
+  std::string sql;
+  Json params = Json::array();
+};
+FilterSql buildAssetListFilterSql(const AssetListFilters& filters);
+FilterSql buildTravelModeFilterSql(const Json& travelFilter);
+
+// Reads through an open session of the vault.
+int64_t countAssetItems(const data::VaultDbSession& session, const AssetListFilters& filters);
+std::vector<AssetListRow> listAssetItemsPage(const data::VaultDbSession& session, const AssetListFilters& filters,
+                                             int64_t offset, int64_t limit);
+// Live items (neither trashed nor archived) per category, the travel filter applied.
+std::map<std::string, int64_t> countAssetItemsByCategory(const data::VaultDbSession& session,
+                                                         const Json& travelFilter);
+// Live items bound with custody role "holder_wallet".
+int64_t countHolderWalletPrograms(const data::VaultDbSession& session);
+
+// The bounded window of list rows: `windowStart` is the position of rows[0] in the whole list.
+struct ListWindow {
+  std::vector<AssetListRow> rows;
+  int64_t windowStart = 0;
+};
+inline constexpr std::size_t kListWindowMax = 200;
+// Appends; beyond `max` rows the oldest drop out at the front and windowStart advances by as many.
+void appendToListWindow(ListWindow& window, const std::vector<AssetListRow>& rows, std::size_t max = kListWindowMax);
+// Puts the row first (dropping a row of the same id) and cuts the end to `max`.
+void prependToListWindow(ListWindow& window, const AssetListRow& row, std::size_t max = kListWindowMax);
+// Removes the row of that id; true when one was held.
+bool removeFromListWindow(ListWindow& window, std::string_view id);
+
+}  // namespace obx::core::vaults
