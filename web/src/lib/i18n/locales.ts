@@ -20,6 +20,11 @@ export const PAGE_LANGUAGE: Record<UiLocale, string> = {
   'zh-CN': 'zh-Hans',
 };
 
+// The standard tag of a language, for date and number formatting and the page's lang attribute.
+export function localeTag(code: UiLocale): string {
+  return PAGE_LANGUAGE[code];
+}
+
 // Last part of the catalogue key settings.language.<key> that holds each language's own name.
 export const LANGUAGE_NAME_KEY: Record<UiLocale, string> = {
   en: 'en',

@@ -22,7 +22,16 @@ export interface MessageCatalogue {
 }
 
 export type { MessageValues } from './format';
-export { LOCALES, PAGE_LANGUAGE, detectLocale, isSupportedLocale, localeFromTag } from './locales';
+export {
+  LANGUAGE_NAME_KEY,
+  LOCALES,
+  PAGE_LANGUAGE,
+  STORED_LOCALE_KEY,
+  detectLocale,
+  isSupportedLocale,
+  localeFromTag,
+  localeTag,
+} from './locales';
 export type { UiLocale } from './locales';
 
 export interface KeyValueStorage {
@@ -57,6 +66,12 @@ export interface I18n {
   startUiLocale(preferred?: readonly string[]): Promise<UiLocale>;
   // Called with the new language after every change (search segmentation follows it).
   onUiLocaleChange(listener: Listener): () => void;
+  // The stored choice ("obx-ui-locale"), or null when it is missing, unsupported or unreadable.
+  readStoredLocale(): UiLocale | null;
+  // Remembers a choice without switching (a failed write is ignored).
+  writeStoredLocale(code: UiLocale): void;
+  // The stored choice, else the language detected from the platform's languages.
+  effectiveLocale(preferred?: readonly string[]): UiLocale;
   // Svelte store contract for the current language: screens re-render when it changes.
   subscribe(run: (code: UiLocale) => void): () => void;
 }
@@ -187,6 +202,10 @@ export function createI18n(options: I18nOptions): I18n {
       return chosen;
     },
 
+    readStoredLocale: readStoredChoice,
+    writeStoredLocale: storeChoice,
+    effectiveLocale: (preferred) => readStoredChoice() ?? detectLocale(preferred),
+
     onUiLocaleChange(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
@@ -222,8 +241,8 @@ export const i18n: I18n = createI18n({
 });
 
 export const translate = i18n.translate;
-export const t = i18n.translate;
 export const translateWithLocale = i18n.translateWithLocale;
+export const translateIn = i18n.translateWithLocale;
 export const getUiLocale = i18n.getUiLocale;
 export const setUiLocale = i18n.setUiLocale;
 export const isUiLocaleSwitching = i18n.isUiLocaleSwitching;
@@ -232,4 +251,7 @@ export const getLoadedLocaleCatalog = i18n.getLoadedLocaleCatalog;
 export const getEnglishCatalog = i18n.getEnglishCatalog;
 export const startUiLocale = i18n.startUiLocale;
 export const onUiLocaleChange = i18n.onUiLocaleChange;
+export const readStoredLocale = i18n.readStoredLocale;
+export const writeStoredLocale = i18n.writeStoredLocale;
+export const effectiveLocale = i18n.effectiveLocale;
 export const uiLocale = { subscribe: i18n.subscribe };
