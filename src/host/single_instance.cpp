@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "host/desktop_shell.h"
 #include "host/open_intents.h"
 #include "platform/application.h"
 
@@ -173,7 +174,9 @@ void SingleInstance::serve() {
 void receiveHandOver(platform::Application& app, HandOver handOver) {
   std::vector<OpenIntent> intents = collectOpenIntents(resolveArguments(handOver));
   app.postMain([&app, intents = std::move(intents)]() mutable {
-    app.presentWindow("main");
+    // Shown through the shell so the tray's Open and Hide items follow; a launch without a file or
+    // link shows the window too, as the user asked for the program.
+    showMainWindow(app);
     if (intents.empty()) return;
     enqueueOpenIntents(app, std::move(intents));
     emitOpenIntentsReady(app);

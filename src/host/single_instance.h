@@ -62,9 +62,10 @@ class Application;
 
 namespace obx::host {
 
-// What the running instance does with a hand-over (from the listener's thread): its files and links
-// join the open-intent queue and "obx-open-intents-ready" goes to window "main"; without any, the
-// main window is shown. Either way the window comes to the front.
+// What the running instance does with a hand-over (from the listener's thread, moved to the main
+// loop): the main window is shown and focused (also for a launch without files or links, so a second
+// start always brings the program back); files and links join the open-intent queue and then
+// "obx-open-intents-ready" goes to window "main".
 void receiveHandOver(platform::Application& app, HandOver handOver);
 
 }  // namespace obx::host

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "host/config.h"
+#include "host/desktop_shell.h"
 #include "host/device_secrets.h"
 #include "host/dispatcher.h"
 #include "host/open_intents.h"
@@ -67,6 +68,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.manage(std::make_shared<OpenIntentQueue>());
   auto sql = std::make_shared<platform::SqlService>();
   manageSql(builder, sql);
+  builder.manage(std::make_shared<DesktopShellState>());
   builder.manage<SecretStore>(secretServiceStore());
   builder.manage(std::make_shared<platform::SaveDialogSlot>());
   // The file and key-value store services, shared by the page's services and the engine.
@@ -86,6 +88,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   platform::CommandTable commands = ownCommands();
   if (engine.install) engine.install(builder, commands);
   builder.invokeHandler(std::move(commands));
+  builder.onWindowEvent(onWindowEvent);
   if (!setup) setup = [arguments](platform::Application& app) { return setupApp(app, arguments); };
   if (engine.attach) {
     setup = [attach = std::move(engine.attach), setup = std::move(setup)](platform::Application& app) -> Result<void> {
@@ -106,7 +109,7 @@ void emitOpenIntentsReady(platform::Application& app) { app.emitTo("main", "obx-
 Result<void> setupApp(platform::Application& app, const std::vector<std::string>& arguments) {
   std::vector<OpenIntent> intents = collectOpenIntents(arguments);
   if (!intents.empty()) enqueueOpenIntents(app, std::move(intents));
-  return {};
+  return setupDesktopShell(app);
 }
 
 void onRunEvent(platform::Application& app, platform::RunEvent event) {

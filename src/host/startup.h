@@ -55,7 +55,7 @@ struct Startup {
 void registerHost(platform::AppBuilder& builder, const std::vector<std::string>& arguments,
                   platform::SetupHook setup = nullptr, EngineHooks engine = {});
 
-// The set-up hook: queues the launch's files and links.
+// The set-up hook: queues the launch's files and links, then sets up the desktop shell.
 Result<void> setupApp(platform::Application& app, const std::vector<std::string>& arguments);
 
 // The run-event handler: announces the open-intent queue when the application is ready.

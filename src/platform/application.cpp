@@ -78,6 +78,12 @@ void Application::exit(int exitCode) { backend_->quit(exitCode); }
 
 bool Application::presentWindow(std::string_view label) { return backend_->present(label); }
 
+bool Application::windowEvent(std::string_view label, WindowEvent event) {
+  if (!onWindowEvent_) return false;
+  onWindowEvent_(*this, label, event);
+  return true;
+}
+
 Result<int> Application::run(RunEventHandler onRunEvent) {
   bool setupDone = false;
   Result<int> result = backend_->run(*this, [this, &onRunEvent, &setupDone] {
@@ -120,6 +126,11 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
+AppBuilder& AppBuilder::onWindowEvent(WindowEventHandler handler) {
+  onWindowEvent_ = std::move(handler);
+  return *this;
+}
+
 AppBuilder& AppBuilder::workers(std::size_t count) {
   workers_ = count;
   return *this;
@@ -137,6 +148,7 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context, std::
   app->services_ = std::move(services_);
   app->dispatcher_ = std::move(dispatcher_);
   app->setup_ = std::move(setup_);
+  app->onWindowEvent_ = std::move(onWindowEvent_);
   for (const auto& service : app->services_) {
     Result<void> initialised = service->initialise(*app);
     if (!initialised) return fail(initialised.error());

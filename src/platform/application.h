@@ -96,10 +96,13 @@ struct AppContext {
 };
 
 enum class RunEvent { Ready, Exit };
+// What a window reports. A close request is always prevented: the handler decides what happens.
+enum class WindowEvent { CloseRequested, Focused, Blurred };
 
 class Application;
 using SetupHook = std::function<Result<void>(Application&)>;
 using RunEventHandler = std::function<void(Application&, RunEvent)>;
+using WindowEventHandler = std::function<void(Application&, std::string_view label, WindowEvent)>;
 
 class Application {
  public:
@@ -128,6 +131,11 @@ class Application {
   bool hasWindow(std::string_view label) const;
   // Main thread: shows the window and brings it to the front; false when the backend cannot.
   bool presentWindow(std::string_view label);
+  // The backend's native frame (menus, tray, shortcuts, window operations); nullptr in browser mode.
+  ShellPlatform* shell() { return backend_->shell(); }
+  // Main thread, from the backend: passes the event to the window-event handler; false when none
+  // is installed (the backend then keeps its own behaviour).
+  bool windowEvent(std::string_view label, WindowEvent event);
 
   HostService* service(std::string_view name) const;
   std::vector<std::string> serviceNames() const;
@@ -152,6 +160,7 @@ class Application {
   CommandTable dispatcher_;
   EventHub events_;
   SetupHook setup_;
+  WindowEventHandler onWindowEvent_;
   std::optional<std::string> fatal_;
 };
 
@@ -168,6 +177,7 @@ class AppBuilder {
   AppBuilder& service(std::unique_ptr<HostService> service);
   AppBuilder& invokeHandler(CommandTable dispatcher);
   AppBuilder& setup(SetupHook hook);
+  AppBuilder& onWindowEvent(WindowEventHandler handler);
   AppBuilder& workers(std::size_t count);
 
   const ManagedState& managedState() const { return state_; }
@@ -181,6 +191,7 @@ class AppBuilder {
   std::vector<std::unique_ptr<HostService>> services_;
   CommandTable dispatcher_;
   SetupHook setup_;
+  WindowEventHandler onWindowEvent_;
   std::size_t workers_ = 2;
 };
 

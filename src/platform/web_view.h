@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/result.h"
+#include "platform/shell.h"
 
 namespace obx::platform {
 
@@ -39,6 +40,10 @@ class WebViewBackend {
     (void)label;
     return false;
   }
+
+  // The native frame around the windows (menu bar, tray, shortcuts, window operations); nullptr when
+  // the backend has no windows of its own.
+  virtual ShellPlatform* shell() { return nullptr; }
 
   // Delivers an event to the pages of the window; false when the window does not exist.
   virtual bool deliverEvent(std::string_view label, const std::string& event, const nlohmann::json& payload) = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/testing/fake_shell.h"
 
 namespace obx::platform::testing {
 
@@ -20,7 +21,10 @@ class FakeBackend : public WebViewBackend {
     nlohmann::json payload;
   };
 
-  explicit FakeBackend(std::vector<std::string> windows = {"main"}) : windows_(std::move(windows)) {}
+  explicit FakeBackend(std::vector<std::string> windows = {"main"}, std::shared_ptr<FakeShell> shell = nullptr)
+      : windows_(std::move(windows)), shell_(std::move(shell)) {}
+
+  ShellPlatform* shell() override { return shell_.get(); }
 
   Result<int> run(Application&, std::function<void()> ready) override {
     ready();
@@ -30,7 +34,12 @@ class FakeBackend : public WebViewBackend {
     std::lock_guard lock(mainMutex_);
     task();
   }
-  void quit(int exitCode) override { exitCode_ = exitCode; }
+  void quit(int exitCode) override {
+    exitCode_ = exitCode;
+    quitCalls_->push_back(exitCode);
+  }
+  // The exit codes quit() was called with, in order.
+  std::shared_ptr<std::vector<int>> quitCalls() const { return quitCalls_; }
   bool hasWindow(std::string_view label) const override {
     for (const auto& window : windows_) {
       if (window == label) return true;
@@ -58,9 +67,11 @@ class FakeBackend : public WebViewBackend {
 
  private:
   std::vector<std::string> windows_;
+  std::shared_ptr<FakeShell> shell_;
   int exitCode_ = 0;
   std::recursive_mutex mainMutex_;
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::shared_ptr<std::vector<int>> quitCalls_ = std::make_shared<std::vector<int>>();
 };
 
 // Invokes and waits for the answer.
