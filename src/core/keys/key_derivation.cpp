@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "core/keys/shamir.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
 
@@ -10,6 +11,8 @@ namespace obx::core::keys {
 AesKey::AesKey(SecretBytes bytes) : bytes_(std::move(bytes)) {
   if (bytes_.size() != crypto::kAesKeyBytes) throw Error("Invalid vault key material length.");
 }
+
+void AesKey::overwriteWithZeros() { zeroize(bytes_.data(), bytes_.size()); }
 
 SecretBytes hkdfLabel(ByteView ikm, std::string_view label) {
   return crypto::hkdfSha256(ikm, ByteView{}, obx::asBytes(label), 32);

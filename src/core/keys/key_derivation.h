@@ -46,6 +46,8 @@ class AesKey {
   ByteView bytes() const { return bytes_.view(); }
   bool empty() const { return bytes_.empty(); }
   AesKey clone() const { return AesKey(bytes_.clone()); }
+  // Overwrites the key bytes with zeros, keeping the buffer until the key is dropped.
+  void overwriteWithZeros();
 
  private:
   SecretBytes bytes_;

@@ -1,0 +1,59 @@
+#include "core/session/idle_auto_lock.h"
+
+namespace obx::core::session {
+
+IdleAutoLockTimer::IdleAutoLockTimer(TimerService& timers, std::function<void()> changed, std::function<void()> idle)
+    : timers_(timers), changed_(std::move(changed)), idle_(std::move(idle)) {}
+
+IdleAutoLockTimer::~IdleAutoLockTimer() { cancelAll(); }
+
+void IdleAutoLockTimer::reset() {
+  cancelAll();
+  hideWarning();
+  warningTimer_ = timers_.schedule(kIdleAutoLock - kAutoLockWarning, [this] {
+    warningTimer_ = 0;
+    showWarning();
+  });
+  idleTimer_ = timers_.schedule(kIdleAutoLock, [this] {
+    idleTimer_ = 0;
+    if (idle_) idle_();
+  });
+}
+
+void IdleAutoLockTimer::clear() {
+  cancelAll();
+  hideWarning();
+}
+
+void IdleAutoLockTimer::cancelAll() {
+  for (auto* handle : {&warningTimer_, &idleTimer_, &tickTimer_}) {
+    if (*handle != 0) timers_.cancel(*handle);
+    *handle = 0;
+  }
+}
+
+void IdleAutoLockTimer::showWarning() {
+  if (tickTimer_ != 0) timers_.cancel(tickTimer_);
+  secondsLeft_ = static_cast<int>((kAutoLockWarning + kAutoLockTick - std::chrono::milliseconds(1)) / kAutoLockTick);
+  warningVisible_ = true;
+  tickTimer_ = timers_.schedule(kAutoLockTick, [this] { tick(); });
+  if (changed_) changed_();
+}
+
+void IdleAutoLockTimer::tick() {
+  tickTimer_ = 0;
+  if (secondsLeft_ > 0) --secondsLeft_;
+  if (secondsLeft_ > 0) tickTimer_ = timers_.schedule(kAutoLockTick, [this] { tick(); });
+  if (changed_) changed_();
+}
+
+void IdleAutoLockTimer::hideWarning() {
+  if (tickTimer_ != 0) timers_.cancel(tickTimer_);
+  tickTimer_ = 0;
+  const bool wasShown = warningVisible_ || secondsLeft_ != 0;
+  warningVisible_ = false;
+  secondsLeft_ = 0;
+  if (wasShown && changed_) changed_();
+}
+
+}  // namespace obx::core::session
