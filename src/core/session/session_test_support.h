@@ -1,27 +1,161 @@
-// Test fixture: an app-data folder with a vault database per vault, the writer election pointed at
-// it, the engine's security log over it, and a recorder of published vault events.
+// Test fixture: an app-data folder whose SQL host can be told to fail its Nth transaction call, the
+// vault metadata store and local vault index over it, the key services, the writer election
+// pointed at it, the engine's security log, an in-memory device-secret store that can fail, and a
+// recorder of published vault events.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "core/data/data_test_support.h"
+#include "core/data/sql_host.h"
+#include "core/data/vault_sql_client.h"
 #include "core/events/activity_log.h"
 #include "core/events/test_support.h"
 #include "core/events/writer.h"
+#include "core/session/device_secret_store.h"
+#include "core/session/engine_key_services.h"
+#include "core/session/platform_authenticator.h"
+#include "core/util/error.h"
+#include "platform/fs/temp_dir_for_tests.h"
+#include "platform/store/kv_store.h"
 
 namespace obx::core::session::testing_support {
 
+// Fails the Nth transaction call (begin, statement, select or commit) after arm(N).
+class FailingHost : public data::VaultSqlHost {
+ public:
+  explicit FailingHost(data::VaultSqlHost& inner) : inner_(inner) {}
+  void arm(int nth) {
+    failAt_ = nth;
+    seen_ = 0;
+  }
+  void countOnly() {
+    failAt_ = 0;
+    seen_ = 0;
+  }
+  int seen() const { return seen_; }
+
+  std::string load(const std::string& db) override { return inner_.load(db); }
+  data::SqlExecuteResult execute(const std::string& db, std::string_view sql, const nlohmann::json& v) override {
+    return inner_.execute(db, sql, v);
+  }
+  nlohmann::json select(const std::string& db, std::string_view sql, const nlohmann::json& v) override {
+    return inner_.select(db, sql, v);
+  }
+  void closeAll() override { inner_.closeAll(); }
+  uint64_t txBegin(const std::string& db) override {
+    hit("begin");
+    return inner_.txBegin(db);
+  }
+  data::SqlExecuteResult txExecute(uint64_t id, std::string_view sql, const nlohmann::json& v) override {
+    hit(sql);
+    return inner_.txExecute(id, sql, v);
+  }
+  nlohmann::json txSelect(uint64_t id, std::string_view sql, const nlohmann::json& v) override {
+    hit(sql);
+    return inner_.txSelect(id, sql, v);
+  }
+  void txCommit(uint64_t id) override {
+    hit("commit");
+    inner_.txCommit(id);
+  }
+  void txRollback(uint64_t id) override { inner_.txRollback(id); }
+
+ private:
+  void hit(std::string_view what) {
+    ++seen_;
+    if (failAt_ > 0 && seen_ == failAt_) throw Error("injected failure at " + std::string(what));
+  }
+  data::VaultSqlHost& inner_;
+  int failAt_ = 0;
+  int seen_ = 0;
+};
+
+class FakeDeviceSecrets : public DeviceSecretStore {
+ public:
+  std::map<std::string, Bytes> secrets;  // by "<kind>:<vault id>"
+  std::set<std::string> failing;         // "get", "set", "remove"
+
+  std::optional<crypto::SecretBytes> get(const std::string& kind, const std::string& vaultId) override {
+    if (failing.count("get")) throw Error("Platform secure storage failure: injected");
+    auto it = secrets.find(kind + ":" + vaultId);
+    if (it == secrets.end()) return std::nullopt;
+    return crypto::SecretBytes(ByteView(it->second));
+  }
+  void set(const std::string& kind, const std::string& vaultId, ByteView secret) override {
+    if (failing.count("set")) throw Error("Platform secure storage failure: injected");
+    secrets[kind + ":" + vaultId] = Bytes(secret.begin(), secret.end());
+  }
+  void remove(const std::string& kind, const std::string& vaultId) override {
+    if (failing.count("remove")) throw Error("Platform secure storage failure: injected");
+    secrets.erase(kind + ":" + vaultId);
+  }
+  std::vector<std::string> accounts() const {
+    std::vector<std::string> out;
+    for (const auto& [account, _] : secrets) out.push_back(account);
+    return out;
+  }
+};
+
+// A platform authenticator with PRF whose outputs are fixed functions of credential and salt.
+class FixedPrfAuthenticator : public PlatformAuthenticator {
+ public:
+  std::optional<std::string> failCreateWith;
+  std::optional<std::string> failEvaluateWith;
+  int prompts = 0;
+
+  static Bytes outputFor(const std::string& credentialId, ByteView salt) {
+    Bytes input(credentialId.begin(), credentialId.end());
+    input.insert(input.end(), salt.begin(), salt.end());
+    return crypto::sha256(input);
+  }
+  bool isWebauthnAvailable() override { return true; }
+  bool isWebauthnPrfSupported() override { return true; }
+  CreatedPrfCredential createCredential(const std::string& vaultId, const std::string&, ByteView) override {
+    ++prompts;
+    if (failCreateWith) throw Error(*failCreateWith);
+    return CreatedPrfCredential{"cred-" + vaultId.substr(0, 8), std::nullopt, std::nullopt};
+  }
+  std::optional<crypto::SecretBytes> evaluatePrf(const std::string& credentialId, ByteView salt) override {
+    ++prompts;
+    if (failEvaluateWith) throw Error(*failEvaluateWith);
+    return crypto::SecretBytes(ByteView(outputFor(credentialId, salt)));
+  }
+  std::pair<std::optional<crypto::SecretBytes>, std::optional<crypto::SecretBytes>> evaluatePrf2(
+      const std::string& credentialId, ByteView first, ByteView second) override {
+    ++prompts;
+    if (failEvaluateWith) throw Error(*failEvaluateWith);
+    return {crypto::SecretBytes(ByteView(outputFor(credentialId, first))),
+            crypto::SecretBytes(ByteView(outputFor(credentialId, second)))};
+  }
+};
+
 struct SessionEnv {
-  data::testing_support::DataEnv data;
-  events::SecurityActivityLog log{[this](const std::string& vaultId) { return data.client.openVaultDb(vaultId); },
+  platform::testing_support::TempDir dir;
+  platform::SqlService service{dir.path()};
+  platform::SqlTransactions transactions{service};
+  data::PlatformSqlHost platformHost{service, transactions};
+  FailingHost host{platformHost};
+  platform::FsService fs{dir.path()};
+  data::AppDataLayout layout{fs};
+  data::VaultSqlClient client{host, layout, data::VaultSqlClientOptions{std::chrono::milliseconds(200)}};
+  platform::KvStoreService stores{fs};
+  std::int64_t now = 1760000000000;
+  vaults::VaultMetaStore metaStore{client, [this] { return now; }};
+  vaults::LocalVaultIndex index{stores, fs, client, metaStore, [this] { return now; }};
+  EngineKeyServices keyServices{metaStore, index, [this] { return now; }};
+  events::SecurityActivityLog log{[this](const std::string& vaultId) { return client.openVaultDb(vaultId); },
                                   [] { return std::optional<std::string>(); }};
   events::testing::Recorder recorder;
 
   SessionEnv() {
-    events::setVaultDatabasePathResolver(
-        [this](std::string_view vaultId) { return data.dbFile(std::string(vaultId)).string(); });
-    std::filesystem::create_directories(data.dir.path() / "obx" / "vaults");
+    std::filesystem::create_directories(dir.path() / "obx" / "vaults");
+    events::setVaultDatabasePathResolver([this](std::string_view vaultId) {
+      return (dir.path() / "obx" / "vaults" / (std::string(vaultId) + ".db")).string();
+    });
     events::installSecurityActivityLog(&log);
   }
   ~SessionEnv() {
@@ -29,14 +163,17 @@ struct SessionEnv {
     events::installSecurityActivityLog(nullptr);
   }
 
+  keys::KeyServices& keys() { return keyServices.services; }
+
   std::vector<std::string> eventTypes() const {
     std::vector<std::string> out;
     for (const auto& e : recorder.events) out.emplace_back(e.type());
     return out;
   }
+  // Oldest first.
   std::vector<std::string> logKinds(const std::string& vaultId) {
     std::vector<std::string> out;
-    for (const auto& entry : log.listAllSecurityActivity(vaultId)) out.push_back(entry.eventType);
+    for (const auto& entry : log.listAllSecurityActivity(vaultId)) out.insert(out.begin(), entry.eventType);
     return out;
   }
 };

@@ -61,7 +61,7 @@ TEST_F(VaultSessionTest, IdleWarningCountsDownThenLocksWithReasonIdle) {
   EXPECT_EQ(locked->payload["reason"], "idle");
   EXPECT_EQ(locked->payload["vaultId"], "vIdle");
   EXPECT_EQ(timers.pendingCount(), 0u);
-  EXPECT_EQ(env.logKinds("vIdle"), (std::vector<std::string>{"vault_locked", "vault_unlocked"}));
+  EXPECT_EQ(env.logKinds("vIdle"), (std::vector<std::string>{"vault_unlocked", "vault_locked"}));
 }
 
 TEST_F(VaultSessionTest, ActivityHidesTheWarningAndRestartsTheFullFiveMinutes) {

@@ -1,0 +1,273 @@
+#include "core/session/device_share.h"
+
+#include "core/events/activity_log.h"
+#include "core/keys/sections.h"
+#include "core/keys/shamir.h"
+#include "core/util/error.h"
+
+namespace obx::core::session {
+namespace {
+
+using keys::metaInt;
+using keys::metaString;
+
+// Empty text counts as absent.
+std::optional<std::string> nonEmpty(const Json& meta, const char* field) {
+  auto value = metaString(meta, field);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+keys::EncryptedText encryptShare(const keys::AesKey& key, const keys::ThresholdShare& share, ByteView aad) {
+  Bytes encoded = keys::encodeThresholdShare(share);
+  auto sealed = keys::encryptBytesToBase64(key, encoded, aad);
+  keys::zeroize(encoded);
+  return sealed;
+}
+
+Json clearedBindingFields() {
+  return Json{{"deviceThresholdCredentialIdB64url", nullptr},
+              {"deviceThresholdPrfSaltB64", nullptr},
+              {"deviceThresholdNativeKeyRef", nullptr},
+              {"deviceThresholdSoftwareWrapKeyId", nullptr}};
+}
+
+}  // namespace
+
+std::string shareDevSoftwareWrapKeyId(std::string_view vaultId) { return "share-dev:" + std::string(vaultId); }
+std::string shareDevNativeKeyRef(std::string_view vaultId) { return "share_dev:" + std::string(vaultId); }
+
+std::string_view shareDevBindingStrength(std::string_view method) {
+  return method == kShareDevSoftwareLocal ? "degraded" : "secure";
+}
+
+bool hasDeviceThresholdShare(const Json& meta) {
+  return nonEmpty(meta, "deviceThresholdShareDevCiphertextB64") && nonEmpty(meta, "deviceThresholdShareDevIvB64");
+}
+
+bool isDeviceBindingCancelledError(std::string_view message) {
+  for (std::string_view name : {"NotAllowedError", "AbortError"}) {
+    if (message == name || message.rfind(std::string(name) + ":", 0) == 0) return true;
+  }
+  return message == kBiometricCancelled ||
+         message.find("not allowed by the user agent or the platform in the current context, possibly because the "
+                      "user denied permission") != std::string_view::npos;
+}
+
+DeviceShareBindings::DeviceShareBindings(keys::KeyServices& services, DeviceSecretStore& secrets,
+                                         PlatformAuthenticator& authenticator)
+    : services_(services), secrets_(secrets), authenticator_(authenticator) {}
+
+bool DeviceShareBindings::isWebauthnPrfSupported() noexcept {
+  try {
+    return authenticator_.isWebauthnAvailable() && authenticator_.isWebauthnPrfSupported();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string DeviceShareBindings::resolveShareDevBindingMethod() {
+  return isWebauthnPrfSupported() ? kShareDevWebauthnPrf : kShareDevSoftwareLocal;
+}
+
+PrfCredential DeviceShareBindings::createWebauthnPrfCredential(const std::string& vaultId,
+                                                               const std::string& displayName) {
+  if (!isWebauthnPrfSupported()) throw Error(kPrfUnsupported);
+  const Bytes salt = crypto::randomBytes(32);
+  CreatedPrfCredential created = authenticator_.createCredential(vaultId, displayName, salt);
+  if (created.credentialIdB64url.empty()) throw Error(kCreateCredentialFailed);
+  PrfCredential out{created.credentialIdB64url, keys::bytesToBase64(salt), created.publicKeyJwkJson, std::nullopt};
+  if (created.prfOutputFromCreate && created.prfOutputFromCreate->size() == 32) {
+    out.prfOutput = std::move(created.prfOutputFromCreate);
+  }
+  return out;
+}
+
+crypto::SecretBytes DeviceShareBindings::getWebauthnPrfOutput(const std::string& credentialIdB64url,
+                                                              std::string_view saltB64) {
+  const Bytes salt = keys::base64ToBytes(saltB64);
+  auto output = authenticator_.evaluatePrf(credentialIdB64url, salt);
+  if (!output || output->size() != 32) throw Error(kBiometricUnsupported);
+  return std::move(*output);
+}
+
+std::pair<crypto::SecretBytes, crypto::SecretBytes> DeviceShareBindings::getWebauthnPrfOutputs(
+    const std::string& credentialIdB64url, std::string_view firstSaltB64, std::string_view secondSaltB64) {
+  const Bytes first = keys::base64ToBytes(firstSaltB64);
+  const Bytes second = keys::base64ToBytes(secondSaltB64);
+  auto [a, b] = authenticator_.evaluatePrf2(credentialIdB64url, first, second);
+  if (!a || a->size() != 32 || !b || b->size() != 32) throw Error(kBiometricUnsupported);
+  return {std::move(*a), std::move(*b)};
+}
+
+PrfCredential DeviceShareBindings::reuseOrCreateWebauthnPrfCredential(const std::string& vaultId,
+                                                                      const std::string& displayName,
+                                                                      const Json& meta) {
+  std::optional<std::string> existing;
+  if (metaString(meta, "deviceThresholdMethod").value_or("") == kShareDevWebauthnPrf) {
+    existing = nonEmpty(meta, "deviceThresholdCredentialIdB64url");
+  }
+  if (!existing) existing = nonEmpty(meta, "pwShareFastUnlockWebauthnCredentialIdB64url");
+  if (!existing) existing = nonEmpty(meta, "defaultVaultBiometricCredentialIdB64url");
+  if (!existing) {
+    PrfCredential created = createWebauthnPrfCredential(vaultId, displayName);
+    if (!created.prfOutput) created.prfOutput = getWebauthnPrfOutput(created.credentialIdB64url, created.prfSaltB64);
+    return created;
+  }
+  if (!isWebauthnPrfSupported()) throw Error(kPrfUnsupported);
+  PrfCredential reused{*existing, keys::bytesToBase64(crypto::randomBytes(32)), std::nullopt, std::nullopt};
+  reused.prfOutput = getWebauthnPrfOutput(reused.credentialIdB64url, reused.prfSaltB64);
+  return reused;
+}
+
+ShareDevPersistUpdate DeviceShareBindings::buildShareDevPersistUpdate(const std::string& vaultId,
+                                                                      const keys::ThresholdShare& share,
+                                                                      const ShareDevCounters& counters,
+                                                                      const ShareDevPersistOptions& options) {
+  const std::string method = resolveShareDevBindingMethod();
+  if (method == kShareDevSoftwareLocal && !options.allowSoftwareLocal) throw Error(kSecureBindingUnavailable);
+  const Bytes aad =
+      keys::shareAadBytes("share_dev", "dev", {vaultId, counters.polynomialVersion, counters.rotationEpoch});
+  Json common{{"deviceThresholdPolynomialVersion", counters.polynomialVersion},
+              {"deviceThresholdShareDevCipherFormat", 1}};
+
+  if (method == kShareDevWebauthnPrf) {
+    try {
+      const Json meta = services_.meta.getVaultMeta(vaultId).value_or(Json::object());
+      PrfCredential credential = reuseOrCreateWebauthnPrfCredential(vaultId, options.displayName, meta);
+      const auto sealed = encryptShare(keys::deriveShareDevWebauthnKey(*credential.prfOutput), share, aad);
+      ShareDevPersistUpdate update{kShareDevWebauthnPrf, common, "", std::nullopt};
+      update.metaUpdate.update(clearedBindingFields());
+      update.metaUpdate.update(Json{{"deviceThresholdMethod", kShareDevWebauthnPrf},
+                                    {"deviceThresholdShareDevCiphertextB64", sealed.ciphertext},
+                                    {"deviceThresholdShareDevIvB64", sealed.iv},
+                                    {"deviceThresholdCredentialIdB64url", credential.credentialIdB64url},
+                                    {"deviceThresholdPrfSaltB64", credential.prfSaltB64}});
+      return update;
+    } catch (const Error& e) {
+      if (!options.allowSoftwareLocal || isDeviceBindingCancelledError(e.what())) throw;
+    }
+  }
+
+  crypto::SecretBytes secret = crypto::randomSecret(32);
+  const std::string keyId = options.softwareWrapKeyId.value_or(shareDevSoftwareWrapKeyId(vaultId));
+  const auto sealed = encryptShare(keys::deriveShareDevSoftwareKey(secret), share, aad);
+  ShareDevPersistUpdate update{kShareDevSoftwareLocal, common, keyId, std::move(secret)};
+  update.metaUpdate.update(clearedBindingFields());
+  update.metaUpdate.update(Json{{"deviceThresholdMethod", kShareDevSoftwareLocal},
+                                {"deviceThresholdShareDevCiphertextB64", sealed.ciphertext},
+                                {"deviceThresholdShareDevIvB64", sealed.iv},
+                                {"deviceThresholdSoftwareWrapKeyId", keyId}});
+  return update;
+}
+
+void DeviceShareBindings::commitShareDevPendingBindings(ShareDevPersistUpdate& update) {
+  if (!update.pendingSoftwareSecret) return;
+  secrets_.set(kShareDevWrapKind, update.softwareWrapKeyId, update.pendingSoftwareSecret->view());
+  update.pendingSoftwareSecret->wipe();
+  update.pendingSoftwareSecret.reset();
+}
+
+std::string DeviceShareBindings::persistShareDev(const std::string& vaultId, const keys::ThresholdShare& share,
+                                                 const ShareDevCounters& counters,
+                                                 const ShareDevPersistOptions& options) {
+  ShareDevPersistUpdate update = buildShareDevPersistUpdate(vaultId, share, counters, options);
+  const bool storesSecret = update.pendingSoftwareSecret.has_value();
+  commitShareDevPendingBindings(update);
+  try {
+    services_.meta.updateVaultMeta(vaultId, update.metaUpdate);
+  } catch (...) {
+    if (storesSecret) {
+      try {
+        secrets_.remove(kShareDevWrapKind, update.softwareWrapKeyId);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  return update.method;
+}
+
+keys::ThresholdShare DeviceShareBindings::releaseShareDevFromDevice(const std::string& vaultId, const Json& meta,
+                                                                    std::optional<ByteView> webauthnPrfOutput) {
+  const auto ciphertext = nonEmpty(meta, "deviceThresholdShareDevCiphertextB64");
+  const auto iv = nonEmpty(meta, "deviceThresholdShareDevIvB64");
+  if (!ciphertext || !iv) throw Error(kDeviceShareNotAvailable);
+  const keys::ShareAadContext context{
+      vaultId,
+      metaInt(meta, "deviceThresholdPolynomialVersion").value_or(metaInt(meta, "thresholdPolynomialVersion").value_or(0)),
+      metaInt(meta, "thresholdRotationEpoch").value_or(0)};
+  const std::string method = metaString(meta, "deviceThresholdMethod").value_or(kShareDevSoftwareLocal);
+  try {
+    const auto formatField = meta.find("deviceThresholdShareDevCipherFormat");
+    const int format = keys::normalizeShareCipherFormat(formatField == meta.end() ? Json(nullptr) : *formatField);
+    keys::AesKey key;
+    if (method == kShareDevWebauthnPrf) {
+      const auto credentialId = nonEmpty(meta, "deviceThresholdCredentialIdB64url");
+      const auto salt = nonEmpty(meta, "deviceThresholdPrfSaltB64");
+      if (!credentialId || !salt) throw Error(kDeviceShareCredentialMissing);
+      if (webauthnPrfOutput) {
+        key = keys::deriveShareDevWebauthnKey(*webauthnPrfOutput);
+      } else {
+        const crypto::SecretBytes output = getWebauthnPrfOutput(*credentialId, *salt);
+        key = keys::deriveShareDevWebauthnKey(output);
+      }
+    } else if (method == kShareDevSoftwareLocal) {
+      const std::string keyId =
+          nonEmpty(meta, "deviceThresholdSoftwareWrapKeyId").value_or(shareDevSoftwareWrapKeyId(vaultId));
+      auto secret = secrets_.get(kShareDevWrapKind, keyId);
+      if (!secret || secret->empty()) throw Error(kDeviceShareSoftwareKeyMissing);
+      key = keys::deriveShareDevSoftwareKey(*secret);
+    } else {
+      throw Error("Device share method \"" + method + "\" is not supported on this device.");
+    }
+    const Bytes aad = keys::shareAadBytes("share_dev", "dev", context);
+    Bytes plain = format == 1 ? keys::decryptBytes(key, *ciphertext, *iv, ByteView(aad))
+                              : keys::decryptBytes(key, *ciphertext, *iv);
+    keys::ThresholdShare share = keys::decodeThresholdShare(plain);
+    keys::zeroize(plain);
+    if (format == 0) {
+      const auto sealed = encryptShare(key, share, aad);
+      services_.meta.updateVaultMeta(vaultId, Json{{"deviceThresholdShareDevCiphertextB64", sealed.ciphertext},
+                                                   {"deviceThresholdShareDevIvB64", sealed.iv},
+                                                   {"deviceThresholdShareDevCipherFormat", 1}});
+    }
+    return share;
+  } catch (const Error& e) {
+    const std::string_view message = e.what();
+    if (message.rfind("Device share", 0) == 0 || message.find("Unknown share cipher format") != std::string_view::npos) {
+      throw;
+    }
+    throw Error(kCouldNotReleaseDeviceShare);
+  } catch (...) {
+    throw Error(kCouldNotReleaseDeviceShare);
+  }
+}
+
+void DeviceShareBindings::clearShareDevExternalBindingsForVault(
+    const std::string& vaultId, const std::optional<std::string>& softwareWrapKeyId) noexcept {
+  for (const std::string& keyId : {shareDevSoftwareWrapKeyId(vaultId), softwareWrapKeyId.value_or("")}) {
+    if (keyId.empty()) continue;
+    try {
+      secrets_.remove(kShareDevWrapKind, keyId);
+    } catch (...) {
+    }
+  }
+}
+
+keys::ThresholdShare DeviceShareBindings::releaseDeviceShare(const std::string& vaultId, const Json& meta) {
+  return releaseShareDevFromDevice(vaultId, meta);
+}
+
+void DeviceShareBindings::staleReplicaDeviceReenrollRequired(const std::string& vaultId,
+                                                             std::int64_t devicePolynomialVersion,
+                                                             std::int64_t vaultPolynomialVersion) {
+  auto* log = events::installedSecurityActivityLog();
+  if (log == nullptr) return;
+  std::string deviceId;
+  if (auto meta = services_.meta.getVaultMeta(vaultId)) deviceId = metaString(*meta, "syncDeviceId").value_or("");
+  log->recordReplicaDeviceReenrollRequired(vaultId, deviceId, static_cast<double>(devicePolynomialVersion),
+                                           static_cast<double>(vaultPolynomialVersion));
+}
+
+}  // namespace obx::core::session

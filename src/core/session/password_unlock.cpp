@@ -1,0 +1,77 @@
+#include "core/session/password_unlock.h"
+
+#include "core/i18n/translator.h"
+#include "core/keys/password_vault.h"
+#include "core/keys/sections.h"
+#include "core/keys/threshold.h"
+#include "core/keys/vault_did.h"
+#include "core/util/error.h"
+
+namespace obx::core::session {
+namespace {
+
+const char* const kRecoveryShareNeeded = "Import a recovery kit (.obxrecovery) to unlock on this device.";
+
+struct OpenedVault {
+  keys::AesKey vaultKey;
+  crypto::SecretBytes material;
+  std::optional<keys::VaultKeyDidKeys> didKeys;
+};
+
+OpenedVault openVault(PasswordUnlockServices& s, const std::string& vaultId, const std::string& password,
+                      const Bytes& salt, const std::string& saltHex, const nlohmann::json& meta) {
+  if (keys::isThresholdVault(meta)) {
+    keys::ThresholdUnlocked opened =
+        keys::unlockThresholdVault(s.keys, s.deviceShare, keys::ThresholdUnlockInput{vaultId, password, salt, meta});
+    return OpenedVault{std::move(opened.vaultKey), std::move(opened.vaultKeyMaterial), std::move(opened.didKeys)};
+  }
+  keys::PasswordVaultKey opened = keys::unlockPasswordVaultKey(s.keys, vaultId, password, salt, meta);
+  keys::VerifyMasterPasswordOptions options;
+  options.masterPassword = password;
+  options.salt = salt;
+  options.allowLegacyOperationalKeyFallback = true;
+  keys::verifyMasterPassword(s.keys, vaultId, &opened.vaultKey, options);
+  return OpenedVault{std::move(opened.vaultKey), std::move(opened.vaultKeyMaterial),
+                     keys::derivePasswordVaultKeyDid(password, saltHex)};
+}
+
+}  // namespace
+
+PasswordUnlocked unlockWithMasterPassword(PasswordUnlockServices& s, VaultSession& session,
+                                          const std::string& vaultId, const std::string& masterPassword) {
+  if (masterPassword.empty()) throw i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
+  if (vaultId.empty()) throw i18n::catalogueError("no_vault_selected", "entry.error.selectOrRestore");
+  if (!s.index.localVaultExists(vaultId)) throw i18n::catalogueError("no_local_vault", "entry.error.noLocalVault");
+  const auto meta = s.keys.meta.getVaultMeta(vaultId);
+  if (!meta) throw i18n::catalogueError("metadata_missing", "entry.error.metadataMissing");
+  const std::string saltHex = keys::metaString(*meta, "saltHex").value_or("");
+  const Bytes salt = keys::saltFromHex(saltHex);
+  std::string displayName = keys::metaString(*meta, "displayName").value_or("");
+
+  OpenedVault opened;
+  try {
+    opened = openVault(s, vaultId, masterPassword, salt, saltHex, *meta);
+  } catch (const Error& e) {
+    const std::string_view message = e.what();
+    if (message == keys::kIncorrectMasterPassword || message == keys::kDecryptionFailed) {
+      if (s.securityLog != nullptr) s.securityLog->recordUnlockFailed(vaultId, "password", "unlock");
+      throw i18n::catalogueError("incorrect_password", "common.auth.incorrectPassword");
+    }
+    if (message == kRecoveryShareNeeded) {
+      throw i18n::catalogueError("recovery_share_required", "entry.error.recoveryShareRequired");
+    }
+    throw;
+  }
+
+  SessionUnlock unlock;
+  unlock.vaultKey = std::move(opened.vaultKey);
+  unlock.vaultId = vaultId;
+  unlock.displayName = displayName;
+  unlock.vaultKeyMaterial = opened.material.empty() ? std::nullopt : std::optional<ByteView>(opened.material.view());
+  unlock.signingKeys = std::move(opened.didKeys);
+  session.unlock(std::move(unlock));
+  const std::string role = session.announceVaultUnlock(vaultId, displayName, "password");
+  return PasswordUnlocked{vaultId, std::move(displayName), role};
+}
+
+}  // namespace obx::core::session
