@@ -1,3 +1,4 @@
 export * from './envelope';
 export * from './bus';
 export * from './projection';
+export * from './follow';

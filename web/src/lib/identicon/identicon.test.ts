@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { identiconGeometry, identiconPattern, identiconPatternFromDigest } from './identicon';
+import { render } from 'svelte/server';
+import KeyDidAvatar from './KeyDidAvatar.svelte';
+import { identiconGeometry, identiconPattern, identiconPatternFromDigest, identiconSquares } from './identicon';
 
 // Expected patterns worked out independently (Python's hashlib over the same rules).
 const golden = [
@@ -69,5 +71,49 @@ describe('identicon geometry', () => {
     expect(g.inner).toBe(expected.inner);
     expect(g.cell).toBeCloseTo(expected.cell, 10);
     expect(g.radius).toBeCloseTo(expected.radius, 10);
+  });
+});
+
+describe('identicon drawing', () => {
+  const round = (n: number) => Math.round(n * 1e6) / 1e6;
+  const view = (size: number, pattern: Parameters<typeof identiconSquares>[1]) =>
+    identiconSquares(size, pattern).map((q) => [round(q.x), round(q.y), round(q.side), round(q.radius), q.fill]);
+
+  it('places the placeholder around the centre', () => {
+    const grey = 'hsl(220 8% 38%)';
+    expect(view(32, null)).toEqual([
+      [12.64, 12.64, 2.52, 1.232, grey],
+      [16.28, 12.64, 2.52, 1.232, grey],
+      [12.64, 16.28, 2.52, 1.232, grey],
+      [16.28, 16.28, 2.52, 1.232, grey],
+    ]);
+  });
+
+  it('draws one square per filled cell on the 5 × 5 grid', async () => {
+    const pattern = await identiconPattern(golden[2].did);
+    const [a, b, c, d] = golden[2].colors;
+    // Cells of did:web:example.com, row by row: (0,2) (1,0..4) (2,0) (2,4) (3,1) (3,3) (4,2).
+    expect(view(48, pattern)).toEqual([
+      [2 + 2 * 8.8, 2, 8.8, 1.936, b],
+      [2, 10.8, 8.8, 1.936, d],
+      [10.8, 10.8, 8.8, 1.936, a],
+      [19.6, 10.8, 8.8, 1.936, c],
+      [28.4, 10.8, 8.8, 1.936, a],
+      [37.2, 10.8, 8.8, 1.936, d],
+      [2, 19.6, 8.8, 1.936, a],
+      [37.2, 19.6, 8.8, 1.936, a],
+      [10.8, 28.4, 8.8, 1.936, b],
+      [28.4, 28.4, 8.8, 1.936, b],
+      [19.6, 37.2, 8.8, 1.936, b],
+    ].map(([x, y, side, radius, fill]) => [round(x as number), round(y as number), side, radius, fill]));
+  });
+
+  it('renders a hidden picture with the placeholder until a pattern is ready', () => {
+    const { body } = render(KeyDidAvatar, { props: { keyDid: '   ', size: 20, class: 'ring-1' } });
+    expect(body).toContain('aria-hidden="true"');
+    expect(body).toContain('viewBox="0 0 20 20"');
+    expect(body).toContain('class="shrink-0 rounded-md ring-1"');
+    expect(body).toContain('<rect width="20" height="20" rx="6" fill="hsl(220 10% 24%)">');
+    expect(body.match(/fill="hsl\(220 8% 38%\)"/g)).toHaveLength(4);
   });
 });

@@ -60,3 +60,41 @@ export async function identiconPattern(did: string): Promise<IdenticonPattern> {
   const digest = new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', bytes));
   return identiconPatternFromDigest(digest);
 }
+
+export interface IdenticonSquare {
+  x: number;
+  y: number;
+  side: number;
+  radius: number;
+  fill: string;
+}
+
+// The squares drawn over the background: the pattern's filled cells, or while there is no pattern
+// (no DID, or its digest not ready yet) four small placeholder squares around the centre.
+export function identiconSquares(size: number, pattern: IdenticonPattern | null): IdenticonSquare[] {
+  const { inset, cell, radius } = identiconGeometry(size);
+  const squares: IdenticonSquare[] = [];
+  if (!pattern) {
+    const origin = size / 2 - cell * 0.6;
+    for (let r = 0; r < 2; r++) {
+      for (let c = 0; c < 2; c++) {
+        squares.push({
+          x: origin + c * cell * 0.65,
+          y: origin + r * cell * 0.65,
+          side: cell * 0.45,
+          radius,
+          fill: IDENTICON_PLACEHOLDER,
+        });
+      }
+    }
+    return squares;
+  }
+  pattern.cells.forEach((row, r) =>
+    row.forEach((colour, c) => {
+      if (colour >= 0) {
+        squares.push({ x: inset + c * cell, y: inset + r * cell, side: cell, radius, fill: pattern.colors[colour] });
+      }
+    }),
+  );
+  return squares;
+}
