@@ -76,15 +76,22 @@ function directives(policy) {
   return out;
 }
 
+// Invokes a command from inside the page, the way the UI's bridge does in browser mode: POST
+// /ipc/invoke with the token the page keeps in session storage.
 async function runCommand(page, cmd, args = {}) {
-  await page.getByTestId('obx-boot-command-input').fill(cmd);
-  await page.getByTestId('obx-boot-args-input').fill(JSON.stringify(args));
-  await page.getByTestId('obx-boot-invoke').click();
-  const result = page.getByTestId('obx-boot-result');
-  const error = page.getByTestId('obx-boot-error');
-  await result.or(error).waitFor();
-  if (await error.isVisible()) return { error: await error.textContent() };
-  return { result: JSON.parse(await result.textContent()) };
+  return page.evaluate(
+    async ({ cmd, args }) => {
+      const token = sessionStorage.getItem('obx:ipc-token');
+      const response = await fetch('/ipc/invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+        body: JSON.stringify({ cmd, args }),
+      });
+      const answer = await response.json();
+      return answer.ok ? { result: answer.result } : { error: answer.error };
+    },
+    { cmd, args },
+  );
 }
 
 describe('browser mode', () => {
@@ -133,11 +140,11 @@ describe('browser mode', () => {
     const styleNonces = (policy.get('style-src') ?? []).filter((s) => s.startsWith("'nonce-"));
     assert.equal(styleNonces.length, 1);
 
-    await page.getByTestId('obx-boot-title').waitFor();
-    assert.equal(await page.getByTestId('obx-boot-title').textContent().then((t) => t.trim()), 'Obx Vault');
-    assert.equal(await page.locator('#obx-boot-shell').count(), 0, 'the boot shell is still there');
-    const critical = await page.evaluate(() => document.getElementById('obx-boot-critical')?.nonce);
+    const html = await response.text();
+    const critical = /<style id="obx-boot-critical" nonce="([^"]+)"/.exec(html)?.[1];
     assert.equal(`'nonce-${critical}'`, styleNonces[0]);
+    await page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#obx-boot-critical').count(), 0, 'the boot-critical style stayed');
     assert.ok(!page.url().includes('token'), `the token stayed in the address bar: ${page.url()}`);
 
     await page.screenshot({ path: path.join(artifacts, 'boot-page.png'), fullPage: true });
@@ -166,7 +173,7 @@ describe('browser mode', () => {
 
   it('keeps working after a reload with the token out of the address bar', async () => {
     await page.reload();
-    await page.getByTestId('obx-boot-title').waitFor();
+    await page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
     const { result, error } = await runCommand(page, GRANTED_COMMAND.cmd, GRANTED_COMMAND.args);
     assert.equal(error, undefined);
     assert.equal(result, GRANTED_ANSWER);
@@ -199,7 +206,7 @@ describe('browser mode', () => {
 
   it('refuses an inline script whose hash is not listed', async () => {
     await page.goto(address.origin);
-    await page.getByTestId('obx-boot-title').waitFor();
+    await page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
     violations.length = 0;
     const ran = await page.evaluate(async () => {
       const script = document.createElement('script');

@@ -1,0 +1,138 @@
+// Presentation rules of the entry screens: picker order and selection, what the unlock screen shows,
+// the post-unlock return path and how a thrown value becomes a line of text.
+
+import type { VaultProfile } from './engine';
+
+export type EntryMode = 'unlock' | 'create' | 'replica';
+
+export const ENTRY_ROUTES: Record<EntryMode, string> = { unlock: '/unlock', create: '/create', replica: '/link' };
+
+export const LAST_VAULT_KEY = 'obx:lastVaultId';
+export const POST_UNLOCK_RETURN_KEY = 'obx:postUnlockReturn';
+export const REPROVISION_FORCE_DASHBOARD_KEY = 'obx:reprovisionForceDashboard';
+
+// Paths that never become the post-unlock return.
+const NO_RETURN_PATHS = new Set(['/unlock', '/create', '/link', '/restore/replica', '/restore/backup', '/receive']);
+
+export interface SessionStorageLike {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+// The last-unlocked vault first, then the others oldest first.
+export function orderVaultList(profiles: readonly VaultProfile[], lastVaultId: string | null): VaultProfile[] {
+  const rest = profiles
+    .map((profile, index) => ({ profile, index }))
+    .filter(({ profile }) => profile.id !== lastVaultId)
+    .sort((a, b) => a.profile.createdAt - b.profile.createdAt || a.index - b.index)
+    .map(({ profile }) => profile);
+  const last = lastVaultId ? profiles.find((p) => p.id === lastVaultId) : undefined;
+  return last ? [last, ...rest] : rest;
+}
+
+// The selection survives a list change while its vault is still listed.
+export function keepSelection(list: readonly VaultProfile[], selectedId: string | null): string | null {
+  if (selectedId && list.some((p) => p.id === selectedId)) return selectedId;
+  return list[0]?.id ?? null;
+}
+
+export interface UnlockView {
+  passwordless: boolean;
+  biometricRequired: boolean;
+  openWithoutPassword: boolean;
+  passwordFieldShown: boolean;
+}
+
+// A vault without a kind is a password vault. Biometric protection needs a platform authenticator,
+// which this program does not offer.
+export function unlockView(mode: EntryMode, vaults: readonly VaultProfile[], selected: VaultProfile | null): UnlockView {
+  const passwordless = mode === 'unlock' && selected?.vaultKind === 'default';
+  const biometricRequired = passwordless && selected?.defaultVaultBiometricEnabled === true;
+  return {
+    passwordless,
+    biometricRequired,
+    openWithoutPassword: passwordless && !biometricRequired,
+    passwordFieldShown: mode !== 'unlock' || (vaults.length > 0 && !passwordless),
+  };
+}
+
+export function isDefaultVaultProvisionExcludedPath(path: string): boolean {
+  return path === '/create' || path === '/link' || path === '/recover' || path.startsWith('/restore/');
+}
+
+export function stashPostUnlockReturn(storage: SessionStorageLike, path: string, search: string): void {
+  if (NO_RETURN_PATHS.has(path)) return;
+  try {
+    storage.setItem(POST_UNLOCK_RETURN_KEY, path + search);
+  } catch {
+    // Without session storage the user lands on the dashboard.
+  }
+}
+
+export function consumePostUnlockReturn(storage: SessionStorageLike): string | null {
+  try {
+    const value = storage.getItem(POST_UNLOCK_RETURN_KEY);
+    storage.removeItem(POST_UNLOCK_RETURN_KEY);
+    return value && value.startsWith('/') && !value.startsWith('//') ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+// Where to go once a vault is unlocked: a re-created default vault goes to the dashboard (dropping a
+// stored return), else the stored return, else the dashboard.
+export function postUnlockRoute(storage: SessionStorageLike): string {
+  try {
+    if (storage.getItem(REPROVISION_FORCE_DASHBOARD_KEY) === '1') {
+      storage.removeItem(REPROVISION_FORCE_DASHBOARD_KEY);
+      storage.removeItem(POST_UNLOCK_RETURN_KEY);
+      return '/dashboard';
+    }
+  } catch {
+    return '/dashboard';
+  }
+  return consumePostUnlockReturn(storage) ?? '/dashboard';
+}
+
+const FALLBACK_MESSAGE = 'Something went wrong.';
+
+export function errorMessageOf(thrown: unknown): string {
+  if (thrown instanceof Error) return thrown.message || FALLBACK_MESSAGE;
+  if (typeof thrown === 'string') return thrown || FALLBACK_MESSAGE;
+  if (thrown && typeof thrown === 'object') {
+    const message = (thrown as { message?: unknown }).message;
+    if (typeof message === 'string' && message.trim()) return message;
+    try {
+      return JSON.stringify(thrown);
+    } catch {
+      return FALLBACK_MESSAGE;
+    }
+  }
+  return FALLBACK_MESSAGE;
+}
+
+export function errorCodeOf(thrown: unknown): string | null {
+  if (thrown && typeof thrown === 'object') {
+    const code = (thrown as { code?: unknown }).code;
+    if (typeof code === 'string' && code) return code;
+  }
+  return null;
+}
+
+const INCORRECT_PASSWORD = 'Incorrect master password.';
+
+// The engine reports a wrong password with this code or, from older paths, this English text.
+export function isIncorrectPassword(thrown: unknown): boolean {
+  return errorCodeOf(thrown) === 'incorrect_password' || errorMessageOf(thrown) === INCORRECT_PASSWORD;
+}
+
+// Catalogue key of a failure the screens word themselves; null: show the engine's own text.
+export function errorKeyOf(thrown: unknown): string | null {
+  if (isIncorrectPassword(thrown)) return 'common.auth.incorrectPassword';
+  const message = errorMessageOf(thrown).toLowerCase();
+  if (message.includes('disk i/o error') || message.includes('could not be opened (sqlite 14)')) {
+    return 'home.provision.diskIoError';
+  }
+  return null;
+}
