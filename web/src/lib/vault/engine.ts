@@ -35,6 +35,10 @@ export interface CreatedVault {
 
 export const COMMANDS = {
   getVaultProfiles: 'vaults.getVaultProfiles',
+  healLocalVaultIndex: 'vaults.healLocalVaultIndexFromHostVaultFiles',
+  pruneUnreadableLocalVaultIndexEntries: 'vaults.pruneUnreadableLocalVaultIndexEntries',
+  initVaultRegistry: 'vaults.initVaultRegistry',
+  markVaultStorageBootDone: 'vaults.markVaultStorageBootDone',
   renameLocalVaultDisplayName: 'vaults.renameLocalVaultDisplayName',
   ensureDefaultVaultProvision: 'vaults.ensureDefaultVaultProvision',
   openDefaultVault: 'vaults.openDefaultVault',
@@ -49,9 +53,11 @@ export const COMMANDS = {
   touchActivity: 'session.touchActivity',
 } as const;
 
-export const VAULT_EVENT = 'obx-vault-event';
-
 export const getVaultProfiles = () => invoke<VaultProfile[]>(COMMANDS.getVaultProfiles);
+export const healLocalVaultIndex = () => invoke<unknown>(COMMANDS.healLocalVaultIndex);
+export const pruneUnreadableLocalVaultIndexEntries = () => invoke<number>(COMMANDS.pruneUnreadableLocalVaultIndexEntries);
+export const initVaultRegistry = () => invoke<unknown>(COMMANDS.initVaultRegistry);
+export const markVaultStorageBootDone = () => invoke<unknown>(COMMANDS.markVaultStorageBootDone);
 export const renameLocalVaultDisplayName = (vaultId: string, name: string) =>
   invoke<string>(COMMANDS.renameLocalVaultDisplayName, { vaultId, name });
 export const ensureDefaultVaultProvision = (url: string) =>

@@ -4,10 +4,14 @@
 
 import { get, writable } from 'svelte/store';
 import { listen } from '$lib/bridge';
+import { connectVaultEventSource, subscribeVaultEvents, vaultEventBus } from '$lib/events';
 import {
-  VAULT_EVENT,
   getSessionState,
   getVaultProfiles,
+  healLocalVaultIndex,
+  initVaultRegistry,
+  markVaultStorageBootDone,
+  pruneUnreadableLocalVaultIndexEntries,
   lockVault,
   touchActivity,
   type SessionState,
@@ -52,8 +56,26 @@ export async function refreshSession(): Promise<SessionView> {
   return get(session);
 }
 
+let storageBoot: Promise<void> | null = null;
+
+// Once per page load, before the vault list is first read: rebuild an empty index from the vault files
+// and drop entries whose database holds no vault (failures of both are ignored), then load the registry.
+export function bootVaultStorage(): Promise<void> {
+  storageBoot ??= (async () => {
+    await healLocalVaultIndex().catch(() => undefined);
+    await pruneUnreadableLocalVaultIndexEntries().catch(() => undefined);
+    await initVaultRegistry();
+    await markVaultStorageBootDone();
+  })().catch((err) => {
+    storageBoot = null;
+    throw err;
+  });
+  return storageBoot;
+}
+
 export async function refreshProfiles(): Promise<ProfilesView> {
   try {
+    await bootVaultStorage();
     const list = await getVaultProfiles();
     profiles.set({ ready: true, list: Array.isArray(list) ? list : [], error: null });
   } catch (err) {
@@ -81,20 +103,31 @@ export function noteActivity(now = Date.now()): void {
 }
 
 const SESSION_EVENTS = new Set(['VaultUnlocked', 'VaultLocked', 'WriterLockReleased']);
-const LIST_EVENTS = new Set(['VaultCreated', 'VaultDeleted', 'VaultDisplayNameChanged', 'LocalVaultIndexEntryRemoved']);
+const LIST_EVENTS = new Set([
+  'VaultCreated',
+  'VaultDeleted',
+  'VaultDisplayNameChanged',
+  'LocalVaultIndexEntryCreated',
+  'LocalVaultIndexEntryUpdated',
+  'LocalVaultIndexEntryRemoved',
+]);
 
-// The event type sits in the envelope's payload.
-function eventType(envelope: unknown): string | null {
-  const type = (envelope as { payload?: { type?: unknown } } | null)?.payload?.type;
-  return typeof type === 'string' ? type : null;
-}
-
-// Follows the engine's vault events; returns the stop function.
+// Feeds the page's vault event bus from the engine and follows the events that change the session
+// or the vault list; returns the stop function.
 export async function followVaultEvents(): Promise<() => void> {
-  return listen(VAULT_EVENT, (payload) => {
-    const type = eventType(payload);
-    if (!type) return;
+  const stopFollowing = subscribeVaultEvents((envelope) => {
+    const type = envelope.payload.type;
     if (SESSION_EVENTS.has(type)) void refreshSession();
     if (LIST_EVENTS.has(type) || type === 'VaultUnlocked') void refreshProfiles();
   });
+  try {
+    const stopSource = await connectVaultEventSource(vaultEventBus, listen);
+    return () => {
+      stopSource();
+      stopFollowing();
+    };
+  } catch (err) {
+    stopFollowing();
+    throw err;
+  }
 }
