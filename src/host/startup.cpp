@@ -13,6 +13,7 @@
 #include "host/dispatcher.h"
 #include "host/open_intents.h"
 #include "host/sql_tx.h"
+#include "host/storage_services.h"
 #include "host/updater/updater_service.h"
 #include "platform/fs/app_data_dir.h"
 #include "platform/fs/fs_service.h"
@@ -84,6 +85,8 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.service(namedService("silent-device-secret"));
   builder.service(namedService("screen-capture"));
   builder.service(sqlHostService(sql));
+  builder.service(fsHostService(files));
+  builder.service(storeHostService(stores));
 
   platform::CommandTable commands = ownCommands();
   if (engine.install) engine.install(builder, commands);

@@ -1,0 +1,34 @@
+// The page's file-system service "fs" and key-value store service "store", over the managed
+// platform::FsService and platform::KvStoreService that the engine uses too.
+//
+// "fs": every path is relative to the application-data folder and lies in "obx" or below (the
+// FsService scope: "..", absolute paths, backslashes and symbolic links are refused with
+// "forbidden path: <path>" before anything is touched). `options.baseDir`, when given, must be the
+// application-data folder (14). Commands, with their arguments:
+//   exists {path} -> bool            read_file {path} -> [byte, ...]
+//   mkdir {path, options.recursive}   write_file {path, data: [byte, ...]} (replaces the file atomically)
+//   read_dir {path} -> [{name, isDirectory, isFile, isSymlink}]
+//   remove {path, options.recursive}  stat {path} -> {isFile, isDirectory, isSymlink, size, mtime, readonly}
+// "store": stores are named by their file's path (same rules) and handled through resource ids.
+//   load {path, options.defaults?, options.autoSave?} -> rid (one rid per path); get_store {path} -> rid | null
+//   set {rid, key, value}  get {rid, key} -> [value, exists]  has, delete {rid, key} -> bool
+//   clear, reset (back to the defaults), reload (from the file), save {rid}
+//   keys, values, entries ([[key, value], ...]), length {rid}
+// A change is saved at once unless the store was loaded with `autoSave` false; a store file that is
+// not a JSON object is refused and left as it is.
+#pragma once
+
+#include <memory>
+
+#include "platform/fs/fs_service.h"
+#include "platform/host_service.h"
+#include "platform/store/kv_store.h"
+
+namespace obx::host {
+
+inline constexpr int kAppDataBaseDirectory = 14;
+
+std::unique_ptr<platform::HostService> fsHostService(std::shared_ptr<platform::FsService> files);
+std::unique_ptr<platform::HostService> storeHostService(std::shared_ptr<platform::KvStoreService> stores);
+
+}  // namespace obx::host

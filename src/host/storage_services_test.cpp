@@ -1,0 +1,172 @@
+#include "host/storage_services.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "host/config.h"
+#include "host/startup.h"
+#include "platform/fs/temp_dir_for_tests.h"
+#include "platform/testing/fake_backend.h"
+
+namespace obx::host {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+struct StorageServicesTest : ::testing::Test {
+  platform::testing_support::TempDir dataDir;
+  std::unique_ptr<platform::Application> app;
+
+  void SetUp() override {
+    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
+    platform::AppBuilder builder;
+    registerHost(builder, {"/usr/bin/obx-vault"});
+    app = std::move(builder.build(buildContext(nullptr), std::make_unique<platform::testing::FakeBackend>())).value();
+  }
+  void TearDown() override {
+    app.reset();
+    ::unsetenv("OBX_DATA_DIR");
+  }
+
+  platform::Reply invoke(const std::string& command, Json args) {
+    return platform::testing::invokeAndWait(*app, {command, std::move(args)});
+  }
+  Json ok(const std::string& command, Json args) {
+    auto reply = invoke(command, args);
+    EXPECT_TRUE(reply.ok) << command << " " << args << " -> " << reply.value;
+    return reply.value;
+  }
+  std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+};
+
+TEST_F(StorageServicesTest, StartUpOrderPutsFilesAndStoresAfterSql) {
+  const auto names = app->serviceNames();
+  const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  EXPECT_EQ(at("sql") + 1, at("fs"));
+  EXPECT_EQ(at("fs") + 1, at("store"));
+  EXPECT_LT(at("screen-capture"), at("sql"));
+}
+
+TEST_F(StorageServicesTest, FilesRoundTripInsideTheAppDataFolder) {
+  ok("plugin:fs|mkdir", {{"path", "obx/notes/deep"}, {"options", {{"recursive", true}, {"baseDir", 14}}}});
+  ok("plugin:fs|write_file", {{"path", "obx/notes/a.bin"}, {"data", {0, 1, 255, 10}}});
+  EXPECT_EQ(fileText(dataDir / "obx/notes/a.bin"), std::string("\x00\x01\xff\n", 4));
+  EXPECT_EQ(ok("plugin:fs|read_file", {{"path", "obx/notes/a.bin"}}), Json::array({0, 1, 255, 10}));
+  EXPECT_EQ(ok("plugin:fs|exists", {{"path", "obx/notes/a.bin"}}), true);
+  EXPECT_EQ(ok("plugin:fs|exists", {{"path", "obx/notes/missing"}}), false);
+  const Json stat = ok("plugin:fs|stat", {{"path", "obx/notes/a.bin"}});
+  EXPECT_EQ(stat["size"], 4);
+  EXPECT_EQ(stat["isFile"], true);
+  Json listing = ok("plugin:fs|read_dir", {{"path", "obx/notes"}});
+  std::sort(listing.begin(), listing.end(), [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
+  EXPECT_EQ(listing, Json::parse(R"([{"name":"a.bin","isDirectory":false,"isFile":true,"isSymlink":false},
+                                      {"name":"deep","isDirectory":true,"isFile":false,"isSymlink":false}])"));
+  ok("plugin:fs|remove", {{"path", "obx/notes"}, {"options", {{"recursive", true}}}});
+  EXPECT_FALSE(fs::exists(dataDir / "obx/notes"));
+}
+
+TEST_F(StorageServicesTest, PathsOutsideTheScopeAreRefusedBeforeAnythingIsTouched) {
+  const fs::path outside = dataDir / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dataDir / "obx");
+  fs::create_symlink(outside, dataDir / "obx/link");
+  std::ofstream(outside / "secret.txt") << "keep";
+  struct Case {
+    std::string path;
+    Json options;
+  };
+  const std::vector<Case> cases = {
+      {"../outside/secret.txt", nullptr},
+      {"obx/../outside/secret.txt", nullptr},
+      {"obx/../../etc/passwd", nullptr},
+      {(outside / "secret.txt").string(), nullptr},
+      {"/etc/passwd", nullptr},
+      {"obx/link/secret.txt", nullptr},
+      {"outside/secret.txt", nullptr},
+      {"obx\\..\\outside\\secret.txt", nullptr},
+      {"obx/file.txt", {{"baseDir", 11}}},
+  };
+  for (const Case& c : cases) {
+    Json args = {{"path", c.path}, {"data", {1}}};
+    if (!c.options.is_null()) args["options"] = c.options;
+    for (const char* command : {"plugin:fs|read_file", "plugin:fs|write_file", "plugin:fs|exists", "plugin:fs|stat",
+                                "plugin:fs|read_dir", "plugin:fs|mkdir", "plugin:fs|remove", "plugin:store|load"}) {
+      const auto reply = invoke(command, args);
+      EXPECT_FALSE(reply.ok) << command << " " << c.path;
+      EXPECT_EQ(reply.value, "forbidden path: " + c.path) << command;
+    }
+  }
+  EXPECT_EQ(fileText(outside / "secret.txt"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(dataDir / "obx/file.txt"));
+
+  for (const char* refused : {"plugin:fs|seek", "plugin:fs|read", "plugin:fs|rename", "plugin:fs|copy_file"}) {
+    EXPECT_EQ(invoke(refused, {{"path", "obx/x"}}).value, std::string("Command ") + refused + " not allowed by ACL");
+  }
+  EXPECT_EQ(invoke("plugin:fs|write_file", {{"path", "obx/x"}, {"data", {1, 256}}}).value,
+            "invalid args `data` for command `write_file`: invalid type: integer `256`, expected a byte");
+  EXPECT_FALSE(fs::exists(dataDir / "obx/x"));
+}
+
+TEST_F(StorageServicesTest, StoresAreSharedWithTheHostAndSavedAtOnce) {
+  const Json rid = ok("plugin:store|load", {{"path", "obx/device/prefs.json"}});
+  EXPECT_EQ(ok("plugin:store|load", {{"path", "obx/device/prefs.json"}}), rid);
+  EXPECT_EQ(ok("plugin:store|get_store", {{"path", "obx/device/prefs.json"}}), rid);
+  EXPECT_EQ(ok("plugin:store|get_store", {{"path", "obx/other.json"}}), nullptr);
+
+  ok("plugin:store|set", {{"rid", rid}, {"key", "theme"}, {"value", {{"mode", "dark"}}}});
+  EXPECT_EQ(Json::parse(fileText(dataDir / "obx/device/prefs.json")), Json::parse(R"({"theme":{"mode":"dark"}})"));
+  EXPECT_EQ(ok("plugin:store|get", {{"rid", rid}, {"key", "theme"}}), Json::parse(R"([{"mode":"dark"},true])"));
+  EXPECT_EQ(ok("plugin:store|get", {{"rid", rid}, {"key", "nope"}}), Json::parse("[null,false]"));
+  // The host's own users of the file see the same store.
+  auto shared = app->state<platform::KvStoreService>().load("obx/device/prefs.json");
+  EXPECT_EQ(shared->get("theme"), Json({{"mode", "dark"}}));
+  shared->set("lang", "de");
+  EXPECT_EQ(ok("plugin:store|keys", {{"rid", rid}}), Json::array({"lang", "theme"}));
+  EXPECT_EQ(ok("plugin:store|length", {{"rid", rid}}), 2);
+  EXPECT_EQ(ok("plugin:store|entries", {{"rid", rid}}), Json::parse(R"([["lang","de"],["theme",{"mode":"dark"}]])"));
+  EXPECT_EQ(ok("plugin:store|delete", {{"rid", rid}, {"key", "lang"}}), true);
+  EXPECT_EQ(ok("plugin:store|has", {{"rid", rid}, {"key", "lang"}}), false);
+
+  // reload takes the file's content, reset goes back to the defaults given at load.
+  std::ofstream(dataDir / "obx/device/prefs.json") << R"({"fromDisk": 1})";
+  ok("plugin:store|reload", {{"rid", rid}});
+  EXPECT_EQ(ok("plugin:store|values", {{"rid", rid}}), Json::array({1}));
+  const Json other = ok("plugin:store|load", {{"path", "obx/other.json"},
+                                             {"options", {{"defaults", {{"a", 1}}}, {"autoSave", false}}}});
+  EXPECT_EQ(ok("plugin:store|get", {{"rid", other}, {"key", "a"}}), Json::parse("[1,true]"));
+  ok("plugin:store|set", {{"rid", other}, {"key", "a"}, {"value", 2}});
+  EXPECT_FALSE(fs::exists(dataDir / "obx/other.json"));  // autoSave off: only save writes
+  ok("plugin:store|reset", {{"rid", other}});
+  ok("plugin:store|save", {{"rid", other}});
+  EXPECT_EQ(Json::parse(fileText(dataDir / "obx/other.json")), Json::parse(R"({"a":1})"));
+
+  EXPECT_EQ(invoke("plugin:store|get", {{"rid", 999}, {"key", "a"}}).value, "resource id 999 is invalid");
+}
+
+TEST_F(StorageServicesTest, AStoreFileThatIsNotAnObjectIsRefusedAndKept) {
+  fs::create_directories(dataDir / "obx");
+  for (const std::string text : {"[1,2]", "{broken", "\"text\""}) {
+    std::ofstream(dataDir / "obx/bad.json") << text;
+    const auto reply = invoke("plugin:store|load", {{"path", "obx/bad.json"}});
+    EXPECT_FALSE(reply.ok) << text;
+    EXPECT_EQ(reply.value, "failed to parse store file bad.json") << text;
+    EXPECT_EQ(fileText(dataDir / "obx/bad.json"), text);
+  }
+  std::ofstream(dataDir / "obx/good.json") << "{}";
+  const Json rid = ok("plugin:store|load", {{"path", "obx/good.json"}});
+  std::ofstream(dataDir / "obx/good.json") << "not json";
+  EXPECT_EQ(invoke("plugin:store|reload", {{"rid", rid}}).value, "failed to parse store file good.json");
+  ok("plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", true}});
+  EXPECT_EQ(Json::parse(fileText(dataDir / "obx/good.json")), Json::parse(R"({"k":true})"));
+}
+
+}  // namespace
+}  // namespace obx::host
