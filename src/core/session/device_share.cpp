@@ -54,13 +54,13 @@ bool isDeviceBindingCancelledError(std::string_view message) {
                       "user denied permission") != std::string_view::npos;
 }
 
-DeviceShareBindings::DeviceShareBindings(keys::KeyServices& services, DeviceSecretStore& secrets,
-                                         PlatformAuthenticator& authenticator)
-    : services_(services), secrets_(secrets), authenticator_(authenticator) {}
+DeviceShareBindings::DeviceShareBindings(keys::KeyServices services, vaults::SilentSecretStore& secrets,
+                                         vaults::PrfAuthenticator& authenticator)
+    : services_(std::move(services)), secrets_(secrets), authenticator_(authenticator) {}
 
 bool DeviceShareBindings::isWebauthnPrfSupported() noexcept {
   try {
-    return authenticator_.isWebauthnAvailable() && authenticator_.isWebauthnPrfSupported();
+    return authenticator_.isWebauthnPrfSupported();
   } catch (...) {
     return false;
   }
@@ -70,54 +70,27 @@ std::string DeviceShareBindings::resolveShareDevBindingMethod() {
   return isWebauthnPrfSupported() ? kShareDevWebauthnPrf : kShareDevSoftwareLocal;
 }
 
-PrfCredential DeviceShareBindings::createWebauthnPrfCredential(const std::string& vaultId,
-                                                               const std::string& displayName) {
-  if (!isWebauthnPrfSupported()) throw Error(kPrfUnsupported);
-  const Bytes salt = crypto::randomBytes(32);
-  CreatedPrfCredential created = authenticator_.createCredential(vaultId, displayName, salt);
-  if (created.credentialIdB64url.empty()) throw Error(kCreateCredentialFailed);
-  PrfCredential out{created.credentialIdB64url, keys::bytesToBase64(salt), created.publicKeyJwkJson, std::nullopt};
-  if (created.prfOutputFromCreate && created.prfOutputFromCreate->size() == 32) {
-    out.prfOutput = std::move(created.prfOutputFromCreate);
-  }
-  return out;
-}
-
 crypto::SecretBytes DeviceShareBindings::getWebauthnPrfOutput(const std::string& credentialIdB64url,
-                                                              std::string_view saltB64) {
-  const Bytes salt = keys::base64ToBytes(saltB64);
-  auto output = authenticator_.evaluatePrf(credentialIdB64url, salt);
-  if (!output || output->size() != 32) throw Error(kBiometricUnsupported);
-  return std::move(*output);
+                                                              const std::string& saltB64) {
+  crypto::SecretBytes output = authenticator_.getPrfOutput(credentialIdB64url, saltB64);
+  if (output.size() != 32) throw Error(vaults::kBiometricUnsupported);
+  return output;
 }
 
-std::pair<crypto::SecretBytes, crypto::SecretBytes> DeviceShareBindings::getWebauthnPrfOutputs(
-    const std::string& credentialIdB64url, std::string_view firstSaltB64, std::string_view secondSaltB64) {
-  const Bytes first = keys::base64ToBytes(firstSaltB64);
-  const Bytes second = keys::base64ToBytes(secondSaltB64);
-  auto [a, b] = authenticator_.evaluatePrf2(credentialIdB64url, first, second);
-  if (!a || a->size() != 32 || !b || b->size() != 32) throw Error(kBiometricUnsupported);
-  return {std::move(*a), std::move(*b)};
-}
-
-PrfCredential DeviceShareBindings::reuseOrCreateWebauthnPrfCredential(const std::string& vaultId,
-                                                                      const std::string& displayName,
-                                                                      const Json& meta) {
+vaults::PrfCredential DeviceShareBindings::reuseOrCreateWebauthnPrfCredential(const std::string& vaultId,
+                                                                              const std::string& displayName,
+                                                                              const Json& meta) {
+  if (!isWebauthnPrfSupported()) throw Error(vaults::kPrfUnsupported);
   std::optional<std::string> existing;
   if (metaString(meta, "deviceThresholdMethod").value_or("") == kShareDevWebauthnPrf) {
     existing = nonEmpty(meta, "deviceThresholdCredentialIdB64url");
   }
   if (!existing) existing = nonEmpty(meta, "pwShareFastUnlockWebauthnCredentialIdB64url");
   if (!existing) existing = nonEmpty(meta, "defaultVaultBiometricCredentialIdB64url");
-  if (!existing) {
-    PrfCredential created = createWebauthnPrfCredential(vaultId, displayName);
-    if (!created.prfOutput) created.prfOutput = getWebauthnPrfOutput(created.credentialIdB64url, created.prfSaltB64);
-    return created;
-  }
-  if (!isWebauthnPrfSupported()) throw Error(kPrfUnsupported);
-  PrfCredential reused{*existing, keys::bytesToBase64(crypto::randomBytes(32)), std::nullopt, std::nullopt};
-  reused.prfOutput = getWebauthnPrfOutput(reused.credentialIdB64url, reused.prfSaltB64);
-  return reused;
+  vaults::PrfCredential credential = authenticator_.createOrReuseCredential(vaultId, displayName, existing);
+  if (credential.credentialIdB64url.empty()) throw Error("Could not create biometric credential.");
+  if (credential.prfOutput.size() != 32) throw Error(vaults::kBiometricUnsupported);
+  return credential;
 }
 
 ShareDevPersistUpdate DeviceShareBindings::buildShareDevPersistUpdate(const std::string& vaultId,
@@ -134,8 +107,8 @@ ShareDevPersistUpdate DeviceShareBindings::buildShareDevPersistUpdate(const std:
   if (method == kShareDevWebauthnPrf) {
     try {
       const Json meta = services_.meta.getVaultMeta(vaultId).value_or(Json::object());
-      PrfCredential credential = reuseOrCreateWebauthnPrfCredential(vaultId, options.displayName, meta);
-      const auto sealed = encryptShare(keys::deriveShareDevWebauthnKey(*credential.prfOutput), share, aad);
+      const vaults::PrfCredential credential = reuseOrCreateWebauthnPrfCredential(vaultId, options.displayName, meta);
+      const auto sealed = encryptShare(keys::deriveShareDevWebauthnKey(credential.prfOutput), share, aad);
       ShareDevPersistUpdate update{kShareDevWebauthnPrf, common, "", std::nullopt};
       update.metaUpdate.update(clearedBindingFields());
       update.metaUpdate.update(Json{{"deviceThresholdMethod", kShareDevWebauthnPrf},

@@ -18,13 +18,16 @@
 
 #include "core/keys/services.h"
 #include "core/keys/threshold.h"
-#include "core/session/device_secret_store.h"
-#include "core/session/platform_authenticator.h"
+#include "core/vaults/unlock_ports.h"
 
 namespace obx::core::session {
 
 using Json = nlohmann::json;
 
+// The software-local wrap secret of a vault's device share; its vault-id argument is the key id.
+inline constexpr const char* kShareDevWrapKind = "share-dev-wrap";
+
+inline constexpr const char* kBiometricCancelled = "Biometric unlock was cancelled.";
 inline constexpr const char* kShareDevWebauthnPrf = "webauthn-prf";
 inline constexpr const char* kShareDevNativeBiometric = "native-biometric";
 inline constexpr const char* kShareDevSoftwareLocal = "software-local";
@@ -63,16 +66,10 @@ struct ShareDevPersistUpdate {
   std::optional<crypto::SecretBytes> pendingSoftwareSecret;
 };
 
-struct PrfCredential {
-  std::string credentialIdB64url;
-  std::string prfSaltB64;
-  std::optional<std::string> publicKeyJwkJson;
-  std::optional<crypto::SecretBytes> prfOutput;
-};
-
 class DeviceShareBindings : public keys::DeviceShareBinding {
  public:
-  DeviceShareBindings(keys::KeyServices& services, DeviceSecretStore& secrets, PlatformAuthenticator& authenticator);
+  DeviceShareBindings(keys::KeyServices services, vaults::SilentSecretStore& secrets,
+                      vaults::PrfAuthenticator& authenticator);
 
   // webauthn-prf when the platform offers PRF, else software-local.
   std::string resolveShareDevBindingMethod();
@@ -90,28 +87,25 @@ class DeviceShareBindings : public keys::DeviceShareBinding {
   void clearShareDevExternalBindingsForVault(const std::string& vaultId,
                                              const std::optional<std::string>& softwareWrapKeyId = std::nullopt) noexcept;
 
-  // The platform-authenticator layer.
+  // The platform-authenticator layer: PRF outputs are 32 bytes, else "Biometric unlock is not
+  // supported on this device.".
   bool isWebauthnPrfSupported() noexcept;
-  PrfCredential createWebauthnPrfCredential(const std::string& vaultId, const std::string& displayName);
-  crypto::SecretBytes getWebauthnPrfOutput(const std::string& credentialIdB64url, std::string_view saltB64);
-  std::pair<crypto::SecretBytes, crypto::SecretBytes> getWebauthnPrfOutputs(const std::string& credentialIdB64url,
-                                                                            std::string_view firstSaltB64,
-                                                                            std::string_view secondSaltB64);
-  // Reuses the vault's credential (device share's, fast unlock's, default vault's) with a new salt,
-  // else creates one; the answer always carries the PRF output of its salt.
-  PrfCredential reuseOrCreateWebauthnPrfCredential(const std::string& vaultId, const std::string& displayName,
-                                                   const Json& meta);
+  crypto::SecretBytes getWebauthnPrfOutput(const std::string& credentialIdB64url, const std::string& saltB64);
+  // Reuses the vault's credential (the device share's, then fast unlock's, then the default
+  // vault's) with a new salt, else creates one.
+  vaults::PrfCredential reuseOrCreateWebauthnPrfCredential(const std::string& vaultId, const std::string& displayName,
+                                                           const Json& meta);
 
   keys::ThresholdShare releaseDeviceShare(const std::string& vaultId, const Json& meta) override;
   void staleReplicaDeviceReenrollRequired(const std::string& vaultId, std::int64_t devicePolynomialVersion,
                                           std::int64_t vaultPolynomialVersion) override;
 
-  DeviceSecretStore& secrets() { return secrets_; }
+  vaults::SilentSecretStore& secrets() { return secrets_; }
 
  private:
-  keys::KeyServices& services_;
-  DeviceSecretStore& secrets_;
-  PlatformAuthenticator& authenticator_;
+  keys::KeyServices services_;
+  vaults::SilentSecretStore& secrets_;
+  vaults::PrfAuthenticator& authenticator_;
 };
 
 }  // namespace obx::core::session

@@ -15,9 +15,9 @@
 #include "core/events/activity_log.h"
 #include "core/events/test_support.h"
 #include "core/events/writer.h"
-#include "core/session/device_secret_store.h"
-#include "core/session/engine_key_services.h"
-#include "core/session/platform_authenticator.h"
+#include "core/vaults/key_services.h"
+#include "core/vaults/local_vault_index.h"
+#include "core/vaults/unlock_ports.h"
 #include "core/util/error.h"
 #include "platform/fs/temp_dir_for_tests.h"
 #include "platform/store/kv_store.h"
@@ -74,7 +74,7 @@ class FailingHost : public data::VaultSqlHost {
   int seen_ = 0;
 };
 
-class FakeDeviceSecrets : public DeviceSecretStore {
+class FakeDeviceSecrets : public vaults::SilentSecretStore {
  public:
   std::map<std::string, Bytes> secrets;  // by "<kind>:<vault id>"
   std::set<std::string> failing;         // "get", "set", "remove"
@@ -93,6 +93,7 @@ class FakeDeviceSecrets : public DeviceSecretStore {
     if (failing.count("remove")) throw Error("Platform secure storage failure: injected");
     secrets.erase(kind + ":" + vaultId);
   }
+  void removeAll() override { secrets.clear(); }
   std::vector<std::string> accounts() const {
     std::vector<std::string> out;
     for (const auto& [account, _] : secrets) out.push_back(account);
@@ -101,35 +102,27 @@ class FakeDeviceSecrets : public DeviceSecretStore {
 };
 
 // A platform authenticator with PRF whose outputs are fixed functions of credential and salt.
-class FixedPrfAuthenticator : public PlatformAuthenticator {
+class SaltedPrfAuthenticator : public vaults::PrfAuthenticator {
  public:
-  std::optional<std::string> failCreateWith;
-  std::optional<std::string> failEvaluateWith;
+  std::optional<std::string> failWith;  // the message of the next prompts' failure
   int prompts = 0;
 
-  static Bytes outputFor(const std::string& credentialId, ByteView salt) {
-    Bytes input(credentialId.begin(), credentialId.end());
-    input.insert(input.end(), salt.begin(), salt.end());
-    return crypto::sha256(input);
+  static crypto::SecretBytes outputFor(const std::string& credentialId, const std::string& saltB64) {
+    return crypto::SecretBytes(crypto::sha256(obx::toBytes(credentialId + "|" + saltB64)));
   }
-  bool isWebauthnAvailable() override { return true; }
   bool isWebauthnPrfSupported() override { return true; }
-  CreatedPrfCredential createCredential(const std::string& vaultId, const std::string&, ByteView) override {
+  vaults::PrfCredential createOrReuseCredential(const std::string& vaultId, const std::string&,
+                                                const std::optional<std::string>& existing) override {
     ++prompts;
-    if (failCreateWith) throw Error(*failCreateWith);
-    return CreatedPrfCredential{"cred-" + vaultId.substr(0, 8), std::nullopt, std::nullopt};
+    if (failWith) throw Error(*failWith);
+    vaults::PrfCredential c{existing.value_or("cred-" + vaultId), "salt-" + std::to_string(prompts), {}};
+    c.prfOutput = outputFor(c.credentialIdB64url, c.prfSaltB64);
+    return c;
   }
-  std::optional<crypto::SecretBytes> evaluatePrf(const std::string& credentialId, ByteView salt) override {
+  crypto::SecretBytes getPrfOutput(const std::string& credentialId, const std::string& saltB64) override {
     ++prompts;
-    if (failEvaluateWith) throw Error(*failEvaluateWith);
-    return crypto::SecretBytes(ByteView(outputFor(credentialId, salt)));
-  }
-  std::pair<std::optional<crypto::SecretBytes>, std::optional<crypto::SecretBytes>> evaluatePrf2(
-      const std::string& credentialId, ByteView first, ByteView second) override {
-    ++prompts;
-    if (failEvaluateWith) throw Error(*failEvaluateWith);
-    return {crypto::SecretBytes(ByteView(outputFor(credentialId, first))),
-            crypto::SecretBytes(ByteView(outputFor(credentialId, second)))};
+    if (failWith) throw Error(*failWith);
+    return outputFor(credentialId, saltB64);
   }
 };
 
@@ -146,7 +139,8 @@ struct SessionEnv {
   std::int64_t now = 1760000000000;
   vaults::VaultMetaStore metaStore{client, [this] { return now; }};
   vaults::LocalVaultIndex index{stores, fs, client, metaStore, [this] { return now; }};
-  EngineKeyServices keyServices{metaStore, index, [this] { return now; }};
+  vaults::VaultKeyServices keyServices{metaStore, index, [this] { return now; }};
+  keys::KeyServices keyServicesView = keyServices.services();
   events::SecurityActivityLog log{[this](const std::string& vaultId) { return client.openVaultDb(vaultId); },
                                   [] { return std::optional<std::string>(); }};
   events::testing::Recorder recorder;
@@ -163,7 +157,7 @@ struct SessionEnv {
     events::installSecurityActivityLog(nullptr);
   }
 
-  keys::KeyServices& keys() { return keyServices.services; }
+  keys::KeyServices& keys() { return keyServicesView; }
 
   std::vector<std::string> eventTypes() const {
     std::vector<std::string> out;

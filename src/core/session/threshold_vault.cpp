@@ -96,7 +96,7 @@ std::optional<std::string> currentSoftwareKeyId(const std::string& vaultId, cons
   return keyId && !keyId->empty() ? *keyId : shareDevSoftwareWrapKeyId(vaultId);
 }
 
-void removeSecretQuietly(DeviceSecretStore& secrets, const std::string& keyId) noexcept {
+void removeSecretQuietly(vaults::SilentSecretStore& secrets, const std::string& keyId) noexcept {
   try {
     secrets.remove(kShareDevWrapKind, keyId);
   } catch (...) {

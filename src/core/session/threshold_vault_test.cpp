@@ -19,7 +19,7 @@ const std::string kIncorrect = "Incorrect master password.";
 struct ThresholdVaultTest : ::testing::Test {
   SessionEnv env;
   FakeDeviceSecrets secrets;
-  NoPlatformAuthenticator authenticator;
+  vaults::UnsupportedPrfAuthenticator authenticator;
   DeviceShareBindings bindings{env.keys(), secrets, authenticator};
   ThresholdVaults vaults{{env.keys(), env.index, env.client, bindings, &env.log, {}}};
   ManualTimers timers;
