@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
+
+#include "core/util/error.h"
 
 namespace obx::core::session {
 
@@ -18,6 +21,23 @@ class TimerService {
   virtual Handle schedule(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   // Forgets a pending timer; unknown or finished handles are ignored.
   virtual void cancel(Handle handle) = 0;
+};
+
+// Forwards to the timers in use, which can be replaced while nothing is scheduled (the engine's
+// strand once the program runs; a manual clock in tests). Without any, scheduling fails.
+class TimerSlot : public TimerService {
+ public:
+  void use(std::shared_ptr<TimerService> timers) { timers_ = std::move(timers); }
+  Handle schedule(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    if (!timers_) throw Error("The session's timers are not running.");
+    return timers_->schedule(delay, std::move(fn));
+  }
+  void cancel(Handle handle) override {
+    if (timers_) timers_->cancel(handle);
+  }
+
+ private:
+  std::shared_ptr<TimerService> timers_;
 };
 
 // A clock that stands still until advance() moves it; due timers fire in time order (ties in

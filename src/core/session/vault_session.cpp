@@ -14,6 +14,8 @@ VaultSession::~VaultSession() { wipeSecrets(); }
 
 void VaultSession::unlock(SessionUnlock unlock) {
   wipeSecrets();
+  // Without a running idle timer no vault is opened.
+  idle_.reset();
   vaultKey_ = std::move(unlock.vaultKey);
   vaultKeyMaterial_ = unlock.vaultKeyMaterial ? SecretBytes(*unlock.vaultKeyMaterial) : SecretBytes();
   signingKeys_ = std::move(unlock.signingKeys);
@@ -21,7 +23,6 @@ void VaultSession::unlock(SessionUnlock unlock) {
   displayName_ = std::move(unlock.displayName);
   unlockedWithBiometric_ = unlock.unlockedWithBiometric;
   ++unlockCounter_;
-  idle_.reset();
   notify();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/events/bus.h"
+#include "core/session/session_port.h"
 #include "core/session/session_test_support.h"
 
 namespace obx::core::session {
@@ -230,6 +231,39 @@ TEST_F(VaultSessionTest, DisplayNamePatchAndPassphraseCheckFollowTheActiveVault)
   EXPECT_FALSE(session.sharePassphraseMatchesMasterPassword("boom"));
   session.lock();
   EXPECT_FALSE(session.sharePassphraseMatchesMasterPassword("master"));
+}
+
+TEST_F(VaultSessionTest, PasswordlessUnlockThroughThePortIsAnnouncedAndMarked) {
+  SessionPort port(session);
+  vaults::UnlockedVault vault;
+  vault.vaultId = "vPort";
+  vault.displayName = "Default";
+  vault.vaultKeyMaterial = crypto::randomSecret(32);
+  vault.vaultKey = keys::importVaultKey(vault.vaultKeyMaterial);
+  vault.didKeys = keys::generateRandomVaultKeyDid();
+  const std::string keyDid = vault.didKeys.keyDid;
+  EXPECT_EQ(port.unlockWithoutPassword(std::move(vault), "webauthn"), "ok");
+  EXPECT_EQ(port.getActiveVaultId(), "vPort");
+  EXPECT_TRUE(session.unlockedWithBiometric());
+  EXPECT_EQ(session.getVaultSigningKeys()->keyDid, keyDid);
+  EXPECT_EQ(env.eventTypes(), (std::vector<std::string>{"WriterLockAcquired", "VaultUnlocked"}));
+  const auto entries = env.log.listAllSecurityActivity("vPort");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].detailJson.value_or("").find("webauthn"), std::string::npos);
+  port.lockVault("user");
+  EXPECT_FALSE(port.getActiveVaultId());
+  EXPECT_FALSE(session.unlockedWithBiometric());
+}
+
+TEST(VaultSessionTimers, NoVaultOpensWithoutRunningTimers) {
+  TimerSlot slot;
+  VaultSession session(slot);
+  EXPECT_THROW(session.unlock(unlockOf("vNoTimers")), Error);
+  EXPECT_FALSE(session.vaultIsUnlocked());
+  auto manual = std::make_shared<ManualTimers>();
+  slot.use(manual);
+  session.unlock(unlockOf("vNoTimers"));
+  EXPECT_EQ(manual->pendingCount(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#include "core/session/session_port.h"
+
+namespace obx::core::session {
+
+std::string SessionPort::unlockWithoutPassword(vaults::UnlockedVault vault, std::string_view method) {
+  SessionUnlock unlock;
+  unlock.vaultKey = std::move(vault.vaultKey);
+  unlock.vaultId = vault.vaultId;
+  unlock.displayName = vault.displayName;
+  if (!vault.vaultKeyMaterial.empty()) unlock.vaultKeyMaterial = vault.vaultKeyMaterial.view();
+  unlock.signingKeys = std::move(vault.didKeys);
+  unlock.unlockedWithBiometric = true;
+  session_.unlock(std::move(unlock));
+  session_.announceVaultUnlock(vault.vaultId, vault.displayName, method);
+  return "ok";
+}
+
+}  // namespace obx::core::session
