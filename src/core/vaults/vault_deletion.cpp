@@ -18,15 +18,7 @@ void ignoringFailure(F&& step) noexcept {
 
 }  // namespace
 
-std::string shareDevWrapSecretVaultId(const std::string& vaultId) { return "share-dev:" + vaultId; }
-
-LocalVaultDeletion::LocalVaultDeletion(Services services) : s_(std::move(services)) {
-  if (!s_.clearShareDevBindings) {
-    s_.clearShareDevBindings = [&secrets = s_.secrets](const std::string& vaultId) {
-      secrets.remove(kShareDevWrapSecretKind, shareDevWrapSecretVaultId(vaultId));
-    };
-  }
-}
+LocalVaultDeletion::LocalVaultDeletion(Services services) : s_(std::move(services)) {}
 
 DeleteLocalVaultResult LocalVaultDeletion::deleteLocalVault(const std::string& vaultId,
                                                             const DeleteLocalVaultOptions& options) {
@@ -41,7 +33,7 @@ DeleteLocalVaultResult LocalVaultDeletion::deleteLocalVault(const std::string& v
   ignoringFailure([&] { events::emitVaultDeleted(vaultId, now); });
   ignoringFailure([&] { events::emitLocalVaultIndexEntryRemoved(vaultId, now); });
 
-  ignoringFailure([&] { s_.clearShareDevBindings(vaultId); });
+  if (s_.clearShareDevBindings) ignoringFailure([&] { s_.clearShareDevBindings(vaultId); });
   ignoringFailure([&] { s_.storage.getBlobStore()->deleteBlobDatabase(vaultId); });
   ignoringFailure([&] { s_.storage.getVaultSqlClient()->deleteVaultDatabase(vaultId); });
   s_.defaultVaults.forgetDefaultVaultDeviceSecret(vaultId);

@@ -24,11 +24,6 @@
 
 namespace obx::core::vaults {
 
-inline constexpr const char* kShareDevWrapSecretKind = "share-dev-wrap";
-
-// The vault-id argument of a vault's device-share wrap secret.
-std::string shareDevWrapSecretVaultId(const std::string& vaultId);
-
 struct DeleteLocalVaultOptions {
   bool skipEmptyDeviceFollowUp = false;
 };
@@ -51,7 +46,7 @@ class LocalVaultDeletion {
     std::function<std::int64_t()> nowMs;
     // The program's in-memory copy of the device key-value store, when it keeps one.
     data::DeviceKvCache* deviceKv = nullptr;
-    // Removes the vault's device-share bindings; by default its software wrap secret.
+    // Removes the vault's device-share bindings (their secrets in the credential store).
     std::function<void(const std::string& vaultId)> clearShareDevBindings;
   };
   explicit LocalVaultDeletion(Services services);

@@ -31,7 +31,7 @@ TEST_F(VaultDeletionTest, DeletingTheOpenOnlyVaultLocksFirstLeavesNothingAndProv
   ASSERT_EQ(env.session.active, id);
   auto blobs = env.storage.getBlobStore();
   blobs->putBlob(id, "3f2b8c1e-1b2c-4d3e-8f4a-5b6c7d8e9f00", std::string("attachment"));
-  env.secrets.set(kShareDevWrapSecretKind, shareDevWrapSecretVaultId(id), Bytes(32, 3));
+  env.secrets.set(VaultsEnv::kShareDevKind, VaultsEnv::shareDevKeyId(id), Bytes(32, 3));
   env.secrets.set("default-vault", "v1other", Bytes(32, 4));
   auto kv = env.storage.getDeviceKvStore();
   kv->set("backup-path:" + id, "/home/me/backups");
@@ -56,7 +56,7 @@ TEST_F(VaultDeletionTest, DeletingTheOpenOnlyVaultLocksFirstLeavesNothingAndProv
     EXPECT_FALSE(fs::exists(env.obxDir() / "vaults" / (id + ".db" + suffix))) << suffix;
   EXPECT_FALSE(fs::exists(env.obxDir() / "vaults" / id));
   EXPECT_EQ(env.secrets.find(kDefaultVaultSecretKind, id), nullptr);
-  EXPECT_EQ(env.secrets.find(kShareDevWrapSecretKind, shareDevWrapSecretVaultId(id)), nullptr);
+  EXPECT_EQ(env.secrets.find(VaultsEnv::kShareDevKind, VaultsEnv::shareDevKeyId(id)), nullptr);
   EXPECT_NE(env.secrets.find("default-vault", "v1other"), nullptr);
   EXPECT_EQ(kv->get("backup-path:" + id), std::nullopt);
   EXPECT_EQ(kv->get("local-edit:" + id + ":item1"), std::nullopt);
@@ -146,7 +146,7 @@ TEST_F(VaultDeletionTest, WarningFlags) {
 TEST_F(VaultDeletionTest, InstallWipeLeavesNothingAndTheNextStartProvisions) {
   const std::string id = provisionDefault();
   env.index.createVaultRecord("Work", "v1work");
-  env.secrets.set(kShareDevWrapSecretKind, shareDevWrapSecretVaultId("v1work"), Bytes(32, 3));
+  env.secrets.set(VaultsEnv::kShareDevKind, VaultsEnv::shareDevKeyId("v1work"), Bytes(32, 3));
   env.storage.getDeviceKvStore()->set("obx-lock-on-hide", "1");
   VaultsEnv::writeFile(env.dbFile("v1garbage"), "garbage");
   bool obxFolderAtSecretWipe = false;

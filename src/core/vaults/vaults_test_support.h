@@ -36,7 +36,11 @@ struct VaultsEnv {
   FixedPrfAuthenticator authenticator;
   RecordingVaultSession session;
   DefaultVaultProvisioning defaults{{index, meta, client, secrets, authenticator, session, clock}};
-  LocalVaultDeletion deletion{{storage, index, meta, defaults, secrets, session, clock}};
+  // A device-share binding's secret, as the session's bindings name it.
+  static constexpr const char* kShareDevKind = "share-dev-wrap";
+  static std::string shareDevKeyId(const std::string& vaultId) { return "share-dev:" + vaultId; }
+  LocalVaultDeletion deletion{{storage, index, meta, defaults, secrets, session, clock, nullptr,
+                               [this](const std::string& vaultId) { secrets.remove(kShareDevKind, shareDevKeyId(vaultId)); }}};
 
   std::filesystem::path obxDir() const { return dir.path() / "obx"; }
   std::filesystem::path dbFile(const std::string& vaultId) const { return obxDir() / "vaults" / (vaultId + ".db"); }
