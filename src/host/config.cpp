@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host/app_icon.h"
 #include "host/capabilities.h"
 
 namespace obx::host {
@@ -165,6 +166,7 @@ platform::AppContext buildContext(platform::WebContentProvider content, const st
   context.package.crateName = "app";
 
   context.access = resolveGrants(extraEntries);
+  context.defaultWindowIcon = defaultWindowIcon();
   context.content = std::move(content);
   return context;
 }

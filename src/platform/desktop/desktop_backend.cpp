@@ -7,18 +7,12 @@
 #include <iostream>
 
 #include "platform/application.h"
+#include "platform/desktop/desktop_window.h"
+#include "platform/desktop/gtk_shell.h"
 
 namespace obx::platform {
 
 using Json = nlohmann::json;
-
-struct DesktopBackend::Window {
-  DesktopBackend* backend = nullptr;
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool selfCheckStarted = false;
-};
 
 namespace {
 
@@ -106,11 +100,32 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   window->backend->onMessage(*window, message);
 }
 
-gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer) {
-  // Closing never ends the program and never leaves the window unreachable: without a tray to hide
-  // it in, the window is minimised.
-  gtk_window_iconify(GTK_WINDOW(widget));
+gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  // Closing never ends the program: the application decides (hide to the tray or minimise).
+  auto* window = static_cast<DesktopBackend::Window*>(data);
+  Application* app = window->backend->application();
+  if (app == nullptr || !app->windowEvent(window->label, WindowEvent::CloseRequested)) {
+    gtk_window_iconify(GTK_WINDOW(widget));
+  }
   return TRUE;
+}
+
+gboolean onFocusChange(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* window = static_cast<DesktopBackend::Window*>(data);
+  Application* app = window->backend->application();
+  if (app != nullptr) app->windowEvent(window->label, event->in != 0 ? WindowEvent::Focused : WindowEvent::Blurred);
+  return FALSE;
+}
+
+// The default window icon as the window's icon; nothing when the build has none.
+void setWindowIcon(GtkWindow* window, const std::optional<Icon>& icon) {
+  if (!icon || icon->width == 0 || icon->rgba.size() != std::size_t{icon->width} * icon->height * 4) return;
+  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+  GdkPixbuf* image = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                               static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, image);
+  g_object_unref(image);
 }
 
 }  // namespace
@@ -123,6 +138,7 @@ bool isOwnPageUri(std::string_view uri) {
 DesktopBackend::DesktopBackend(DesktopOptions options) : options_(std::move(options)) {}
 
 DesktopBackend::~DesktopBackend() {
+  shell_.reset();
   for (auto& [label, window] : windows_) {
     if (window->window != nullptr) gtk_widget_destroy(window->window);
   }
@@ -168,7 +184,10 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
     if (config.center) gtk_window_set_position(GTK_WINDOW(window->window), GTK_WIN_POS_CENTER);
     if (config.maximized) gtk_window_maximize(GTK_WINDOW(window->window));
     if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window->window));
-    g_signal_connect(window->window, "delete-event", G_CALLBACK(onDelete), nullptr);
+    setWindowIcon(GTK_WINDOW(window->window), app.context().defaultWindowIcon);
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(onDelete), window.get());
+    g_signal_connect(window->window, "focus-in-event", G_CALLBACK(onFocusChange), window.get());
+    g_signal_connect(window->window, "focus-out-event", G_CALLBACK(onFocusChange), window.get());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::obx", G_CALLBACK(onScriptMessage), window.get());
@@ -188,7 +207,9 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
         webkit_web_view_evaluate_javascript(view, kSelfCheckScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
       }), window.get());
     }
-    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window->window), window->box);
     // The UI routes by path: its start page is "/", which the content provider answers with index.html.
     std::string url = config.url;
     while (!url.empty() && url.front() == '/') url.erase(0, 1);
@@ -202,9 +223,12 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
     windows_.emplace(config.label, std::move(window));
   }
   g_object_unref(context);
+  shell_ = std::make_unique<GtkShell>(*this, (base / "tray").string());
 
   postMain(std::move(ready));
   gtk_main();
+
+  shell_.reset();
 
   std::map<std::string, std::unique_ptr<Window>, std::less<>> closing;
   {
@@ -229,6 +253,21 @@ void DesktopBackend::quit(int exitCode) {
 bool DesktopBackend::hasWindow(std::string_view label) const {
   std::lock_guard lock(mutex_);
   return windows_.find(label) != windows_.end();
+}
+
+ShellPlatform* DesktopBackend::shell() { return shell_.get(); }
+
+DesktopBackend::Window* DesktopBackend::findWindow(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto found = windows_.find(label);
+  return found != windows_.end() ? found->second.get() : nullptr;
+}
+
+std::vector<DesktopBackend::Window*> DesktopBackend::allWindows() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Window*> out;
+  for (const auto& [label, window] : windows_) out.push_back(window.get());
+  return out;
 }
 
 bool DesktopBackend::present(std::string_view label) {

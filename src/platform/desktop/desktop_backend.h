@@ -3,8 +3,9 @@
 // and registered as secure. Pages reach the command bridge through the script message handler "obx"
 // (JSON text {"kind":"invoke",...} or {"kind":"emit",...}); answers and events go back through
 // window.__obx_bridge. Only a window whose top-level page is of our own origin calls as Local; any
-// other page is Remote for the permission check. Closing a window never ends the program: the window
-// is minimised (there is no tray to hide it in).
+// other page is Remote for the permission check. Closing a window never ends the program: the close
+// is prevented and reported to the application's window-event handler (without one, the window is
+// minimised). Focus changes are reported too. shell() is the native frame (gtk_shell.h).
 #pragma once
 
 #include <atomic>
@@ -14,10 +15,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/web_view.h"
 
 namespace obx::platform {
+
+class GtkShell;
 
 struct DesktopOptions {
   // Folder of the web views' data (storage, cookies) and cache, so origin and storage stay stable
@@ -49,8 +53,15 @@ class DesktopBackend : public WebViewBackend {
   bool deliverEvent(std::string_view label, const std::string& event, const nlohmann::json& payload) override;
 
   bool present(std::string_view label) override;
+  ShellPlatform* shell() override;
 
   struct Window;
+  // Main thread: the window with the label, nullptr when there is none; every window in label order.
+  Window* findWindow(std::string_view label) const;
+  std::vector<Window*> allWindows() const;
+  // The application while run() runs, else nullptr.
+  Application* application() const { return app_; }
+
   // Main thread: a message the page of `window` posted to the "obx" handler.
   void onMessage(Window& window, const std::string& text);
 
@@ -63,6 +74,7 @@ class DesktopBackend : public WebViewBackend {
   std::atomic<int> exitCode_{0};
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::unique_ptr<GtkShell> shell_;
 };
 
 }  // namespace obx::platform

@@ -1,0 +1,76 @@
+// The native frame of the desktop backend: window operations on the backend's GTK windows, a
+// GtkMenuBar with accelerators above each window's web view, the tray icon, and global shortcuts
+// through keybinder (X11 only; elsewhere each registration fails with the reason).
+//
+// The tray icon: when a StatusNotifier host is registered with the session's watcher at creation, an
+// indicator of libayatana-appindicator (its host opens the menu on a click; the icon reports no
+// clicks); otherwise a status icon for an XEmbed tray (left click reported, right click opens the
+// menu), which embeds itself whenever such a tray runs. trayShown() follows the indicator's
+// connection, or whether the status icon is embedded.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/desktop/desktop_backend.h"
+#include "platform/shell.h"
+
+typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkStatusIcon GtkStatusIcon;
+
+namespace obx::platform {
+
+class GtkShell : public ShellPlatform {
+ public:
+  // `iconDir`: a folder where the tray's icon image may be written.
+  GtkShell(DesktopBackend& backend, std::string iconDir);
+  ~GtkShell() override;
+
+  bool showWindow(std::string_view label) override;
+  bool hideWindow(std::string_view label) override;
+  bool focusWindow(std::string_view label) override;
+  bool minimizeWindow(std::string_view label) override;
+  bool maximizeWindow(std::string_view label) override;
+  bool unmaximizeWindow(std::string_view label) override;
+  std::optional<bool> isWindowMaximized(std::string_view label) override;
+
+  Result<MenuItems> installAppMenu(const std::vector<MenuEntry>& bar, MenuHandler handler) override;
+  Result<MenuItems> createTray(const TraySpec& spec, const std::vector<MenuEntry>& menu, MenuHandler onMenu,
+                               std::function<void(const TrayIconEvent&)> onIcon) override;
+  bool trayShown() const override;
+  void onTrayShownChanged(std::function<void(bool)> handler) override;
+
+  Result<void> registerShortcut(const std::string& accelerator, std::function<void(ShortcutState)> handler) override;
+  Result<void> unregisterShortcut(const std::string& accelerator) override;
+  Result<void> unregisterAllShortcuts() override;
+  bool isShortcutRegistered(const std::string& accelerator) const override;
+
+  // Called by the indicator when a StatusNotifier host takes or drops the icon.
+  void trayConnectionChanged(bool connected);
+  // Called when the status icon is embedded in, or leaves, an XEmbed tray.
+  void statusIconEmbeddedChanged();
+  void trayIconEvent(const TrayIconEvent& event);
+  void popUpTrayMenu();
+
+ private:
+  GtkWindow* window(std::string_view label) const;
+
+  DesktopBackend& backend_;
+  std::string iconDir_;
+  AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* statusIcon_ = nullptr;
+  bool statusIconEmbedded_ = false;
+  std::function<void(const TrayIconEvent&)> onIcon_;
+  GtkWidget* trayMenu_ = nullptr;
+  bool statusNotifierConnected_ = false;
+  std::function<void(bool)> trayShownChanged_;
+  std::shared_ptr<MenuHandler> appMenuHandler_;
+  std::shared_ptr<MenuHandler> trayHandler_;
+  struct Shortcut;
+  std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by accelerator as given
+};
+
+}  // namespace obx::platform
