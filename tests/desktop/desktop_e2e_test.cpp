@@ -189,6 +189,32 @@ bool closeWindow(const std::string& displayName, const std::string& title) {
   return window != 0;
 }
 
+// Whether the user can still reach the window: shown on screen, or iconified (in a task bar). A
+// window hidden without a tray to bring it back is neither.
+bool windowReachable(const std::string& displayName, const std::string& title) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (display == nullptr) return false;
+  bool reachable = false;
+  Window window = findWindow(display, DefaultRootWindow(display), title);
+  XWindowAttributes attributes{};
+  if (window != 0 && XGetWindowAttributes(display, window, &attributes) != 0) {
+    reachable = attributes.map_state == IsViewable;
+    Atom wmState = XInternAtom(display, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (!reachable && XGetWindowProperty(display, window, wmState, 0, 2, False, wmState, &type, &format, &count,
+                                         &after, &data) == Success && data != nullptr) {
+      reachable = count > 0 && reinterpret_cast<long*>(data)[0] == IconicState;
+      XFree(data);
+    }
+  }
+  XCloseDisplay(display);
+  return reachable;
+}
+
 // The self-check answers the program logged so far, in order.
 std::vector<nlohmann::json> selfChecks(const std::string& output) {
   const std::string marker = "bridge self-check: ";
@@ -268,10 +294,14 @@ TEST_F(DesktopEndToEnd, WindowBridgeAndSecondLaunchHandOver) {
     EXPECT_NE(tree->find("Obx Vault"), std::string::npos) << *tree;
   }
 
-  // Closing the window does not end the program (no tray host here: the window is minimised).
+  // Closing the window does not end the program, and without a tray host it does not hide the window
+  // where nothing could bring it back: it is minimised (without a window manager it simply stays).
+  EXPECT_TRUE(windowReachable(display_, "Obx Vault"));
   ASSERT_TRUE(closeWindow(display_, "Obx Vault"));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(running(program_)) << readFile(log);
+  EXPECT_TRUE(windowReachable(display_, "Obx Vault")) << "closing left the window unreachable";
+  EXPECT_NE(readFile(log).find("system tray icon not shown: no tray host"), std::string::npos) << readFile(log);
 
   // A second launch with a backup file (relative to its own working folder) hands it over and ends;
   // the running instance queues it and the page drains it.
@@ -303,6 +333,7 @@ TEST_F(DesktopEndToEnd, WindowBridgeAndSecondLaunchHandOver) {
   pid_t third = spawn({OBX_VAULT_BINARY}, environment(), root_ / "third.log");
   EXPECT_EQ(waitExit(third, 60s), 0) << readFile(root_ / "third.log");
   EXPECT_TRUE(running(program_)) << readFile(log);
+  EXPECT_TRUE(waitFor([&] { return windowReachable(display_, "Obx Vault"); }, 10s));
 }
 
 }  // namespace
