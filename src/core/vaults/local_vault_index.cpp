@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/crypto/crypto.h"
+#include "core/events/emitters.h"
 #include "core/i18n/translator.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
@@ -169,16 +170,28 @@ std::string LocalVaultIndex::renameLocalVaultDisplayName(const std::string& vaul
   auto entry = getLocalVaultIndexEntry(vaultId);
   if (!entry) throw Error(kNoLocalVault);
   if (localeLower(trim(entry->displayName)) == localeLower(trimmed)) return entry->displayName;
+  const bool wasSessionVault = session_.unlockedVaultId && session_.unlockedVaultId() == vaultId;
   const bool wasOpen = client_.getActiveVaultId() == vaultId;
+  // A vault opened only for the rename is closed again, whatever happened.
+  auto closeIfOpenedHere = [&] {
+    if (wasSessionVault || wasOpen || client_.getActiveVaultId() != vaultId) return;
+    try {
+      client_.closeActiveVaultDb();
+    } catch (const std::exception&) {
+    }
+  };
   try {
     meta_.updateVaultMeta(vaultId, Json{{"displayName", trimmed}});
     entry->displayName = trimmed;
     upsertLocalVaultIndex(*entry);
+    events::emitLocalVaultIndexEntryUpdated(entry->toJson(), Json::array({"displayName"}));
+    refreshLocalVaultList(false);
+    if (session_.patchDisplayNameIfActive) session_.patchDisplayNameIfActive(vaultId, trimmed);
   } catch (...) {
-    if (!wasOpen && client_.getActiveVaultId() == vaultId) client_.closeActiveVaultDb();
+    closeIfOpenedHere();
     throw;
   }
-  if (!wasOpen && client_.getActiveVaultId() == vaultId) client_.closeActiveVaultDb();
+  closeIfOpenedHere();
   return trimmed;
 }
 
@@ -194,7 +207,17 @@ CreatedVaultRecord LocalVaultIndex::createVaultRecord(std::string_view displayNa
     meta_.updateVaultMeta(vaultId, Json{{"onboardingGuideStatus", options.onboardingGuideStatus.value_or("pending")},
                                         {"onboardingGuideUpdatedAt",
                                          options.onboardingGuideUpdatedAt.value_or(record.createdAt)}});
-  upsertLocalVaultIndex(LocalVaultIndexEntry{vaultId, name, record.createdAt});
+  const LocalVaultIndexEntry entry{vaultId, name, record.createdAt};
+  upsertLocalVaultIndex(entry);
+  Json created = Json{{"vaultId", vaultId},
+                      {"displayName", name},
+                      {"saltHex", record.saltHex},
+                      {"createdAt", record.createdAt},
+                      {"syncEnabled", false}};
+  if (auto stored = meta_.getVaultMeta(vaultId)) created = *stored;
+  events::emitVaultCreated(vaultId, created, entry.toJson());
+  events::emitLocalVaultIndexEntryCreated(entry.toJson());
+  if (!options.skipRefreshLocalVaultList) refreshLocalVaultList(false);
   return record;
 }
 
@@ -221,7 +244,10 @@ std::string LocalVaultIndex::createVaultFromKeyMaterial(std::string_view display
   if (didKeys.contains("signPublicKeyJwk")) meta["keyDidSignPublicKeyJwkJson"] = didKeys["signPublicKeyJwk"].dump();
   if (didKeys.contains("agreePublicKeyJwk")) meta["keyDidAgreePublicKeyJwkJson"] = didKeys["agreePublicKeyJwk"].dump();
   meta_.upsertVaultMeta(vaultId, meta);
-  upsertLocalVaultIndex(LocalVaultIndexEntry{vaultId, name, now, keyDid});
+  const LocalVaultIndexEntry entry{vaultId, name, now, keyDid};
+  upsertLocalVaultIndex(entry);
+  events::emitVaultCreated(vaultId, meta_.getVaultMeta(vaultId).value_or(meta), entry.toJson());
+  events::emitLocalVaultIndexEntryCreated(entry.toJson());
   refreshLocalVaultList(false);
   return vaultId;
 }
@@ -247,16 +273,22 @@ void LocalVaultIndex::setLocalVaultIndexKeyDid(const std::string& vaultId, const
   if (!entry || entry->keyDid == keyDid) return;
   entry->keyDid = keyDid;
   upsertLocalVaultIndex(*entry);
+  events::emitLocalVaultIndexEntryUpdated(entry->toJson(), Json::array({"keyDid"}));
 }
 
 void LocalVaultIndex::setLocalVaultIndexKind(const std::string& vaultId, const std::optional<std::string>& vaultKind,
                                              const std::optional<bool>& defaultVaultBiometricEnabled) {
   auto entry = getLocalVaultIndexEntry(vaultId);
   if (!entry) return;
-  if (entry->vaultKind == vaultKind && entry->defaultVaultBiometricEnabled == defaultVaultBiometricEnabled) return;
+  Json changed = Json::array();
+  if (entry->vaultKind != vaultKind) changed.push_back("vaultKind");
+  if (entry->defaultVaultBiometricEnabled != defaultVaultBiometricEnabled)
+    changed.push_back("defaultVaultBiometricEnabled");
+  if (changed.empty()) return;
   entry->vaultKind = vaultKind;
   entry->defaultVaultBiometricEnabled = defaultVaultBiometricEnabled;
   upsertLocalVaultIndex(*entry);
+  events::emitLocalVaultIndexEntryUpdated(entry->toJson(), changed);
 }
 
 void LocalVaultIndex::backfillLocalVaultIndex() {
@@ -269,6 +301,7 @@ void LocalVaultIndex::backfillLocalVaultIndex() {
       auto meta = meta_.getVaultMeta(id);
       if (!meta) {
         removeLocalVaultIndex(id);
+        events::emitLocalVaultIndexEntryRemoved(id, now_());
       } else {
         LocalVaultIndexEntry updated = entry;
         if (!updated.keyDid && meta->contains("keyDid")) updated.keyDid = (*meta)["keyDid"].get<std::string>();
@@ -371,6 +404,7 @@ int LocalVaultIndex::pruneUnreadableLocalVaultIndexEntries() {
     if (holdsVault) continue;
     try {
       removeLocalVaultIndex(entry.id);
+      events::emitLocalVaultIndexEntryRemoved(entry.id, now_());
     } catch (const std::exception&) {
     }
     try {

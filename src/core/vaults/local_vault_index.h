@@ -7,6 +7,7 @@
 // database holds no vault).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,15 @@ struct CreateVaultOptions {
   bool skipOnboardingMeta = false;
   std::optional<std::string> onboardingGuideStatus;
   std::optional<int64_t> onboardingGuideUpdatedAt;
+  bool skipRefreshLocalVaultList = false;
+};
+
+// What the index needs of the vault session, once there is one.
+struct VaultSessionHooks {
+  // The unlocked session's vault, if any.
+  std::function<std::optional<std::string>()> unlockedVaultId;
+  // Lets the session show a renamed vault's new name when it is the active one.
+  std::function<void(const std::string& vaultId, const std::string& displayName)> patchDisplayNameIfActive;
 };
 
 struct CreatedVaultRecord {
@@ -66,6 +76,8 @@ class LocalVaultIndex {
   LocalVaultIndex(platform::KvStoreService& stores, platform::FsService& fs, data::VaultSqlClient& client,
                   VaultMetaStore& meta, VaultMetaStore::Clock nowMs = {});
 
+  void setSessionHooks(VaultSessionHooks hooks) { session_ = std::move(hooks); }
+
   std::vector<LocalVaultIndexEntry> listLocalVaultIndex();
   std::optional<LocalVaultIndexEntry> getLocalVaultIndexEntry(const std::string& vaultId);
   void upsertLocalVaultIndex(const LocalVaultIndexEntry& entry);
@@ -77,7 +89,9 @@ class LocalVaultIndex {
   // The trimmed name; throws with the translated text of entry.create.nameDuplicate on a clash.
   std::string assertUniqueLocalVaultDisplayName(std::string_view name,
                                                 const std::optional<std::string>& excludeVaultId = std::nullopt);
+  // Publishes LocalVaultIndexEntryUpdated and refreshes the profiles when the name changed.
   std::string renameLocalVaultDisplayName(const std::string& vaultId, std::string_view name);
+  // Publishes VaultCreated and LocalVaultIndexEntryCreated; refreshes the profiles unless told not to.
   CreatedVaultRecord createVaultRecord(std::string_view displayName, const std::string& vaultId,
                                        const CreateVaultOptions& options = {});
   // material: {keyDid, saltHex, syncEnabled, didKeys: {signPublicKeyMultibase, agreePublicKeyMultibase,
@@ -86,13 +100,15 @@ class LocalVaultIndex {
   std::string getVaultSaltHex(const std::string& vaultId);
   std::string getLocalVaultDisplayName(const std::string& vaultId);
   bool localVaultExists(const std::string& vaultId);
+  // Both publish LocalVaultIndexEntryUpdated with the changed fields when anything changed.
   void setLocalVaultIndexKeyDid(const std::string& vaultId, const std::string& keyDid);
 
   void setLocalVaultIndexKind(const std::string& vaultId, const std::optional<std::string>& vaultKind,
                               const std::optional<bool>& defaultVaultBiometricEnabled);
 
   // Fills missing keyDid / vaultKind / defaultVaultBiometricEnabled from each vault's metadata;
-  // drops entries whose database holds no vault. Errors of one entry are skipped.
+  // drops entries whose database holds no vault (publishing LocalVaultIndexEntryRemoved). Errors of
+  // one entry are skipped.
   void backfillLocalVaultIndex();
 
   // The registry: the profiles as last read, and the start-up flags.
@@ -108,7 +124,8 @@ class LocalVaultIndex {
   std::vector<std::string> listHostVaultDbIds();
   // Only when the index is empty: one entry per database file that holds a vault.
   void healLocalVaultIndexFromHostVaultFiles();
-  // Removes entries (and their files) whose database opens but holds no vault; returns the count.
+  // Removes entries (and their files) whose database opens but holds no vault, publishing
+  // LocalVaultIndexEntryRemoved for each; returns the count.
   int pruneUnreadableLocalVaultIndexEntries();
 
  private:
@@ -119,6 +136,7 @@ class LocalVaultIndex {
   data::VaultSqlClient& client_;
   VaultMetaStore& meta_;
   VaultMetaStore::Clock now_;
+  VaultSessionHooks session_;
   std::shared_ptr<platform::KvStore> store_;
   mutable std::mutex registryMutex_;
   std::vector<LocalVaultIndexEntry> profiles_;

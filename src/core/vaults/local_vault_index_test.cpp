@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/data/data_test_support.h"
+#include "core/events/test_support.h"
 #include "core/util/bytes.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
@@ -187,6 +188,108 @@ TEST_F(LocalVaultIndexTest, CreateFromKeyMaterial) {
   EXPECT_EQ(index.getLocalVaultIndexEntry(id)->keyDid, "did:key:zMaterial");
   ASSERT_EQ(index.getVaultProfiles().size(), 1u);
   EXPECT_EQ(errorOf([&] { index.createVaultFromKeyMaterial(" shared", material); }), kDuplicate);
+}
+
+// Every change of an entry is published on the bus, with the entry's id as the envelope's vault.
+TEST_F(LocalVaultIndexTest, IndexChangesArePublished) {
+  std::vector<std::pair<std::string, std::string>> patched;  // (vault, name) the session was told
+  index.setSessionHooks({[] { return std::optional<std::string>("v1home"); },
+                         [&](const std::string& id, const std::string& name) { patched.emplace_back(id, name); }});
+  struct Step {
+    std::string what;
+    std::function<void()> run;
+    std::vector<std::string> types;
+    std::function<void(const std::vector<events::VaultEventEnvelope>&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"create", [&] { index.createVaultRecord("Home", "v1home"); },
+       {"VaultCreated", "LocalVaultIndexEntryCreated"},
+       [](const auto& e) {
+         EXPECT_EQ(e[0].vaultId, "v1home");
+         EXPECT_EQ(e[0].payload["meta"]["displayName"], "Home");
+         EXPECT_EQ(e[0].payload["meta"]["onboardingGuideStatus"], "pending");
+         EXPECT_EQ(e[0].payload["indexEntry"], (Json{{"id", "v1home"}, {"displayName", "Home"}, {"createdAt", 5000}}));
+         EXPECT_EQ(e[1].aggregateType, "local-vault-index");
+         EXPECT_EQ(e[1].aggregateId, "v1home");
+         EXPECT_EQ(e[1].payload["entry"]["displayName"], "Home");
+       }},
+      {"rename", [&] { index.renameLocalVaultDisplayName("v1home", " Family "); },
+       {"LocalVaultIndexEntryUpdated"},
+       [](const auto& e) {
+         EXPECT_EQ(e[0].payload["entry"]["displayName"], "Family");
+         EXPECT_EQ(e[0].payload["changedFields"], Json::array({"displayName"}));
+       }},
+      {"rename to the same name in other letters", [&] { index.renameLocalVaultDisplayName("v1home", "FAMILY"); },
+       {}, nullptr},
+      {"key DID", [&] { index.setLocalVaultIndexKeyDid("v1home", "did:key:zHome"); },
+       {"LocalVaultIndexEntryUpdated"},
+       [](const auto& e) {
+         EXPECT_EQ(e[0].payload["entry"]["keyDid"], "did:key:zHome");
+         EXPECT_EQ(e[0].payload["changedFields"], Json::array({"keyDid"}));
+       }},
+      {"same key DID", [&] { index.setLocalVaultIndexKeyDid("v1home", "did:key:zHome"); }, {}, nullptr},
+      {"kind", [&] { index.setLocalVaultIndexKind("v1home", "default", false); },
+       {"LocalVaultIndexEntryUpdated"},
+       [](const auto& e) {
+         EXPECT_EQ(e[0].payload["changedFields"], Json::array({"vaultKind", "defaultVaultBiometricEnabled"}));
+       }},
+      {"biometric only", [&] { index.setLocalVaultIndexKind("v1home", "default", true); },
+       {"LocalVaultIndexEntryUpdated"},
+       [](const auto& e) { EXPECT_EQ(e[0].payload["changedFields"], Json::array({"defaultVaultBiometricEnabled"})); }},
+      {"same kind", [&] { index.setLocalVaultIndexKind("v1home", "default", true); }, {}, nullptr},
+      {"kind of a missing entry", [&] { index.setLocalVaultIndexKind("v1none", "password", std::nullopt); }, {}, nullptr},
+      {"prune an entry without a vault",
+       [&] {
+         index.upsertLocalVaultIndex({"v1gone", "Gone", 3});
+         env.client.closeActiveVaultDb();
+         index.pruneUnreadableLocalVaultIndexEntries();
+       },
+       {"LocalVaultIndexEntryRemoved"},
+       [](const auto& e) {
+         EXPECT_EQ(e[0].vaultId, "v1gone");
+         EXPECT_EQ(e[0].payload["removedAt"], 5000);
+       }},
+      {"backfill drops an entry without a vault",
+       [&] {
+         index.upsertLocalVaultIndex({"v1stale", "Stale", 4});
+         index.refreshLocalVaultList();
+       },
+       {"LocalVaultIndexEntryRemoved"}, [](const auto& e) { EXPECT_EQ(e[0].vaultId, "v1stale"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    events::testing::Recorder recorder;
+    step.run();
+    std::vector<std::string> types;
+    for (const auto& e : recorder.events) types.emplace_back(e.type());
+    EXPECT_EQ(types, step.types);
+    if (step.check && types == step.types) step.check(recorder.events);
+  }
+  EXPECT_EQ(patched, (std::vector<std::pair<std::string, std::string>>{{"v1home", "Family"}}));
+  // Creating and renaming refresh the shown list.
+  ASSERT_EQ(index.getVaultProfiles().size(), 1u);
+  EXPECT_EQ(index.getVaultProfiles()[0].displayName, "Family");
+}
+
+// A vault opened only to be renamed is closed again; the session's or the open vault stays open.
+TEST_F(LocalVaultIndexTest, RenameClosesOnlyWhatItOpened) {
+  index.createVaultRecord("Home", "v1home");
+  index.createVaultRecord("Work", "v1work");
+  for (const char* id : {"v1home", "v1work"}) {  // complete entries: the list refresh opens neither
+    index.setLocalVaultIndexKeyDid(id, std::string("did:key:z") + id);
+    index.setLocalVaultIndexKind(id, "password", std::nullopt);
+  }
+  std::optional<std::string> unlocked;
+  index.setSessionHooks({[&] { return unlocked; }, nullptr});
+  env.client.closeActiveVaultDb();
+  index.renameLocalVaultDisplayName("v1home", "Family");
+  EXPECT_EQ(env.client.getActiveVaultId(), std::nullopt);
+  env.client.openVaultDb("v1work");
+  index.renameLocalVaultDisplayName("v1work", "Office");
+  EXPECT_EQ(env.client.getActiveVaultId(), "v1work");
+  unlocked = "v1home";
+  index.renameLocalVaultDisplayName("v1home", "Home again");
+  EXPECT_EQ(env.client.getActiveVaultId(), "v1home");
 }
 
 }  // namespace

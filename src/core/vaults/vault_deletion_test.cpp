@@ -85,6 +85,7 @@ TEST_F(VaultDeletionTest, DeletingAnotherVaultKeepsTheSessionAndMicroApps) {
   env.index.createVaultRecord("Work", "v1work");
   env.storage.getBlobStore()->putBlob("v1work", "3f2b8c1e-1b2c-4d3e-8f4a-5b6c7d8e9f00", std::string("a"));
   VaultsEnv::writeFile(env.obxDir() / "vaults" / "v1work" / "micro-apps" / "app1" / "index.html", "<p>");
+  env.client.openVaultDb("v1work");
   ASSERT_TRUE(env.client.getActiveVaultId());
 
   const auto result = env.deletion.deleteLocalVault("v1work");
