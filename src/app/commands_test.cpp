@@ -88,10 +88,11 @@ TEST(VaultsCommands, ProfilesAndRenameThroughTheBridge) {
   EXPECT_EQ(program.invoke("vaults.getVaultProfiles").value, Json::array());
 
   auto& index = program.engine().vaultIndex();
-  index.createVaultRecord("Home", "v1home");
-  index.createVaultRecord("Work", "v1work");
+  index.createVaultRecord("Home", "v1home", {.skipRefreshLocalVaultList = true});
+  index.createVaultRecord("Work", "v1work", {.skipRefreshLocalVaultList = true});
   // The shown list changes only when it is reloaded.
   EXPECT_EQ(program.invoke("vaults.getVaultProfiles").value, Json::array());
+  const size_t eventsBefore = program.vaultEvents().size();
   const auto profiles = program.invoke("vaults.refreshVaultProfiles");
   ASSERT_TRUE(profiles.ok) << profiles.value;
   ASSERT_EQ(profiles.value.size(), 2u);
@@ -107,7 +108,8 @@ TEST(VaultsCommands, ProfilesAndRenameThroughTheBridge) {
   EXPECT_EQ(shown, (std::set<std::string>{"Family", "Work"}));
 
   // The change reached the page as one vault event.
-  const auto events = program.vaultEvents();
+  auto events = program.vaultEvents();
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(eventsBefore));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["vaultId"], "v1home");
   EXPECT_EQ(events[0]["payload"]["type"], "LocalVaultIndexEntryUpdated");
@@ -117,13 +119,14 @@ TEST(VaultsCommands, ProfilesAndRenameThroughTheBridge) {
   // A change of letter case alone changes nothing and tells no one.
   EXPECT_EQ(program.invoke("vaults.renameLocalVaultDisplayName", {{"vaultId", "v1home"}, {"name", "FAMILY"}}).value,
             "Family");
-  EXPECT_EQ(program.vaultEvents().size(), 1u);
+  EXPECT_EQ(program.vaultEvents().size(), eventsBefore + 1);
 }
 
 TEST(VaultsCommands, RenameErrorsKeepTheIndex) {
   RunningProgram program;
   program.engine().vaultIndex().createVaultRecord("Home", "v1home");
   program.engine().vaultIndex().createVaultRecord("Work", "v1work");
+  const size_t eventsBefore = program.vaultEvents().size();
   const std::string command = "vaults.renameLocalVaultDisplayName";
   const auto core = [](Json code, const char* message) { return Json{{"code", code}, {"message", message}}; };
   struct Case {
@@ -148,7 +151,7 @@ TEST(VaultsCommands, RenameErrorsKeepTheIndex) {
     EXPECT_EQ(reply.value, c.error) << c.args;
   }
   EXPECT_EQ(program.engine().vaultIndex().getLocalVaultIndexEntry("v1home")->displayName, "Home");
-  EXPECT_TRUE(program.vaultEvents().empty());
+  EXPECT_EQ(program.vaultEvents().size(), eventsBefore);
 }
 
 }  // namespace

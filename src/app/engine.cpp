@@ -50,12 +50,14 @@ Engine::Engine(HostStorage storage)
       deviceKv_(*deviceKvStore_),
       vaultMeta_(*sqlClient_),
       vaultIndex_(*storage_.stores, *storage_.fs, *sqlClient_, vaultMeta_),
+      activeVaultStore_(*sqlClient_, core::vaults::travelFilterFromMetaStore(vaultMeta_)),
       activityLog_([this](const std::string& vaultId) { return sqlClient_->openVaultDb(vaultId); },
                    [this] { return activeVault(); }),
       featureToggles_(toggleStorage(vaultMeta_, deviceKv_, [this] { return activeVault(); })) {
   core::events::setVaultDatabasePathResolver(
       [this](std::string_view vaultId) { return vaultDatabasePath(vaultId); });
   core::events::installSecurityActivityLog(&activityLog_);
+  activeVaultStore_.bindVaultEvents(events());
 }
 
 Engine::~Engine() {
@@ -88,6 +90,11 @@ std::string Engine::vaultDatabasePath(std::string_view vaultId) const {
 std::optional<std::string> Engine::activeVault() const {
   if (activeVaultSource_) return activeVaultSource_();
   return sqlClient_->getActiveVaultId();
+}
+
+std::optional<std::string> Engine::unlockedVault() const {
+  if (!activeVaultSource_) return std::nullopt;
+  return activeVaultSource_();
 }
 
 void Engine::setActiveVaultSource(std::function<std::optional<std::string>()> source) {

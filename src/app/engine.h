@@ -26,6 +26,7 @@
 #include "core/events/activity_log.h"
 #include "core/events/bus.h"
 #include "core/events/feature_toggles.h"
+#include "core/vaults/active_vault_store.h"
 #include "core/vaults/local_vault_index.h"
 #include "core/vaults/vault_meta_store.h"
 #include "platform/fs/fs_service.h"
@@ -78,6 +79,9 @@ class Engine {
   core::events::FeatureToggles& featureToggles() { return featureToggles_; }
   core::vaults::VaultMetaStore& vaultMeta() { return vaultMeta_; }
   core::vaults::LocalVaultIndex& vaultIndex() { return vaultIndex_; }
+  // The active vault and its asset list; follows the bus's item events. The vault session opens
+  // it at unlock and clears it at lock.
+  core::vaults::ActiveVaultStore& activeVaultStore() { return activeVaultStore_; }
 
   // The absolute path of a vault's database file.
   std::string vaultDatabasePath(std::string_view vaultId) const;
@@ -86,6 +90,8 @@ class Engine {
   // vault whose database the SQL client has open.
   std::optional<std::string> activeVault() const;
   void setActiveVaultSource(std::function<std::optional<std::string>()> source);
+  // The vault a vault session holds unlocked; nothing until a session is installed.
+  std::optional<std::string> unlockedVault() const;
 
  private:
   HostStorage storage_;
@@ -97,6 +103,7 @@ class Engine {
   core::data::DeviceKvCache deviceKv_;
   core::vaults::VaultMetaStore vaultMeta_;
   core::vaults::LocalVaultIndex vaultIndex_;
+  core::vaults::ActiveVaultStore activeVaultStore_;
   core::events::SecurityActivityLog activityLog_;
   core::events::FeatureToggles featureToggles_;
   std::function<std::optional<std::string>()> activeVaultSource_;

@@ -25,6 +25,9 @@ host::EngineHooks engineStartup(std::ostream* log) {
     engine.forwardVaultEvents([&app](std::string_view eventName, const nlohmann::json& envelope) {
       app.emitTo("main", std::string(eventName), envelope);
     });
+    engine.activeVaultStore().setChangeListener([&app](const core::vaults::ActiveVaultStore& store) {
+      app.emitTo("main", core::vaults::kActiveVaultStateEvent, store.toJson());
+    });
     return {};
   };
   return hooks;

@@ -1,0 +1,171 @@
+// The active vault's asset list through the command table, as the page reaches it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/commands.h"
+#include "app/engine_startup.h"
+#include "core/events/emitters.h"
+#include "core/vaults/asset_list_test_support.h"
+#include "host/config.h"
+#include "host/startup.h"
+#include "platform/fs/temp_dir_for_tests.h"
+#include "platform/testing/fake_backend.h"
+
+namespace obx::app {
+namespace {
+
+using platform::Json;
+using platform::testing::FakeBackend;
+using platform::testing::invokeAndWait;
+
+struct Program {
+  platform::testing_support::TempDir dataDir;
+  std::ostringstream log;
+  std::shared_ptr<FakeBackend::Log> delivered;
+  std::unique_ptr<platform::Application> app;
+
+  Program() {
+    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
+    platform::AppBuilder builder;
+    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
+    auto backend = std::make_unique<FakeBackend>();
+    delivered = backend->log();
+    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()), std::move(backend))).value();
+    EXPECT_TRUE(app->run(host::onRunEvent).ok());
+  }
+  ~Program() {
+    app.reset();
+    ::unsetenv("OBX_DATA_DIR");
+  }
+
+  Engine& engine() { return app->state<Engine>(); }
+  platform::Reply invoke(const std::string& command, Json args = Json::object()) {
+    return invokeAndWait(*app, {command, std::move(args), "main", platform::Origin::Local});
+  }
+  Json ok(const std::string& command, Json args = Json::object()) {
+    auto reply = invoke(command, std::move(args));
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.value;
+    return reply.value;
+  }
+  // The last state the page was sent.
+  Json lastState() const {
+    std::lock_guard lock(delivered->mutex);
+    for (auto it = delivered->delivered.rbegin(); it != delivered->delivered.rend(); ++it)
+      if (it->window == "main" && it->event == "obx-active-vault-state") return it->payload;
+    return nullptr;
+  }
+};
+
+std::vector<std::string> ids(const Json& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r["id"]);
+  return out;
+}
+
+TEST(AssetListCommands, RefusedRequestsChangeNothing) {
+  Program program;
+  program.engine().vaultIndex().createVaultRecord("Home", "v1home");
+  const auto core = [](const char* code, const std::string& message) {
+    return Json{{"code", code}, {"message", message}};
+  };
+  struct Case {
+    std::string command;
+    Json args;
+    Json error;
+  };
+  const std::vector<Case> locked = {
+      {"vaults.openActiveVault", Json::object(),
+       "invalid args `vaultId` for command `vaults.openActiveVault`: command vaults.openActiveVault missing required "
+       "key vaultId"},
+      {"vaults.openActiveVault", {{"vaultId", "v1home"}}, core("vault_locked", "Vault is locked.")},
+      {"vaults.refreshAssetItems", {{"vaultId", "v1home"}}, core("vault_locked", "Vault is locked.")},
+      {"vaults.loadAssetListFirstPage", Json::object(), core("vault_db_not_open", "Vault database is not open.")},
+      {"vaults.loadAssetListNextPage", Json::object(), core("vault_db_not_open", "Vault database is not open.")},
+      {"vaults.resetAndLoadAssetList", Json::object(), core("vault_db_not_open", "Vault database is not open.")},
+  };
+  for (const auto& c : locked) {
+    const auto reply = program.invoke(c.command, c.args);
+    EXPECT_FALSE(reply.ok) << c.command;
+    EXPECT_EQ(reply.value, c.error) << c.command;
+  }
+  EXPECT_EQ(program.ok("vaults.isActiveVaultDbReady"), false);
+
+  // With "v1home" unlocked, another vault still cannot be made active, and bad filters are refused
+  // before anything is read.
+  program.engine().setActiveVaultSource([] { return std::optional<std::string>("v1home"); });
+  program.ok("vaults.openActiveVault", {{"vaultId", "v1home"}});
+  const std::vector<Case> unlocked = {
+      {"vaults.openActiveVault", {{"vaultId", "v1other"}}, core("vault_locked", "Vault is locked.")},
+      {"vaults.refreshAssetItems", {{"vaultId", "../v1home"}}, core("vault_locked", "Vault is locked.")},
+      {"vaults.resetAndLoadAssetList", {{"filters", {{"category", "x' OR 1=1 --"}}}},
+       core("invalid_filters", "Unknown category: x' OR 1=1 --")},
+      {"vaults.syncAssetListToFilters", {{"filters", "bank"}}, core("invalid_filters", "Filters must be an object.")},
+      {"vaults.syncAssetListToFilters", {{"filters", {{"lifecycle", "trashed"}}}},
+       core("invalid_filters", "Filter lifecycle must be \"active\" or \"archived\".")},
+  };
+  for (const auto& c : unlocked) {
+    const auto reply = program.invoke(c.command, c.args);
+    EXPECT_FALSE(reply.ok) << c.command;
+    EXPECT_EQ(reply.value, c.error) << c.command;
+  }
+  EXPECT_EQ(program.ok("vaults.getAssetListState")["activeVaultId"], "v1home");
+  EXPECT_EQ(program.ok("vaults.getAssetListFilters")["category"], "all");
+}
+
+TEST(AssetListCommands, PagesFiltersCountsAndEvents) {
+  Program program;
+  Engine& engine = program.engine();
+  engine.vaultIndex().createVaultRecord("Home", "v1home");
+  for (int i = 0; i < 120; ++i)
+    core::vaults::testing_support::insertItem(
+        engine.sqlClient(), "v1home",
+        {fmt::format("item-{:03}", i), i % 3 == 0 ? "bank" : "credential", fmt::format("Entry {}", i), 1000 + i});
+  engine.setActiveVaultSource([] { return std::optional<std::string>("v1home"); });
+
+  Json state = program.ok("vaults.openActiveVault", {{"vaultId", "v1home"}});
+  EXPECT_EQ(state["rows"].size(), 50u);
+  EXPECT_EQ(state["rows"][0]["id"], "item-119");
+  EXPECT_EQ(state["totalCount"], 120);
+  EXPECT_EQ(state["hasMore"], true);
+  EXPECT_EQ(state["categoryCounts"], (Json{{"bank", 40}, {"credential", 80}, {"program", 0}}));
+  EXPECT_EQ(program.lastState(), state);
+
+  state = program.ok("vaults.loadAssetListNextPage");
+  EXPECT_EQ(state["loadedCount"], 100);
+  state = program.ok("vaults.loadAssetListNextPage");
+  EXPECT_EQ(state["loadedCount"], 120);
+  EXPECT_EQ(state["hasMore"], false);
+  EXPECT_EQ(program.ok("vaults.getAssetListRows").size(), 120u);
+
+  state = program.ok("vaults.resetAndLoadAssetList", {{"filters", {{"category", "bank"}}}});
+  EXPECT_EQ(state["totalCount"], 40);
+  EXPECT_EQ(state["filters"]["category"], "bank");
+  EXPECT_EQ(state["rows"][0]["id"], "item-117");
+  state = program.ok("vaults.syncAssetListToFilters", {{"filters", {{"textQuery", "entry 11"}}}});
+  EXPECT_EQ(ids(state["rows"]), (std::vector<std::string>{"item-117", "item-114", "item-111"}));
+
+  // A saved item reaches the page as a new state with the row first.
+  core::vaults::testing_support::insertItem(engine.sqlClient(), "v1home", {"fresh", "bank", "Entry 11 new", 9000});
+  core::events::emitAssetItemCreated("v1home", Json{{"id", "fresh"},
+                                                    {"category", "bank"},
+                                                    {"title", "Entry 11 new"},
+                                                    {"encryptedPayload", "c2VhbGVk"},
+                                                    {"iv", "bm9uY2U="},
+                                                    {"updatedAt", 9000}});
+  EXPECT_EQ(program.lastState()["rows"][0]["id"], "fresh");
+  EXPECT_EQ(program.lastState()["totalCount"], 4);
+  EXPECT_EQ(program.ok("vaults.refreshCategoryCounts"), (Json{{"bank", 41}, {"credential", 80}, {"program", 0}}));
+
+  // Locking clears the state the page holds.
+  engine.activeVaultStore().clearVaultData();
+  EXPECT_EQ(program.lastState()["activeVaultId"], nullptr);
+  EXPECT_EQ(program.lastState()["rows"], Json::array());
+  EXPECT_EQ(program.ok("vaults.getCategoryCounts"), Json::object());
+}
+
+}  // namespace
+}  // namespace obx::app
