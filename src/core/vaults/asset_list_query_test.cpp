@@ -102,6 +102,30 @@ TEST_F(AssetListQueryTest, FiltersInSqlAndInMemory) {
   }
 }
 
+// Whatever the page types, the text filter stays a full-text phrase search: operators, quotes and
+// symbols are matched as text (or dropped), never read as query syntax.
+TEST_F(AssetListQueryTest, TextQueriesNeverBreakTheFullTextSyntax) {
+  struct Case {
+    std::string query;
+    int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"\"", 5},          {"*", 5},           {"ledger OR main", 0}, {"NEAR(ledger main)", 0},
+      {"-ledger", 1},     {"^main", 1},       {"ledger*", 1},        {"AND", 0},
+      {"le\"\"dger", 0},  {"l'edger", 0},     {"\U0001F511 ledger", 1}, {"MAIN", 1},
+      {"main)(", 1},      {"{main}", 1},      {"main:bank", 1},      {"tit:ledger", 0},
+      {std::string(300, '"') + " ledger", 1},
+  };
+  auto s = env.client.openVaultDb(kVault);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    AssetListFilters f;
+    f.textQuery = c.query;
+    EXPECT_EQ(countAssetItems(s, f), c.count);
+    EXPECT_EQ(static_cast<int64_t>(listAssetItemsPage(s, f, 0, 50).size()), c.count);
+  }
+}
+
 TEST_F(AssetListQueryTest, PagesAndCategoryCounts) {
   auto s = env.client.openVaultDb(kVault);
   AssetListFilters all;
