@@ -13,6 +13,7 @@ struct FeatureCommands {
 
 constexpr FeatureCommands kFeatures[] = {
     {"vaults", registerVaultsCommands},
+    {"i18n", registerI18nCommands},
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 // exported at the bottom are the application's one runtime over the real catalogue files.
 
 import english from '../../../../src/core/i18n/catalogues/en.json';
+import { invoke } from '../bridge';
+import { followUiLocaleInEngine } from './engine-locale';
 import { formatMessage, type MessageValues } from './format';
 import {
   ENGLISH,
@@ -249,7 +251,17 @@ export const isUiLocaleSwitching = i18n.isUiLocaleSwitching;
 export const loadLocaleCatalog = i18n.loadLocaleCatalog;
 export const getLoadedLocaleCatalog = i18n.getLoadedLocaleCatalog;
 export const getEnglishCatalog = i18n.getEnglishCatalog;
-export const startUiLocale = i18n.startUiLocale;
+let engineFollowsLocale = false;
+
+// The page's start hook: chooses and loads the language, then keeps the engine's texts in it.
+export async function startUiLocale(preferred?: readonly string[]): Promise<UiLocale> {
+  const code = await i18n.startUiLocale(preferred);
+  if (!engineFollowsLocale) {
+    engineFollowsLocale = true;
+    followUiLocaleInEngine(i18n, invoke);
+  }
+  return code;
+}
 export const onUiLocaleChange = i18n.onUiLocaleChange;
 export const readStoredLocale = i18n.readStoredLocale;
 export const writeStoredLocale = i18n.writeStoredLocale;

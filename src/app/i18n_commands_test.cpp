@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "app/commands.h"
+#include "app/engine_startup.h"
+#include "core/i18n/translator.h"
+#include "host/config.h"
+#include "host/startup.h"
+#include "platform/fs/temp_dir_for_tests.h"
+#include "platform/testing/fake_backend.h"
+
+namespace obx::app {
+namespace {
+
+using platform::Json;
+
+TEST(I18nCommands, EngineTextsFollowThePageLanguage) {
+  platform::testing_support::TempDir dataDir;
+  ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
+  std::ostringstream log;
+  platform::AppBuilder builder;
+  host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
+  auto app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()),
+                                     std::make_unique<platform::testing::FakeBackend>()))
+                 .value();
+  ASSERT_TRUE(app->run(host::onRunEvent).ok());
+  auto invoke = [&](Json args) {
+    return platform::testing::invokeAndWait(*app, {"i18n.setUiLocale", std::move(args), "main", platform::Origin::Local});
+  };
+  const std::string key = "settings.language.loadFailedOffline";
+
+  const auto german = invoke({{"locale", "de"}});
+  ASSERT_TRUE(german.ok) << german.value;
+  EXPECT_EQ(german.value, true);
+  EXPECT_EQ(std::string(core::i18n::catalogueError("offline", key).what()),
+            core::i18n::translator().translateWithLocale("de", key));
+  EXPECT_NE(core::i18n::translator().translateWithLocale("de", key),
+            core::i18n::translator().translateWithLocale("en", key));
+
+  // An unknown language changes nothing; a missing argument is the bridge's argument error.
+  EXPECT_EQ(invoke({{"locale", "pt"}}).value, false);
+  EXPECT_EQ(core::i18n::translator().getUiLocale(), "de");
+  const auto missing = invoke(Json::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.value.dump().find("missing required key locale"), std::string::npos) << missing.value;
+
+  EXPECT_EQ(invoke({{"locale", "en"}}).value, true);
+  EXPECT_EQ(core::i18n::translator().getUiLocale(), "en");
+  app.reset();
+  ::unsetenv("OBX_DATA_DIR");
+}
+
+}  // namespace
+}  // namespace obx::app
