@@ -1,71 +1,16 @@
 // End-to-end: obx-vault --serve in a temporary data folder, the embedded UI in Debian's Chromium.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import * as helpers from './server.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '../..');
-const binary = process.env.OBX_BIN ?? path.join(repo, 'build/dev/src/host/obx-vault');
-const artifacts = path.join(here, 'artifacts');
-
-const chromiumFlags = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-];
+const { artifacts, startServer, stopServer, launchChromium } = helpers;
 
 // A command every window is granted and that needs no vault, and its answer.
 const GRANTED_COMMAND = { cmd: 'plugin:app|version', args: {} };
 const GRANTED_ANSWER = '0.1.5';
-
-function startServer(dataDir) {
-  const child = spawn(binary, ['--serve'], {
-    env: { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  const address = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address printed within 30 s:\n${output}`)), 30_000);
-    const onData = (chunk) => {
-      output += chunk;
-      const match = /obx-vault serving (http:\/\/127\.0\.0\.1:\d+\/)#token=([^\s]+)/.exec(output);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ origin: match[1], token: match[2], url: `${match[1]}#token=${match[2]}` });
-      }
-    };
-    child.stdout.setEncoding('utf8').on('data', onData);
-    child.stderr.setEncoding('utf8').on('data', (chunk) => {
-      output += chunk;
-    });
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      reject(new Error(`obx-vault exited (${code ?? signal}) before serving:\n${output}`));
-    });
-  });
-  return { child, address, log: () => output };
-}
-
-function stopServer(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-    child.kill('SIGTERM');
-  });
-}
 
 function directives(policy) {
   const out = new Map();
@@ -108,7 +53,7 @@ describe('browser mode', () => {
     dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-'));
     server = startServer(dataDir);
     address = await server.address;
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
+    browser = await launchChromium();
     page = await browser.newPage();
     await page.exposeFunction('__obxReportViolation', (v) => violations.push(v));
     await page.addInitScript(() => {
