@@ -207,64 +207,64 @@ export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjec
   };
 
   const reactions: Record<string, Apply> = {
-    AssetItemCreated: (p) => {
+    AssetItemCreated: (p, e) => {
       call('onAssetItemCreated', itemRow(p.item));
-      call('refreshExpiriesAndReminders', text(p.vaultId));
+      call('refreshExpiriesAndReminders', e.vaultId);
     },
-    AssetItemUpdated: (p) => {
+    AssetItemUpdated: (p, e) => {
       call('onAssetItemUpdated', itemRow(p.item));
-      call('refreshQuickAccess', text(p.vaultId));
-      call('refreshExpiriesAndReminders', text(p.vaultId));
+      call('refreshQuickAccess', e.vaultId);
+      call('refreshExpiriesAndReminders', e.vaultId);
     },
-    AssetItemDeleted: (p) => {
+    AssetItemDeleted: (p, e) => {
       call('onAssetItemDeleted', text(p.itemId), text(p.category));
-      call('refreshQuickAccess', text(p.vaultId));
+      call('refreshQuickAccess', e.vaultId);
     },
-    AssetItemArchived: (p) => {
+    AssetItemArchived: (p, e) => {
       call('onAssetItemArchived', text(p.itemId), text(p.category), Number(p.archivedAt));
-      call('refreshQuickAccess', text(p.vaultId));
+      call('refreshQuickAccess', e.vaultId);
     },
     AssetItemUnarchived: (p) => call('onAssetItemUnarchived', itemRow(p.item)),
-    AssetItemsReplaced: (p) => reloadAllItems(text(p.vaultId)),
-    SyncPullMerged: (p) => reloadAllItems(text(p.vaultId)),
-    AssetPinned: (p) => call('refreshQuickAccess', text(p.vaultId)),
-    AssetUnpinned: (p) => call('refreshQuickAccess', text(p.vaultId)),
-    AssetRecentAccess: (p) => call('refreshQuickAccess', text(p.vaultId)),
+    AssetItemsReplaced: (_p, e) => reloadAllItems(e.vaultId),
+    SyncPullMerged: (_p, e) => reloadAllItems(e.vaultId),
+    AssetPinned: (_p, e) => call('refreshQuickAccess', e.vaultId),
+    AssetUnpinned: (_p, e) => call('refreshQuickAccess', e.vaultId),
+    AssetRecentAccess: (_p, e) => call('refreshQuickAccess', e.vaultId),
     SecureContactCreated: (p) => call('upsertContactInListState', { ...record(p.contact) }),
     SecureContactUpdated: (p) => call('upsertContactInListState', { ...record(p.contact) }),
-    SecureContactTrustStateChanged: (p) => call('resetAndLoadContactList', text(p.vaultId)),
-    SyncContactsMerged: (p) => call('resetAndLoadContactList', text(p.vaultId)),
+    SecureContactTrustStateChanged: (_p, e) => call('resetAndLoadContactList', e.vaultId),
+    SyncContactsMerged: (_p, e) => call('resetAndLoadContactList', e.vaultId),
     SecureContactDeleted: (p) => call('removeContactFromListState', text(p.contactId)),
-    InboxMessageCreated: (p) => {
+    InboxMessageCreated: (p, e) => {
       call('upsertInboxMessageInState', { ...record(p.message) });
-      call('refreshInboxPendingCount', text(p.vaultId));
+      call('refreshInboxPendingCount', e.vaultId);
     },
-    InboxMessageStatusChanged: (p) => {
+    InboxMessageStatusChanged: (p, e) => {
       call('patchInboxMessageListRowInState', text(p.messageId), { status: text(p.status) });
-      call('refreshInboxPendingCount', text(p.vaultId));
+      call('refreshInboxPendingCount', e.vaultId);
     },
-    InboxMessageOpened: (p) => {
+    InboxMessageOpened: (p, e) => {
       call('patchInboxMessageListRowInState', text(p.messageId), { status: 'opened' });
-      call('refreshInboxPendingCount', text(p.vaultId));
+      call('refreshInboxPendingCount', e.vaultId);
     },
-    InboxMessagesExpired: (p) => {
+    InboxMessagesExpired: (p, e) => {
       for (const id of textList(p.messageIds)) call('removeInboxMessageFromState', id);
-      call('refreshInboxPendingCount', text(p.vaultId));
+      call('refreshInboxPendingCount', e.vaultId);
     },
-    SyncInboxMerged: (p) => {
-      call('refreshInboxPendingCount', text(p.vaultId));
-      call('reloadInboxMessagesIfActive', text(p.vaultId));
+    SyncInboxMerged: (_p, e) => {
+      call('refreshInboxPendingCount', e.vaultId);
+      call('reloadInboxMessagesIfActive', e.vaultId);
     },
     LocalVaultIndexEntryCreated: () => call('refreshVaultProfiles'),
     LocalVaultIndexEntryUpdated: () => call('refreshVaultProfiles'),
     LocalVaultIndexEntryRemoved: () => call('refreshVaultProfiles'),
-    VaultMetaUpdated: (p) => metadataChanged(text(p.vaultId), textList(p.changedFields)),
-    VaultMetaSectionUpdated: (p) => metadataChanged(text(p.vaultId), [text(record(p.section).storeKey)]),
-    SyncMetaSectionsMerged: (p) => metadataChanged(text(p.vaultId), textList(p.changedStoreKeys)),
-    CategoryTemplateUpserted: (p) => call('reloadCategoryTemplates', text(p.vaultId)),
-    SyncCategoryTemplatesMerged: (p) => call('reloadCategoryTemplates', text(p.vaultId)),
-    TemplateDisplayPresetUpserted: (p) => call('reloadCategoryTemplates', text(p.vaultId)),
-    SyncTemplateDisplayPresetsMerged: (p) => call('reloadCategoryTemplates', text(p.vaultId)),
+    VaultMetaUpdated: (p, e) => metadataChanged(e.vaultId, textList(p.changedFields)),
+    VaultMetaSectionUpdated: (p, e) => metadataChanged(e.vaultId, [text(record(p.section).storeKey)]),
+    SyncMetaSectionsMerged: (p, e) => metadataChanged(e.vaultId, textList(p.changedStoreKeys)),
+    CategoryTemplateUpserted: (_p, e) => call('reloadCategoryTemplates', e.vaultId),
+    SyncCategoryTemplatesMerged: (_p, e) => call('reloadCategoryTemplates', e.vaultId),
+    TemplateDisplayPresetUpserted: (_p, e) => call('reloadCategoryTemplates', e.vaultId),
+    SyncTemplateDisplayPresetsMerged: (_p, e) => call('reloadCategoryTemplates', e.vaultId),
     ReplicaDeviceUpserted: () => bump(replicaDevicesRevision),
     SyncReplicaDevicesMerged: () => bump(replicaDevicesRevision),
     ShareOutboxEntryCreated: () => bump(shareOutboxRevision),
@@ -274,18 +274,18 @@ export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjec
     SyncCursorAdvanced: (p, e) => {
       if (e.vaultId === active) setLastSyncAt(finiteOrNull(p.lastSyncAt));
     },
-    VaultSyncEnabled: (p) => reloadLastSyncAt(text(p.vaultId)),
-    VaultSyncDisabled: (p) => reloadLastSyncAt(text(p.vaultId)),
-    SyncTagsMerged: (p) => tagChanged(text(p.vaultId), null),
-    VaultTagCreated: (p) => tagChanged(text(p.vaultId), null),
-    VaultTagRenamed: (p) => tagChanged(text(p.vaultId), text(record(p.tag).id)),
-    VaultTagDeleted: (p) => tagChanged(text(p.vaultId), text(p.tagId)),
-    VaultTagAssigned: (p) => tagChanged(text(p.vaultId), text(p.tagId)),
-    VaultTagUnassigned: (p) => tagChanged(text(p.vaultId), text(p.tagId)),
-    VaultTagPinned: (p) => tagChanged(text(p.vaultId), text(p.tagId)),
-    VaultTagUnpinned: (p) => tagChanged(text(p.vaultId), text(p.tagId)),
-    ExpiryScheduleUpdated: (p) => call('refreshExpiriesAndReminders', text(p.vaultId)),
-    ExpiryScheduleDeleted: (p) => call('refreshExpiriesAndReminders', text(p.vaultId)),
+    VaultSyncEnabled: (_p, e) => reloadLastSyncAt(e.vaultId),
+    VaultSyncDisabled: (_p, e) => reloadLastSyncAt(e.vaultId),
+    SyncTagsMerged: (_p, e) => tagChanged(e.vaultId, null),
+    VaultTagCreated: (_p, e) => tagChanged(e.vaultId, null),
+    VaultTagRenamed: (p, e) => tagChanged(e.vaultId, text(record(p.tag).id)),
+    VaultTagDeleted: (p, e) => tagChanged(e.vaultId, text(p.tagId)),
+    VaultTagAssigned: (p, e) => tagChanged(e.vaultId, text(p.tagId)),
+    VaultTagUnassigned: (p, e) => tagChanged(e.vaultId, text(p.tagId)),
+    VaultTagPinned: (p, e) => tagChanged(e.vaultId, text(p.tagId)),
+    VaultTagUnpinned: (p, e) => tagChanged(e.vaultId, text(p.tagId)),
+    ExpiryScheduleUpdated: (_p, e) => call('refreshExpiriesAndReminders', e.vaultId),
+    ExpiryScheduleDeleted: (_p, e) => call('refreshExpiriesAndReminders', e.vaultId),
     // The engine holds the one session of every window: its lock is this page's lock.
     VaultLocked: (p, e) => sessionEnded(e.vaultId, text(p.reason) || 'lock'),
     VaultDeleted: (_p, e) => sessionEnded(e.vaultId, 'deleted'),
