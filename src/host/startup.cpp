@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "host/config.h"
+#include "host/desktop_services.h"
 #include "host/desktop_shell.h"
 #include "host/device_secrets.h"
 #include "host/dispatcher.h"
@@ -17,6 +18,7 @@
 #include "host/updater/updater_service.h"
 #include "platform/fs/app_data_dir.h"
 #include "platform/fs/fs_service.h"
+#include "platform/desktop_services.h"
 #include "platform/save_dialog.h"
 #include "platform/store/kv_store.h"
 
@@ -72,6 +74,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.manage(std::make_shared<DesktopShellState>());
   builder.manage<SecretStore>(secretServiceStore());
   builder.manage(std::make_shared<platform::SaveDialogSlot>());
+  builder.manage(std::make_shared<platform::DesktopServicesSlot>());
   // The file and key-value store services, shared by the page's services and the engine.
   auto files = std::make_shared<platform::FsService>(platform::resolveAppDataDir(buildSettings().identifier));
   auto stores = std::make_shared<platform::KvStoreService>(*files);
@@ -81,12 +84,17 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   // Host services, in the order they are initialised: single instance, global shortcut, keep awake,
   // updater, process, "silent-device-secret", "screen-capture", deep link, notification, opener, SQL,
   // file system, key-value store, dialog.
+  builder.service(makeKeepAwakeService());
   builder.service(updater::makeUpdaterService());
+  builder.service(makeProcessService());
   builder.service(namedService("silent-device-secret"));
   builder.service(namedService("screen-capture"));
+  builder.service(makeNotificationService());
+  builder.service(makeOpenerService());
   builder.service(sqlHostService(sql));
   builder.service(fsHostService(files));
   builder.service(storeHostService(stores));
+  builder.service(makeDialogService());
 
   platform::CommandTable commands = ownCommands();
   if (engine.install) engine.install(builder, commands);

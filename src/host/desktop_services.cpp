@@ -1,0 +1,329 @@
+#include "host/desktop_services.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/application.h"
+#include "platform/desktop_services.h"
+#include "platform/save_dialog.h"
+
+namespace obx::host {
+
+using platform::Call;
+using platform::Json;
+
+namespace {
+
+std::atomic<bool> restartWanted{false};
+
+platform::DesktopServices servicesOf(Call& call) {
+  if (!call.app.state().has<platform::DesktopServicesSlot>()) return {};
+  return call.app.state<platform::DesktopServicesSlot>().current();
+}
+
+// An optional member of the arguments that must be a boolean when present.
+Result<bool> optionalFlag(const platform::Args& args, std::string_view key, bool fallback) {
+  auto value = args.optionalAny(key);
+  if (!value) return fail(value.error());
+  if (!value.value()) return fallback;
+  if (!value.value()->is_boolean()) return fail(fmt::format("invalid args `{}`: expected a boolean", key));
+  return value.value()->get<bool>();
+}
+
+Result<std::vector<platform::SaveFilter>> readFilters(const platform::Args& args) {
+  auto value = args.optionalAny("filters");
+  if (!value) return fail(value.error());
+  std::vector<platform::SaveFilter> filters;
+  if (!value.value()) return filters;
+  if (!value.value()->is_array()) return fail("invalid args `filters`: expected a list of {name, extensions}");
+  for (const Json& entry : *value.value()) {
+    platform::SaveFilter filter;
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || !entry.contains("extensions") ||
+        !entry["extensions"].is_array()) {
+      return fail("invalid args `filters`: expected a list of {name, extensions}");
+    }
+    filter.name = entry["name"].get<std::string>();
+    for (const Json& extension : entry["extensions"]) {
+      if (!extension.is_string()) return fail("invalid args `filters`: extensions are texts");
+      std::string text = extension.get<std::string>();
+      while (!text.empty() && text.front() == '.') text.erase(0, 1);
+      if (text.empty() || text.find('/') != std::string::npos) {
+        return fail("invalid args `filters`: an extension is empty or holds a slash");
+      }
+      filter.extensions.push_back(std::move(text));
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
+// The notification's fields at the top level or inside "options".
+Result<platform::Notification> readNotification(const Call& call) {
+  const Json* source = nullptr;
+  if (const Json* payload = std::get_if<Json>(&call.request->payload); payload != nullptr && payload->is_object()) {
+    auto options = payload->find("options");
+    source = options != payload->end() && options->is_object() ? &*options : payload;
+  }
+  if (source == nullptr || !source->contains("title") || !(*source)["title"].is_string()) {
+    return fail("invalid args `title`: a notification needs a title text");
+  }
+  platform::Notification notification;
+  notification.title = (*source)["title"].get<std::string>();
+  for (auto [key, target] : {std::pair{"body", &notification.body}, std::pair{"icon", &notification.icon}}) {
+    auto found = source->find(key);
+    if (found == source->end() || found->is_null()) continue;
+    if (!found->is_string()) return fail(fmt::format("invalid args `{}`: expected a text", key));
+    *target = found->get<std::string>();
+  }
+  return notification;
+}
+
+bool globMatch(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool restartRequested() { return restartWanted.load(); }
+
+Result<void> checkOpenerScope(const platform::Scope* scope, std::string_view url) {
+  const std::string refused = fmt::format("Not allowed to open url {}", url);
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return fail(refused);
+  }
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return fail(refused);
+  std::string normalised(url);
+  for (std::size_t i = 0; i < colon; ++i) {
+    char& c = normalised[i];
+    const bool schemeChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!schemeChar) return fail(refused);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (scope == nullptr) return fail(refused);
+  for (const std::string& pattern : scope->deny) {
+    if (globMatch(pattern, normalised)) return fail(refused);
+  }
+  for (const std::string& pattern : scope->allow) {
+    if (globMatch(pattern, normalised)) return {};
+  }
+  return fail(refused);
+}
+
+std::unique_ptr<platform::HostService> makeDialogService() {
+  auto service = std::make_unique<platform::HostService>("dialog");
+  platform::CommandTable& commands = service->commands();
+  commands.sync("open", [](Call& call) -> Result<Json> {
+    auto args = call.args();
+    platform::OpenDialogRequest request;
+    auto title = args.optionalText("title");
+    if (!title) return fail(title.error());
+    request.title = title.value();
+    auto defaultPath = args.optionalText("defaultPath");
+    if (!defaultPath) return fail(defaultPath.error());
+    request.defaultPath = defaultPath.value();
+    auto filters = readFilters(args);
+    if (!filters) return fail(filters.error());
+    request.filters = std::move(filters).value();
+    auto multiple = optionalFlag(args, "multiple", false);
+    if (!multiple) return fail(multiple.error());
+    request.multiple = multiple.value();
+    auto directory = optionalFlag(args, "directory", false);
+    if (!directory) return fail(directory.error());
+    request.directory = directory.value();
+    auto dialogs = servicesOf(call).dialogs;
+    if (!dialogs) return fail(kDesktopOnly);
+    auto chosen = dialogs->open(request);
+    if (!chosen) return fail(chosen.error());
+    if (!chosen.value()) return Json(nullptr);
+    const std::vector<std::string>& paths = *chosen.value();
+    if (request.multiple) return Json(paths);
+    if (paths.empty()) return Json(nullptr);
+    return Json(paths.front());
+  });
+  commands.sync("save", [](Call& call) -> Result<Json> {
+    auto args = call.args();
+    auto title = args.optionalText("title");
+    if (!title) return fail(title.error());
+    auto defaultPath = args.optionalText("defaultPath");
+    if (!defaultPath) return fail(defaultPath.error());
+    auto filters = readFilters(args);
+    if (!filters) return fail(filters.error());
+    platform::SaveDialogRequest request;
+    if (defaultPath.value()) request.defaultName = std::filesystem::path(*defaultPath.value()).filename().string();
+    if (!filters.value().empty()) request.filter = filters.value().front();
+    if (!call.app.state().has<platform::SaveDialogSlot>()) return fail(platform::kNoSaveDialog);
+    auto chosen = call.app.state<platform::SaveDialogSlot>().current()->choose(request);
+    if (!chosen) return fail(chosen.error());
+    if (!chosen.value()) return Json(nullptr);
+    return Json(*chosen.value());
+  });
+  commands.sync("message", [](Call& call) -> Result<Json> {
+    auto args = call.args();
+    platform::MessageRequest request;
+    auto message = args.text("message");
+    if (!message) return fail(message.error());
+    request.message = message.value();
+    auto title = args.optionalText("title");
+    if (!title) return fail(title.error());
+    request.title = title.value();
+    auto kind = args.optionalText("kind");
+    if (!kind) return fail(kind.error());
+    if (kind.value()) {
+      if (*kind.value() == "info") {
+        request.kind = platform::MessageKind::Info;
+      } else if (*kind.value() == "warning") {
+        request.kind = platform::MessageKind::Warning;
+      } else if (*kind.value() == "error") {
+        request.kind = platform::MessageKind::Error;
+      } else {
+        return fail(fmt::format("invalid args `kind`: unknown message kind {}", *kind.value()));
+      }
+    }
+    auto buttons = args.optionalText("buttons");
+    if (!buttons) return fail(buttons.error());
+    if (buttons.value()) {
+      if (*buttons.value() == "OkCancel") {
+        request.cancelButton = true;
+      } else if (*buttons.value() != "Ok") {
+        return fail(fmt::format("invalid args `buttons`: unknown buttons {}", *buttons.value()));
+      }
+    }
+    auto dialogs = servicesOf(call).dialogs;
+    if (!dialogs) return fail(kDesktopOnly);
+    auto answered = dialogs->message(request);
+    if (!answered) return fail(answered.error());
+    return Json(answered.value());
+  });
+  return service;
+}
+
+std::unique_ptr<platform::HostService> makeNotificationService() {
+  auto service = std::make_unique<platform::HostService>("notification");
+  platform::CommandTable& commands = service->commands();
+  const auto notify = [](Call& call) -> Result<Json> {
+    auto notification = readNotification(call);
+    if (!notification) return fail(notification.error());
+    auto notifier = servicesOf(call).notifier;
+    if (!notifier) return fail(kDesktopOnly);
+    auto shown = notifier->notify(notification.value());
+    if (!shown) return fail(shown.error());
+    return Json(nullptr);
+  };
+  commands.sync("notify", notify);
+  commands.sync("show", notify);
+  const auto state = [](Call& call) { return servicesOf(call).notifier ? "granted" : "denied"; };
+  commands.sync("is_permission_granted", [](Call& call) -> Result<Json> { return Json(servicesOf(call).notifier != nullptr); });
+  commands.sync("request_permission", [state](Call& call) -> Result<Json> { return Json(state(call)); });
+  commands.sync("permission_state", [state](Call& call) -> Result<Json> { return Json(state(call)); });
+  commands.sync("check_permissions", [state](Call& call) -> Result<Json> { return Json{{"display", state(call)}}; });
+  return service;
+}
+
+std::unique_ptr<platform::HostService> makeOpenerService() {
+  auto service = std::make_unique<platform::HostService>("opener");
+  platform::CommandTable& commands = service->commands();
+  commands.sync("open_url", [](Call& call) -> Result<Json> {
+    auto args = call.args();
+    auto url = args.text("url");
+    if (!url) return fail(url.error());
+    auto with = args.optionalAny("with");
+    if (!with) return fail(with.error());
+    // The page may not choose which program runs: the desktop's default handler opens the URL.
+    if (with.value()) return fail("Opening with a chosen program is not allowed.");
+    if (auto allowed = checkOpenerScope(call.app.context().access.scope("opener"), url.value()); !allowed) {
+      return fail(allowed.error());
+    }
+    auto opener = servicesOf(call).opener;
+    if (!opener) return fail(kDesktopOnly);
+    auto opened = opener->openUrl(url.value());
+    if (!opened) return fail(opened.error());
+    return Json(nullptr);
+  });
+  commands.sync("reveal_item_in_dir", [](Call& call) -> Result<Json> {
+    auto path = call.args().text("path");
+    if (!path) return fail(path.error());
+    struct stat info {};
+    if (!std::filesystem::path(path.value()).is_absolute() || ::stat(path.value().c_str(), &info) != 0) {
+      return fail(fmt::format("No such file: {}", path.value()));
+    }
+    auto opener = servicesOf(call).opener;
+    if (!opener) return fail(kDesktopOnly);
+    auto revealed = opener->revealItem(path.value());
+    if (!revealed) return fail(revealed.error());
+    return Json(nullptr);
+  });
+  return service;
+}
+
+std::unique_ptr<platform::HostService> makeKeepAwakeService() {
+  auto service = std::make_unique<platform::HostService>("keepawake");
+  platform::CommandTable& commands = service->commands();
+  commands.sync("start", [](Call& call) -> Result<Json> {
+    auto reason = call.args().optionalText("reason");
+    if (!reason) return fail(reason.error());
+    auto keepAwake = servicesOf(call).keepAwake;
+    if (!keepAwake) return fail(kDesktopOnly);
+    auto held = keepAwake->hold(reason.value().value_or("Obx Vault is busy"));
+    if (!held) return fail(held.error());
+    return Json(nullptr);
+  });
+  commands.sync("stop", [](Call& call) -> Result<Json> {
+    auto keepAwake = servicesOf(call).keepAwake;
+    if (!keepAwake) return fail(kDesktopOnly);
+    auto released = keepAwake->release();
+    if (!released) return fail(released.error());
+    return Json(nullptr);
+  });
+  return service;
+}
+
+std::unique_ptr<platform::HostService> makeProcessService() {
+  auto service = std::make_unique<platform::HostService>("process");
+  platform::CommandTable& commands = service->commands();
+  commands.sync("exit", [](Call& call) -> Result<Json> {
+    auto code = call.args().optionalAny("code");
+    if (!code) return fail(code.error());
+    int exitCode = 0;
+    if (code.value()) {
+      const Json& value = *code.value();
+      if (!value.is_number_integer() || value.get<std::int64_t>() < INT32_MIN || value.get<std::int64_t>() > INT32_MAX) {
+        return fail("invalid args `code`: expected a 32-bit integer");
+      }
+      exitCode = static_cast<int>(value.get<std::int64_t>());
+    }
+    call.app.exit(exitCode);
+    return Json(nullptr);
+  });
+  commands.sync("restart", [](Call& call) -> Result<Json> {
+    restartWanted = true;
+    call.app.exit(0);
+    return Json(nullptr);
+  });
+  return service;
+}
+
+}  // namespace obx::host

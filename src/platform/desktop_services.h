@@ -1,0 +1,97 @@
+// What the desktop offers the page's host services beside the window: file dialogs, notifications,
+// opening links with the user's default program, and keeping the screen awake. A desktop backend
+// installs real ones (GTK, libnotify, GIO, the freedesktop ScreenSaver interface); browser mode has
+// none, and every request then fails with the service's "not available" text. Tests install fakes.
+// Dialogs block until closed and must be called on the main thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/util/result.h"
+#include "platform/save_dialog.h"
+
+namespace obx::platform {
+
+struct OpenDialogRequest {
+  std::optional<std::string> title;
+  std::optional<std::string> defaultPath;
+  std::vector<SaveFilter> filters;
+  bool multiple = false;
+  bool directory = false;
+};
+
+enum class MessageKind { Info, Warning, Error };
+struct MessageRequest {
+  std::string message;
+  std::optional<std::string> title;
+  MessageKind kind = MessageKind::Info;
+  bool cancelButton = false;  // "OK" and "Cancel" instead of "OK" alone
+};
+
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+  // The chosen paths (one unless `multiple`), nullopt when cancelled.
+  virtual Result<std::optional<std::vector<std::string>>> open(const OpenDialogRequest& request) = 0;
+  // True when the user confirmed.
+  virtual Result<bool> message(const MessageRequest& request) = 0;
+};
+
+struct Notification {
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<std::string> icon;  // an icon name of the desktop's theme
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Result<void> notify(const Notification& notification) = 0;
+};
+
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  // Hands the URL to the desktop's default program for its scheme; never runs a shell.
+  virtual Result<void> openUrl(const std::string& url) = 0;
+  // Shows the file's folder in the file manager, the file selected where the manager can.
+  virtual Result<void> revealItem(const std::string& path) = 0;
+};
+
+class ScreenKeepAwake {
+ public:
+  virtual ~ScreenKeepAwake() = default;
+  // Keeps the screen from blanking and locking until release(); holding twice is one hold.
+  virtual Result<void> hold(const std::string& reason) = 0;
+  virtual Result<void> release() = 0;
+};
+
+struct DesktopServices {
+  std::shared_ptr<FileDialogs> dialogs;
+  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<UrlOpener> opener;
+  std::shared_ptr<ScreenKeepAwake> keepAwake;
+};
+
+// Managed state: the services in use (all empty until a desktop backend installs its own).
+class DesktopServicesSlot {
+ public:
+  void install(DesktopServices services) {
+    std::lock_guard lock(mutex_);
+    services_ = std::move(services);
+  }
+  DesktopServices current() const {
+    std::lock_guard lock(mutex_);
+    return services_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  DesktopServices services_;
+};
+
+}  // namespace obx::platform
