@@ -1,5 +1,9 @@
 // Process entry of obx-vault.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -8,6 +12,7 @@
 #include "app/engine_startup.h"
 #include "host/config.h"
 #include "host/deep_link.h"
+#include "host/desktop_services.h"
 #include "host/embedded/embedded_files.h"
 #include "host/launch_mode.h"
 #include "host/single_instance.h"
@@ -15,6 +20,9 @@
 #include "platform/application.h"
 #include "platform/browser/browser_backend.h"
 #include "platform/desktop/desktop_backend.h"
+#include "platform/desktop/desktop_services_gtk.h"
+#include "platform/desktop_services.h"
+#include "platform/save_dialog.h"
 
 namespace {
 
@@ -41,6 +49,8 @@ int main(int argc, char** argv) {
   }
   // The desktop program runs once per user and data folder: a later launch hands its arguments to
   // the running one and ends. (Browser mode serves one browser per start and stays independent.)
+  // The desktop backend once made, for the desktop's own services.
+  auto desktop = std::make_shared<obx::platform::DesktopBackend*>(nullptr);
   if (!mode.value().browser) {
     const std::string& identifier = obx::host::buildSettings().identifier;
     obx::host::HandOver self;
@@ -57,7 +67,12 @@ int main(int argc, char** argv) {
     // The application owns the listener, so it stops before the application's loop goes away.
     auto slot = std::make_shared<std::shared_ptr<obx::host::SingleInstance>>(std::move(acquired).value());
     startup.extend = [slot](obx::platform::AppBuilder& builder) { builder.manage(std::move(*slot)); };
-    startup.setup = [arguments = startup.arguments](obx::platform::Application& app) -> obx::Result<void> {
+    startup.setup = [arguments = startup.arguments, desktop](obx::platform::Application& app) -> obx::Result<void> {
+      if (*desktop != nullptr) {
+        app.state<obx::platform::DesktopServicesSlot>().install(
+            obx::platform::makeDesktopServices(**desktop, app.context().productName));
+        app.state<obx::platform::SaveDialogSlot>().install(obx::platform::makeGtkSaveDialog(**desktop));
+      }
       // The "obx" link scheme opens this program (repeated at every start; no start without it).
       std::error_code error;
       std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
@@ -80,18 +95,27 @@ int main(int argc, char** argv) {
                                    obx::app::appPermissionEntries());
   };
   // With a display (and no --serve) the pages open in the desktop window; otherwise in browser mode.
-  startup.makeBackend = [mode = mode.value()]() -> std::unique_ptr<obx::platform::WebViewBackend> {
+  startup.makeBackend = [mode = mode.value(), desktop]() -> std::unique_ptr<obx::platform::WebViewBackend> {
     if (!mode.browser) {
       obx::platform::DesktopOptions options;
       // Diagnostics for the end-to-end test: the page proves one bridge round trip.
       const char* selfCheck = std::getenv("OBX_BRIDGE_SELF_CHECK");
       options.selfCheck = selfCheck != nullptr && std::string(selfCheck) == "1";
-      return std::make_unique<obx::platform::DesktopBackend>(std::move(options));
+      auto backend = std::make_unique<obx::platform::DesktopBackend>(std::move(options));
+      *desktop = backend.get();
+      return backend;
     }
     obx::platform::BrowserOptions options;
     options.port = mode.port;
     options.announce = [](const std::string& url) { std::cout << "obx-vault serving " << url << std::endl; };
     return std::make_unique<obx::platform::BrowserBackend>(std::move(options));
   };
-  return obx::host::run(std::move(startup));
+  const int status = obx::host::run(std::move(startup));
+  if (obx::host::restartRequested()) {
+    // Everything of this run is gone (windows, single-instance lock): start again as launched.
+    execv("/proc/self/exe", argv);
+    std::cerr << "obx-vault: cannot restart: " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  return status;
 }
