@@ -2,46 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cmath>
+
+#include "core/data/blob_id.h"
 
 namespace obx::core::data {
 
-namespace {
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool isUuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!isHex(s[i])) {
-      return false;
-    }
-  }
-  if (s[14] < '1' || s[14] > '5') return false;
-  const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(s[19])));
-  return variant == '8' || variant == '9' || variant == 'a' || variant == 'b';
-}
-
-}  // namespace
-
 void assertSafeBlobId(std::string_view id) {
-  if (id.empty() || id.find('\0') != std::string_view::npos || id.find("..") != std::string_view::npos ||
-      id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) {
-    throw UnsafeBlobIdError();
-  }
-  const size_t dot = id.find('.');
-  std::string_view head = id.substr(0, dot);
-  if (!isUuid(head)) throw UnsafeBlobIdError();
-  if (dot != std::string_view::npos) {
-    std::string_view tail = id.substr(dot + 1);
-    if (tail.empty() || tail.find('.') != std::string_view::npos) throw UnsafeBlobIdError();
-    for (char c : tail) {
-      if (c < '0' || c > '9') throw UnsafeBlobIdError();
-    }
-  }
+  if (!isSafeBlobId(id)) throw UnsafeBlobIdError();
 }
 
 std::string formatStorageBytes(double bytes) {

@@ -322,13 +322,20 @@ void FeatureToggles::setFeatureEnabled(std::string_view id, bool enabled) {
   }
   const auto vault = storage_.activeVault ? storage_.activeVault() : std::nullopt;
   if (!vault) return;
-  vaultToggles_[std::string(id)] = enabled;
+  // The stored record is the base, not the map in memory: the map may not be loaded yet (or still be
+  // another vault's), and writing it would drop the vault's other toggles. Ids this build does not
+  // know stay as they are.
+  const auto storedText = storage_.readVaultToggles ? storage_.readVaultToggles(*vault) : std::nullopt;
+  ToggleMap merged = storedText ? parseVaultToggles(*storedText) : ToggleMap();
+  merged[std::string(id)] = enabled;
   nlohmann::json stored = nlohmann::json::object();
-  for (const auto& [featureId, value] : vaultToggles_) {
+  for (const auto& [featureId, value] : merged) {
     const auto* def = findFeature(featureId);
-    if (def && value != def->defaultEnabled()) stored[featureId] = value;
+    if (!def || value != def->defaultEnabled()) stored[featureId] = value;
   }
   storage_.writeVaultToggles(*vault, stored.dump());
+  // Only a stored toggle shows: a failed write leaves the map as it was.
+  vaultToggles_[std::string(id)] = enabled;
   runToggleHook(f, enabled);
 }
 

@@ -165,6 +165,24 @@ TEST(FeatureTogglesTest, VaultTogglesNeedAnActiveVaultWithMetadata) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Vault metadata not found.");
   }
+  EXPECT_FALSE(toggles.isFeatureEnabled("tags")) << "a toggle that was not stored does not show";
+}
+
+TEST(FeatureTogglesTest, AVaultToggleKeepsTheVaultsOtherStoredToggles) {
+  FakeStores stores;
+  stores.vaultToggles["vault-a"] = R"({"quickAccess": true, "featureOfANewerVersion": true, "tags": "yes"})";
+  stores.active = "vault-a";
+  FeatureToggles toggles(stores.storage(), BuildEnvironment::Staging);
+  // Written before the vault's toggles were loaded into memory.
+  toggles.setFeatureEnabled("tags", true);
+  EXPECT_EQ(nlohmann::json::parse(stores.vaultToggles["vault-a"]),
+            (nlohmann::json{{"quickAccess", true}, {"featureOfANewerVersion", true}, {"tags", true}}));
+  // Loaded for one vault, written for another: the other vault's record is the base.
+  stores.vaultToggles["vault-b"] = R"({"tagSuggestions": true})";
+  stores.active = "vault-b";
+  toggles.setFeatureEnabled("tags", true);
+  EXPECT_EQ(nlohmann::json::parse(stores.vaultToggles["vault-b"]),
+            (nlohmann::json{{"tagSuggestions", true}, {"tags", true}}));
 }
 
 TEST(FeatureTogglesTest, DeviceTogglesLiveInTheDeviceStore) {

@@ -1,0 +1,3 @@
+-- comment; with semicolon
+SELECT ? , '?' FROM t WHERE a = ?;;
+  ;

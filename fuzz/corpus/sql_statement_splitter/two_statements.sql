@@ -1,0 +1,1 @@
+CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x;y');

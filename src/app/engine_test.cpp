@@ -1,0 +1,216 @@
+#include "app/engine.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/commands.h"
+#include "app/engine_startup.h"
+#include "core/events/emitters.h"
+#include "core/events/writer.h"
+#include "host/config.h"
+#include "host/startup.h"
+#include "platform/browser/browser_backend.h"
+#include "platform/fs/temp_dir_for_tests.h"
+
+extern char** environ;
+
+namespace obx::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kChildWrote = 10;
+constexpr int kChildReadOnly = 11;
+constexpr std::string_view kChildFlag = "--engine-writer-child=";
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct EngineTest : ::testing::Test {
+  platform::testing_support::TempDir dataDir;
+  std::unique_ptr<Engine> engine;
+
+  void SetUp() override { engine = std::make_unique<Engine>(HostStorage::over(dataDir.path())); }
+  void TearDown() override { engine.reset(); }
+
+  // This test program again, as a second process of the program with its own engine over the same
+  // application-data folder: it unlocks `vaultId` and tries to write. Returns its exit code.
+  int runSecondProcess(const std::string& vaultId) const {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string arg = std::string(kChildFlag) + dataDir.path().string() + "|" + vaultId;
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST_F(EngineTest, VaultTogglesLiveInTheVaultMetadataAndDeviceTogglesInTheDeviceStore) {
+  ASSERT_EQ(engine->start(), std::nullopt);
+  engine->vaultIndex().createVaultRecord("Home", "v1home");
+  engine->setActiveVaultSource([] { return std::optional<std::string>("v1home"); });
+  auto& toggles = engine->featureToggles();
+  toggles.refreshFeatureToggles();
+  toggles.setFeatureEnabled("p2pReplicaSync", true);  // a vault-scope feature
+  toggles.setFeatureEnabled("nearbyShare", true);     // a device-scope feature
+
+  EXPECT_EQ(json::parse(engine->vaultMeta().getVaultMeta("v1home")->at("featureTogglesJson").get<std::string>()),
+            (json{{"p2pReplicaSync", true}}));
+  EXPECT_EQ(engine->vaultMeta().getMetaSection("v1home", "prefs.featureToggles")->at("toggles"),
+            (json{{"p2pReplicaSync", true}}));
+  engine->deviceKv().flush();
+  const json prefs = json::parse(fileText(dataDir / "obx/device/prefs.json"));
+  EXPECT_EQ(prefs["obx-feature-nearbyShare"], "true");
+  EXPECT_FALSE(prefs.contains("obx-feature-p2pReplicaSync"));
+
+  // A later start of the program reads both back.
+  engine.reset();
+  engine = std::make_unique<Engine>(HostStorage::over(dataDir.path()));
+  ASSERT_EQ(engine->start(), std::nullopt);
+  engine->setActiveVaultSource([] { return std::optional<std::string>("v1home"); });
+  EXPECT_TRUE(engine->featureToggles().isFeatureEnabled("nearbyShare"));
+  EXPECT_FALSE(engine->featureToggles().isFeatureEnabled("p2pReplicaSync")) << "not loaded before the vault opens";
+  engine->featureToggles().refreshFeatureToggles();
+  EXPECT_TRUE(engine->featureToggles().isFeatureEnabled("p2pReplicaSync"));
+
+  // A vault without metadata refuses the toggle and stores nothing.
+  engine->setActiveVaultSource([] { return std::optional<std::string>("v1empty"); });
+  try {
+    engine->featureToggles().setFeatureEnabled("tags", true);
+    FAIL();
+  } catch (const core::Error& error) {
+    EXPECT_STREQ(error.what(), "Vault metadata not found.");
+  }
+}
+
+TEST_F(EngineTest, UnreadableDevicePreferencesAreReportedAndKept) {
+  engine.reset();
+  fs::create_directories(dataDir / "obx/device");
+  std::ofstream(dataDir / "obx/device/prefs.json") << "{not json";
+  engine = std::make_unique<Engine>(HostStorage::over(dataDir.path()));
+  const auto problem = engine->start();
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_NE(problem->find("failed to parse store file prefs.json"), std::string::npos) << *problem;
+  EXPECT_FALSE(engine->featureToggles().isFeatureEnabled("nearbyShare"));
+  engine->featureToggles().setFeatureEnabled("nearbyShare", true);
+  engine->deviceKv().flush();
+  EXPECT_EQ(fileText(dataDir / "obx/device/prefs.json"), "{not json");
+}
+
+TEST_F(EngineTest, ASecondProcessOfTheProgramCannotWriteWhileTheFirstHoldsTheWriterRole) {
+  engine->vaultIndex().createVaultRecord("Home", "v1home");
+  engine->vaultIndex().createVaultRecord("Work", "v1work");
+  ASSERT_EQ(core::events::acquireVaultWriterLock("v1home"), core::events::WriterRole::Writer);
+  // The lock sits beside the vault's own database file.
+  EXPECT_TRUE(fs::exists(engine->vaultDatabasePath("v1home") + "-writer-lock"));
+  EXPECT_EQ(fs::path(engine->vaultDatabasePath("v1home")), dataDir / "obx/vaults/v1home.db");
+
+  EXPECT_EQ(runSecondProcess("v1home"), kChildReadOnly);
+  EXPECT_EQ(runSecondProcess("v1work"), kChildWrote) << "other vaults are not affected";
+  core::events::releaseVaultWriterLock("v1home");
+  EXPECT_EQ(runSecondProcess("v1home"), kChildWrote);
+
+  // An engine that goes away lets go of its role.
+  ASSERT_EQ(core::events::acquireVaultWriterLock("v1home"), core::events::WriterRole::Writer);
+  engine.reset();
+  EXPECT_EQ(runSecondProcess("v1home"), kChildWrote);
+}
+
+// The page side of browser mode: the event socket of the running program.
+TEST(EngineEvents, APublishedVaultEventReachesThePageOverTheEventSocket) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  using tcp = platform::asio::ip::tcp;
+
+  platform::testing_support::TempDir dataDir;
+  ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
+  std::promise<std::string> announced;
+  platform::AppBuilder builder;
+  host::registerHost(builder, {"/usr/bin/obx-vault", "--serve"}, nullptr, engineStartup());
+  platform::BrowserOptions options;
+  options.announce = [&announced](const std::string& url) { announced.set_value(url); };
+  auto app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()),
+                                     std::make_unique<platform::BrowserBackend>(std::move(options))))
+                 .value();
+  std::thread loop([&app] { (void)app->run(host::onRunEvent); });
+
+  const std::string url = announced.get_future().get();  // "http://127.0.0.1:<port>/#token=<token>"
+  const std::string host = url.substr(7, url.find('/', 7) - 7);
+  const std::string token = url.substr(url.find("#token=") + 7);
+  const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+
+  platform::asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(platform::asio::ip::address_v4::loopback(), port));
+  ws.handshake(host, "/ipc/events?token=" + token);
+  // The socket joins the page's channel once the server has finished its side of the handshake: publish
+  // until something arrives.
+  const auto publish = [&app] {
+    std::promise<void> done;
+    app->runtime().postCore([&done] {
+      core::events::emitLocalVaultIndexEntryRemoved("v1gone", json(1700000000000));
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  for (int i = 0; i < 200 && ws.next_layer().available() == 0; ++i) {
+    publish();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  const json message = json::parse(beast::buffers_to_string(buffer.data()));
+  EXPECT_EQ(message["event"], "obx-vault-event");
+  EXPECT_EQ(message["payload"]["vaultId"], "v1gone");
+  EXPECT_EQ(message["payload"]["payload"]["type"], "LocalVaultIndexEntryRemoved");
+  EXPECT_EQ(message["payload"]["aggregateType"], "local-vault-index");
+
+  ws.next_layer().close();
+  app->postMain([&app] { app->exit(0); });
+  loop.join();
+  app.reset();
+  ::unsetenv("OBX_DATA_DIR");
+}
+
+// The second process: an engine of its own over the folder; unlocks the vault and tries to write.
+int secondProcessMain(std::string_view argument) {
+  const auto bar = argument.find('|');
+  Engine engine(HostStorage::over(std::string(argument.substr(0, bar))));
+  const std::string vaultId(argument.substr(bar + 1));
+  core::events::acquireVaultWriterLock(vaultId);
+  try {
+    core::events::assertVaultWritable(vaultId);
+    return kChildWrote;
+  } catch (const core::events::VaultReadOnlyError&) {
+    return kChildReadOnly;
+  }
+}
+
+}  // namespace
+}  // namespace obx::app
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(obx::app::kChildFlag)) return obx::app::secondProcessMain(arg.substr(obx::app::kChildFlag.size()));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
