@@ -120,10 +120,11 @@ TEST(AssetListCommands, PagesFiltersCountsAndEvents) {
   Program program;
   Engine& engine = program.engine();
   engine.vaultIndex().createVaultRecord("Home", "v1home");
+  std::vector<core::vaults::testing_support::ItemSpec> items;
   for (int i = 0; i < 120; ++i)
-    core::vaults::testing_support::insertItem(
-        engine.sqlClient(), "v1home",
+    items.push_back(
         {fmt::format("item-{:03}", i), i % 3 == 0 ? "bank" : "credential", fmt::format("Entry {}", i), 1000 + i});
+  core::vaults::testing_support::insertItems(engine.sqlClient(), "v1home", items);
   engine.setActiveVaultSource([] { return std::optional<std::string>("v1home"); });
 
   Json state = program.ok("vaults.openActiveVault", {{"vaultId", "v1home"}});

@@ -67,7 +67,7 @@ void ActiveVaultStore::notify() {
   if (!changeListener_) return;
   try {
     changeListener_(*this);
-  } catch (const std::exception&) {
+  } catch (...) {
     // The UI misses one update; the state itself is whole and the next change carries it.
   }
 }
@@ -308,7 +308,8 @@ void ActiveVaultStore::reconcileCounts() {
   try {
     auto s = session();
     const int64_t total = countAssetItems(s, filters_);
-    auto counts = countAssetItemsByCategory(s, travelFilter(*activeVaultId_));
+    // The travel filter of the rows held: a change of it reloads everything anyway.
+    auto counts = countAssetItemsByCategory(s, hydrated_ ? filters_.travelMode : travelFilter(*activeVaultId_));
     counts[std::string(kProgramCategory)] = countHolderWalletPrograms(s);
     totalCount_ = total;
     categoryCounts_ = std::move(counts);

@@ -36,8 +36,9 @@ struct ActiveVaultStoreTest : ::testing::Test {
 
   // Items 0..n-1 of one category; item i changed at 1000 + i, so the newest is n-1.
   void seed(const std::string& vaultId, int n, const std::string& category = "credential", int from = 0) {
-    for (int i = from; i < from + n; ++i)
-      insertItem(env.client, vaultId, {itemId(i), category, fmt::format("Login {}", i), 1000 + i});
+    std::vector<ItemSpec> items;
+    for (int i = from; i < from + n; ++i) items.push_back({itemId(i), category, fmt::format("Login {}", i), 1000 + i});
+    testing_support::insertItems(env.client, vaultId, items);
   }
 
   std::vector<std::string> rowIds() const {
@@ -227,6 +228,30 @@ TEST_F(ActiveVaultStoreTest, ItemEventsUpdateTheWindowAndCounts) {
   create({"elsewhere", "crypto", "Other vault item", 9000}, kVaultB);
   env.client.openVaultDb(kVaultA);
   EXPECT_EQ(rowIds(), (std::vector<std::string>{itemId(0), "new-crypto"}));
+}
+
+// A full window that has slid: a new item goes first, the window is cut at its end and keeps its
+// start, and the row cut off comes back with the next page.
+TEST_F(ActiveVaultStoreTest, NewItemInAFullSlidWindow) {
+  store.bindVaultEvents(events::vaultEventBus());
+  seed(kVaultA, 250);
+  store.openActiveVault(kVaultA);
+  for (int i = 0; i < 4; ++i) store.loadAssetListNextPage();
+  ASSERT_EQ(store.getAssetListWindowStart(), 50);
+  ASSERT_FALSE(store.getAssetListHasMore());
+
+  create({"newest", "credential", "Newest login", 9000});
+  EXPECT_EQ(store.getAssetListRows().size(), 200u);
+  EXPECT_EQ(rowIds().front(), "newest");
+  EXPECT_EQ(rowIds().back(), itemId(1));
+  EXPECT_EQ(store.getAssetListWindowStart(), 50);
+  EXPECT_EQ(store.getAssetListTotalCount(), 251);
+  EXPECT_EQ(store.getAssetListLoadedCount(), 250);
+  EXPECT_TRUE(store.getAssetListHasMore());
+  store.loadAssetListNextPage();
+  EXPECT_EQ(rowIds().back(), itemId(0));
+  EXPECT_EQ(store.getAssetListWindowStart(), 51);
+  EXPECT_FALSE(store.getAssetListHasMore());
 }
 
 TEST_F(ActiveVaultStoreTest, TagFilterAndTravelModeKeepEventRowsOut) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,21 +22,28 @@ struct ItemSpec {
   std::optional<std::string> listPreview;
 };
 
-inline void insertItem(data::VaultSqlClient& client, const std::string& vaultId, const ItemSpec& item) {
+// Writes the items in one transaction.
+inline void insertItems(data::VaultSqlClient& client, const std::string& vaultId, const std::vector<ItemSpec>& items) {
   auto s = client.openVaultDb(vaultId);
   auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   s.withTransaction([&] {
-    s.runStatement(
-        "INSERT INTO asset_items (id, cat, tit, enc, iv, uat, stx, sbl, lpr, tat, arc, payload_cek_wrap_ciphertext, "
-        "payload_cek_wrap_iv) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?)",
-        nlohmann::json::array({item.id, item.category, item.title, "c2VhbGVkLXBheWxvYWQtYnl0ZXM=", "bm9uY2UtMTJieXQ=",
-                               item.updatedAt, item.title, opt(item.listPreview), opt(item.trashedAt),
-                               opt(item.archivedAt), "d3JhcHBlZC1rZXk=", "d3JhcC1ub25jZQ=="}));
-    if (!item.trashedAt && !item.archivedAt)
+    for (const auto& item : items) {
       s.runStatement(
-          "INSERT INTO asset_items_search_fts (rowid, stx) SELECT rowid, stx FROM asset_items WHERE id = ?",
-          nlohmann::json::array({item.id}));
+          "INSERT INTO asset_items (id, cat, tit, enc, iv, uat, stx, sbl, lpr, tat, arc, payload_cek_wrap_ciphertext, "
+          "payload_cek_wrap_iv) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?)",
+          nlohmann::json::array({item.id, item.category, item.title, "c2VhbGVkLXBheWxvYWQtYnl0ZXM=",
+                                 "bm9uY2UtMTJieXQ=", item.updatedAt, item.title, opt(item.listPreview),
+                                 opt(item.trashedAt), opt(item.archivedAt), "d3JhcHBlZC1rZXk=", "d3JhcC1ub25jZQ=="}));
+      if (!item.trashedAt && !item.archivedAt)
+        s.runStatement(
+            "INSERT INTO asset_items_search_fts (rowid, stx) SELECT rowid, stx FROM asset_items WHERE id = ?",
+            nlohmann::json::array({item.id}));
+    }
   });
+}
+
+inline void insertItem(data::VaultSqlClient& client, const std::string& vaultId, const ItemSpec& item) {
+  insertItems(client, vaultId, {item});
 }
 
 inline void tagItem(data::VaultSqlClient& client, const std::string& vaultId, const std::string& tagId,
