@@ -14,6 +14,7 @@ struct FeatureCommands {
 constexpr FeatureCommands kFeatures[] = {
     {"vaults", registerVaultsCommands},
     {"i18n", registerI18nCommands},
+    {"session", registerSessionCommands},
 };
 
 }  // namespace

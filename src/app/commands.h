@@ -25,5 +25,6 @@ std::vector<host::PermissionEntry> appPermissionEntries();
 // The features' registrations (one per <feature>_commands.cpp).
 void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerI18nCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

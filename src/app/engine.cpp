@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
 #include "core/util/error.h"
 
@@ -37,6 +38,7 @@ HostStorage HostStorage::over(const std::filesystem::path& appDataDir) {
   storage.transactions = std::make_shared<platform::SqlTransactions>(*storage.sql);
   storage.fs = std::make_shared<platform::FsService>(appDataDir);
   storage.stores = std::make_shared<platform::KvStoreService>(*storage.fs);
+  storage.secrets = host::secretServiceStore();
   return storage;
 }
 
@@ -58,9 +60,21 @@ Engine::Engine(HostStorage storage)
       [this](std::string_view vaultId) { return vaultDatabasePath(vaultId); });
   core::events::installSecurityActivityLog(&activityLog_);
   activeVaultStore_.bindVaultEvents(events());
+  sessionParts_ = std::make_unique<SessionParts>(SessionParts::Services{
+      vaultMeta_, vaultIndex_, *sqlClient_, activityLog_,
+      std::make_shared<HostSilentSecrets>(storage_.secrets ? storage_.secrets : host::secretServiceStore(),
+                                          std::string(core::data::kApplicationIdentifier), appDataDir()),
+      [] { return core::events::nowMs(); }});
+  setActiveVaultSource([this] { return sessionParts_->session().getActiveVaultId(); });
+  // The active vault follows the session: opened once the unlock is announced, cleared by the lock.
+  sessionParts_->session().addUnlockStep(
+      [this](const std::string& vaultId, bool) { activeVaultStore_.openActiveVault(vaultId); });
+  sessionParts_->session().addTeardownStep(
+      [this](const std::optional<std::string>&) { activeVaultStore_.clearVaultData(); });
 }
 
 Engine::~Engine() {
+  sessionParts_.reset();
   core::events::vaultEventBus().setUiForwarder(nullptr);
   core::events::resetWriterState();
   if (core::events::installedSecurityActivityLog() == &activityLog_) core::events::installSecurityActivityLog(nullptr);

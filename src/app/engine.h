@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/session_parts.h"
 #include "core/data/blob_store.h"
 #include "core/data/device_kv_store.h"
 #include "core/data/sql_host.h"
@@ -42,6 +43,7 @@ struct HostStorage {
   std::shared_ptr<platform::SqlTransactions> transactions;
   std::shared_ptr<platform::FsService> fs;  // its base folder is the application-data folder
   std::shared_ptr<platform::KvStoreService> stores;
+  std::shared_ptr<host::SecretStore> secrets;  // the credential store of the device secrets
 
   // New services over `appDataDir` (for tools and tests that run without a host).
   static HostStorage over(const std::filesystem::path& appDataDir);
@@ -82,6 +84,9 @@ class Engine {
   // The active vault and its asset list; follows the bus's item events. The vault session opens
   // it at unlock and clears it at lock.
   core::vaults::ActiveVaultStore& activeVaultStore() { return activeVaultStore_; }
+  // The vault session with its idle lock, threshold vaults and device shares; the active vault
+  // follows it.
+  SessionParts& sessionParts() { return *sessionParts_; }
 
   // The absolute path of a vault's database file.
   std::string vaultDatabasePath(std::string_view vaultId) const;
@@ -107,6 +112,7 @@ class Engine {
   core::events::SecurityActivityLog activityLog_;
   core::events::FeatureToggles featureToggles_;
   std::function<std::optional<std::string>()> activeVaultSource_;
+  std::unique_ptr<SessionParts> sessionParts_;
 };
 
 }  // namespace obx::app

@@ -14,7 +14,8 @@ host::EngineHooks engineStartup(std::ostream* log) {
   hooks.install = [](platform::AppBuilder& builder, platform::CommandTable& table) {
     const platform::ManagedState& state = builder.managedState();
     HostStorage storage{state.shared<platform::SqlService>(), state.shared<platform::SqlTransactions>(),
-                        state.shared<platform::FsService>(), state.shared<platform::KvStoreService>()};
+                        state.shared<platform::FsService>(), state.shared<platform::KvStoreService>(),
+                        state.shared<host::SecretStore>()};
     auto engine = std::make_shared<Engine>(std::move(storage));
     builder.manage(engine);
     registerAppCommands(table, std::move(engine));
@@ -27,6 +28,11 @@ host::EngineHooks engineStartup(std::ostream* log) {
     });
     engine.activeVaultStore().setChangeListener([&app](const core::vaults::ActiveVaultStore& store) {
       app.emitTo("main", core::vaults::kActiveVaultStateEvent, store.toJson());
+    });
+    SessionParts& session = engine.sessionParts();
+    session.useTimers(std::make_shared<StrandTimers>(app.runtime().coreStrand()));
+    session.session().addStateListener([&app, &session](const core::session::SessionState&) {
+      app.emitTo("main", std::string(kSessionStateEvent), session.stateJson());
     });
     return {};
   };

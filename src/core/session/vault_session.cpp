@@ -30,7 +30,13 @@ std::string VaultSession::announceVaultUnlock(const std::string& vaultId, const 
                                               std::string_view method) {
   const events::WriterRole role = events::acquireVaultWriterLock(vaultId);
   const bool writer = role == events::WriterRole::Writer;
-  for (const auto& step : unlockSteps_) step(vaultId, writer);
+  try {
+    for (const auto& step : unlockSteps_) step(vaultId, writer);
+  } catch (...) {
+    // A vault whose data cannot be opened is not left unlocked.
+    lockVault("user");
+    throw;
+  }
   events::emitVaultUnlocked(vaultId, displayName, events::getTabId());
   if (writer && securityLog_ != nullptr) securityLog_->recordVaultUnlocked(vaultId, method, events::getTabId());
   return std::string(events::writerRoleName(role));

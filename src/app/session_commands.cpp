@@ -1,0 +1,129 @@
+// The vault session's commands for the entry screens and the shell: the session state and its
+// activity ping, lock, the master-password unlock, threshold vault creation, the master-password
+// change and the recovery kit that waits to be saved. Session changes reach the page as the event
+// "obx-session-state".
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "core/i18n/translator.h"
+#include "core/keys/sections.h"
+#include "core/util/encoding.h"
+#include "core/util/error.h"
+
+namespace obx::app {
+
+namespace {
+
+using platform::Call;
+using platform::Json;
+
+}  // namespace
+
+void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
+  table.core("session.getSessionState", [engine](Call&) -> Result<Json> {
+    return engine->sessionParts().stateJson();
+  });
+  table.core("session.touchActivity", [engine](Call&) -> Result<Json> {
+    engine->sessionParts().session().touchActivity();
+    return Json(nullptr);
+  });
+  table.core("session.lock", [engine](Call&) -> Result<Json> {
+    engine->sessionParts().session().lock();
+    return engine->sessionParts().stateJson();
+  });
+  table.core("session.lockOnPageHide", [engine](Call&) -> Result<Json> {
+    engine->sessionParts().session().lockOnPageHide();
+    return engine->sessionParts().stateJson();
+  });
+  table.core("session.resolveShareDevBindingMethod", [engine](Call&) -> Result<Json> {
+    const std::string method = engine->sessionParts().deviceShare().resolveShareDevBindingMethod();
+    return Json{{"method", method}, {"strength", core::session::shareDevBindingStrength(method)}};
+  });
+
+  // The whole password unlock of the unlock screen: checks, key, session, announcement.
+  table.core("session.unlockThresholdVault", [engine](Call& call) -> Result<Json> {
+    auto args = call.args();
+    auto vaultId = args.optionalText("vaultId");
+    if (!vaultId) return fail(vaultId.error());
+    auto password = args.optionalText("masterPassword");
+    if (!password) return fail(password.error());
+    SessionParts& parts = engine->sessionParts();
+    const auto unlocked = core::session::unlockWithMasterPassword(
+        parts.passwordUnlock(), parts.session(), vaultId.value().value_or(""), password.value().value_or(""));
+    return Json{{"vaultId", unlocked.vaultId}, {"displayName", unlocked.displayName}, {"role", unlocked.role}};
+  });
+
+  // Creates the vault, keeps its recovery kit for the kit sheet and opens it.
+  table.core("session.createThresholdVaultWithPassword", [engine](Call& call) -> Result<Json> {
+    auto args = call.args();
+    auto displayName = args.text("displayName");
+    if (!displayName) return fail(displayName.error());
+    auto password = args.optionalText("masterPassword");
+    if (!password) return fail(password.error());
+    SessionParts& parts = engine->sessionParts();
+    core::session::ThresholdVaultCreated created =
+        parts.thresholdVaults().createThresholdVaultWithPassword(displayName.value(), password.value().value_or(""));
+    parts.keepRecoveryKit(created.vaultId, created.recoveryShare, created.vaultKeyMaterial.view());
+    core::keys::zeroize(created.recoveryShare);
+    engine->vaultIndex().refreshVaultProfiles();
+
+    core::session::SessionUnlock unlock;
+    unlock.vaultKey = std::move(created.vaultKey);
+    unlock.vaultId = created.vaultId;
+    unlock.displayName = created.displayName;
+    unlock.vaultKeyMaterial = created.vaultKeyMaterial.view();
+    const std::string keyDid = created.didKeys.keyDid;
+    unlock.signingKeys = std::move(created.didKeys);
+    parts.session().unlock(std::move(unlock));
+    const std::string role = parts.session().announceVaultUnlock(created.vaultId, created.displayName, "password");
+    return Json{{"vaultId", created.vaultId},
+                {"displayName", created.displayName},
+                {"saltHex", created.saltHex},
+                {"keyDid", keyDid},
+                {"deviceBindingMethod", created.deviceBindingMethod},
+                {"deviceBindingStrength", core::session::shareDevBindingStrength(created.deviceBindingMethod)},
+                {"polynomialVersion", created.polynomialVersion},
+                {"rotationEpoch", created.rotationEpoch},
+                {"k", created.k},
+                {"n", created.n},
+                {"role", role}};
+  });
+
+  // The settings screen's change: the current password is always checked here.
+  table.core("session.changeMasterPassword", [engine](Call& call) -> Result<Json> {
+    auto args = call.args();
+    auto vaultId = args.text("vaultId");
+    if (!vaultId) return fail(vaultId.error());
+    auto newPassword = args.optionalText("newPassword");
+    if (!newPassword) return fail(newPassword.error());
+    auto currentPassword = args.optionalText("currentPassword");
+    if (!currentPassword) return fail(currentPassword.error());
+    if (newPassword.value().value_or("").empty()) {
+      throw core::i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
+    }
+    SessionParts& parts = engine->sessionParts();
+    auto material = parts.session().getSessionVaultKeyMaterial();
+    core::session::MasterPasswordChanged changed = parts.thresholdVaults().changeMasterPassword(
+        parts.session(), {vaultId.value(), *newPassword.value(), currentPassword.value(), false});
+    parts.keepRecoveryKit(vaultId.value(), changed.recoveryShare, material->view());
+    core::keys::zeroize(changed.recoveryShare);
+    return Json{{"polynomialVersion", changed.polynomialVersion},
+                {"rotationEpoch", changed.rotationEpoch},
+                {"k", changed.k},
+                {"n", changed.n},
+                {"hadBiometricFastUnlock", changed.hadBiometricFastUnlock},
+                {"legacyPlanNeedsReview", changed.legacyPlanNeedsReview},
+                {"recoveryKitPending", true}};
+  });
+
+  table.core("session.buildRecoveryKitBytes", [engine](Call&) -> Result<Json> {
+    const PendingRecoveryKit& kit = engine->sessionParts().recoveryKitForSaving();
+    return Json{{"vaultId", kit.vaultId}, {"fileName", kit.fileName}, {"kitB64", obx::util::base64Encode(kit.bytes.view())}};
+  });
+  table.core("session.acknowledgeRecoveryKit", [engine](Call&) -> Result<Json> {
+    engine->sessionParts().acknowledgeRecoveryKit();
+    return engine->sessionParts().stateJson();
+  });
+}
+
+}  // namespace obx::app

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <future>
+#include <sstream>
+
+#include "app/commands.h"
+#include "app/engine_startup.h"
+#include "core/keys/recovery_kit.h"
+#include "core/util/encoding.h"
+#include "host/config.h"
+#include "host/startup.h"
+#include "platform/fs/temp_dir_for_tests.h"
+#include "platform/testing/fake_backend.h"
+
+namespace obx::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Json;
+using platform::testing::FakeBackend;
+using platform::testing::invokeAndWait;
+
+// The running program over a fresh application-data folder and the session's test keyring.
+struct SessionProgram : ::testing::Test {
+  platform::testing_support::TempDir dataDir;
+  std::ostringstream log;
+  std::shared_ptr<FakeBackend::Log> delivered;
+  std::unique_ptr<platform::Application> app;
+
+  void SetUp() override {
+    if (std::getenv("OBX_IN_SESSION") == nullptr) GTEST_SKIP() << "needs scripts/with-session (a test keyring)";
+    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
+    platform::AppBuilder builder;
+    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
+    auto backend = std::make_unique<FakeBackend>();
+    delivered = backend->log();
+    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()), std::move(backend))).value();
+    ASSERT_TRUE(app->run(host::onRunEvent).ok());
+  }
+  void TearDown() override {
+    app.reset();
+    ::unsetenv("OBX_DATA_DIR");
+  }
+
+  Engine& engine() { return app->state<Engine>(); }
+  platform::Reply invoke(const std::string& command, Json args = Json::object()) {
+    return invokeAndWait(*app, {command, std::move(args), "main", platform::Origin::Local});
+  }
+  Json ok(const std::string& command, Json args = Json::object()) {
+    auto reply = invoke(command, std::move(args));
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.value.dump();
+    return reply.value;
+  }
+  std::string errorOf(const std::string& command, Json args) {
+    auto reply = invoke(command, std::move(args));
+    EXPECT_FALSE(reply.ok) << command;
+    return reply.value.value("message", reply.value.dump());
+  }
+  // Runs on the core strand, where the session lives.
+  template <typename F>
+  auto onCore(F fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto done = task.get_future();
+    app->runtime().postCore([&task] { task(); });
+    return done.get();
+  }
+  std::vector<Json> uiEvents(const std::string& name) const {
+    std::vector<Json> out;
+    std::lock_guard lock(delivered->mutex);
+    for (const auto& event : delivered->delivered) {
+      if (event.window == "main" && event.event == name) out.push_back(event.payload);
+    }
+    return out;
+  }
+  std::vector<std::string> vaultEventTypes() const {
+    std::vector<std::string> out;
+    for (const auto& e : uiEvents("obx-vault-event")) out.push_back(e["payload"].value("type", ""));
+    return out;
+  }
+  Json create(const std::string& name, const std::string& password) {
+    return ok("session.createThresholdVaultWithPassword", {{"displayName", name}, {"masterPassword", password}});
+  }
+};
+
+TEST_F(SessionProgram, VaultWithMasterPasswordIsCreatedLockedAndUnlockedOnlyWithItsPassword) {
+  const Json binding = ok("session.resolveShareDevBindingMethod");
+  EXPECT_EQ(binding, (Json{{"method", "software-local"}, {"strength", "degraded"}}));
+
+  const Json created = create("Home", "correct horse");
+  const std::string vaultId = created["vaultId"];
+  EXPECT_EQ(created["displayName"], "Home");
+  EXPECT_EQ(created["deviceBindingMethod"], "software-local");
+  EXPECT_EQ(created["role"], "writer");
+  Json state = ok("session.getSessionState");
+  EXPECT_EQ(state["unlocked"], true);
+  EXPECT_EQ(state["vaultId"], vaultId);
+  EXPECT_EQ(state["recoveryKitPending"], true);
+  // The device share's secret sits in the keyring.
+  EXPECT_TRUE(onCore([&] { return engine().sessionParts().secrets().get("share-dev-wrap", "share-dev:" + vaultId); }));
+
+  const Json kit = ok("session.buildRecoveryKitBytes");
+  EXPECT_EQ(kit["vaultId"], vaultId);
+  const auto parsed = core::keys::parseRecoveryKitBytes(obx::util::base64Decode(kit["kitB64"].get<std::string>()));
+  EXPECT_EQ(parsed.recoveryShare.index, 3);
+  EXPECT_EQ(ok("session.acknowledgeRecoveryKit")["recoveryKitPending"], false);
+  EXPECT_EQ(errorOf("session.buildRecoveryKitBytes", Json::object()), "No recovery kit is waiting to be saved.");
+
+  state = ok("session.lock");
+  EXPECT_EQ(state["unlocked"], false);
+  EXPECT_EQ(state["vaultId"], nullptr);
+  EXPECT_TRUE(onCore([&] { return engine().sessionParts().session().getVaultKey() == nullptr; }));
+  EXPECT_FALSE(onCore([&] { return engine().sessionParts().session().getSessionVaultKeyMaterial().has_value(); }));
+  const auto types = vaultEventTypes();
+  EXPECT_NE(std::find(types.begin(), types.end(), "VaultLocked"), types.end());
+  ASSERT_FALSE(uiEvents("obx-session-state").empty());
+  EXPECT_EQ(uiEvents("obx-session-state").back()["unlocked"], false);
+
+  struct Case {
+    std::string password;
+    std::string error;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {"", "Master password is required."},
+      {"wrong horse", "Incorrect master password."},
+      {"Correct horse", "Incorrect master password."},
+      {"correct horse", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    auto reply = invoke("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", c.password}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply.ok) << reply.value.dump();
+      EXPECT_EQ(reply.value["displayName"], "Home");
+    } else {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.value["message"], c.error);
+    }
+  }
+  EXPECT_EQ(ok("session.getSessionState")["unlocked"], true);
+  const auto entries = onCore([&] { return engine().activityLog().listAllSecurityActivity(vaultId); });
+  int unlockFailed = 0;
+  for (const auto& entry : entries) unlockFailed += entry.eventType == "unlock_failed";
+  EXPECT_EQ(unlockFailed, 2);
+  EXPECT_EQ(errorOf("session.unlockThresholdVault", {{"vaultId", "vNowhere"}, {"masterPassword", "x"}}),
+            "This vault is not on this device.");
+}
+
+TEST_F(SessionProgram, IdleLockWarnsAt270SecondsAndLocksAt300) {
+  auto clock = std::make_shared<core::session::ManualTimers>();
+  onCore([&] {
+    engine().sessionParts().useTimers(clock);
+    return 0;
+  });
+  create("Idle", "pw");
+  const auto advanceTo = [&](std::chrono::milliseconds at) {
+    onCore([&] {
+      clock->advance(at - clock->now());
+      return 0;
+    });
+    return ok("session.getSessionState");
+  };
+  struct Step {
+    std::chrono::milliseconds at;
+    bool unlocked;
+    bool warning;
+    int seconds;
+  };
+  for (const Step& step : std::vector<Step>{{269s, true, false, 0},
+                                            {270s, true, true, 30},
+                                            {271s, true, true, 29},
+                                            {299s, true, true, 1},
+                                            {300s, false, false, 0}}) {
+    SCOPED_TRACE(step.at.count());
+    const Json state = advanceTo(step.at);
+    EXPECT_EQ(state["unlocked"], step.unlocked);
+    EXPECT_EQ(state["autoLockWarningVisible"], step.warning);
+    EXPECT_EQ(state["autoLockWarningSeconds"], step.seconds);
+  }
+  const auto events = uiEvents("obx-vault-event");
+  const auto locked = std::find_if(events.begin(), events.end(),
+                                   [](const Json& e) { return e["payload"].value("type", "") == "VaultLocked"; });
+  ASSERT_NE(locked, events.end());
+  EXPECT_EQ((*locked)["payload"]["reason"], "idle");
+  // The page saw the countdown as events too.
+  bool sawWarning = false;
+  for (const auto& e : uiEvents("obx-session-state")) sawWarning |= e["autoLockWarningSeconds"] == 15;
+  EXPECT_TRUE(sawWarning);
+}
+
+TEST_F(SessionProgram, PasswordChangeIsAllOrNothingEvenWhenTheDatabaseIsBusy) {
+  const std::string vaultId = create("Change", "old")["vaultId"];
+  EXPECT_EQ(errorOf("session.changeMasterPassword", {{"vaultId", vaultId}, {"newPassword", "new"}, {"currentPassword", "nope"}}),
+            "Incorrect master password.");
+
+  // Another connection holds the database's write lock: the change's one transaction cannot start.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(engine().vaultDatabasePath(vaultId).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto busy = invoke("session.changeMasterPassword", {{"vaultId", vaultId}, {"newPassword", "new"}, {"currentPassword", "old"}});
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_FALSE(busy.ok);
+  // The new device secret was taken back from the keyring.
+  EXPECT_FALSE(onCore([&] { return engine().sessionParts().secrets().get("share-dev-wrap", "share-dev:" + vaultId + ":2"); }));
+  ok("session.acknowledgeRecoveryKit");
+
+  const Json changed =
+      ok("session.changeMasterPassword", {{"vaultId", vaultId}, {"newPassword", "new"}, {"currentPassword", "old"}});
+  EXPECT_EQ(changed["polynomialVersion"], 2);
+  EXPECT_EQ(changed["recoveryKitPending"], true);
+  EXPECT_EQ(ok("session.buildRecoveryKitBytes")["vaultId"], vaultId);
+  ok("session.lock");
+  EXPECT_EQ(ok("session.getSessionState")["recoveryKitPending"], true);
+  EXPECT_EQ(errorOf("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "old"}}),
+            "Incorrect master password.");
+  EXPECT_TRUE(invoke("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "new"}}).ok);
+}
+
+}  // namespace
+}  // namespace obx::app

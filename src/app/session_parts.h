@@ -1,0 +1,123 @@
+// The vault session's part of the engine: the session itself with its idle timers, the device-share
+// bindings over the host's device secrets, threshold vault creation and the master-password change,
+// and the recovery kit that waits to be saved.
+//
+// A new recovery share is kept (as the finished kit file) until the screens report it saved or shown
+// (acknowledgeRecoveryKit) or a newer one replaces it; a lock does not drop it, because the user may
+// not get it back otherwise. The key material it was built with is not kept.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/events/activity_log.h"
+#include "core/session/device_share.h"
+#include "core/session/password_unlock.h"
+#include "core/session/session_port.h"
+#include "core/session/threshold_vault.h"
+#include "core/session/vault_session.h"
+#include "core/vaults/key_services.h"
+#include "core/vaults/unlock_ports.h"
+#include "host/device_secrets.h"
+#include "platform/asio.h"
+
+namespace obx::app {
+
+// The UI event that carries SessionParts::stateJson() after every change of the session.
+inline constexpr std::string_view kSessionStateEvent = "obx-session-state";
+
+// The host's device secrets (the Secret Service with its index file) as the engine's secret store.
+class HostSilentSecrets : public core::vaults::SilentSecretStore {
+ public:
+  HostSilentSecrets(std::shared_ptr<host::SecretStore> store, std::string identifier, std::filesystem::path dataDir);
+  std::optional<core::crypto::SecretBytes> get(const std::string& kind, const std::string& vaultId) override;
+  void set(const std::string& kind, const std::string& vaultId, ByteView secret) override;
+  void remove(const std::string& kind, const std::string& vaultId) override;
+  void removeAll() override;
+
+ private:
+  std::shared_ptr<host::SecretStore> store_;
+  host::DeviceSecrets secrets_;
+};
+
+// One-shot timers whose callbacks run on the engine's core strand. Schedule and cancel there too.
+class StrandTimers : public core::session::TimerService {
+ public:
+  explicit StrandTimers(platform::asio::strand<platform::asio::io_context::executor_type> strand)
+      : strand_(std::move(strand)) {}
+  ~StrandTimers() override;
+  Handle schedule(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  void cancel(Handle handle) override;
+
+ private:
+  using Pending = std::map<Handle, std::shared_ptr<platform::asio::steady_timer>>;
+  platform::asio::strand<platform::asio::io_context::executor_type> strand_;
+  // Shared with the waiting handlers, which may outlive this object.
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+  Handle next_ = 1;
+};
+
+struct PendingRecoveryKit {
+  std::string vaultId;
+  std::string fileName;
+  core::crypto::SecretBytes bytes;  // the kit file; empty while only the share is kept
+  core::keys::ThresholdShare share;  // kept only until the file is built
+};
+
+class SessionParts {
+ public:
+  struct Services {
+    core::vaults::VaultMetaStore& meta;
+    core::vaults::LocalVaultIndex& index;
+    core::data::VaultSqlClient& sql;
+    core::events::SecurityActivityLog& securityLog;
+    std::shared_ptr<core::vaults::SilentSecretStore> secrets;
+    std::function<std::int64_t()> nowMs;
+  };
+  explicit SessionParts(Services services);
+  SessionParts(const SessionParts&) = delete;
+  SessionParts& operator=(const SessionParts&) = delete;
+
+  // The timers the idle lock runs on (the core strand once the program runs).
+  void useTimers(std::shared_ptr<core::session::TimerService> timers) { timers_.use(std::move(timers)); }
+
+  core::session::VaultSession& session() { return session_; }
+  core::vaults::VaultSessionPort& sessionPort() { return port_; }
+  core::vaults::SilentSecretStore& secrets() { return *secrets_; }
+  core::vaults::PrfAuthenticator& authenticator() { return authenticator_; }
+  core::session::DeviceShareBindings& deviceShare() { return deviceShare_; }
+  core::session::ThresholdVaults& thresholdVaults() { return thresholdVaults_; }
+  core::keys::KeyServices& keyServices() { return keys_; }
+  core::session::PasswordUnlockServices& passwordUnlock() { return passwordUnlock_; }
+
+  // Keeps the kit of a new recovery share, built now while the key material is at hand; should that
+  // fail, the share itself is kept and the kit built when it is asked for. Never fails.
+  void keepRecoveryKit(const std::string& vaultId, const core::keys::ThresholdShare& share, ByteView material) noexcept;
+  // The kit waiting to be saved ("No recovery kit is waiting to be saved." when none).
+  const PendingRecoveryKit& recoveryKitForSaving();
+  bool recoveryKitPending() const { return pendingKit_.has_value(); }
+  void acknowledgeRecoveryKit();
+
+  // {unlocked, vaultId, displayName, autoLockWarningVisible, autoLockWarningSeconds, recoveryKitPending}
+  nlohmann::json stateJson() const;
+
+ private:
+  core::session::TimerSlot timers_;
+  core::session::VaultSession session_;
+  core::session::SessionPort port_;
+  core::vaults::VaultKeyServices keyServices_;
+  core::keys::KeyServices keys_;
+  std::shared_ptr<core::vaults::SilentSecretStore> secrets_;
+  core::vaults::UnsupportedPrfAuthenticator authenticator_;
+  core::session::DeviceShareBindings deviceShare_;
+  core::session::ThresholdVaults thresholdVaults_;
+  core::session::PasswordUnlockServices passwordUnlock_;
+  std::optional<PendingRecoveryKit> pendingKit_;
+};
+
+}  // namespace obx::app
