@@ -92,8 +92,11 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.service(makeNotificationService());
   builder.service(makeOpenerService());
   builder.service(sqlHostService(sql));
-  builder.service(fsHostService(files));
-  builder.service(storeHostService(stores));
+  // File and store handles of the page share one table of resource ids ("plugin:resources|close").
+  auto pageResources = makePageResources();
+  builder.service(fsHostService(files, pageResources));
+  builder.service(storeHostService(stores, pageResources));
+  builder.service(resourcesHostService(pageResources));
   builder.service(makeDialogService());
 
   platform::CommandTable commands = ownCommands();

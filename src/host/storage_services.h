@@ -9,6 +9,9 @@
 //   mkdir {path, options.recursive}   write_file {path, data: [byte, ...]} (replaces the file atomically)
 //   read_dir {path} -> [{name, isDirectory, isFile, isSymlink}]
 //   remove {path, options.recursive}  stat {path} -> {isFile, isDirectory, isSymlink, size, mtime, readonly}
+//   open {path, options: {read, write, append, truncate, create, createNew}} -> rid (a file handle;
+//     the last component may not be a link either)
+//   write {rid, data: [byte, ...]} -> the count of bytes written
 // "store": stores are named by their file's path (same rules) and handled through resource ids.
 //   load {path, options.defaults?, options.autoSave?} -> rid (one rid per path); get_store {path} -> rid | null
 //   set {rid, key, value}  get {rid, key} -> [value, exists]  has, delete {rid, key} -> bool
@@ -16,6 +19,8 @@
 //   keys, values, entries ([[key, value], ...]), length {rid}
 // A change is saved at once unless the store was loaded with `autoSave` false; a store file that is
 // not a JSON object is refused and left as it is.
+// "resources": close {rid} forgets a file handle (closing the file) or a store handle (the store
+// itself stays loaded for its other users). Resource ids are shared by both services and never reused.
 #pragma once
 
 #include <memory>
@@ -28,7 +33,14 @@ namespace obx::host {
 
 inline constexpr int kAppDataBaseDirectory = 14;
 
-std::unique_ptr<platform::HostService> fsHostService(std::shared_ptr<platform::FsService> files);
-std::unique_ptr<platform::HostService> storeHostService(std::shared_ptr<platform::KvStoreService> stores);
+// The page's open handles, by resource id.
+class PageResources;
+
+std::shared_ptr<PageResources> makePageResources();
+std::unique_ptr<platform::HostService> fsHostService(std::shared_ptr<platform::FsService> files,
+                                                     std::shared_ptr<PageResources> resources = makePageResources());
+std::unique_ptr<platform::HostService> storeHostService(std::shared_ptr<platform::KvStoreService> stores,
+                                                        std::shared_ptr<PageResources> resources = makePageResources());
+std::unique_ptr<platform::HostService> resourcesHostService(std::shared_ptr<PageResources> resources);
 
 }  // namespace obx::host

@@ -51,6 +51,7 @@ TEST_F(StorageServicesTest, StartUpOrderPutsFilesAndStoresAfterSql) {
   const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
   EXPECT_EQ(at("sql") + 1, at("fs"));
   EXPECT_EQ(at("fs") + 1, at("store"));
+  EXPECT_LT(at("store"), at("dialog"));
   EXPECT_LT(at("screen-capture"), at("sql"));
 }
 
@@ -149,6 +150,41 @@ TEST_F(StorageServicesTest, StoresAreSharedWithTheHostAndSavedAtOnce) {
   EXPECT_EQ(Json::parse(fileText(dataDir / "obx/other.json")), Json::parse(R"({"a":1})"));
 
   EXPECT_EQ(invoke("plugin:store|get", {{"rid", 999}, {"key", "a"}}).value, "resource id 999 is invalid");
+}
+
+TEST_F(StorageServicesTest, OpenFilesTakeWritesUntilClosed) {
+  fs::create_directories(dataDir / "obx/export");
+  const Json rid = ok("plugin:fs|open", {{"path", "obx/export/backup.bin"}, {"options", {{"write", true}, {"create", true}}}});
+  EXPECT_EQ(ok("plugin:fs|write", {{"rid", rid}, {"data", {1, 2, 3}}}), 3);
+  EXPECT_EQ(ok("plugin:fs|write", {{"rid", rid}, {"data", {4}}}), 1);
+  ok("plugin:resources|close", {{"rid", rid}});
+  EXPECT_EQ(fileText(dataDir / "obx/export/backup.bin"), std::string("", 4));
+  EXPECT_EQ(invoke("plugin:fs|write", {{"rid", rid}, {"data", {5}}}).value, "resource id " + rid.dump() + " is invalid");
+  EXPECT_EQ(invoke("plugin:resources|close", {{"rid", rid}}).value, "resource id " + rid.dump() + " is invalid");
+
+  const Json appending = ok("plugin:fs|open", {{"path", "obx/export/backup.bin"}, {"options", {{"append", true}}}});
+  ok("plugin:fs|write", {{"rid", appending}, {"data", {9}}});
+  ok("plugin:resources|close", {{"rid", appending}});
+  EXPECT_EQ(fileText(dataDir / "obx/export/backup.bin"), std::string("	", 5));
+
+  // A store's resource id is no file, and closing a store handle keeps the store for its other users.
+  const Json store = ok("plugin:store|load", {{"path", "obx/s.json"}});
+  EXPECT_EQ(invoke("plugin:fs|write", {{"rid", store}, {"data", {1}}}).value, "resource id " + store.dump() + " is invalid");
+  ok("plugin:store|set", {{"rid", store}, {"key", "k"}, {"value", 1}});
+  ok("plugin:resources|close", {{"rid", store}});
+  EXPECT_EQ(ok("plugin:store|get_store", {{"path", "obx/s.json"}}), nullptr);
+  const Json again = ok("plugin:store|load", {{"path", "obx/s.json"}});
+  EXPECT_NE(again, store);
+  EXPECT_EQ(ok("plugin:store|get", {{"rid", again}, {"key", "k"}}), Json::parse("[1,true]"));
+
+  // Opening goes through the same scope; createNew refuses an existing file; a link is not opened.
+  EXPECT_EQ(invoke("plugin:fs|open", {{"path", "../x"}, {"options", {{"write", true}, {"create", true}}}}).value,
+            "forbidden path: ../x");
+  EXPECT_FALSE(invoke("plugin:fs|open", {{"path", "obx/export/backup.bin"}, {"options", {{"write", true}, {"createNew", true}}}}).ok);
+  fs::create_symlink(dataDir / "outside.txt", dataDir / "obx/export/link.txt");
+  EXPECT_EQ(invoke("plugin:fs|open", {{"path", "obx/export/link.txt"}, {"options", {{"write", true}, {"create", true}}}}).value,
+            "forbidden path: obx/export/link.txt");
+  EXPECT_FALSE(fs::exists(dataDir / "outside.txt"));
 }
 
 TEST_F(StorageServicesTest, AStoreFileThatIsNotAnObjectIsRefusedAndKept) {
