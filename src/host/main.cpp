@@ -1,12 +1,15 @@
 // Process entry of obx-vault.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/engine_startup.h"
@@ -26,12 +29,16 @@
 
 namespace {
 
-bool hasDisplay() {
+// A display is named and can really be opened: a stale DISPLAY (say, of a closed remote session)
+// falls back to browser mode instead of failing.
+bool hasDisplay(const std::vector<std::string>& arguments) {
+  if (std::find(arguments.begin(), arguments.end(), "--serve") != arguments.end()) return false;
+  bool named = false;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
+    if (value != nullptr && *value != '\0') named = true;
   }
-  return false;
+  return named && obx::platform::desktopDisplayAvailable();
 }
 
 }  // namespace
@@ -42,7 +49,7 @@ int main(int argc, char** argv) {
 
   obx::host::Startup startup;
   startup.arguments.assign(argv, argv + argc);
-  auto mode = obx::host::readLaunchMode(startup.arguments, hasDisplay());
+  auto mode = obx::host::readLaunchMode(startup.arguments, hasDisplay(startup.arguments));
   if (!mode) {
     std::cerr << "obx-vault: " << mode.error() << std::endl;
     return 2;

@@ -337,3 +337,24 @@ TEST_F(DesktopEndToEnd, WindowBridgeAndSecondLaunchHandOver) {
 }
 
 }  // namespace
+
+// Without a display that can be opened (none named, or a stale one) the program serves browser mode
+// and prints the address to open.
+TEST(DesktopFallback, WithoutAUsableDisplayTheProgramServesBrowserMode) {
+  for (const char* display : {"", ":97.0"}) {
+    fs::path root = fs::temp_directory_path() / ("obx-desktop-fallback-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    fs::path log = root / "program.log";
+    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
+                                                            {"WAYLAND_DISPLAY", ""},
+                                                            {"OBX_DATA_DIR", (root / "data").string()},
+                                                            {"XDG_RUNTIME_DIR", root.string()},
+                                                            {"ASAN_OPTIONS", "detect_leaks=0"}};
+    pid_t program = spawn({OBX_VAULT_BINARY}, env, log);
+    bool served = waitFor([&] { return readFile(log).find("obx-vault serving http://127.0.0.1:") != std::string::npos; }, 60s);
+    EXPECT_TRUE(served) << "DISPLAY=" << display << "\n" << readFile(log);
+    EXPECT_TRUE(running(program)) << readFile(log);
+    stop(program);
+    fs::remove_all(root);
+  }
+}

@@ -130,6 +130,8 @@ void setWindowIcon(GtkWindow* window, const std::optional<Icon>& icon) {
 
 }  // namespace
 
+bool desktopDisplayAvailable() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
 bool isOwnPageUri(std::string_view uri) {
   std::string prefix = std::string(kDesktopOrigin) + "/";
   return uri.substr(0, prefix.size()) == prefix;

@@ -38,6 +38,9 @@ struct DesktopOptions {
 inline constexpr std::string_view kDesktopScheme = "obx";
 inline constexpr std::string_view kDesktopOrigin = "obx://localhost";
 
+// True when GTK can open the display the environment names.
+bool desktopDisplayAvailable();
+
 // True when `uri` is a page of our own origin ("obx://localhost/..." exactly).
 bool isOwnPageUri(std::string_view uri);
 
