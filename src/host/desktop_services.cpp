@@ -9,6 +9,8 @@
 
 #include "platform/application.h"
 #include "platform/desktop_services.h"
+#include "platform/events.h"
+#include "platform/shell.h"
 #include "platform/save_dialog.h"
 
 namespace obx::host {
@@ -275,6 +277,57 @@ std::unique_ptr<platform::HostService> makeOpenerService() {
     auto revealed = opener->revealItem(path.value());
     if (!revealed) return fail(revealed.error());
     return Json(nullptr);
+  });
+  return service;
+}
+
+std::unique_ptr<platform::HostService> makeGlobalShortcutService() {
+  auto service = std::make_unique<platform::HostService>("global-shortcut");
+  platform::CommandTable& commands = service->commands();
+  // The accelerators of a request: "shortcuts" (a list) or "shortcut" (one).
+  const auto accelerators = [](const platform::Args& args) -> Result<std::vector<std::string>> {
+    auto many = args.optionalAny("shortcuts");
+    if (!many) return fail(many.error());
+    if (many.value()) return args.textList("shortcuts");
+    auto one = args.text("shortcut");
+    if (!one) return fail(one.error());
+    return std::vector<std::string>{one.value()};
+  };
+  commands.sync("register", [accelerators](Call& call) -> Result<Json> {
+    auto args = call.args();
+    auto shortcuts = accelerators(args);
+    if (!shortcuts) return fail(shortcuts.error());
+    auto event = args.text("onEvent");
+    if (!event) return fail(event.error());
+    if (!platform::isValidEventName(event.value())) return fail(fmt::format("invalid args `onEvent`: {} is not an event name", event.value()));
+    platform::ShellPlatform* shell = call.app.shell();
+    if (shell == nullptr) return fail(kDesktopOnly);
+    platform::Application& app = call.app;
+    for (const std::string& accelerator : shortcuts.value()) {
+      auto registered = shell->registerShortcut(accelerator, [&app, accelerator, name = event.value()](platform::ShortcutState state) {
+        app.emitTo("main", name, {{"shortcut", accelerator}, {"state", state == platform::ShortcutState::Pressed ? "Pressed" : "Released"}});
+      });
+      if (!registered) return fail(registered.error());
+    }
+    return Json(nullptr);
+  });
+  commands.sync("unregister", [accelerators](Call& call) -> Result<Json> {
+    auto shortcuts = accelerators(call.args());
+    if (!shortcuts) return fail(shortcuts.error());
+    platform::ShellPlatform* shell = call.app.shell();
+    if (shell == nullptr) return fail(kDesktopOnly);
+    for (const std::string& accelerator : shortcuts.value()) {
+      auto dropped = shell->unregisterShortcut(accelerator);
+      if (!dropped) return fail(dropped.error());
+    }
+    return Json(nullptr);
+  });
+  commands.sync("is_registered", [](Call& call) -> Result<Json> {
+    auto shortcut = call.args().text("shortcut");
+    if (!shortcut) return fail(shortcut.error());
+    platform::ShellPlatform* shell = call.app.shell();
+    if (shell == nullptr) return fail(kDesktopOnly);
+    return Json(shell->isShortcutRegistered(shortcut.value()));
   });
   return service;
 }

@@ -10,6 +10,9 @@
 //   "opener":       open_url {url} for URLs inside the opener scope only (scheme compared without case);
 //                   choosing the program ("with") is refused; reveal_item_in_dir {path} (absolute,
 //                   existing)
+//   "global-shortcut": register {shortcuts | shortcut, onEvent}: each press and release of the keys
+//                   becomes the event `onEvent` {shortcut, state: "Pressed"|"Released"} to window
+//                   "main"; unregister {shortcuts | shortcut}; is_registered {shortcut} -> boolean
 //   "keepawake":    start {reason?}, stop
 //   "process":      exit {code?}, restart (the program starts itself again once its loop has ended)
 #pragma once
@@ -28,6 +31,7 @@ inline constexpr const char* kDesktopOnly = "This service is not available witho
 std::unique_ptr<platform::HostService> makeDialogService();
 std::unique_ptr<platform::HostService> makeNotificationService();
 std::unique_ptr<platform::HostService> makeOpenerService();
+std::unique_ptr<platform::HostService> makeGlobalShortcutService();
 std::unique_ptr<platform::HostService> makeKeepAwakeService();
 std::unique_ptr<platform::HostService> makeProcessService();
 

@@ -173,6 +173,34 @@ TEST_F(DesktopServicesTest, DialogArgumentsReachTheDialogAndAnswersComeBack) {
   EXPECT_EQ(answer("plugin:dialog|message", {{"message", "x"}, {"kind", "fatal"}}), "error invalid args `kind`: unknown message kind fatal");
 }
 
+TEST_F(DesktopServicesTest, PageShortcutsGoThroughTheNativeFrameAndReportAsEvents) {
+  start(false);
+  EXPECT_EQ(answer("plugin:global-shortcut|register", {{"shortcut", "Alt+K"}, {"onEvent", "page-keys"}}),
+            std::string("error ") + kDesktopOnly);
+
+  auto shell = std::make_shared<platform::testing::FakeShell>();
+  platform::AppBuilder builder;
+  registerHost(builder, {"/usr/bin/obx-vault"});
+  auto backend = std::make_unique<FakeBackend>(std::vector<std::string>{"main"}, shell);
+  auto log = backend->log();
+  app_ = std::move(builder.build(buildContext(nullptr), std::move(backend))).value();
+  EXPECT_EQ(answer("plugin:global-shortcut|register", {{"shortcuts", {"Alt+K", "Alt+J"}}, {"onEvent", "bad name!"}}),
+            "error invalid args `onEvent`: bad name! is not an event name");
+  EXPECT_TRUE(shell->registered.empty());
+  EXPECT_EQ(answer("plugin:global-shortcut|register", {{"shortcuts", {"Alt+K", "Alt+J"}}, {"onEvent", "page-keys"}}), "ok null");
+  EXPECT_EQ(answer("plugin:global-shortcut|is_registered", {{"shortcut", "Alt+J"}}), "ok true");
+  shell->refuse.insert("Alt+H");
+  EXPECT_EQ(answer("plugin:global-shortcut|register", {{"shortcut", "Alt+H"}, {"onEvent", "page-keys"}}),
+            "error the key combination is held by another program");
+  shell->pressShortcut("Alt+K");
+  ASSERT_EQ(log->delivered.size(), 2u);
+  EXPECT_EQ(log->delivered[0].event, "page-keys");
+  EXPECT_EQ(log->delivered[0].payload, (json{{"shortcut", "Alt+K"}, {"state", "Pressed"}}));
+  EXPECT_EQ(log->delivered[1].payload, (json{{"shortcut", "Alt+K"}, {"state", "Released"}}));
+  EXPECT_EQ(answer("plugin:global-shortcut|unregister", {{"shortcut", "Alt+J"}}), "ok null");
+  EXPECT_EQ(answer("plugin:global-shortcut|is_registered", {{"shortcut", "Alt+J"}}), "ok false");
+}
+
 TEST_F(DesktopServicesTest, NotificationsKeepAwakeAndProcess) {
   start(true);
   EXPECT_EQ(answer("plugin:notification|notify", {{"options", {{"title", "Backup due"}, {"body", "It has been 30 days"}}}}), "ok null");

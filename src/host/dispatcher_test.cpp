@@ -46,7 +46,8 @@ TEST(Dispatcher, AnswersThroughTheBridgeWithExactTexts) {
       {{"drain_pending_open_intents", Json::object(), "main", platform::Origin::Remote}, false,
        "Command drain_pending_open_intents not allowed by ACL"},
       {{"plugin:fs|seek"}, false, "Command plugin:fs|seek not allowed by ACL"},
-      {{"plugin:global-shortcut|register"}, false, "Command plugin:global-shortcut|register not found"},
+      {{"plugin:global-shortcut|set_all"}, false, "Command plugin:global-shortcut|set_all not allowed by ACL"},
+      {{"plugin:deep-link|get_current"}, false, "Command plugin:deep-link|get_current not found"},
       {{"plugin:app|version"}, true, "0.1.5"},
   };
   for (const Case& c : cases) {

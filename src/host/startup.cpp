@@ -84,6 +84,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   // Host services, in the order they are initialised: single instance, global shortcut, keep awake,
   // updater, process, "silent-device-secret", "screen-capture", deep link, notification, opener, SQL,
   // file system, key-value store, dialog.
+  builder.service(makeGlobalShortcutService());
   builder.service(makeKeepAwakeService());
   builder.service(updater::makeUpdaterService());
   builder.service(makeProcessService());
