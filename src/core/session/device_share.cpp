@@ -219,7 +219,14 @@ keys::ThresholdShare DeviceShareBindings::releaseShareDevFromDevice(const std::s
 
 void DeviceShareBindings::clearShareDevExternalBindingsForVault(
     const std::string& vaultId, const std::optional<std::string>& softwareWrapKeyId) noexcept {
-  for (const std::string& keyId : {shareDevSoftwareWrapKeyId(vaultId), softwareWrapKeyId.value_or("")}) {
+  std::string stored;
+  try {
+    if (const auto meta = services_.meta.getVaultMeta(vaultId)) {
+      stored = metaString(*meta, "deviceThresholdSoftwareWrapKeyId").value_or("");
+    }
+  } catch (...) {
+  }
+  for (const std::string& keyId : {shareDevSoftwareWrapKeyId(vaultId), softwareWrapKeyId.value_or(""), stored}) {
     if (keyId.empty()) continue;
     try {
       secrets_.remove(kShareDevWrapKind, keyId);

@@ -83,7 +83,8 @@ class DeviceShareBindings : public keys::DeviceShareBinding {
                               const ShareDevCounters& counters, const ShareDevPersistOptions& options);
   keys::ThresholdShare releaseShareDevFromDevice(const std::string& vaultId, const Json& meta,
                                                  std::optional<ByteView> webauthnPrfOutput = std::nullopt);
-  // Deletes the software secrets of the vault (the default key id and `softwareWrapKeyId`); never fails.
+  // Deletes the software secrets of the vault (the default key id, `softwareWrapKeyId` and the one its
+  // metadata names); never fails.
   void clearShareDevExternalBindingsForVault(const std::string& vaultId,
                                              const std::optional<std::string>& softwareWrapKeyId = std::nullopt) noexcept;
 

@@ -1,0 +1,226 @@
+#include "core/session/fast_unlock.h"
+
+#include <array>
+
+#include "core/events/writer.h"
+#include "core/keys/sections.h"
+#include "core/keys/shamir.h"
+#include "core/keys/vault_did.h"
+#include "core/util/error.h"
+
+namespace obx::core::session {
+namespace {
+
+using keys::metaInt;
+using keys::metaString;
+
+const char* const kDomain = "pw_share_fast_unlock";
+
+std::optional<std::string> nonEmpty(const Json& meta, const char* field) {
+  auto value = metaString(meta, field);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+keys::ShareAadContext thresholdContext(const std::string& vaultId, const Json& meta) {
+  return {vaultId, metaInt(meta, "thresholdPolynomialVersion").value_or(0),
+          metaInt(meta, "thresholdRotationEpoch").value_or(0)};
+}
+
+Json clearedSection() {
+  Json patch = Json::object();
+  for (const char* field :
+       {"pwShareFastUnlockVaultId", "pwShareFastUnlockPolynomialVersion", "pwShareFastUnlockRevocationEpoch",
+        "pwShareFastUnlockWebauthnCredentialIdB64url", "pwShareFastUnlockPrfSaltB64", "pwShareFastUnlockNativeKeyRef",
+        "pwShareFastUnlockCiphertextB64", "pwShareFastUnlockIvB64", "pwShareFastUnlockCipherFormat",
+        "pwShareFastUnlockPasswordReentryRequiredAt", "pwShareFastUnlockEnrolledAt"}) {
+    patch[field] = nullptr;
+  }
+  return patch;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<std::string> biometricErrorMessageKey(std::string_view message) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 14> exact = {{
+      {"WebAuthn is only available in the browser.", "entry.biometric.errors.browserOnly"},
+      {"Native biometric unlock is only available in the Obx app.", "entry.biometric.errors.nativeMobileOnly"},
+      {"Biometric unlock was cancelled.", "entry.biometric.cancelled"},
+      {"Biometric unlock is not supported on this device.", "entry.biometric.unsupported"},
+      {"Biometric unlock requires a browser with WebAuthn PRF support.", "entry.biometric.errors.prfUnsupported"},
+      {"Could not create biometric credential.", "entry.biometric.errors.createFailed"},
+      {"Provision your Vault Key DID first: unlock once with your master password.", "settings.biometric.needKeyDid"},
+      {"Biometric unlock is not enabled for this vault.", "entry.biometric.notEnabled"},
+      {"Biometric unlock failed.", "entry.biometric.errors.failed"},
+      {"Could not enable biometric unlock.", "settings.biometric.enableFailed"},
+      {"Could not store biometric unlock secret (Keychain error -34018).", "entry.biometric.errors.keychainEntitlement"},
+      {"Biometric unlock requires a signed Obx Vault app with Keychain access.",
+       "entry.biometric.errors.keychainEntitlement"},
+      {"The request is not allowed by the user agent or the platform in the current context, possibly because the "
+       "user denied permission.",
+       "entry.biometric.errors.webauthnNotAllowed"},
+      {"Incorrect master password.", "common.auth.incorrectPassword"},
+  }};
+  for (const auto& [text, key] : exact) {
+    if (message == text) return std::string(key);
+  }
+  if (contains(message, "Keychain error")) return std::nullopt;
+  if (contains(message, "Biometric unlock was reset")) return std::string("entry.biometric.reset");
+  if (contains(message, "Incorrect master password")) return std::string("common.auth.incorrectPassword");
+  return std::nullopt;
+}
+
+bool isBiometricCancelled(std::string_view message) { return message == kBiometricCancelled; }
+
+FastUnlock::FastUnlock(keys::KeyServices services, DeviceShareBindings& deviceShare,
+                       vaults::PrfAuthenticator& authenticator, events::SecurityActivityLog* securityLog)
+    : services_(std::move(services)), deviceShare_(deviceShare), authenticator_(authenticator),
+      securityLog_(securityLog) {}
+
+bool FastUnlock::isPwShareFastUnlockSupported() noexcept { return deviceShare_.isWebauthnPrfSupported(); }
+
+std::string FastUnlock::pwShareFastUnlockMethod(const Json& meta) {
+  return nonEmpty(meta, "pwShareFastUnlockNativeKeyRef") ? "native_biometric" : "webauthn";
+}
+
+bool FastUnlock::sharesFastUnlockCredential(const Json& meta) {
+  if (nonEmpty(meta, "pwShareFastUnlockNativeKeyRef")) return false;
+  const auto fast = nonEmpty(meta, "pwShareFastUnlockWebauthnCredentialIdB64url");
+  const auto device = nonEmpty(meta, "deviceThresholdCredentialIdB64url");
+  return fast && nonEmpty(meta, "pwShareFastUnlockPrfSaltB64") &&
+         metaString(meta, "deviceThresholdMethod").value_or("") == kShareDevWebauthnPrf && device &&
+         nonEmpty(meta, "deviceThresholdPrfSaltB64") && *fast == *device;
+}
+
+bool FastUnlock::isPwShareFastUnlockUsable(const std::string& vaultId, const Json& meta) {
+  if (!nonEmpty(meta, "pwShareFastUnlockCiphertextB64") || !nonEmpty(meta, "pwShareFastUnlockIvB64") ||
+      !nonEmpty(meta, "pwShareFastUnlockVaultId")) {
+    return false;
+  }
+  if (metaInt(meta, "pwShareFastUnlockPasswordReentryRequiredAt").value_or(0) <= services_.nowMs()) return false;
+  if (metaInt(meta, "pwShareFastUnlockPolynomialVersion").value_or(0) !=
+          metaInt(meta, "thresholdPolynomialVersion").value_or(0) ||
+      metaInt(meta, "pwShareFastUnlockRevocationEpoch").value_or(0) !=
+          metaInt(meta, "thresholdFastUnlockRevocationEpoch").value_or(0)) {
+    if (securityLog_ != nullptr) securityLog_->recordFastUnlockEpochMismatch(vaultId);
+    return false;
+  }
+  return true;
+}
+
+void FastUnlock::enrollPwShareFastUnlock(const std::string& vaultId, const std::string& displayName,
+                                         std::string_view masterPassword) {
+  events::assertVaultWritable(vaultId);
+  const auto meta = services_.meta.getVaultMeta(vaultId);
+  if (!meta || !keys::isThresholdVault(*meta)) throw Error(kFastUnlockThresholdOnly);
+  const Bytes salt = keys::saltFromHex(metaString(*meta, "saltHex").value_or(""));
+  const keys::ShareAadContext context = thresholdContext(vaultId, *meta);
+  const auto formatField = meta->find("thresholdPasswordShareCipherFormat");
+  keys::ThresholdShare share = keys::decryptPasswordShare(
+      masterPassword, salt,
+      {metaString(*meta, "thresholdPasswordShareCiphertextB64").value_or(""),
+       metaString(*meta, "thresholdPasswordShareIvB64").value_or(""),
+       formatField == meta->end() ? Json(nullptr) : *formatField},
+      context);
+  Bytes encoded = keys::encodeThresholdShare(share);
+  keys::zeroize(share);
+
+  const std::int64_t now = services_.nowMs();
+  const std::int64_t days = metaInt(*meta, "pwShareFastUnlockDays").value_or(kDefaultFastUnlockDays);
+  try {
+    const vaults::PrfCredential credential =
+        deviceShare_.reuseOrCreateWebauthnPrfCredential(vaultId, displayName, *meta);
+    const Bytes aad = keys::shareAadBytes(kDomain, "pw", context);
+    const auto sealed = keys::encryptBytesToBase64(keys::deriveWebauthnUnlockKey(credential.prfOutput), encoded,
+                                                   ByteView(aad));
+    keys::zeroize(encoded);
+    Json patch = clearedSection();
+    patch.update(Json{{"pwShareFastUnlockVaultId", vaultId},
+                      {"pwShareFastUnlockPolynomialVersion", metaInt(*meta, "thresholdPolynomialVersion").value_or(1)},
+                      {"pwShareFastUnlockRevocationEpoch",
+                       metaInt(*meta, "thresholdFastUnlockRevocationEpoch").value_or(0)},
+                      {"pwShareFastUnlockWebauthnCredentialIdB64url", credential.credentialIdB64url},
+                      {"pwShareFastUnlockPrfSaltB64", credential.prfSaltB64},
+                      {"pwShareFastUnlockCiphertextB64", sealed.ciphertext},
+                      {"pwShareFastUnlockIvB64", sealed.iv},
+                      {"pwShareFastUnlockCipherFormat", 1},
+                      {"pwShareFastUnlockPasswordReentryRequiredAt", now + days * 86400000},
+                      {"pwShareFastUnlockEnrolledAt", now}});
+    services_.meta.updateVaultMeta(vaultId, patch);
+  } catch (...) {
+    keys::zeroize(encoded);
+    throw;
+  }
+}
+
+void FastUnlock::disablePwShareFastUnlock(const std::string& vaultId) {
+  events::assertVaultWritable(vaultId);
+  services_.meta.updateVaultMeta(vaultId, clearedSection());
+}
+
+keys::ThresholdShare FastUnlock::openPasswordShareCopy(const std::string& vaultId, const Json& meta,
+                                                       ByteView prfOutput) {
+  const keys::AesKey key = keys::deriveWebauthnUnlockKey(prfOutput);
+  const auto formatField = meta.find("pwShareFastUnlockCipherFormat");
+  const int format = keys::normalizeShareCipherFormat(formatField == meta.end() ? Json(nullptr) : *formatField);
+  const Bytes aad = keys::shareAadBytes(kDomain, "pw", thresholdContext(vaultId, meta));
+  const std::string ciphertext = metaString(meta, "pwShareFastUnlockCiphertextB64").value_or("");
+  const std::string iv = metaString(meta, "pwShareFastUnlockIvB64").value_or("");
+  Bytes plain = format == 1 ? keys::decryptBytes(key, ciphertext, iv, ByteView(aad)) : keys::decryptBytes(key, ciphertext, iv);
+  keys::ThresholdShare share = keys::decodeThresholdShare(plain);
+  if (format == 0) {
+    const auto sealed = keys::encryptBytesToBase64(key, plain, ByteView(aad));
+    services_.meta.updateVaultMeta(vaultId, Json{{"pwShareFastUnlockCiphertextB64", sealed.ciphertext},
+                                                 {"pwShareFastUnlockIvB64", sealed.iv},
+                                                 {"pwShareFastUnlockCipherFormat", 1}});
+  }
+  keys::zeroize(plain);
+  return share;
+}
+
+keys::ThresholdUnlocked FastUnlock::unlockWithPwShareFastUnlock(const std::string& vaultId) {
+  const auto meta = services_.meta.getVaultMeta(vaultId);
+  if (!meta || !keys::isThresholdVault(*meta)) throw Error(kBiometricNotAvailableForVault);
+  if (!isPwShareFastUnlockUsable(vaultId, *meta)) throw Error(kFastUnlockExpired);
+  keys::assertThresholdMetaConsistent(*meta);
+
+  keys::ThresholdShare passwordShare;
+  keys::ThresholdShare deviceShare;
+  try {
+    const std::string credentialId = metaString(*meta, "pwShareFastUnlockWebauthnCredentialIdB64url").value_or("");
+    const crypto::SecretBytes fastOutput =
+        deviceShare_.getWebauthnPrfOutput(credentialId, metaString(*meta, "pwShareFastUnlockPrfSaltB64").value_or(""));
+    passwordShare = openPasswordShareCopy(vaultId, *meta, fastOutput);
+    if (sharesFastUnlockCredential(*meta)) {
+      const crypto::SecretBytes deviceOutput = deviceShare_.getWebauthnPrfOutput(
+          credentialId, metaString(*meta, "deviceThresholdPrfSaltB64").value_or(""));
+      deviceShare = deviceShare_.releaseShareDevFromDevice(vaultId, *meta, deviceOutput.view());
+    } else {
+      deviceShare = deviceShare_.releaseShareDevFromDevice(vaultId, *meta);
+    }
+  } catch (const Error& e) {
+    keys::zeroize(passwordShare);
+    const std::string_view message = e.what();
+    if (contains(message, "cancelled") || contains(message, "not allowed") || contains(message, "timed out")) throw;
+    try {
+      services_.meta.updateVaultMeta(vaultId, clearedSection());
+    } catch (...) {
+    }
+    throw Error(std::string(message) + kFastUnlockResetSuffix);
+  }
+
+  keys::VaultKeyPair combined = keys::combineSharesToVaultKey({passwordShare, deviceShare});
+  keys::zeroize(passwordShare);
+  keys::zeroize(deviceShare);
+  Json current = *meta;
+  if (auto upgrade = keys::verifyOrUpgradeThresholdIntegrity(current, combined.vaultKeyMaterial, services_.nowMs())) {
+    services_.meta.updateVaultMeta(vaultId, *upgrade);
+    for (auto it = upgrade->begin(); it != upgrade->end(); ++it) current[it.key()] = *it;
+  }
+  keys::VaultKeyDidKeys didKeys = keys::unwrapVaultKeyDidPrivateKeys(combined.vaultKey, current);
+  return keys::ThresholdUnlocked{std::move(combined.vaultKey), std::move(combined.vaultKeyMaterial), std::move(didKeys)};
+}
+
+}  // namespace obx::core::session

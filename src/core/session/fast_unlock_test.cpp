@@ -1,0 +1,143 @@
+#include "core/session/fast_unlock.h"
+
+#include <gtest/gtest.h>
+
+#include "core/session/session_test_support.h"
+#include "core/session/threshold_vault.h"
+
+namespace obx::core::session {
+namespace {
+
+using testing_support::FakeDeviceSecrets;
+using testing_support::SaltedPrfAuthenticator;
+using testing_support::SessionEnv;
+
+constexpr std::int64_t kDayMs = 86400000;
+
+struct FastUnlockTest : ::testing::Test {
+  SessionEnv env;
+  FakeDeviceSecrets secrets;
+  SaltedPrfAuthenticator prf;
+  vaults::UnsupportedPrfAuthenticator noPrf;
+  DeviceShareBindings prfBindings{env.keys(), secrets, prf};
+  DeviceShareBindings softwareBindings{env.keys(), secrets, noPrf};
+  FastUnlock fast{env.keys(), prfBindings, prf, &env.log};
+  ManualTimers timers;
+  VaultSession session{timers};
+
+  ThresholdVaultCreated create(DeviceShareBindings& bindings, const std::string& name) {
+    ThresholdVaults vaults({env.keys(), env.index, env.client, bindings, &env.log, {}});
+    auto created = vaults.createThresholdVaultWithPassword(name, "master");
+    events::acquireVaultWriterLock(created.vaultId);
+    return created;
+  }
+  Json meta(const std::string& id) { return *env.metaStore.getVaultMeta(id); }
+  static Bytes bytesOf(const crypto::SecretBytes& s) { return Bytes(s.view().begin(), s.view().end()); }
+  static std::string errorOf(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+TEST_F(FastUnlockTest, OpensTheVaultUntilItsDeadline) {
+  const auto created = create(prfBindings, "Prf");
+  const std::string id = created.vaultId;
+  EXPECT_TRUE(fast.isPwShareFastUnlockSupported());
+  EXPECT_FALSE(fast.isPwShareFastUnlockUsable(id, meta(id)));
+  EXPECT_EQ(errorOf([&] { fast.enrollPwShareFastUnlock(id, "Prf", "wrong"); }), "Incorrect master password.");
+  fast.enrollPwShareFastUnlock(id, "Prf", "master");
+  const Json m = meta(id);
+  EXPECT_EQ(m["pwShareFastUnlockPasswordReentryRequiredAt"], env.now + 30 * kDayMs);
+  EXPECT_TRUE(FastUnlock::sharesFastUnlockCredential(m));
+  EXPECT_EQ(FastUnlock::pwShareFastUnlockMethod(m), "webauthn");
+  EXPECT_TRUE(fast.isPwShareFastUnlockUsable(id, m));
+
+  const auto unlocked = fast.unlockWithPwShareFastUnlock(id);
+  EXPECT_EQ(bytesOf(unlocked.vaultKeyMaterial), bytesOf(created.vaultKeyMaterial));
+  EXPECT_EQ(unlocked.didKeys.keyDid, created.didKeys.keyDid);
+
+  env.now += 30 * kDayMs;
+  EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock(id); }), kFastUnlockExpired);
+  // Enrolling again renews the deadline.
+  fast.enrollPwShareFastUnlock(id, "Prf", "master");
+  EXPECT_NO_THROW(fast.unlockWithPwShareFastUnlock(id));
+}
+
+TEST_F(FastUnlockTest, WorksBesideASoftwareDeviceShareAndIsRevokedByAPasswordChange) {
+  const auto created = create(softwareBindings, "Soft");
+  const std::string id = created.vaultId;
+  fast.enrollPwShareFastUnlock(id, "Soft", "master");
+  EXPECT_FALSE(FastUnlock::sharesFastUnlockCredential(meta(id)));
+  EXPECT_EQ(bytesOf(fast.unlockWithPwShareFastUnlock(id).vaultKeyMaterial), bytesOf(created.vaultKeyMaterial));
+
+  // A change with the stale record put back: the counters no longer match.
+  const Json record = meta(id);
+  SessionUnlock u;
+  u.vaultKey = created.vaultKey.clone();
+  u.vaultId = id;
+  u.displayName = "Soft";
+  u.vaultKeyMaterial = created.vaultKeyMaterial.view();
+  session.unlock(std::move(u));
+  ThresholdVaults vaults({env.keys(), env.index, env.client, softwareBindings, &env.log, {}});
+  EXPECT_TRUE(vaults.changeMasterPassword(session, {id, "next", std::nullopt, true}).hadBiometricFastUnlock);
+  Json stale = Json::object();
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (it.key().rfind("pwShareFastUnlock", 0) == 0) stale[it.key()] = *it;
+  }
+  env.metaStore.updateVaultMeta(id, stale);
+  EXPECT_FALSE(fast.isPwShareFastUnlockUsable(id, meta(id)));
+  const auto kinds = env.logKinds(id);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "pw_share_fast_unlock_reject_epoch_mismatch"), 1);
+  EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock(id); }), kFastUnlockExpired);
+}
+
+TEST_F(FastUnlockTest, CancellationKeepsTheRecordOtherFailuresResetIt) {
+  const auto created = create(prfBindings, "Fail");
+  const std::string id = created.vaultId;
+  fast.enrollPwShareFastUnlock(id, "Fail", "master");
+  prf.failWith = "Biometric unlock was cancelled.";
+  EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock(id); }), "Biometric unlock was cancelled.");
+  EXPECT_TRUE(fast.isPwShareFastUnlockUsable(id, meta(id)));
+  prf.failWith = "Biometric unlock failed.";
+  EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock(id); }),
+            "Biometric unlock failed. Biometric unlock was reset — use your master password.");
+  EXPECT_FALSE(meta(id).contains("pwShareFastUnlockCiphertextB64"));
+  prf.failWith.reset();
+  EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock(id); }), kFastUnlockExpired);
+}
+
+TEST_F(FastUnlockTest, NotOfferedWithoutPrfAndOnlyForThresholdVaults) {
+  const auto created = create(softwareBindings, "NoPrf");
+  FastUnlock desktop(env.keys(), softwareBindings, noPrf, &env.log);
+  EXPECT_FALSE(desktop.isPwShareFastUnlockSupported());
+  EXPECT_EQ(errorOf([&] { desktop.enrollPwShareFastUnlock(created.vaultId, "NoPrf", "master"); }),
+            "Biometric unlock requires a browser with WebAuthn PRF support.");
+  EXPECT_FALSE(meta(created.vaultId).contains("pwShareFastUnlockCiphertextB64"));
+  env.index.createVaultRecord("Plain", "vPlain");
+  events::acquireVaultWriterLock("vPlain");
+  EXPECT_EQ(errorOf([&] { fast.enrollPwShareFastUnlock("vPlain", "Plain", "master"); }), kFastUnlockThresholdOnly);
+  EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock("vPlain"); }), kBiometricNotAvailableForVault);
+}
+
+TEST(BiometricErrorMessages, ExactTextsThenPatterns) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"Biometric unlock was cancelled.", "entry.biometric.cancelled"},
+      {"Biometric unlock requires a browser with WebAuthn PRF support.", "entry.biometric.errors.prfUnsupported"},
+      {"Biometric unlock requires a signed Obx Vault app with Keychain access.",
+       "entry.biometric.errors.keychainEntitlement"},
+      {"Incorrect master password.", "common.auth.incorrectPassword"},
+      {"Biometric unlock failed. Biometric unlock was reset — use your master password.", "entry.biometric.reset"},
+      {"Could not store secret (Keychain error -25300).", std::nullopt},
+      {"Something else.", std::nullopt},
+  };
+  for (const auto& [text, key] : cases) EXPECT_EQ(biometricErrorMessageKey(text), key) << text;
+  EXPECT_TRUE(isBiometricCancelled("Biometric unlock was cancelled."));
+  EXPECT_FALSE(isBiometricCancelled("NotAllowedError"));
+}
+
+}  // namespace
+}  // namespace obx::core::session
