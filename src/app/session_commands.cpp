@@ -17,6 +17,24 @@ namespace {
 using platform::Call;
 using platform::Json;
 
+// An authenticator failure as the screens show it: its catalogue text where one is defined.
+core::Error biometricError(const core::Error& error) {
+  const std::string message = error.what();
+  const auto key = core::session::biometricErrorMessageKey(message);
+  if (!key) return error;
+  if (*key == "entry.biometric.reset") {
+    const std::size_t cut = message.find(core::session::kFastUnlockResetSuffix);
+    return core::i18n::catalogueError("biometric_reset", *key, {{"message", message.substr(0, cut)}});
+  }
+  return core::i18n::catalogueError(error.code(), *key);
+}
+
+std::string vaultIdArg(Call& call) {
+  auto vaultId = call.args().text("vaultId");
+  if (!vaultId) throw core::Error(vaultId.error());
+  return vaultId.value();
+}
+
 }  // namespace
 
 void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
@@ -114,6 +132,57 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
                 {"hadBiometricFastUnlock", changed.hadBiometricFastUnlock},
                 {"legacyPlanNeedsReview", changed.legacyPlanNeedsReview},
                 {"recoveryKitPending", true}};
+  });
+
+  // Fast unlock of the password share (needs a platform authenticator with PRF; not on this desktop).
+  table.core("session.isPwShareFastUnlockSupported", [engine](Call&) -> Result<Json> {
+    return Json(engine->sessionParts().fastUnlock().isPwShareFastUnlockSupported());
+  });
+  table.core("session.isPwShareFastUnlockUsable", [engine](Call& call) -> Result<Json> {
+    const std::string vaultId = vaultIdArg(call);
+    const auto meta = engine->vaultMeta().getVaultMeta(vaultId);
+    return Json(meta.has_value() && engine->sessionParts().fastUnlock().isPwShareFastUnlockUsable(vaultId, *meta));
+  });
+  table.core("session.enrollPwShareFastUnlock", [engine](Call& call) -> Result<Json> {
+    const std::string vaultId = vaultIdArg(call);
+    auto password = call.args().text("masterPassword");
+    if (!password) return fail(password.error());
+    SessionParts& parts = engine->sessionParts();
+    try {
+      parts.fastUnlock().enrollPwShareFastUnlock(vaultId, parts.session().getDisplayName().value_or(""), password.value());
+    } catch (const core::Error& e) {
+      throw biometricError(e);
+    }
+    return Json(nullptr);
+  });
+  table.core("session.disablePwShareFastUnlock", [engine](Call& call) -> Result<Json> {
+    engine->sessionParts().fastUnlock().disablePwShareFastUnlock(vaultIdArg(call));
+    return Json(nullptr);
+  });
+  table.core("session.unlockWithPwShareFastUnlock", [engine](Call& call) -> Result<Json> {
+    const std::string vaultId = vaultIdArg(call);
+    SessionParts& parts = engine->sessionParts();
+    const auto meta = engine->vaultMeta().getVaultMeta(vaultId);
+    const std::string method = meta ? core::session::FastUnlock::pwShareFastUnlockMethod(*meta) : "webauthn";
+    core::keys::ThresholdUnlocked opened;
+    try {
+      opened = parts.fastUnlock().unlockWithPwShareFastUnlock(vaultId);
+    } catch (const core::Error& e) {
+      if (std::string_view(e.what()).find("Incorrect master password") != std::string_view::npos) {
+        engine->activityLog().recordUnlockFailed(vaultId, method, "unlock");
+      }
+      throw biometricError(e);
+    }
+    const std::string displayName = meta ? core::keys::metaString(*meta, "displayName").value_or("") : "";
+    core::session::SessionUnlock unlock;
+    unlock.vaultKey = std::move(opened.vaultKey);
+    unlock.vaultId = vaultId;
+    unlock.displayName = displayName;
+    unlock.vaultKeyMaterial = opened.vaultKeyMaterial.view();
+    unlock.signingKeys = std::move(opened.didKeys);
+    parts.session().unlock(std::move(unlock));
+    const std::string role = parts.session().announceVaultUnlock(vaultId, displayName, method);
+    return Json{{"vaultId", vaultId}, {"displayName", displayName}, {"role", role}};
   });
 
   table.core("session.buildRecoveryKitBytes", [engine](Call&) -> Result<Json> {

@@ -218,5 +218,17 @@ TEST_F(SessionProgram, PasswordChangeIsAllOrNothingEvenWhenTheDatabaseIsBusy) {
   EXPECT_TRUE(invoke("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "new"}}).ok);
 }
 
+TEST_F(SessionProgram, FastUnlockIsNotOfferedWithoutPlatformPrf) {
+  const std::string vaultId = create("Fast", "pw")["vaultId"];
+  EXPECT_EQ(ok("session.isPwShareFastUnlockSupported"), false);
+  EXPECT_EQ(ok("session.isPwShareFastUnlockUsable", {{"vaultId", vaultId}}), false);
+  EXPECT_EQ(errorOf("session.enrollPwShareFastUnlock", {{"vaultId", vaultId}, {"masterPassword", "pw"}}),
+            "Biometric unlock requires a browser with WebAuthn PRF support.");
+  ok("session.lock");
+  EXPECT_EQ(errorOf("session.unlockWithPwShareFastUnlock", {{"vaultId", vaultId}}),
+            "Biometric fast unlock has expired. Enter your master password.");
+  EXPECT_EQ(ok("session.getSessionState")["unlocked"], false);
+}
+
 }  // namespace
 }  // namespace obx::app

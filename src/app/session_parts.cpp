@@ -84,7 +84,8 @@ SessionParts::SessionParts(Services s)
       secrets_(std::move(s.secrets)),
       deviceShare_(keys_, *secrets_, authenticator_),
       thresholdVaults_({keys_, s.index, s.sql, deviceShare_, &s.securityLog, {}}),
-      passwordUnlock_{keys_, s.index, deviceShare_, &s.securityLog} {
+      passwordUnlock_{keys_, s.index, deviceShare_, &s.securityLog},
+      fastUnlock_(keys_, deviceShare_, authenticator_, &s.securityLog) {
   session_.setSecurityLog(&s.securityLog);
   session_.setMasterPasswordCheck([this](const std::string& vaultId, std::string_view passphrase) {
     const auto meta = keys_.meta.getVaultMeta(vaultId);

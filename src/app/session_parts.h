@@ -17,6 +17,7 @@
 
 #include "core/events/activity_log.h"
 #include "core/session/device_share.h"
+#include "core/session/fast_unlock.h"
 #include "core/session/password_unlock.h"
 #include "core/session/session_port.h"
 #include "core/session/threshold_vault.h"
@@ -94,6 +95,7 @@ class SessionParts {
   core::session::ThresholdVaults& thresholdVaults() { return thresholdVaults_; }
   core::keys::KeyServices& keyServices() { return keys_; }
   core::session::PasswordUnlockServices& passwordUnlock() { return passwordUnlock_; }
+  core::session::FastUnlock& fastUnlock() { return fastUnlock_; }
 
   // Keeps the kit of a new recovery share, built now while the key material is at hand; should that
   // fail, the share itself is kept and the kit built when it is asked for. Never fails.
@@ -117,6 +119,7 @@ class SessionParts {
   core::session::DeviceShareBindings deviceShare_;
   core::session::ThresholdVaults thresholdVaults_;
   core::session::PasswordUnlockServices passwordUnlock_;
+  core::session::FastUnlock fastUnlock_;
   std::optional<PendingRecoveryKit> pendingKit_;
 };
 
