@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -337,6 +338,98 @@ TEST_F(DesktopEndToEnd, WindowBridgeAndSecondLaunchHandOver) {
 }
 
 }  // namespace
+
+// A minimal system tray of the XEmbed kind (the freedesktop system-tray protocol): owns the tray
+// selection, announces itself, and embeds every icon that asks to dock.
+class XEmbedTray {
+ public:
+  explicit XEmbedTray(const std::string& displayName) {
+    // An icon may be gone by the time its request is served; that is no reason to end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    display_ = XOpenDisplay(displayName.c_str());
+    if (display_ == nullptr) return;
+    Window root = DefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 64, 64, 0, 0, 0);
+    Atom selection = XInternAtom(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_))).c_str(), False);
+    XSetSelectionOwner(display_, selection, window_, CurrentTime);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection);
+    manager.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(display_, root, False, StructureNotifyMask, &manager);
+    XSync(display_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~XEmbedTray() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  int docked() const { return docked_; }
+
+ private:
+  void serve() {
+    const Atom opcode = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    const Atom xembed = XInternAtom(display_, "_XEMBED", False);
+    while (!stop_) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != ClientMessage || event.xclient.message_type != opcode || event.xclient.data.l[1] != 0) continue;
+        // SYSTEM_TRAY_REQUEST_DOCK: take the icon in and tell it so (XEMBED_EMBEDDED_NOTIFY).
+        Window icon = static_cast<Window>(event.xclient.data.l[2]);
+        XReparentWindow(display_, icon, window_, 0, 0);
+        XMapWindow(display_, icon);
+        XEvent notify{};
+        notify.xclient.type = ClientMessage;
+        notify.xclient.window = icon;
+        notify.xclient.message_type = xembed;
+        notify.xclient.format = 32;
+        notify.xclient.data.l[0] = CurrentTime;
+        notify.xclient.data.l[1] = 0;
+        notify.xclient.data.l[3] = static_cast<long>(window_);
+        XSendEvent(display_, icon, False, NoEventMask, &notify);
+        XSync(display_, False);
+        ++docked_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> docked_{0};
+  std::thread thread_;
+};
+
+// With a tray that shows the icon, closing hides the window into it; a second launch brings it back.
+TEST_F(DesktopEndToEnd, WithATrayClosingHidesTheWindowAndASecondLaunchShowsIt) {
+  XEmbedTray tray(display_);
+  ASSERT_TRUE(tray.ok());
+  fs::path log = root_ / "program.log";
+  program_ = spawn({OBX_VAULT_BINARY}, environment(), log);
+  ASSERT_TRUE(waitFor([&] { return answerOf(readFile(log), "plugin:app|version").has_value() || !running(program_); }, 120s))
+      << readFile(log);
+  ASSERT_TRUE(waitFor([&] { return tray.docked() > 0; }, 30s)) << "the tray icon never asked to dock";
+  // The program learns of the embedding through its own event loop.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(windowReachable(display_, "Obx Vault"));
+
+  ASSERT_TRUE(closeWindow(display_, "Obx Vault"));
+  EXPECT_TRUE(waitFor([&] { return !windowReachable(display_, "Obx Vault"); }, 10s)) << "the window was not hidden";
+  EXPECT_TRUE(running(program_)) << readFile(log);
+
+  pid_t second = spawn({OBX_VAULT_BINARY}, environment(), root_ / "second.log");
+  EXPECT_EQ(waitExit(second, 60s), 0) << readFile(root_ / "second.log");
+  EXPECT_TRUE(waitFor([&] { return windowReachable(display_, "Obx Vault"); }, 10s)) << "the window did not come back";
+  EXPECT_TRUE(running(program_)) << readFile(log);
+}
 
 // Without a display that can be opened (none named, or a stale one) the program serves browser mode
 // and prints the address to open.
