@@ -1,6 +1,6 @@
 // The real program in its desktop window under an X server: the window shows the embedded UI and a
-// bridge call from the page in WebKitGTK is answered. Uses the session's display, else starts its own
-// Xvfb; skips only when there is no X server program at all.
+// bridge call from the page in WebKitGTK is answered. Starts an Xvfb of its own for each test (the
+// session's display only when there is no Xvfb program).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -100,12 +100,13 @@ class DesktopEndToEnd : public ::testing::Test {
     fs::create_directories(root_ / "run");
     fs::create_directories(root_ / "xdg");
     fs::create_directories(root_ / "config");
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') {
+    // Each test gets an X server of its own: tests run side by side, and one of them runs a tray.
+    if (!onPath("Xvfb")) {
+      const char* display = std::getenv("DISPLAY");
+      if (display == nullptr || *display == '\0') GTEST_SKIP() << "no Xvfb program and no DISPLAY";
       display_ = display;
       return;
     }
-    if (!onPath("Xvfb")) GTEST_SKIP() << "no DISPLAY and no Xvfb program: the desktop window cannot be tested";
     // Xvfb writes the display number it picked to the descriptor given by -displayfd.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

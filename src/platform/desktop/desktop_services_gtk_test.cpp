@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,13 +14,44 @@
 namespace obx::platform {
 namespace {
 
+// A private session bus for one test. Starting and stopping it clears DISPLAY and the bus address;
+// both come back afterwards so later tests see the environment they were started in.
+class PrivateBus {
+ public:
+  PrivateBus() : display_(read("DISPLAY")), address_(read("DBUS_SESSION_BUS_ADDRESS")) {
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+  }
+  ~PrivateBus() {
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+    restore("DISPLAY", display_);
+    restore("DBUS_SESSION_BUS_ADDRESS", address_);
+  }
+
+ private:
+  static std::optional<std::string> read(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  std::optional<std::string> display_;
+  std::optional<std::string> address_;
+  GTestDBus* bus_ = nullptr;
+};
+
 // A screen saver on a private session bus, answering on a thread of its own: records each call and
 // hands out cookies from 41 upwards.
 class FakeScreenSaver {
  public:
   FakeScreenSaver() {
-    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return started_; });
@@ -26,8 +59,6 @@ class FakeScreenSaver {
   ~FakeScreenSaver() {
     g_main_loop_quit(loop_);
     thread_.join();
-    g_test_dbus_down(bus_);
-    g_object_unref(bus_);
   }
 
   std::vector<std::string> calls() {
@@ -90,7 +121,6 @@ class FakeScreenSaver {
     g_main_context_unref(context);
   }
 
-  GTestDBus* bus_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
@@ -109,6 +139,7 @@ bool haveBusDaemon() {
 
 TEST(ScreenSaverKeepAwake, HoldsOnceAndReleasesItsCookie) {
   if (!haveBusDaemon()) GTEST_SKIP() << "dbus-daemon is missing: run scripts/setup";
+  PrivateBus bus;
   FakeScreenSaver saver;
   ASSERT_TRUE(saver.owned());
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -129,8 +160,7 @@ TEST(ScreenSaverKeepAwake, HoldsOnceAndReleasesItsCookie) {
 
 TEST(ScreenSaverKeepAwake, WithoutAScreenSaverTheHoldFailsWithTheReason) {
   if (!haveBusDaemon()) GTEST_SKIP() << "dbus-daemon is missing: run scripts/setup";
-  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-  g_test_dbus_up(bus);
+  PrivateBus bus;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   auto keepAwake = makeScreenSaverKeepAwake("Obx Vault", connection);
   Result<void> held = keepAwake->hold("Syncing");
@@ -138,8 +168,6 @@ TEST(ScreenSaverKeepAwake, WithoutAScreenSaverTheHoldFailsWithTheReason) {
   EXPECT_EQ(held.error().rfind("The screen cannot be kept awake: ", 0), 0u) << held.error();
   keepAwake.reset();
   g_object_unref(connection);
-  g_test_dbus_down(bus);
-  g_object_unref(bus);
 }
 
 }  // namespace
