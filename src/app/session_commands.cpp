@@ -134,6 +134,25 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
                 {"recoveryKitPending", true}};
   });
 
+  // Settings: the passwordless default vault gains a master password (and a recovery kit).
+  table.core("session.enableDefaultVaultMasterPassword", [engine](Call& call) -> Result<Json> {
+    const std::string vaultId = vaultIdArg(call);
+    auto password = call.args().optionalText("masterPassword");
+    if (!password) return fail(password.error());
+    SessionParts& parts = engine->sessionParts();
+    auto material = parts.session().getSessionVaultKeyMaterial();
+    core::session::DefaultVaultMasterPasswordEnabled enabled =
+        parts.thresholdVaults().enableDefaultVaultMasterPassword(parts.session(), vaultId, password.value().value_or(""));
+    if (material) parts.keepRecoveryKit(vaultId, enabled.recoveryShare, material->view());
+    core::keys::zeroize(enabled.recoveryShare);
+    return Json{{"polynomialVersion", enabled.polynomialVersion},
+                {"rotationEpoch", enabled.rotationEpoch},
+                {"k", enabled.k},
+                {"n", enabled.n},
+                {"keyDid", enabled.keyDid},
+                {"recoveryKitPending", parts.recoveryKitPending()}};
+  });
+
   // Fast unlock of the password share (needs a platform authenticator with PRF; not on this desktop).
   table.core("session.isPwShareFastUnlockSupported", [engine](Call&) -> Result<Json> {
     return Json(engine->sessionParts().fastUnlock().isPwShareFastUnlockSupported());

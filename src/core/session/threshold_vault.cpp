@@ -1,6 +1,8 @@
 #include "core/session/threshold_vault.h"
 
+#include "core/events/emitters.h"
 #include "core/events/writer.h"
+#include "core/vaults/default_vault.h"
 #include "core/i18n/translator.h"
 #include "core/keys/password_vault.h"
 #include "core/keys/sections.h"
@@ -274,6 +276,93 @@ MasterPasswordChanged ThresholdVaults::changeMasterPassword(const VaultSession& 
   } catch (...) {
   }
   if (s_.securityLog != nullptr) s_.securityLog->recordPasswordChanged(vaultId);
+  return result;
+}
+
+DefaultVaultMasterPasswordEnabled ThresholdVaults::enableDefaultVaultMasterPassword(const VaultSession& session,
+                                                                                   const std::string& vaultId,
+                                                                                   std::string_view masterPassword) {
+  events::assertVaultWritable(vaultId);
+  if (masterPassword.empty()) throw i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
+  const auto meta = s_.keys.meta.getVaultMeta(vaultId);
+  if (!meta) throw Error(kMetaNotFound);
+  if (!vaults::canUnlockWithoutPassword(*meta)) throw Error(kOnlyPasswordlessDefaultVault);
+  const std::string keyDid = metaString(*meta, "keyDid").value_or("");
+  if (keyDid.empty()) throw Error(kKeyDidNotAvailable);
+  std::optional<crypto::SecretBytes> material;
+  if (session.getActiveVaultId() == vaultId) material = session.getSessionVaultKeyMaterial();
+  if (!material || material->size() != keys::kVaultKeyMaterialSize) throw Error(kUnlockBeforeSettingPassword);
+
+  const std::int64_t rotationEpoch = counterOr(*meta, "thresholdRotationEpoch", 1);
+  ThreeShares shares;
+  splitInto(material->view(), 2, 3, kFailedToSplit, shares);
+  const Bytes salt = keys::saltFromHex(metaString(*meta, "saltHex").value_or(""));
+  const crypto::SecretBytes passwordBits = keys::derivePasswordBits(masterPassword, salt);
+  const keys::AesKey masterKek = keys::masterKekFromPasswordBits(passwordBits);
+  const keys::AesKey passwordKey(passwordBits.clone());
+  const auto passwordShare = keys::encryptPasswordShareWithKek(masterKek, shares.password, {vaultId, 1, rotationEpoch});
+  const std::string displayName = metaString(*meta, "displayName").value_or("");
+  ShareDevPersistUpdate binding = s_.deviceShare.buildShareDevPersistUpdate(
+      vaultId, shares.device, {1, rotationEpoch}, ShareDevPersistOptions{displayName, true, std::nullopt});
+  const auto verifier = keys::encryptString(passwordKey, keys::kVerifierPlaintext);
+  const std::int64_t now = s_.keys.nowMs();
+
+  Json patch = keys::thresholdSectionToMetaFields(
+      keys::ThresholdSection{1, 2, 3, 1, rotationEpoch, 0, passwordShare.ciphertextB64, passwordShare.ivB64, 1});
+  patch["keyDidRotationEpoch"] = rotationEpoch;
+  patch.update(binding.metaUpdate);
+  patch["verifierCiphertext"] = verifier.ciphertext;
+  patch["verifierIv"] = verifier.iv;
+  // The default-vault wrap and every biometric field of it go in the same write.
+  for (const char* field :
+       {"defaultVaultWrapCiphertextB64", "defaultVaultWrapIvB64", "defaultVaultBiometricOfferDismissedAt",
+        "defaultVaultBiometricEnabled", "defaultVaultBiometricCredentialIdB64url", "defaultVaultBiometricPrfSaltB64",
+        "defaultVaultBiometricNativeKeyRef", "defaultVaultBiometricDeviceSecretCiphertextB64",
+        "defaultVaultBiometricDeviceSecretIvB64"}) {
+    patch[field] = nullptr;
+  }
+  const bool wasDefaultKind = vaults::isDefaultVaultKind(*meta);
+  std::int64_t enabledAt = now;
+  if (wasDefaultKind) {
+    patch["vaultKind"] = "password";
+    patch["defaultVaultPasswordEnabledAt"] = now;
+  } else if (const auto earlier = metaInt(*meta, "defaultVaultPasswordEnabledAt"); earlier && *earlier > 0) {
+    enabledAt = *earlier;
+  } else {
+    patch["defaultVaultPasswordEnabledAt"] = now;
+  }
+  patch.update(keys::computeThresholdIntegrityMetaUpdate(merged(*meta, patch), material->view(), now));
+
+  const bool storesSecret = binding.pendingSoftwareSecret.has_value();
+  s_.deviceShare.commitShareDevPendingBindings(binding);
+  try {
+    s_.keys.meta.updateVaultMeta(vaultId, patch);
+  } catch (...) {
+    if (storesSecret) removeSecretQuietly(s_.deviceShare.secrets(), binding.softwareWrapKeyId);
+    throw;
+  }
+
+  // Written: the vault opens with the password now; the rest only tidies and tells.
+  DefaultVaultMasterPasswordEnabled result;
+  result.recoveryShare = keys::ThresholdShare{shares.recovery.index, shares.recovery.data};
+  result.rotationEpoch = rotationEpoch;
+  result.keyDid = keyDid;
+  try {
+    s_.deviceShare.secrets().remove(vaults::kDefaultVaultSecretKind, vaultId);
+  } catch (...) {
+  }
+  try {
+    if (wasDefaultKind) {
+      s_.index.setLocalVaultIndexKind(vaultId, std::string("password"), std::nullopt);
+      s_.index.refreshLocalVaultList(true);
+    }
+  } catch (...) {
+  }
+  try {
+    s_.keys.events.vaultPasswordVerifierSet(vaultId, verifier.ciphertext, verifier.iv);
+    events::emitDefaultVaultMasterPasswordEnabled(vaultId, keyDid, enabledAt);
+  } catch (...) {
+  }
   return result;
 }
 

@@ -29,6 +29,10 @@ inline constexpr const char* kMustBeUnlockedToChange = "Vault must be unlocked t
 inline constexpr const char* kSessionMissingMaterial = "Vault session is missing key material. Lock and unlock again.";
 inline constexpr const char* kRotationThresholdOnly = "Master password rotation is only available for threshold vaults.";
 inline constexpr const char* kCurrentPasswordRequired = "Current master password is required.";
+inline constexpr const char* kOnlyPasswordlessDefaultVault =
+    "Master password can only be enabled on a passwordless default vault.";
+inline constexpr const char* kKeyDidNotAvailable = "Vault Key DID is not available.";
+inline constexpr const char* kUnlockBeforeSettingPassword = "Unlock the vault before setting a master password.";
 
 struct ThresholdVaultCreated {
   std::string vaultId;
@@ -62,6 +66,15 @@ struct MasterPasswordChanged {
   bool legacyPlanNeedsReview = false;
 };
 
+struct DefaultVaultMasterPasswordEnabled {
+  keys::ThresholdShare recoveryShare;
+  std::int64_t polynomialVersion = 1;
+  std::int64_t rotationEpoch = 1;
+  int k = 2;
+  int n = 3;
+  std::string keyDid;
+};
+
 class ThresholdVaults {
  public:
   struct Services {
@@ -79,6 +92,11 @@ class ThresholdVaults {
   ThresholdVaultCreated createThresholdVaultWithPassword(std::string_view displayName, std::string_view masterPassword);
   // The vault must be the session's unlocked vault and this engine its writer.
   MasterPasswordChanged changeMasterPassword(const VaultSession& session, const ChangeMasterPasswordInput& input);
+  // Turns the session's passwordless default vault into a threshold vault with a master password
+  // (the vault key stays); its default-vault wrap and device secret go.
+  DefaultVaultMasterPasswordEnabled enableDefaultVaultMasterPassword(const VaultSession& session,
+                                                                     const std::string& vaultId,
+                                                                     std::string_view masterPassword);
 
  private:
   void removeHalfCreatedVault(const std::string& vaultId, const std::optional<std::string>& softwareWrapKeyId) noexcept;

@@ -6,7 +6,9 @@
 
 #include "core/keys/shamir.h"
 #include "core/session/password_unlock.h"
+#include "core/session/session_port.h"
 #include "core/session/session_test_support.h"
+#include "core/vaults/default_vault.h"
 
 namespace obx::core::session {
 namespace {
@@ -279,6 +281,57 @@ TEST_F(ThresholdVaultTest, ChangeSurvivesAFailureAtEveryStep) {
   }
   EXPECT_GT(failures, 1);
   EXPECT_GT(successes, 0);
+}
+
+TEST_F(ThresholdVaultTest, DefaultVaultGainsAMasterPasswordAllOrNothing) {
+  SessionPort port(session);
+  vaults::DefaultVaultProvisioning defaults(
+      {env.index, env.metaStore, env.client, secrets, authenticator, port, [this] { return env.now; }});
+  vaults::UnlockedVault vault = defaults.createDefaultVault();
+  const std::string id = vault.vaultId;
+  const Bytes material(vault.vaultKeyMaterial.view().begin(), vault.vaultKeyMaterial.view().end());
+  ASSERT_TRUE(secrets.get(vaults::kDefaultVaultSecretKind, id));
+  EXPECT_EQ(port.unlockWithoutPassword(std::move(vault), "webauthn"), "ok");
+
+  const auto threshold = vaults.createThresholdVaultWithPassword("Other", "pw");
+  EXPECT_EQ(errorOf([&] { vaults.enableDefaultVaultMasterPassword(session, threshold.vaultId, "pw"); }),
+            "This vault is open for editing in another tab.");
+  EXPECT_EQ(errorOf([&] { vaults.enableDefaultVaultMasterPassword(session, id, ""); }), "Master password is required.");
+
+  // A failure inside the one write leaves the passwordless vault as it was.
+  env.host.arm(4);
+  EXPECT_NE(errorOf([&] { vaults.enableDefaultVaultMasterPassword(session, id, "first"); }), "");
+  env.host.countOnly();
+  EXPECT_EQ(env.metaStore.getVaultMeta(id)->value("vaultKind", ""), "default");
+  EXPECT_FALSE(secrets.get(kShareDevWrapKind, "share-dev:" + id));
+  session.lock();
+  vaults::UnlockedVault again = defaults.unlockPasswordlessDefaultVault(id);
+  EXPECT_EQ(Bytes(again.vaultKeyMaterial.view().begin(), again.vaultKeyMaterial.view().end()), material);
+  EXPECT_EQ(errorOf([&] { vaults.enableDefaultVaultMasterPassword(session, id, "first"); }),
+            "This vault is open for editing in another tab.");
+  port.unlockWithoutPassword(std::move(again), "webauthn");
+
+  const auto enabled = vaults.enableDefaultVaultMasterPassword(session, id, "first");
+  EXPECT_EQ(enabled.recoveryShare.index, 3);
+  EXPECT_EQ(enabled.polynomialVersion, 1);
+  EXPECT_EQ(enabled.rotationEpoch, 1);
+  const auto meta = env.metaStore.getVaultMeta(id);
+  EXPECT_EQ((*meta)["vaultKind"], "password");
+  EXPECT_EQ((*meta)["defaultVaultPasswordEnabledAt"], env.now);
+  EXPECT_FALSE(meta->contains("defaultVaultWrapCiphertextB64"));
+  EXPECT_NO_THROW(keys::assertThresholdMetaConsistent(*meta));
+  EXPECT_FALSE(secrets.get(vaults::kDefaultVaultSecretKind, id));
+  EXPECT_EQ(env.index.getLocalVaultIndexEntry(id)->vaultKind, "password");
+  EXPECT_EQ(rebuiltWithRecoveryShare(id, enabled.recoveryShare), material);
+  const auto types = env.eventTypes();
+  EXPECT_NE(std::find(types.begin(), types.end(), "DefaultVaultMasterPasswordEnabled"), types.end());
+
+  EXPECT_EQ(errorOf([&] { vaults.enableDefaultVaultMasterPassword(session, id, "second"); }),
+            "Master password can only be enabled on a passwordless default vault.");
+  session.lock();
+  EXPECT_FALSE(opensWith(id, "second"));
+  EXPECT_TRUE(opensWith(id, "first"));
+  EXPECT_NE(errorOf([&] { defaults.unlockPasswordlessDefaultVault(id); }), "");
 }
 
 }  // namespace
