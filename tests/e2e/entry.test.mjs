@@ -14,15 +14,12 @@ const catalogue = async (code) =>
   JSON.parse(await readFile(path.join(repo, 'src/core/i18n/catalogues', `${code}.json`), 'utf8'));
 const text = (cat, key) => key.split('.').reduce((node, part) => node[part], cat);
 
-// What the flow needs of the engine; without them the flow cannot run at all.
-const REQUIRED_COMMANDS = [
-  'vaults.ensureDefaultVaultProvision',
-  'session.getState',
-  'session.createVaultWithPassword',
-  'session.unlockWithPassword',
-  'session.lock',
-  'vaults.deleteLocalVault',
-];
+// What each step needs of the engine; a step whose commands do not exist yet is skipped, saying which.
+const NEEDS = {
+  firstStart: ['vaults.ensureDefaultVaultProvision'],
+  session: ['session.getSessionState', 'session.createThresholdVaultWithPassword', 'session.unlockThresholdVault', 'session.lock'],
+  remove: ['vaults.deleteLocalVault', 'vaults.getLocalDeleteWarningFlags'],
+};
 
 async function missingCommands(page) {
   return page.evaluate(async (names) => {
@@ -40,7 +37,7 @@ async function missingCommands(page) {
       }
     }
     return missing;
-  }, REQUIRED_COMMANDS);
+  }, Object.values(NEEDS).flat());
 }
 
 describe('entry screens', () => {
@@ -57,6 +54,7 @@ describe('entry screens', () => {
 
   before(async () => {
     [en, de] = await Promise.all([catalogue('en'), catalogue('de')]);
+    await rm(shots, { recursive: true, force: true });
     await mkdir(shots, { recursive: true });
     dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-entry-'));
     server = startServer(dataDir);
@@ -75,6 +73,14 @@ describe('entry screens', () => {
     if (dataDir) await rm(dataDir, { recursive: true, force: true });
   });
 
+  const lacking = (step) => NEEDS[step].filter((cmd) => missing.includes(cmd));
+  const skipWithout = (t, ...steps) => {
+    const absent = steps.flatMap(lacking);
+    if (absent.length) t.skip(`the engine lacks ${absent.join(', ')}`);
+    return absent.length > 0;
+  };
+  // The vault the rename must not take the name of: the default vault, or one made for the purpose.
+  let otherVault = 'Default';
   const chrome = () => page.getByTestId('obx-vault-chrome');
   const entryError = () => page.getByTestId('obx-entry-error');
 
@@ -99,8 +105,25 @@ describe('entry screens', () => {
     assert.equal((await locator.textContent())?.trim(), expected);
   }
 
+  async function createVault(name, password) {
+    await page.getByTestId('obx-entry-name').fill(name);
+    await page.getByTestId('obx-entry-password').fill(password);
+    await page.getByTestId('obx-entry-password-confirm').fill(password);
+    await page.getByTestId('obx-entry-submit').click();
+    const kit = page.getByTestId('obx-recovery-kit-sheet');
+    await kit.or(chrome()).first().waitFor({ timeout: 60_000 });
+    if (await kit.isVisible()) {
+      await shot(`recovery-kit-${name}`);
+      assert.equal(await page.getByTestId('obx-recovery-kit-continue').isDisabled(), true);
+      await page.getByTestId('obx-recovery-kit-ack').check();
+      await page.getByTestId('obx-recovery-kit-continue').click();
+    }
+    await chrome().waitFor({ timeout: 60_000 });
+    await assertText(page.getByTestId('obx-vault-chrome-name'), name);
+  }
+
   it('first start opens the default vault', async (t) => {
-    if (missing.length) return t.skip(`the engine lacks ${missing.join(', ')}`);
+    if (skipWithout(t, 'firstStart')) return;
     await chrome().waitFor({ timeout: 30_000 });
     assert.match(page.url(), /\/dashboard$/);
     await assertText(page.getByTestId('obx-vault-chrome-name'), 'Default');
@@ -108,7 +131,13 @@ describe('entry screens', () => {
   });
 
   it('creates a vault with a master password and unlocks it after a wrong password', async (t) => {
-    if (missing.length) return t.skip(`the engine lacks ${missing.join(', ')}`);
+    if (skipWithout(t, 'session')) return;
+    if (lacking('firstStart').length) {
+      // No default vault: make the other vault by hand first.
+      otherVault = 'Personal';
+      await page.goto(new URL('/create', page.url()).href);
+      await createVault(otherVault, 'another long password');
+    }
     await lock();
     await shot('locked');
     await page.getByTestId('obx-entry-link-create').click();
@@ -121,21 +150,11 @@ describe('entry screens', () => {
     await page.getByTestId('obx-entry-password').fill('correct horse battery');
     await page.getByTestId('obx-entry-password-confirm').fill('correct horse battery');
     await shot('create-work');
-    await page.getByTestId('obx-entry-submit').click();
-    const kit = page.getByTestId('obx-recovery-kit-sheet');
-    await kit.or(chrome()).first().waitFor({ timeout: 60_000 });
-    if (await kit.isVisible()) {
-      await shot('recovery-kit');
-      assert.equal(await page.getByTestId('obx-recovery-kit-continue').isDisabled(), true);
-      await page.getByTestId('obx-recovery-kit-ack').check();
-      await page.getByTestId('obx-recovery-kit-continue').click();
-    }
-    await chrome().waitFor();
-    await assertText(page.getByTestId('obx-vault-chrome-name'), 'Work');
+    await createVault('Work', 'correct horse battery');
     await shot('work-unlocked');
 
     await lock();
-    await pick('Default');
+    await pick(otherVault);
     await pick('Work');
     await page.getByTestId('obx-entry-password').fill('not the password');
     await page.getByTestId('obx-entry-submit').click();
@@ -150,12 +169,13 @@ describe('entry screens', () => {
     await shot('work-unlocked-again');
   });
 
-  it('renames a vault, refuses a duplicate name and removes the vault after its name is typed', async (t) => {
-    if (missing.length) return t.skip(`the engine lacks ${missing.join(', ')}`);
+  it('renames a vault and refuses a name taken by another vault', async (t) => {
+    if (skipWithout(t, 'session')) return;
     await lock();
     await pick('Work');
     await page.getByTestId('obx-entry-rename').click();
-    await page.getByTestId('obx-text-prompt-input').fill('default');
+    // Names are unique regardless of letter case.
+    await page.getByTestId('obx-text-prompt-input').fill(otherVault.toLowerCase());
     await page.getByTestId('obx-text-prompt-submit').click();
     await assertText(page.getByTestId('obx-text-prompt-error'), text(en, 'entry.create.nameDuplicate'));
     await shot('rename-duplicate-refused');
@@ -164,7 +184,11 @@ describe('entry screens', () => {
     await page.getByTestId('obx-text-prompt').waitFor({ state: 'detached' });
     await assertText(page.getByTestId('obx-vault-picker-selected'), 'Projects');
     await shot('renamed');
+  });
 
+  it('removes a vault once its name is typed exactly', async (t) => {
+    if (skipWithout(t, 'session', 'remove')) return;
+    await pick('Projects');
     await page.getByTestId('obx-entry-remove').click();
     const confirm = page.getByTestId('obx-destructive-confirm');
     await confirm.waitFor();
@@ -177,7 +201,7 @@ describe('entry screens', () => {
     await page.getByTestId('obx-destructive-dialog').waitFor({ state: 'detached' });
     await page.getByTestId('obx-vault-picker').click();
     const names = await page.getByTestId('obx-vault-option').allTextContents();
-    assert.deepEqual(names.map((n) => n.trim()), ['Default']);
+    assert.deepEqual(names.map((n) => n.trim()), [otherVault]);
     await page.keyboard.press('Escape');
     await shot('removed');
   });

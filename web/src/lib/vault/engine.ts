@@ -24,13 +24,28 @@ export interface SessionState {
   unlocked: boolean;
   vaultId: string | null;
   displayName: string | null;
+  autoLockWarningVisible?: boolean;
+  autoLockWarningSeconds?: number;
+  // A vault was just created (or its password changed) and its recovery kit waits to be saved.
+  recoveryKitPending?: boolean;
 }
 
-// What creating a vault hands back; the recovery kit is shown once, right after creation.
 export interface CreatedVault {
   vaultId: string;
-  displayName?: string;
-  recoveryKit?: { fileName?: string; text?: string; contentsBase64?: string } | null;
+  displayName: string;
+  deviceBindingMethod?: string;
+  deviceBindingStrength?: 'secure' | 'degraded';
+}
+
+export interface RecoveryKitFile {
+  vaultId: string;
+  fileName: string;
+  kitB64: string;
+}
+
+export interface BindingMethod {
+  method: string;
+  strength: 'secure' | 'degraded';
 }
 
 export const COMMANDS = {
@@ -46,9 +61,12 @@ export const COMMANDS = {
   getLocalDeleteWarningFlags: 'vaults.getLocalDeleteWarningFlags',
   clearLocalVaultInstallStorage: 'vaults.clearLocalVaultInstallStorage',
   enrollReplicaFromRecoveryKit: 'vaults.enrollThresholdReplicaFromRecoveryKit',
-  sessionState: 'session.getState',
-  unlockWithPassword: 'session.unlockWithPassword',
-  createVaultWithPassword: 'session.createVaultWithPassword',
+  sessionState: 'session.getSessionState',
+  unlockWithPassword: 'session.unlockThresholdVault',
+  createVaultWithPassword: 'session.createThresholdVaultWithPassword',
+  resolveShareDevBindingMethod: 'session.resolveShareDevBindingMethod',
+  buildRecoveryKitBytes: 'session.buildRecoveryKitBytes',
+  acknowledgeRecoveryKit: 'session.acknowledgeRecoveryKit',
   lock: 'session.lock',
   touchActivity: 'session.touchActivity',
 } as const;
@@ -70,9 +88,13 @@ export const clearLocalVaultInstallStorage = () => invoke<unknown>(COMMANDS.clea
 export const enrollReplicaFromRecoveryKit = (kitText: string, password: string) =>
   invoke<{ vaultId: string }>(COMMANDS.enrollReplicaFromRecoveryKit, { kit: kitText, password });
 export const getSessionState = () => invoke<SessionState>(COMMANDS.sessionState);
-export const unlockWithPassword = (vaultId: string, password: string) =>
-  invoke<unknown>(COMMANDS.unlockWithPassword, { vaultId, password });
-export const createVaultWithPassword = (displayName: string, password: string) =>
-  invoke<CreatedVault>(COMMANDS.createVaultWithPassword, { displayName, password });
-export const lockVault = (reason: 'user' | 'idle' | 'unload' = 'user') => invoke<unknown>(COMMANDS.lock, { reason });
+export const unlockWithPassword = (vaultId: string, masterPassword: string) =>
+  invoke<unknown>(COMMANDS.unlockWithPassword, { vaultId, masterPassword });
+export const createVaultWithPassword = (displayName: string, masterPassword: string) =>
+  invoke<CreatedVault>(COMMANDS.createVaultWithPassword, { displayName, masterPassword });
+export const resolveShareDevBindingMethod = () => invoke<BindingMethod>(COMMANDS.resolveShareDevBindingMethod);
+export const buildRecoveryKitBytes = () => invoke<RecoveryKitFile>(COMMANDS.buildRecoveryKitBytes);
+export const acknowledgeRecoveryKit = () => invoke<SessionState>(COMMANDS.acknowledgeRecoveryKit);
+// The lock a user asks for; the engine records the reason "user".
+export const lockVault = () => invoke<SessionState>(COMMANDS.lock);
 export const touchActivity = () => invoke<unknown>(COMMANDS.touchActivity);

@@ -40,16 +40,24 @@ function textOf(thrown: unknown): string {
   return typeof message === 'string' ? message : JSON.stringify(thrown);
 }
 
+export const SESSION_STATE_EVENT = 'obx-session-state';
+
+export function viewOf(state: SessionState | null | undefined): SessionView {
+  return {
+    unlocked: state?.unlocked === true,
+    vaultId: state?.vaultId ?? null,
+    displayName: state?.displayName ?? null,
+    autoLockWarningVisible: state?.autoLockWarningVisible === true,
+    autoLockWarningSeconds: state?.autoLockWarningSeconds ?? 0,
+    recoveryKitPending: state?.recoveryKitPending === true,
+    known: true,
+    error: null,
+  };
+}
+
 export async function refreshSession(): Promise<SessionView> {
   try {
-    const state = await getSessionState();
-    session.set({
-      unlocked: state?.unlocked === true,
-      vaultId: state?.vaultId ?? null,
-      displayName: state?.displayName ?? null,
-      known: true,
-      error: null,
-    });
+    session.set(viewOf(await getSessionState()));
   } catch (err) {
     session.set({ unlocked: false, vaultId: null, displayName: null, known: true, error: textOf(err) });
   }
@@ -84,9 +92,9 @@ export async function refreshProfiles(): Promise<ProfilesView> {
   return get(profiles);
 }
 
-export async function lockSession(reason: 'user' | 'idle' | 'unload' = 'user'): Promise<void> {
+export async function lockSession(): Promise<void> {
   try {
-    await lockVault(reason);
+    await lockVault();
   } finally {
     await refreshSession();
   }
@@ -122,7 +130,12 @@ export async function followVaultEvents(): Promise<() => void> {
   });
   try {
     const stopSource = await connectVaultEventSource(vaultEventBus, listen);
+    // The engine also sends its whole session view on every change (lock, unlock, idle warning).
+    const stopState = await listen<SessionState>(SESSION_STATE_EVENT, (state) => {
+      if (state && typeof state === 'object') session.set(viewOf(state));
+    });
     return () => {
+      stopState();
       stopSource();
       stopFollowing();
     };
