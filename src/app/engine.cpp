@@ -71,6 +71,14 @@ Engine::Engine(HostStorage storage)
       [this](const std::string& vaultId, bool) { activeVaultStore_.openActiveVault(vaultId); });
   sessionParts_->session().addTeardownStep(
       [this](const std::optional<std::string>&) { activeVaultStore_.clearVaultData(); });
+  // A rename keeps the unlocked vault's database open and its shown name current.
+  vaultIndex_.setSessionHooks({[this]() -> std::optional<std::string> {
+                                 if (!sessionParts_ || !sessionParts_->session().vaultIsUnlocked()) return std::nullopt;
+                                 return sessionParts_->session().getActiveVaultId();
+                               },
+                               [this](const std::string& vaultId, const std::string& displayName) {
+                                 if (sessionParts_) sessionParts_->session().patchDisplayNameIfActive(vaultId, displayName);
+                               }});
 }
 
 Engine::~Engine() {

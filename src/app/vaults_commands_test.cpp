@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -166,6 +167,37 @@ TEST(AssetListCommands, PagesFiltersCountsAndEvents) {
   EXPECT_EQ(program.lastState()["activeVaultId"], nullptr);
   EXPECT_EQ(program.lastState()["rows"], Json::array());
   EXPECT_EQ(program.ok("vaults.getCategoryCounts"), Json::object());
+}
+
+// The unlocked vault's list follows the session: opened at unlock, cleared at lock; a rename of the
+// unlocked vault reaches the session's shown name.
+TEST(AssetListCommands, FollowsTheVaultSession) {
+  if (std::getenv("OBX_IN_SESSION") == nullptr) GTEST_SKIP() << "needs scripts/with-session (a test keyring)";
+  Program program;
+  const Json created =
+      program.ok("session.createThresholdVaultWithPassword", {{"displayName", "Home"}, {"masterPassword", "correct horse battery"}});
+  const std::string vaultId = created["vaultId"];
+  Json state = program.ok("vaults.getAssetListState");
+  EXPECT_EQ(state["activeVaultId"], vaultId);
+  EXPECT_EQ(state["hydrated"], true);
+  EXPECT_EQ(state["totalCount"], 0);
+  EXPECT_EQ(program.lastState()["activeVaultId"], vaultId);
+
+  core::vaults::testing_support::insertItem(program.engine().sqlClient(), vaultId, {"first", "note", "First note", 10});
+  EXPECT_EQ(program.ok("vaults.loadAssetListFirstPage")["rows"][0]["id"], "first");
+
+  program.ok("vaults.renameLocalVaultDisplayName", {{"vaultId", vaultId}, {"name", "Family"}});
+  EXPECT_EQ(program.ok("session.getSessionState")["displayName"], "Family");
+  EXPECT_EQ(program.engine().sqlClient().getActiveVaultId(), vaultId);
+
+  program.ok("session.lock");
+  for (int i = 0; i < 200 && program.lastState()["activeVaultId"] != nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(program.lastState()["activeVaultId"], nullptr);
+  EXPECT_EQ(program.lastState()["rows"], Json::array());
+  const auto reply = program.invoke("vaults.openActiveVault", {{"vaultId", vaultId}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value["code"], "vault_locked");
 }
 
 }  // namespace
