@@ -121,7 +121,7 @@ TEST(AssetListCommands, PagesFiltersCountsAndEvents) {
   Program program;
   Engine& engine = program.engine();
   engine.vaultIndex().createVaultRecord("Home", "v1home");
-  std::vector<core::vaults::testing_support::ItemSpec> items;
+  std::vector<core::vaults::testing_support::TestItem> items;
   for (int i = 0; i < 120; ++i)
     items.push_back(
         {fmt::format("item-{:03}", i), i % 3 == 0 ? "bank" : "credential", fmt::format("Entry {}", i), 1000 + i});

@@ -16,7 +16,7 @@ namespace {
 
 using data::testing_support::DataEnv;
 using testing_support::insertItem;
-using testing_support::ItemSpec;
+using testing_support::TestItem;
 
 const std::string kVaultA = "v1VaultAlpha";
 const std::string kVaultB = "v1VaultBravo";
@@ -36,7 +36,7 @@ struct ActiveVaultStoreTest : ::testing::Test {
 
   // Items 0..n-1 of one category; item i changed at 1000 + i, so the newest is n-1.
   void seed(const std::string& vaultId, int n, const std::string& category = "credential", int from = 0) {
-    std::vector<ItemSpec> items;
+    std::vector<TestItem> items;
     for (int i = from; i < from + n; ++i) items.push_back({itemId(i), category, fmt::format("Login {}", i), 1000 + i});
     testing_support::insertItems(env.client, vaultId, items);
   }
@@ -47,18 +47,18 @@ struct ActiveVaultStoreTest : ::testing::Test {
     return ids;
   }
 
-  Json item(const ItemSpec& spec) const {
-    Json out = {{"id", spec.id},          {"category", spec.category}, {"title", spec.title},
-                {"encryptedPayload", "c2VhbGVk"}, {"iv", "bm9uY2U="},      {"updatedAt", spec.updatedAt},
+  Json item(const TestItem& wanted) const {
+    Json out = {{"id", wanted.id},          {"category", wanted.category}, {"title", wanted.title},
+                {"encryptedPayload", "c2VhbGVk"}, {"iv", "bm9uY2U="},      {"updatedAt", wanted.updatedAt},
                 {"trashedAt", nullptr},   {"archivedAt", nullptr}};
-    if (spec.archivedAt) out["archivedAt"] = *spec.archivedAt;
+    if (wanted.archivedAt) out["archivedAt"] = *wanted.archivedAt;
     return out;
   }
 
   // Writes the item as the item service would, then publishes its creation.
-  void create(const ItemSpec& spec, const std::string& vaultId = kVaultA) {
-    insertItem(env.client, vaultId, spec);
-    events::emitAssetItemCreated(vaultId, item(spec));
+  void create(const TestItem& wanted, const std::string& vaultId = kVaultA) {
+    insertItem(env.client, vaultId, wanted);
+    events::emitAssetItemCreated(vaultId, item(wanted));
   }
 
   // List and count reads (metadata reads for the travel filter are not counted).

@@ -10,7 +10,7 @@ namespace obx::core::vaults {
 namespace {
 
 using data::testing_support::DataEnv;
-using testing_support::ItemSpec;
+using testing_support::TestItem;
 
 const std::string kVault = "v1QueryVault";
 
@@ -18,7 +18,7 @@ struct AssetListQueryTest : ::testing::Test {
   DataEnv env;
 
   void SetUp() override {
-    const std::vector<ItemSpec> items = {
+    const std::vector<TestItem> items = {
         {"a1", "credential", "GitHub login", 10},
         {"a2", "bank", "Main bank account", 20},
         {"a3", "crypto", "Ledger seed", 30},

@@ -12,7 +12,7 @@
 
 namespace obx::core::vaults::testing_support {
 
-struct ItemSpec {
+struct TestItem {
   std::string id;
   std::string category = "credential";
   std::string title;
@@ -23,7 +23,7 @@ struct ItemSpec {
 };
 
 // Writes the items in one transaction.
-inline void insertItems(data::VaultSqlClient& client, const std::string& vaultId, const std::vector<ItemSpec>& items) {
+inline void insertItems(data::VaultSqlClient& client, const std::string& vaultId, const std::vector<TestItem>& items) {
   auto s = client.openVaultDb(vaultId);
   auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   s.withTransaction([&] {
@@ -42,7 +42,7 @@ inline void insertItems(data::VaultSqlClient& client, const std::string& vaultId
   });
 }
 
-inline void insertItem(data::VaultSqlClient& client, const std::string& vaultId, const ItemSpec& item) {
+inline void insertItem(data::VaultSqlClient& client, const std::string& vaultId, const TestItem& item) {
   insertItems(client, vaultId, {item});
 }
 
