@@ -380,36 +380,41 @@ Result<MenuItems> GtkShell::createTray(const TraySpec& spec, const std::vector<M
 
   onIcon_ = std::move(onIcon);
 
-  if (statusNotifierHostPresent()) {
-    statusNotifierConnected_ = true;
-    indicator_ = app_indicator_new_with_path(spec.id.c_str(), kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             iconDir_.c_str());
-    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), this);
-    app_indicator_set_menu(indicator_, GTK_MENU(trayMenu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  } else {
-    // The status icon is GTK's older tray interface; it is what XEmbed trays show.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    statusIcon_ = gtk_status_icon_new_from_file(iconPath.c_str());
-    gtk_status_icon_set_name(statusIcon_, spec.id.c_str());
-    statusIconEmbedded_ = gtk_status_icon_is_embedded(statusIcon_) != FALSE;
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_signal_connect(statusIcon_, "notify::embedded", G_CALLBACK(onEmbeddedChanged), this);
-    g_signal_connect(statusIcon_, "activate", G_CALLBACK(onStatusIconActivate), this);
-    g_signal_connect(statusIcon_, "popup-menu", G_CALLBACK(onStatusIconPopup), this);
-  }
+  // The status icon is GTK's older tray interface: what XEmbed trays show. It stands in while no
+  // StatusNotifier host has taken the indicator.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  statusIcon_ = gtk_status_icon_new_from_file(iconPath.c_str());
+  gtk_status_icon_set_name(statusIcon_, spec.id.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_signal_connect(statusIcon_, "notify::embedded", G_CALLBACK(onEmbeddedChanged), this);
+  g_signal_connect(statusIcon_, "activate", G_CALLBACK(onStatusIconActivate), this);
+  g_signal_connect(statusIcon_, "popup-menu", G_CALLBACK(onStatusIconPopup), this);
+
+  // The indicator's own stand-in would be a second icon: ours is used instead.
+  auto* indicatorClass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  indicatorClass->fallback = nullptr;
+  indicatorClass->unfallback = nullptr;
+  g_type_class_unref(indicatorClass);
+  statusNotifierConnected_ = statusNotifierHostPresent();
+  indicator_ = app_indicator_new_with_path(spec.id.c_str(), kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           iconDir_.c_str());
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), this);
+  app_indicator_set_menu(indicator_, GTK_MENU(trayMenu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(statusIcon_, !statusNotifierConnected_);
+  statusIconEmbedded_ = !statusNotifierConnected_ && gtk_status_icon_is_embedded(statusIcon_) != FALSE;
+  G_GNUC_END_IGNORE_DEPRECATIONS
   return handles(build);
 }
 
-bool GtkShell::trayShown() const {
-  if (indicator_ != nullptr) return statusNotifierConnected_;
-  return statusIcon_ != nullptr && statusIconEmbedded_;
-}
+bool GtkShell::trayShown() const { return statusNotifierConnected_ || statusIconEmbedded_; }
 
 void GtkShell::statusIconEmbeddedChanged() {
   const bool before = trayShown();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  statusIconEmbedded_ = statusIcon_ != nullptr && gtk_status_icon_is_embedded(statusIcon_) != FALSE;
+  statusIconEmbedded_ = statusIcon_ != nullptr && !statusNotifierConnected_ &&
+                        gtk_status_icon_get_visible(statusIcon_) && gtk_status_icon_is_embedded(statusIcon_) != FALSE;
   G_GNUC_END_IGNORE_DEPRECATIONS
   const bool after = trayShown();
   if (before != after && trayShownChanged_) trayShownChanged_(after);
@@ -428,6 +433,12 @@ void GtkShell::onTrayShownChanged(std::function<void(bool)> handler) { trayShown
 void GtkShell::trayConnectionChanged(bool connected) {
   const bool before = trayShown();
   statusNotifierConnected_ = connected;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (statusIcon_ != nullptr) {
+    gtk_status_icon_set_visible(statusIcon_, !connected);
+    statusIconEmbedded_ = !connected && gtk_status_icon_is_embedded(statusIcon_) != FALSE;
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
   const bool after = trayShown();
   if (before != after && trayShownChanged_) trayShownChanged_(after);
 }

@@ -2,11 +2,10 @@
 // GtkMenuBar with accelerators above each window's web view, the tray icon, and global shortcuts
 // through keybinder (X11 only; elsewhere each registration fails with the reason).
 //
-// The tray icon: when a StatusNotifier host is registered with the session's watcher at creation, an
-// indicator of libayatana-appindicator (its host opens the menu on a click; the icon reports no
-// clicks); otherwise a status icon for an XEmbed tray (left click reported, right click opens the
-// menu), which embeds itself whenever such a tray runs. trayShown() follows the indicator's
-// connection, or whether the status icon is embedded.
+// The tray icon: an indicator of libayatana-appindicator, shown whenever a StatusNotifier host takes
+// it (its host opens the menu; it reports no clicks), and while none has it, a status icon for XEmbed
+// trays (left click reported, right click opens the menu), which embeds itself whenever such a tray
+// runs. trayShown() is true while either is really shown; both follow trays that come and go.
 #pragma once
 
 #include <gtk/gtk.h>
