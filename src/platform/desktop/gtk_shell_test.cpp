@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "platform/application.h"
 
@@ -21,6 +26,8 @@ namespace {
 class GtkShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No accessibility bus: the tests below start and stop session buses of their own.
+    setenv("NO_AT_BRIDGE", "1", 1);
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0' || !desktopDisplayAvailable()) {
       GTEST_SKIP() << "no X display (scripts/with-session provides one)";
@@ -67,6 +74,142 @@ TEST_F(GtkShellTest, ShortcutsRegisterOnceAndATakenKeyIsRefused) {
   EXPECT_TRUE(shell_->registerShortcut("CommandOrControl+Shift+F", [](ShortcutState) {}).ok());
 }
 
+// A StatusNotifier watcher with a registered host, on a private session bus, answering on a thread of
+// its own until it gives up its name.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    const char* display = std::getenv("DISPLAY");
+    display_ = display != nullptr ? display : "";
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+    setenv("DISPLAY", display_.c_str(), 1);
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  ~FakeWatcher() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+  // Gives up the watcher's name, as a panel that quits does.
+  void leave() {
+    GMainContext* context = g_main_loop_get_context(loop_);
+    g_main_context_invoke(context, [](gpointer data) -> gboolean {
+      auto* self = static_cast<FakeWatcher*>(data);
+      GVariant* reply = g_dbus_connection_call_sync(self->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "ReleaseName",
+                                                    g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+  int registered() {
+    std::lock_guard lock(mutex_);
+    return registered_;
+  }
+
+ private:
+  static constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                     GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      std::lock_guard lock(self->mutex_);
+      ++self->registered_;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* onProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                              gpointer) {
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        g_test_dbus_get_bus_address(bus_),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {onCall, onProperty, nullptr, {}};
+    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    {
+      std::lock_guard lock(mutex_);
+      started_ = true;
+    }
+    changed_.notify_all();
+    g_main_loop_run(loop_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    g_dbus_node_info_unref(node);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string display_;
+  GTestDBus* bus_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  int registered_ = 0;
+};
+
+// Runs the main loop until `done` holds or ten seconds pass.
+template <typename Check>
+bool iterateUntil(Check done) {
+  const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+TEST_F(GtkShellTest, AStatusNotifierHostShowsTheIconAndItsLeavingIsReported) {
+  FakeWatcher watcher;
+  Icon icon{32, 32, std::string(32 * 32 * 4, '\x40')};
+  std::vector<bool> changes;
+  shell_->onTrayShownChanged([&changes](bool shown) { changes.push_back(shown); });
+  Result<MenuItems> built = shell_->createTray({"main-tray", &icon, false}, {MenuEntry::item("tray-open", "Open")},
+                                               [](const std::string&) {}, [](const TrayIconEvent&) {});
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_TRUE(shell_->trayShown()) << "a host is registered with the watcher";
+  EXPECT_TRUE(iterateUntil([&] { return watcher.registered() > 0; })) << "the indicator never registered";
+  watcher.leave();
+  EXPECT_TRUE(iterateUntil([&] { return !shell_->trayShown(); })) << "the host's leaving went unnoticed";
+  EXPECT_EQ(changes, std::vector<bool>{false});
+  shell_.reset();
+}
+
+// Runs after the test above: the process's session-bus connection, once made, stays on one bus.
 TEST_F(GtkShellTest, WithoutATrayTheIconIsNotCountedAsShown) {
   Icon icon{32, 32, std::string(32 * 32 * 4, '\x40')};
   TraySpec spec{"main-tray", &icon, false};
