@@ -107,24 +107,41 @@ class DesktopEndToEnd : public ::testing::Test {
       display_ = display;
       return;
     }
-    // Xvfb writes the display number it picked to the descriptor given by -displayfd.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
+    // A display number of our own: servers started side by side must not meet. A number another
+    // server holds makes ours exit at once, and the next number is tried.
+    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+      const std::string display = ":" + std::to_string(200 + (getpid() * 7 + attempt) % 800);
+      xvfb_ = fork();
+      if (xvfb_ == 0) {
+        std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+        (void)quiet;
+        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      // The server's lock file names the process that holds the number.
+      const fs::path lock = "/tmp/.X" + display.substr(1) + "-lock";
+      const auto holder = [&] {
+        std::istringstream text(readFile(lock));
+        long pid = 0;
+        text >> pid;
+        return pid;
+      };
+      bool ours = waitFor([&] {
+        if (!running(xvfb_)) return true;
+        if (holder() != xvfb_) return false;
+        Display* probe = XOpenDisplay(display.c_str());
+        if (probe != nullptr) XCloseDisplay(probe);
+        return probe != nullptr;
+      }, std::chrono::seconds(10)) && running(xvfb_) && holder() == xvfb_;
+      if (ours) {
+        display_ = display;
+      } else {
+        stop(xvfb_);
+        xvfb_ = -1;
+      }
     }
-    close(fds[1]);
-    char number[32] = {};
-    ssize_t n = read(fds[0], number, sizeof number - 1);
-    close(fds[0]);
-    ASSERT_GT(n, 0) << "Xvfb did not start";
-    display_ = ":" + std::string(number, static_cast<std::size_t>(n));
-    while (!display_.empty() && (display_.back() == '\n' || display_.back() == ' ')) display_.pop_back();
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
   }
 
   void TearDown() override {
