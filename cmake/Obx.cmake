@@ -31,7 +31,8 @@ function(obx_library name)
 endfunction()
 
 # obx_test(<name> SOURCES ... [DEPS ...]) — a GoogleTest program registered with ctest.
-# Tests run with the source tree's testdata at hand through OBX_SOURCE_DIR.
+# Tests run with the source tree's testdata at hand through OBX_SOURCE_DIR, and with an application-data
+# folder inside the build tree (OBX_DATA_DIR), so that no test reaches the user's own folder.
 function(obx_test name)
   if(OBX_FUZZ)
     return()
@@ -42,7 +43,7 @@ function(obx_test name)
   target_compile_definitions(${name} PRIVATE OBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "OBX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "OBX_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBX_DATA_DIR=${PROJECT_BINARY_DIR}/test-app-data")
 endfunction()
 
 # obx_fuzzer(<name> SOURCES ... [DEPS ...]) — a libFuzzer target (preset "fuzz" only).
