@@ -15,6 +15,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"vaults", registerVaultsCommands},
     {"i18n", registerI18nCommands},
     {"session", registerSessionCommands},
+    {"features", registerFeaturesCommands},
 };
 
 }  // namespace

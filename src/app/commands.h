@@ -26,5 +26,6 @@ std::vector<host::PermissionEntry> appPermissionEntries();
 void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerI18nCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

@@ -1,7 +1,5 @@
 #include "app/engine.h"
 
-#include <iostream>
-
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
 #include "core/util/error.h"
@@ -79,6 +77,17 @@ Engine::Engine(HostStorage storage)
                                [this](const std::string& vaultId, const std::string& displayName) {
                                  if (sessionParts_) sessionParts_->session().patchDisplayNameIfActive(vaultId, displayName);
                                }});
+  // The unlocked vault's feature toggles are loaded with it and forgotten at every lock.
+  sessionParts_->session().addUnlockStep(
+      [this](const std::string& vaultId, bool) {
+        // Unreadable toggles leave the features at their defaults; the unlock itself stands.
+        try {
+          featureToggles_.refreshFeatureToggles(vaultId);
+        } catch (const std::exception&) {
+        }
+      });
+  sessionParts_->session().addTeardownStep(
+      [this](const std::optional<std::string>&) { featureToggles_.resetFeatureToggles(); });
 }
 
 Engine::~Engine() {

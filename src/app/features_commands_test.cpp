@@ -1,0 +1,111 @@
+// Feature toggles through the command table, as the page reaches them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "app/commands.h"
+#include "app/engine_startup.h"
+#include "host/config.h"
+#include "host/startup.h"
+#include "platform/fs/temp_dir_for_tests.h"
+#include "platform/testing/fake_backend.h"
+
+namespace obx::app {
+namespace {
+
+using platform::Json;
+
+struct FeaturesProgram : ::testing::Test {
+  platform::testing_support::TempDir dataDir;
+  std::unique_ptr<platform::Application> app;
+
+  void SetUp() override {
+    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
+    platform::AppBuilder builder;
+    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup());
+    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()),
+                                  std::make_unique<platform::testing::FakeBackend>()))
+              .value();
+    ASSERT_TRUE(app->run(host::onRunEvent).ok());
+  }
+  void TearDown() override { app.reset(); }
+
+  Engine& engine() { return app->state<Engine>(); }
+  platform::Reply invoke(const std::string& command, Json args = Json::object()) {
+    return platform::testing::invokeAndWait(*app, {command, std::move(args)});
+  }
+  Json ok(const std::string& command, Json args = Json::object()) {
+    auto reply = invoke(command, std::move(args));
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.value;
+    return reply.value;
+  }
+};
+
+TEST_F(FeaturesProgram, SwitchingAVaultFeatureAndADeviceFeature) {
+  engine().vaultIndex().createVaultRecord("Home", "v1home");
+  engine().setActiveVaultSource([] { return std::optional<std::string>("v1home"); });
+  Json state = ok("features.refreshFeatureToggles");
+  EXPECT_EQ(state["previewBuild"], true);  // the tests' build is a staging build
+  EXPECT_EQ(state["enabled"]["assets"], true);
+  EXPECT_EQ(state["enabled"]["tags"], false);
+  EXPECT_EQ(state["enabled"]["nearbyShare"], false);
+
+  state = ok("features.setFeatureEnabled", {{"featureId", "tags"}, {"enabled", true}});
+  EXPECT_EQ(state["enabled"]["tags"], true);
+  EXPECT_EQ(state["vaultToggles"]["tags"], true);
+  state = ok("features.setFeatureEnabled", {{"featureId", "nearbyShare"}, {"enabled", true}});
+  EXPECT_EQ(state["deviceToggles"]["nearbyShare"], true);
+  EXPECT_EQ(ok("features.isFeatureEnabled", {{"featureId", "nearbyShare"}}), true);
+  // Essential features stay on whatever is asked.
+  EXPECT_EQ(ok("features.setFeatureEnabled", {{"featureId", "assets"}, {"enabled", false}})["enabled"]["assets"], true);
+
+  EXPECT_EQ(engine().vaultMeta().getMetaSection("v1home", "prefs.featureToggles")->at("toggles"), (Json{{"tags", true}}));
+  engine().deviceKv().flush();
+  std::ifstream prefs(dataDir.path() / "obx/device/prefs.json");
+  EXPECT_EQ(Json::parse(prefs)["obx-feature-nearbyShare"], "true");
+
+  // Without an active vault the vault toggles are empty and resolve to their defaults.
+  engine().setActiveVaultSource([] { return std::optional<std::string>(); });
+  EXPECT_EQ(ok("features.refreshFeatureToggles")["enabled"]["tags"], false);
+  EXPECT_EQ(ok("features.refreshFeatureToggles", {{"vaultId", "v1home"}})["enabled"]["tags"], true);
+
+  const Json previews = ok("features.listFeaturesByTier", {{"tier", "preview"}});
+  ASSERT_TRUE(previews.is_array());
+  const auto tags = std::find_if(previews.begin(), previews.end(), [](const Json& f) { return f["id"] == "tags"; });
+  ASSERT_NE(tags, previews.end());
+  EXPECT_EQ((*tags)["scope"], "vault");
+  EXPECT_EQ((*tags)["titleKey"], "settings.features.tags.title");
+}
+
+TEST_F(FeaturesProgram, RefusedRequestsChangeNothing) {
+  engine().setActiveVaultSource([] { return std::optional<std::string>("v1none"); });
+  const auto core = [](const std::string& message) { return Json{{"code", nullptr}, {"message", message}}; };
+  struct Case {
+    std::string command;
+    Json args;
+    Json error;
+  };
+  const std::vector<Case> cases = {
+      {"features.setFeatureEnabled", {{"featureId", "noSuchFeature"}, {"enabled", true}},
+       core("Unknown feature id: noSuchFeature")},
+      {"features.isFeatureEnabled", {{"featureId", "noSuchFeature"}}, core("Unknown feature id: noSuchFeature")},
+      {"features.setFeatureEnabled", {{"featureId", "tags"}, {"enabled", "yes"}},
+       "invalid args `enabled` for command `features.setFeatureEnabled`: invalid type: string \"yes\", expected a "
+       "boolean"},
+      {"features.setFeatureEnabled", {{"featureId", "tags"}, {"enabled", true}}, core("Vault metadata not found.")},
+      {"features.listFeaturesByTier", {{"tier", "beta"}},
+       "invalid args `tier` for command `features.listFeaturesByTier`: unknown variant `beta`, expected one of "
+       "`essential`, `optional`, `preview`"},
+  };
+  for (const Case& c : cases) {
+    const auto reply = invoke(c.command, c.args);
+    EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
+    EXPECT_EQ(reply.value, c.error) << c.command << " " << c.args;
+  }
+  EXPECT_EQ(ok("features.isFeatureEnabled", {{"featureId", "tags"}}), false);
+}
+
+}  // namespace
+}  // namespace obx::app
