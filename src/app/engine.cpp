@@ -2,6 +2,7 @@
 
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
+#include "core/keys/sections.h"
 #include "core/util/error.h"
 
 namespace obx::app {
@@ -88,9 +89,12 @@ Engine::Engine(HostStorage storage)
       });
   sessionParts_->session().addTeardownStep(
       [this](const std::optional<std::string>&) { featureToggles_.resetFeatureToggles(); });
+  buildLocalVaults();
 }
 
 Engine::~Engine() {
+  localVaultDeletion_.reset();
+  defaultVaults_.reset();
   sessionParts_.reset();
   core::events::vaultEventBus().setUiForwarder(nullptr);
   core::events::resetWriterState();
@@ -130,6 +134,25 @@ std::optional<std::string> Engine::unlockedVault() const {
 
 void Engine::setActiveVaultSource(std::function<std::optional<std::string>()> source) {
   activeVaultSource_ = std::move(source);
+}
+
+void Engine::buildLocalVaults() {
+  SessionParts& parts = *sessionParts_;
+  const auto nowMs = [] { return core::events::nowMs(); };
+  defaultVaults_ = std::make_unique<core::vaults::DefaultVaultProvisioning>(core::vaults::DefaultVaultProvisioning::Services{
+      vaultIndex_, vaultMeta_, *sqlClient_, parts.secrets(), parts.authenticator(), parts.sessionPort(), nowMs});
+  localVaultDeletion_ = std::make_unique<core::vaults::LocalVaultDeletion>(core::vaults::LocalVaultDeletion::Services{
+      adapter_, vaultIndex_, vaultMeta_, *defaultVaults_, parts.secrets(), parts.sessionPort(), nowMs, &deviceKv_,
+      [this, &parts](const std::string& vaultId) {
+        std::optional<std::string> softwareWrapKeyId;
+        try {
+          if (auto meta = vaultMeta_.getVaultMeta(vaultId))
+            softwareWrapKeyId = core::keys::metaString(*meta, "deviceThresholdSoftwareWrapKeyId");
+        } catch (const std::exception&) {
+          // An unreadable vault still loses its default binding's secret.
+        }
+        parts.deviceShare().clearShareDevExternalBindingsForVault(vaultId, softwareWrapKeyId);
+      }});
 }
 
 }  // namespace obx::app

@@ -28,7 +28,9 @@
 #include "core/events/bus.h"
 #include "core/events/feature_toggles.h"
 #include "core/vaults/active_vault_store.h"
+#include "core/vaults/default_vault.h"
 #include "core/vaults/local_vault_index.h"
+#include "core/vaults/vault_deletion.h"
 #include "core/vaults/vault_meta_store.h"
 #include "platform/fs/fs_service.h"
 #include "platform/sql/sql_service.h"
@@ -87,6 +89,9 @@ class Engine {
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
   // follows it.
   SessionParts& sessionParts() { return *sessionParts_; }
+  // The passwordless default vault, and the removal of local vaults and of the whole install.
+  core::vaults::DefaultVaultProvisioning& defaultVaults() { return *defaultVaults_; }
+  core::vaults::LocalVaultDeletion& localVaultDeletion() { return *localVaultDeletion_; }
 
   // The absolute path of a vault's database file.
   std::string vaultDatabasePath(std::string_view vaultId) const;
@@ -99,6 +104,9 @@ class Engine {
   std::optional<std::string> unlockedVault() const;
 
  private:
+  // The default vault and the local deletion, over the session's parts.
+  void buildLocalVaults();
+
   HostStorage storage_;
   core::data::PlatformSqlHost sqlHost_;
   core::data::StorageAdapter adapter_;
@@ -113,6 +121,8 @@ class Engine {
   core::events::FeatureToggles featureToggles_;
   std::function<std::optional<std::string>()> activeVaultSource_;
   std::unique_ptr<SessionParts> sessionParts_;
+  std::unique_ptr<core::vaults::DefaultVaultProvisioning> defaultVaults_;
+  std::unique_ptr<core::vaults::LocalVaultDeletion> localVaultDeletion_;
 };
 
 }  // namespace obx::app

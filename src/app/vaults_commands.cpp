@@ -1,10 +1,14 @@
 // The vault index and registry commands of the entry screens (the local vault list, its start-up
 // maintenance and the display-name rename) and the active vault's asset list: its state, pages,
 // filters and category counts. List changes reach the page as the event "obx-active-vault-state".
+// Also the passwordless default vault (provisioning and opening), removing a local vault and wiping
+// the install.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
 #include "core/i18n/translator.h"
+#include "core/vaults/storage_errors.h"
 
 namespace obx::app {
 
@@ -101,6 +105,35 @@ void registerAssetListCommands(platform::CommandTable& table, const std::shared_
   });
 }
 
+// An optional boolean argument (false when absent).
+Result<bool> optionalFlag(Call& call, std::string_view key) {
+  auto value = call.args().optionalAny(key);
+  if (!value) return fail(value.error());
+  if (!value.value()) return false;
+  if (!value.value()->is_boolean())
+    return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, call.request->command,
+                            platform::describeMismatch(*value.value(), "a boolean")));
+  return value.value()->get<bool>();
+}
+
+// Runs an opening or provisioning step; a failure the screens know (a wrong secret, local storage
+// that cannot be opened) carries its catalogue text in the current language.
+template <typename F>
+auto withStorageErrorTexts(F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const core::Error& error) {
+    throw core::Error(error.code(), core::vaults::localizedStorageErrorMessage(error.what()));
+  }
+}
+
+Json openedJson(core::vaults::DefaultVaultProvisioning& defaults, core::vaults::UnlockedVault vault) {
+  const std::string vaultId = vault.vaultId;
+  const std::string displayName = vault.displayName;
+  const std::string result = defaults.completeDefaultVaultUnlock(std::move(vault));
+  return Json{{"result", result}, {"vaultId", vaultId}, {"displayName", displayName}};
+}
+
 }  // namespace
 
 void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
@@ -141,6 +174,97 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
     if (!name) return fail(name.error());
     // The index publishes the change and refreshes the shown list itself.
     return Json(engine->vaultIndex().renameLocalVaultDisplayName(vaultId.value(), name.value()));
+  });
+
+  // The passwordless default vault, removing local vaults and wiping the install. The unlocked
+  // vault's keys stay in the engine: opening answers only which vault was opened.
+  table.core("vaults.ensureDefaultVaultProvision", [engine](Call& call) -> Result<Json> {
+    auto pageUrl = call.args().optionalText("pageUrl");
+    if (!pageUrl) return fail(pageUrl.error());
+    auto defer = optionalFlag(call, "deferOnboarding");
+    if (!defer) return fail(defer.error());
+    auto provisioned = withStorageErrorTexts([&] {
+      return engine->defaultVaults().ensureDefaultVaultProvision(pageUrl.value().value_or("/"), defer.value());
+    });
+    if (!provisioned) return Json(nullptr);
+    return Json{{"vaultId", provisioned->vaultId},
+                {"displayName", provisioned->displayName},
+                {"keyDid", provisioned->keyDid}};
+  });
+  table.core("vaults.unlockPasswordlessDefaultVault", [engine](Call& call) -> Result<Json> {
+    auto vaultId = call.args().text("vaultId");
+    if (!vaultId) return fail(vaultId.error());
+    return withStorageErrorTexts([&] {
+      auto& defaults = engine->defaultVaults();
+      return openedJson(defaults, defaults.unlockPasswordlessDefaultVault(vaultId.value()));
+    });
+  });
+  table.core("vaults.unlockDefaultVaultWithBiometric", [engine](Call& call) -> Result<Json> {
+    auto vaultId = call.args().text("vaultId");
+    if (!vaultId) return fail(vaultId.error());
+    return withStorageErrorTexts([&] {
+      auto& defaults = engine->defaultVaults();
+      return openedJson(defaults, defaults.unlockDefaultVaultWithBiometric(vaultId.value()));
+    });
+  });
+  table.core("vaults.enableDefaultVaultBiometric", [engine](Call& call) -> Result<Json> {
+    auto args = call.args();
+    auto vaultId = args.text("vaultId");
+    if (!vaultId) return fail(vaultId.error());
+    auto displayName = args.text("displayName");
+    if (!displayName) return fail(displayName.error());
+    engine->defaultVaults().enableDefaultVaultBiometric(vaultId.value(), displayName.value());
+    return Json(nullptr);
+  });
+  table.core("vaults.disableDefaultVaultBiometric", [engine](Call& call) -> Result<Json> {
+    auto vaultId = call.args().text("vaultId");
+    if (!vaultId) return fail(vaultId.error());
+    engine->defaultVaults().disableDefaultVaultBiometric(vaultId.value());
+    return Json(nullptr);
+  });
+  table.core("vaults.dismissDefaultVaultBiometricOffer", [engine](Call& call) -> Result<Json> {
+    auto vaultId = call.args().text("vaultId");
+    if (!vaultId) return fail(vaultId.error());
+    engine->defaultVaults().dismissDefaultVaultBiometricOffer(vaultId.value());
+    return Json(nullptr);
+  });
+  table.core("vaults.isBiometricUnlockAvailable", [engine](Call&) -> Result<Json> {
+    return Json(engine->defaultVaults().isBiometricUnlockAvailable());
+  });
+  table.core("vaults.deleteLocalVault", [engine](Call& call) -> Result<Json> {
+    auto vaultId = call.args().text("vaultId");
+    if (!vaultId) return fail(vaultId.error());
+    auto skip = optionalFlag(call, "skipEmptyDeviceFollowUp");
+    if (!skip) return fail(skip.error());
+    const auto result = engine->localVaultDeletion().deleteLocalVault(vaultId.value(), {skip.value()});
+    Json reprovisioned = nullptr;
+    if (result.reprovisioned)
+      reprovisioned = Json{{"vaultId", result.reprovisioned->vaultId},
+                           {"displayName", result.reprovisioned->displayName},
+                           {"keyDid", result.reprovisioned->keyDid}};
+    return Json{{"wasActive", result.wasActive}, {"reprovisioned", reprovisioned}};
+  });
+  table.core("vaults.getLocalDeleteWarningFlags", [engine](Call& call) -> Result<Json> {
+    auto vaultId = call.args().text("vaultId");
+    if (!vaultId) return fail(vaultId.error());
+    return engine->localVaultDeletion().getLocalDeleteWarningFlags(vaultId.value());
+  });
+  table.core("vaults.clearLocalVaultInstallStorage", [engine](Call&) -> Result<Json> {
+    engine->localVaultDeletion().clearLocalVaultInstallStorage();
+    return Json(nullptr);
+  });
+  table.core("vaults.localizedStorageErrorMessage", [](Call& call) -> Result<Json> {
+    auto args = call.args();
+    auto message = args.text("message");
+    if (!message) return fail(message.error());
+    auto locale = args.optionalText("locale");
+    if (!locale) return fail(locale.error());
+    return Json(core::vaults::localizedStorageErrorMessage(message.value(), locale.value()));
+  });
+  table.core("vaults.isLocalVaultStorageRecoveryError", [](Call& call) -> Result<Json> {
+    auto message = call.args().text("message");
+    if (!message) return fail(message.error());
+    return Json(core::vaults::isLocalVaultStorageRecoveryError(message.value()));
   });
 }
 
