@@ -83,7 +83,8 @@ Json LocalVaultDeletion::getLocalDeleteWarningFlags(const std::string& vaultId) 
 void LocalVaultDeletion::clearLocalVaultInstallStorage() {
   s_.storage.releaseActiveVaultSql();
   ignoringFailure([&] { s_.session.lockVault("user"); });
-  ignoringFailure([&] { s_.storage.getVaultSqlClient()->abandonActiveVaultDb(); });
+  // The lock may have written to the vault (its security log) and so opened it again.
+  s_.storage.releaseActiveVaultSql();
   // The secrets are found through their index file, which lives in the folder removed below.
   ignoringFailure([&] { s_.secrets.removeAll(); });
   s_.index.purgeForInstallWipe();

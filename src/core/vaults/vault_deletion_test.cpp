@@ -150,6 +150,8 @@ TEST_F(VaultDeletionTest, InstallWipeLeavesNothingAndTheNextStartProvisions) {
   env.secrets.set(VaultsEnv::kShareDevKind, VaultsEnv::shareDevKeyId("v1work"), Bytes(32, 3));
   env.storage.getDeviceKvStore()->set("obx-lock-on-hide", "1");
   VaultsEnv::writeFile(env.dbFile("v1garbage"), "garbage");
+  // The lock writes to the vault it closes, as the session's security log does.
+  env.session.onLock = [&] { env.meta.updateVaultMeta(id, {{"syncEnabled", false}}); };
   bool obxFolderAtSecretWipe = false;
   env.secrets.onRemoveAll = [&] { obxFolderAtSecretWipe = fs::exists(env.obxDir() / "local-vault-index.json"); };
 
