@@ -103,8 +103,8 @@ struct DefaultVaultCommands : ::testing::Test {
 
 TEST_F(DefaultVaultCommands, FirstStartProvisionsAndOpensTheDefaultVaultAgain) {
   Program program;
-  EXPECT_EQ(program.ok("vaults.ensureDefaultVaultProvision", {{"pageUrl", "obx://localhost/create"}}), nullptr);
-  const Json created = program.ok("vaults.ensureDefaultVaultProvision", {{"pageUrl", "obx://localhost/"}});
+  EXPECT_EQ(program.ok("vaults.ensureDefaultVaultProvision", {{"url", "obx://localhost/create"}}), nullptr);
+  const Json created = program.ok("vaults.ensureDefaultVaultProvision", {{"url", "obx://localhost/"}});
   ASSERT_TRUE(created.is_object()) << created;
   const std::string id = created["vaultId"];
   EXPECT_EQ(created["displayName"], "Default");
@@ -122,7 +122,7 @@ TEST_F(DefaultVaultCommands, FirstStartProvisionsAndOpensTheDefaultVaultAgain) {
   program.start();
   EXPECT_EQ(program.activeVault(), "");
   EXPECT_EQ(program.ok("vaults.ensureDefaultVaultProvision"), nullptr);
-  EXPECT_EQ(program.ok("vaults.unlockPasswordlessDefaultVault", {{"vaultId", id}}),
+  EXPECT_EQ(program.ok("vaults.openDefaultVault", {{"vaultId", id}}),
             (Json{{"result", "ok"}, {"vaultId", id}, {"displayName", "Default"}}));
   EXPECT_EQ(program.activeVault(), id);
   EXPECT_EQ(program.ok("vaults.isBiometricUnlockAvailable"), false);
@@ -133,11 +133,11 @@ TEST_F(DefaultVaultCommands, FirstStartProvisionsAndOpensTheDefaultVaultAgain) {
   // The secret removed outside the program: this vault no longer opens on this device.
   program.engine().sessionParts().session().lockVault("user");
   keyringClear("default-vault:" + id);
-  EXPECT_EQ(program.error("vaults.unlockPasswordlessDefaultVault", {{"vaultId", id}}),
+  EXPECT_EQ(program.error("vaults.openDefaultVault", {{"vaultId", id}}),
             (Json{{"code", nullptr}, {"message", "Default vault device secret is not available on this device."}}));
-  EXPECT_EQ(program.error("vaults.unlockPasswordlessDefaultVault", Json::object()),
-            "invalid args `vaultId` for command `vaults.unlockPasswordlessDefaultVault`: command "
-            "vaults.unlockPasswordlessDefaultVault missing required key vaultId");
+  EXPECT_EQ(program.error("vaults.openDefaultVault", Json::object()),
+            "invalid args `vaultId` for command `vaults.openDefaultVault`: command "
+            "vaults.openDefaultVault missing required key vaultId");
   EXPECT_EQ(program.activeVault(), "");
 }
 
@@ -148,7 +148,7 @@ TEST_F(DefaultVaultCommands, UnreadableVaultFilesSurviveFirstStart) {
   const std::string damaged(kDamaged, sizeof kDamaged - 1);
   fs::create_directories(program.vaultsDir());
   std::ofstream(program.vaultsDir() / "v1damaged.db", std::ios::binary) << damaged;
-  const Json created = program.ok("vaults.ensureDefaultVaultProvision", {{"pageUrl", "/"}});
+  const Json created = program.ok("vaults.ensureDefaultVaultProvision", {{"url", "/"}});
   ASSERT_TRUE(created.is_object()) << created;
   EXPECT_EQ(readFile(program.vaultsDir() / "v1damaged.db"), damaged);
   EXPECT_EQ(program.indexIds(), std::vector<std::string>{created["vaultId"].get<std::string>()});

@@ -179,7 +179,7 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
   // The passwordless default vault, removing local vaults and wiping the install. The unlocked
   // vault's keys stay in the engine: opening answers only which vault was opened.
   table.core("vaults.ensureDefaultVaultProvision", [engine](Call& call) -> Result<Json> {
-    auto pageUrl = call.args().optionalText("pageUrl");
+    auto pageUrl = call.args().optionalText("url");
     if (!pageUrl) return fail(pageUrl.error());
     auto defer = optionalFlag(call, "deferOnboarding");
     if (!defer) return fail(defer.error());
@@ -191,7 +191,8 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
                 {"displayName", provisioned->displayName},
                 {"keyDid", provisioned->keyDid}};
   });
-  table.core("vaults.unlockPasswordlessDefaultVault", [engine](Call& call) -> Result<Json> {
+  // The entry screen's "Open vault": the passwordless unlock, then its hand-over to the session.
+  table.core("vaults.openDefaultVault", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().text("vaultId");
     if (!vaultId) return fail(vaultId.error());
     return withStorageErrorTexts([&] {
