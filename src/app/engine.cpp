@@ -65,6 +65,11 @@ Engine::Engine(HostStorage storage)
                                           std::string(core::data::kApplicationIdentifier), appDataDir()),
       [] { return core::events::nowMs(); }});
   setActiveVaultSource([this] { return sessionParts_->session().getActiveVaultId(); });
+  vaultIndex_.setSessionHooks(
+      {[this] { return sessionParts_->session().getActiveVaultId(); },
+       [this](const std::string& vaultId, const std::string& name) {
+         sessionParts_->session().patchDisplayNameIfActive(vaultId, name);
+       }});
   // The active vault follows the session: opened once the unlock is announced, cleared by the lock.
   sessionParts_->session().addUnlockStep(
       [this](const std::string& vaultId, bool) { activeVaultStore_.openActiveVault(vaultId); });

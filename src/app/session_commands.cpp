@@ -85,6 +85,7 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     core::keys::zeroize(created.recoveryShare);
     engine->vaultIndex().refreshVaultProfiles();
 
+    parts.session().lockBeforeUnlock();
     core::session::SessionUnlock unlock;
     unlock.vaultKey = std::move(created.vaultKey);
     unlock.vaultId = created.vaultId;
@@ -193,6 +194,7 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
       throw biometricError(e);
     }
     const std::string displayName = meta ? core::keys::metaString(*meta, "displayName").value_or("") : "";
+    parts.session().lockBeforeUnlock();
     core::session::SessionUnlock unlock;
     unlock.vaultKey = std::move(opened.vaultKey);
     unlock.vaultId = vaultId;

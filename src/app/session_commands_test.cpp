@@ -139,6 +139,8 @@ TEST_F(SessionProgram, VaultWithMasterPasswordIsCreatedLockedAndUnlockedOnlyWith
     }
   }
   EXPECT_EQ(ok("session.getSessionState")["unlocked"], true);
+  ok("vaults.renameLocalVaultDisplayName", {{"vaultId", vaultId}, {"name", "Casa"}});
+  EXPECT_EQ(ok("session.getSessionState")["displayName"], "Casa");
   const auto entries = onCore([&] { return engine().activityLog().listAllSecurityActivity(vaultId); });
   int unlockFailed = 0;
   for (const auto& entry : entries) unlockFailed += entry.eventType == "unlock_failed";

@@ -63,6 +63,7 @@ PasswordUnlocked unlockWithMasterPassword(PasswordUnlockServices& s, VaultSessio
     throw;
   }
 
+  session.lockBeforeUnlock();
   SessionUnlock unlock;
   unlock.vaultKey = std::move(opened.vaultKey);
   unlock.vaultId = vaultId;

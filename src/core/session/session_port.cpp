@@ -3,6 +3,7 @@
 namespace obx::core::session {
 
 std::string SessionPort::unlockWithoutPassword(vaults::UnlockedVault vault, std::string_view method) {
+  session_.lockBeforeUnlock();
   SessionUnlock unlock;
   unlock.vaultKey = std::move(vault.vaultKey);
   unlock.vaultId = vault.vaultId;

@@ -42,6 +42,10 @@ std::string VaultSession::announceVaultUnlock(const std::string& vaultId, const 
   return std::string(events::writerRoleName(role));
 }
 
+void VaultSession::lockBeforeUnlock() {
+  if (vaultIsUnlocked() || activeVaultId_) lockVault("user");
+}
+
 const AesKey* VaultSession::getVaultKey() const { return vaultKey_.empty() ? nullptr : &vaultKey_; }
 
 std::optional<SecretBytes> VaultSession::getSessionVaultKeyMaterial() const {

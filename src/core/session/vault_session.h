@@ -67,6 +67,9 @@ class VaultSession {
   VaultSession& operator=(const VaultSession&) = delete;
 
   void unlock(SessionUnlock unlock);
+  // What every unlock path runs before it opens a vault: a vault still unlocked is locked fully
+  // first (its teardown and writer release), so two vaults' state never mixes.
+  void lockBeforeUnlock();
   // Returns the writer role: "writer" or "follower".
   std::string announceVaultUnlock(const std::string& vaultId, const std::string& displayName,
                                   std::string_view method = "password");

@@ -255,6 +255,18 @@ TEST_F(VaultSessionTest, PasswordlessUnlockThroughThePortIsAnnouncedAndMarked) {
   EXPECT_FALSE(session.unlockedWithBiometric());
 }
 
+TEST_F(VaultSessionTest, OpeningAnotherVaultLocksTheFirstFully) {
+  std::vector<std::string> cleared;
+  session.addTeardownStep([&](const std::optional<std::string>& v) { cleared.push_back(v.value_or("-")); });
+  openVault("vFirst");
+  session.lockBeforeUnlock();
+  session.unlock(unlockOf("vSecond"));
+  EXPECT_EQ(cleared, (std::vector<std::string>{"vFirst"}));
+  EXPECT_EQ(session.getActiveVaultId(), "vSecond");
+  const auto types = env.eventTypes();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "VaultLocked"), 1);
+}
+
 TEST(VaultSessionTimers, NoVaultOpensWithoutRunningTimers) {
   TimerSlot slot;
   VaultSession session(slot);
