@@ -30,6 +30,12 @@ export interface SessionState {
   recoveryKitPending?: boolean;
 }
 
+export interface OpenedVault {
+  vaultId: string;
+  displayName: string;
+  keyDid?: string;
+}
+
 export interface CreatedVault {
   vaultId: string;
   displayName: string;
@@ -56,7 +62,7 @@ export const COMMANDS = {
   markVaultStorageBootDone: 'vaults.markVaultStorageBootDone',
   renameLocalVaultDisplayName: 'vaults.renameLocalVaultDisplayName',
   ensureDefaultVaultProvision: 'vaults.ensureDefaultVaultProvision',
-  openDefaultVault: 'vaults.openDefaultVault',
+  unlockPasswordlessDefaultVault: 'vaults.unlockPasswordlessDefaultVault',
   deleteLocalVault: 'vaults.deleteLocalVault',
   getLocalDeleteWarningFlags: 'vaults.getLocalDeleteWarningFlags',
   clearLocalVaultInstallStorage: 'vaults.clearLocalVaultInstallStorage',
@@ -78,10 +84,14 @@ export const initVaultRegistry = () => invoke<unknown>(COMMANDS.initVaultRegistr
 export const markVaultStorageBootDone = () => invoke<unknown>(COMMANDS.markVaultStorageBootDone);
 export const renameLocalVaultDisplayName = (vaultId: string, name: string) =>
   invoke<string>(COMMANDS.renameLocalVaultDisplayName, { vaultId, name });
-export const ensureDefaultVaultProvision = (url: string) =>
-  invoke<unknown>(COMMANDS.ensureDefaultVaultProvision, { url });
-export const openDefaultVault = (vaultId: string) => invoke<unknown>(COMMANDS.openDefaultVault, { vaultId });
-export const deleteLocalVault = (vaultId: string) => invoke<unknown>(COMMANDS.deleteLocalVault, { vaultId });
+// The created (and opened) default vault, or null when a vault already exists or the page never provisions.
+export const ensureDefaultVaultProvision = (pageUrl: string) =>
+  invoke<OpenedVault | null>(COMMANDS.ensureDefaultVaultProvision, { pageUrl });
+// "blocked": another window holds the vault; the caller locks again.
+export const unlockPasswordlessDefaultVault = (vaultId: string) =>
+  invoke<OpenedVault & { result: 'ok' | 'blocked' }>(COMMANDS.unlockPasswordlessDefaultVault, { vaultId });
+export const deleteLocalVault = (vaultId: string) =>
+  invoke<{ wasActive: boolean; reprovisioned: OpenedVault | null }>(COMMANDS.deleteLocalVault, { vaultId });
 export const getLocalDeleteWarningFlags = (vaultId: string) =>
   invoke<DeleteWarningFlags>(COMMANDS.getLocalDeleteWarningFlags, { vaultId });
 export const clearLocalVaultInstallStorage = () => invoke<unknown>(COMMANDS.clearLocalVaultInstallStorage);
