@@ -15,21 +15,24 @@ const catalogue = async (code) =>
 const text = (cat, key) => key.split('.').reduce((node, part) => node[part], cat);
 
 // What each step needs of the engine; a step whose commands do not exist yet is skipped, saying which.
+// Each is probed with arguments of the wrong type, which a present command refuses before doing
+// anything.
 const NEEDS = {
-  firstStart: ['vaults.ensureDefaultVaultProvision'],
-  session: ['session.getSessionState', 'session.createThresholdVaultWithPassword', 'session.unlockThresholdVault', 'session.lock'],
+  firstStart: ['vaults.ensureDefaultVaultProvision', 'vaults.unlockPasswordlessDefaultVault'],
+  session: ['session.createThresholdVaultWithPassword', 'session.unlockThresholdVault'],
   remove: ['vaults.deleteLocalVault', 'vaults.getLocalDeleteWarningFlags'],
 };
+const PROBE_ARGS = { pageUrl: 0, vaultId: 0, displayName: 0, masterPassword: 0 };
 
 async function missingCommands(page) {
-  return page.evaluate(async (names) => {
+  return page.evaluate(async ({ names, args }) => {
     const token = sessionStorage.getItem('obx:ipc-token');
     const missing = [];
     for (const cmd of names) {
       const response = await fetch('/ipc/invoke', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-        body: JSON.stringify({ cmd, args: {} }),
+        body: JSON.stringify({ cmd, args }),
       });
       const answer = await response.json();
       if (!answer.ok && typeof answer.error === 'string' && / (not found|not allowed by ACL)$/.test(answer.error)) {
@@ -37,7 +40,7 @@ async function missingCommands(page) {
       }
     }
     return missing;
-  }, Object.values(NEEDS).flat());
+  }, { names: Object.values(NEEDS).flat(), args: PROBE_ARGS });
 }
 
 describe('entry screens', () => {
@@ -206,7 +209,19 @@ describe('entry screens', () => {
     await shot('removed');
   });
 
+  it('opens the default vault without a password', async (t) => {
+    if (skipWithout(t, 'firstStart')) return;
+    await pick('Default');
+    assert.equal(await page.getByTestId('obx-entry-password').count(), 0);
+    await page.getByTestId('obx-entry-open-default').click();
+    await chrome().waitFor({ timeout: 60_000 });
+    await assertText(page.getByTestId('obx-vault-chrome-name'), 'Default');
+    await shot('default-vault-opened');
+    await lock();
+  });
+
   it('switches the interface to German', async () => {
+    if (await chrome().isVisible()) await lock();
     if (!page.url().endsWith('/unlock')) await page.goto(new URL('/unlock', page.url()).href);
     await page.getByTestId('obx-entry-title').waitFor();
     await page.getByTestId('obx-display-preferences-trigger').click();
