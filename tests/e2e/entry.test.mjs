@@ -18,11 +18,11 @@ const text = (cat, key) => key.split('.').reduce((node, part) => node[part], cat
 // Each is probed with arguments of the wrong type, which a present command refuses before doing
 // anything.
 const NEEDS = {
-  firstStart: ['vaults.ensureDefaultVaultProvision', 'vaults.unlockPasswordlessDefaultVault'],
+  firstStart: ['vaults.ensureDefaultVaultProvision', 'vaults.openDefaultVault'],
   session: ['session.createThresholdVaultWithPassword', 'session.unlockThresholdVault'],
   remove: ['vaults.deleteLocalVault', 'vaults.getLocalDeleteWarningFlags'],
 };
-const PROBE_ARGS = { pageUrl: 0, vaultId: 0, displayName: 0, masterPassword: 0 };
+const PROBE_ARGS = { url: 0, vaultId: 0, displayName: 0, masterPassword: 0 };
 
 async function missingCommands(page) {
   return page.evaluate(async ({ names, args }) => {

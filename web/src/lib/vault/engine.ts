@@ -62,7 +62,7 @@ export const COMMANDS = {
   markVaultStorageBootDone: 'vaults.markVaultStorageBootDone',
   renameLocalVaultDisplayName: 'vaults.renameLocalVaultDisplayName',
   ensureDefaultVaultProvision: 'vaults.ensureDefaultVaultProvision',
-  unlockPasswordlessDefaultVault: 'vaults.unlockPasswordlessDefaultVault',
+  openDefaultVault: 'vaults.openDefaultVault',
   deleteLocalVault: 'vaults.deleteLocalVault',
   getLocalDeleteWarningFlags: 'vaults.getLocalDeleteWarningFlags',
   clearLocalVaultInstallStorage: 'vaults.clearLocalVaultInstallStorage',
@@ -85,11 +85,11 @@ export const markVaultStorageBootDone = () => invoke<unknown>(COMMANDS.markVault
 export const renameLocalVaultDisplayName = (vaultId: string, name: string) =>
   invoke<string>(COMMANDS.renameLocalVaultDisplayName, { vaultId, name });
 // The created (and opened) default vault, or null when a vault already exists or the page never provisions.
-export const ensureDefaultVaultProvision = (pageUrl: string) =>
-  invoke<OpenedVault | null>(COMMANDS.ensureDefaultVaultProvision, { pageUrl });
+export const ensureDefaultVaultProvision = (url: string) =>
+  invoke<OpenedVault | null>(COMMANDS.ensureDefaultVaultProvision, { url });
 // "blocked": another window holds the vault; the caller locks again.
-export const unlockPasswordlessDefaultVault = (vaultId: string) =>
-  invoke<OpenedVault & { result: 'ok' | 'blocked' }>(COMMANDS.unlockPasswordlessDefaultVault, { vaultId });
+export const openDefaultVault = (vaultId: string) =>
+  invoke<OpenedVault & { result: 'ok' | 'blocked' }>(COMMANDS.openDefaultVault, { vaultId });
 export const deleteLocalVault = (vaultId: string) =>
   invoke<{ wasActive: boolean; reprovisioned: OpenedVault | null }>(COMMANDS.deleteLocalVault, { vaultId });
 export const getLocalDeleteWarningFlags = (vaultId: string) =>
