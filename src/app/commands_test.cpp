@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/running_program_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -19,40 +20,9 @@ using platform::Json;
 using platform::testing::FakeBackend;
 using platform::testing::invokeAndWait;
 
-// The running program as main() assembles it, over a temporary application-data folder.
-struct RunningProgram {
-  platform::testing_support::TempDir dataDir;
-  std::ostringstream log;
-  std::shared_ptr<FakeBackend::Log> delivered;
-  std::unique_ptr<platform::Application> app;
-
-  RunningProgram() {
-    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
-    platform::AppBuilder builder;
-    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
-    auto backend = std::make_unique<FakeBackend>();
-    delivered = backend->log();
-    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()), std::move(backend))).value();
-    EXPECT_TRUE(app->run(host::onRunEvent).ok());
-  }
-  ~RunningProgram() {
-    app.reset();
-    ::unsetenv("OBX_DATA_DIR");
-  }
-
-  Engine& engine() { return app->state<Engine>(); }
-  platform::Reply invoke(const std::string& command, Json args = Json::object(),
-                         platform::Origin origin = platform::Origin::Local) {
-    return invokeAndWait(*app, {command, std::move(args), "main", origin});
-  }
-  std::vector<Json> vaultEvents() const {
-    std::vector<Json> out;
-    std::lock_guard lock(delivered->mutex);
-    for (const auto& event : delivered->delivered) {
-      if (event.window == "main" && event.event == "obx-vault-event") out.push_back(event.payload);
-    }
-    return out;
-  }
+// The running program with the vault events the page was sent.
+struct RunningProgram : testing::RunningProgram {
+  std::vector<Json> vaultEvents() const { return uiEvents("obx-vault-event"); }
 };
 
 TEST(AppCommands, EveryCommandIsAFeatureCommandGrantedToTheMainWindowOnly) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "app/running_program_for_tests.h"
 #include "app/engine_startup.h"
 #include "core/data/app_data_layout.h"
 #include "host/config.h"
@@ -47,40 +48,7 @@ void keyringClear(const std::string& account) {
   ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
-struct Program {
-  platform::testing_support::TempDir dataDir;
-  std::ostringstream log;
-  std::unique_ptr<platform::Application> app;
-
-  Program() { start(); }
-  ~Program() { stop(); }
-  void start() {
-    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
-    platform::AppBuilder builder;
-    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
-    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()), std::make_unique<FakeBackend>()))
-              .value();
-    EXPECT_TRUE(app->run(host::onRunEvent).ok());
-  }
-  void stop() {
-    app.reset();
-    ::unsetenv("OBX_DATA_DIR");
-  }
-
-  Engine& engine() { return app->state<Engine>(); }
-  platform::Reply invoke(const std::string& command, Json args = Json::object()) {
-    return invokeAndWait(*app, {command, std::move(args), "main", platform::Origin::Local});
-  }
-  Json ok(const std::string& command, Json args = Json::object()) {
-    auto reply = invoke(command, std::move(args));
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.value;
-    return reply.value;
-  }
-  Json error(const std::string& command, Json args = Json::object()) {
-    auto reply = invoke(command, std::move(args));
-    EXPECT_FALSE(reply.ok) << command;
-    return reply.value;
-  }
+struct Program : testing::RunningProgram {
   fs::path vaultsDir() const { return dataDir.path() / "obx" / "vaults"; }
   std::vector<std::string> indexIds() {
     std::vector<std::string> ids;

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "app/commands.h"
+#include "app/running_program_for_tests.h"
 #include "app/engine_startup.h"
 #include "host/config.h"
 #include "host/startup.h"
@@ -17,30 +18,10 @@ namespace {
 
 using platform::Json;
 
-struct FeaturesProgram : ::testing::Test {
-  platform::testing_support::TempDir dataDir;
-  std::unique_ptr<platform::Application> app;
-
-  void SetUp() override {
-    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
-    platform::AppBuilder builder;
-    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup());
-    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()),
-                                  std::make_unique<platform::testing::FakeBackend>()))
-              .value();
-    ASSERT_TRUE(app->run(host::onRunEvent).ok());
-  }
-  void TearDown() override { app.reset(); }
-
-  Engine& engine() { return app->state<Engine>(); }
-  platform::Reply invoke(const std::string& command, Json args = Json::object()) {
-    return platform::testing::invokeAndWait(*app, {command, std::move(args)});
-  }
-  Json ok(const std::string& command, Json args = Json::object()) {
-    auto reply = invoke(command, std::move(args));
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.value;
-    return reply.value;
-  }
+struct FeaturesProgram : ::testing::Test, testing::RunningProgram {
+  FeaturesProgram() : testing::RunningProgram(false) {}
+  void SetUp() override { ASSERT_TRUE(start()); }
+  void TearDown() override { stop(); }
 };
 
 TEST_F(FeaturesProgram, SwitchingAVaultFeatureAndADeviceFeature) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "app/running_program_for_tests.h"
 #include "app/engine_startup.h"
 #include "core/i18n/translator.h"
 #include "host/config.h"
@@ -17,17 +18,9 @@ namespace {
 using platform::Json;
 
 TEST(I18nCommands, EngineTextsFollowThePageLanguage) {
-  platform::testing_support::TempDir dataDir;
-  ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
-  std::ostringstream log;
-  platform::AppBuilder builder;
-  host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
-  auto app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()),
-                                     std::make_unique<platform::testing::FakeBackend>()))
-                 .value();
-  ASSERT_TRUE(app->run(host::onRunEvent).ok());
+  testing::RunningProgram program;
   auto invoke = [&](Json args) {
-    return platform::testing::invokeAndWait(*app, {"i18n.setUiLocale", std::move(args), "main", platform::Origin::Local});
+    return program.invoke("i18n.setUiLocale", std::move(args));
   };
   const std::string key = "settings.language.loadFailedOffline";
 
@@ -48,8 +41,6 @@ TEST(I18nCommands, EngineTextsFollowThePageLanguage) {
 
   EXPECT_EQ(invoke({{"locale", "en"}}).value, true);
   EXPECT_EQ(core::i18n::translator().getUiLocale(), "en");
-  app.reset();
-  ::unsetenv("OBX_DATA_DIR");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "app/running_program_for_tests.h"
 #include "app/engine_startup.h"
 #include "core/keys/recovery_kit.h"
 #include "core/util/encoding.h"
@@ -23,57 +24,15 @@ using platform::testing::FakeBackend;
 using platform::testing::invokeAndWait;
 
 // The running program over a fresh application-data folder and the session's test keyring.
-struct SessionProgram : ::testing::Test {
-  platform::testing_support::TempDir dataDir;
-  std::ostringstream log;
-  std::shared_ptr<FakeBackend::Log> delivered;
-  std::unique_ptr<platform::Application> app;
+struct SessionProgram : ::testing::Test, testing::RunningProgram {
+  SessionProgram() : testing::RunningProgram(false) {}
 
   void SetUp() override {
     if (std::getenv("OBX_IN_SESSION") == nullptr) GTEST_SKIP() << "needs scripts/with-session (a test keyring)";
-    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
-    platform::AppBuilder builder;
-    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
-    auto backend = std::make_unique<FakeBackend>();
-    delivered = backend->log();
-    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()), std::move(backend))).value();
-    ASSERT_TRUE(app->run(host::onRunEvent).ok());
+    ASSERT_TRUE(start());
   }
-  void TearDown() override {
-    app.reset();
-    ::unsetenv("OBX_DATA_DIR");
-  }
+  void TearDown() override { stop(); }
 
-  Engine& engine() { return app->state<Engine>(); }
-  platform::Reply invoke(const std::string& command, Json args = Json::object()) {
-    return invokeAndWait(*app, {command, std::move(args), "main", platform::Origin::Local});
-  }
-  Json ok(const std::string& command, Json args = Json::object()) {
-    auto reply = invoke(command, std::move(args));
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.value.dump();
-    return reply.value;
-  }
-  std::string errorOf(const std::string& command, Json args) {
-    auto reply = invoke(command, std::move(args));
-    EXPECT_FALSE(reply.ok) << command;
-    return reply.value.value("message", reply.value.dump());
-  }
-  // Runs on the core strand, where the session lives.
-  template <typename F>
-  auto onCore(F fn) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto done = task.get_future();
-    app->runtime().postCore([&task] { task(); });
-    return done.get();
-  }
-  std::vector<Json> uiEvents(const std::string& name) const {
-    std::vector<Json> out;
-    std::lock_guard lock(delivered->mutex);
-    for (const auto& event : delivered->delivered) {
-      if (event.window == "main" && event.event == name) out.push_back(event.payload);
-    }
-    return out;
-  }
   std::vector<std::string> vaultEventTypes() const {
     std::vector<std::string> out;
     for (const auto& e : uiEvents("obx-vault-event")) out.push_back(e["payload"].value("type", ""));

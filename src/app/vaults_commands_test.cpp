@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/running_program_for_tests.h"
 #include "app/engine_startup.h"
 #include "core/events/emitters.h"
 #include "core/vaults/asset_list_test_support.h"
@@ -23,41 +24,11 @@ using platform::Json;
 using platform::testing::FakeBackend;
 using platform::testing::invokeAndWait;
 
-struct Program {
-  platform::testing_support::TempDir dataDir;
-  std::ostringstream log;
-  std::shared_ptr<FakeBackend::Log> delivered;
-  std::unique_ptr<platform::Application> app;
-
-  Program() {
-    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
-    platform::AppBuilder builder;
-    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
-    auto backend = std::make_unique<FakeBackend>();
-    delivered = backend->log();
-    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()), std::move(backend))).value();
-    EXPECT_TRUE(app->run(host::onRunEvent).ok());
-  }
-  ~Program() {
-    app.reset();
-    ::unsetenv("OBX_DATA_DIR");
-  }
-
-  Engine& engine() { return app->state<Engine>(); }
-  platform::Reply invoke(const std::string& command, Json args = Json::object()) {
-    return invokeAndWait(*app, {command, std::move(args), "main", platform::Origin::Local});
-  }
-  Json ok(const std::string& command, Json args = Json::object()) {
-    auto reply = invoke(command, std::move(args));
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.value;
-    return reply.value;
-  }
+struct Program : testing::RunningProgram {
   // The last state the page was sent.
   Json lastState() const {
-    std::lock_guard lock(delivered->mutex);
-    for (auto it = delivered->delivered.rbegin(); it != delivered->delivered.rend(); ++it)
-      if (it->window == "main" && it->event == "obx-active-vault-state") return it->payload;
-    return nullptr;
+    const auto states = uiEvents("obx-active-vault-state");
+    return states.empty() ? Json(nullptr) : states.back();
   }
 };
 

@@ -1,0 +1,104 @@
+// The running program as main() assembles it — host, engine and their commands — over a temporary
+// application-data folder and a fake web view. Command tests drive it through the bridge, as the page
+// does, and read what the page was sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/engine_startup.h"
+#include "host/config.h"
+#include "host/startup.h"
+#include "platform/fs/temp_dir_for_tests.h"
+#include "platform/testing/fake_backend.h"
+
+namespace obx::app::testing {
+
+class RunningProgram {
+ public:
+  using Json = platform::Json;
+
+  // Starts at once unless told otherwise (test fixtures start it in SetUp).
+  explicit RunningProgram(bool startNow = true) {
+    if (startNow) start();
+  }
+  virtual ~RunningProgram() { stop(); }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Builds and runs the program; false (with a test failure) when it does not start.
+  bool start() {
+    ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
+    platform::AppBuilder builder;
+    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
+    auto backend = std::make_unique<platform::testing::FakeBackend>();
+    delivered = backend->log();
+    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()), std::move(backend))).value();
+    const bool started = app->run(host::onRunEvent).ok();
+    EXPECT_TRUE(started);
+    return started;
+  }
+  void stop() {
+    if (!app) return;
+    app.reset();
+    ::unsetenv("OBX_DATA_DIR");
+  }
+
+  Engine& engine() { return app->state<Engine>(); }
+
+  platform::Reply invoke(const std::string& command, Json args = Json::object(),
+                         platform::Origin origin = platform::Origin::Local) {
+    return platform::testing::invokeAndWait(*app, {command, std::move(args), "main", origin});
+  }
+  // The answer of a command that must succeed.
+  Json ok(const std::string& command, Json args = Json::object()) {
+    auto reply = invoke(command, std::move(args));
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.value.dump();
+    return reply.value;
+  }
+  // The error value of a command that must fail.
+  Json error(const std::string& command, Json args = Json::object()) {
+    auto reply = invoke(command, std::move(args));
+    EXPECT_FALSE(reply.ok) << command;
+    return reply.value;
+  }
+  // The error text of a command that must fail.
+  std::string errorOf(const std::string& command, Json args = Json::object()) {
+    const Json value = error(command, std::move(args));
+    return value.is_object() ? value.value("message", value.dump()) : value.dump();
+  }
+
+  // Payloads of the events named `name` that reached window "main", oldest first.
+  std::vector<Json> uiEvents(const std::string& name) const {
+    std::vector<Json> out;
+    std::lock_guard lock(delivered->mutex);
+    for (const auto& event : delivered->delivered) {
+      if (event.window == "main" && event.event == name) out.push_back(event.payload);
+    }
+    return out;
+  }
+
+  // Runs `fn` on the core strand, where the engine's state lives, and answers its result.
+  template <typename F>
+  auto onCore(F fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto done = task.get_future();
+    app->runtime().postCore([&task] { task(); });
+    return done.get();
+  }
+
+  platform::testing_support::TempDir dataDir;
+  std::ostringstream log;
+  std::shared_ptr<platform::testing::FakeBackend::Log> delivered;
+  std::unique_ptr<platform::Application> app;
+};
+
+}  // namespace obx::app::testing
