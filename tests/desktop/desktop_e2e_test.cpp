@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
+
 // Last: Xlib defines macros such as None, Bool and Status.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -28,13 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using namespace obx::desktop_tests;
 
 bool onPath(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -49,46 +45,6 @@ std::optional<std::string> capture(const std::string& command) {
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
   if (pclose(pipe) != 0) return std::nullopt;
   return out;
-}
-
-// A child process with the given environment additions; stdout and stderr go to `log`.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-            const fs::path& log) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  FILE* out = std::freopen(log.c_str(), "w", stdout);
-  if (out == nullptr) _exit(127);
-  dup2(fileno(stdout), STDERR_FILENO);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
-
-// Polls `done` until it holds or the time is up.
-template <typename Check>
-bool waitFor(Check done, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
 }
 
 class DesktopEndToEnd : public ::testing::Test {
@@ -108,14 +64,15 @@ class DesktopEndToEnd : public ::testing::Test {
       return;
     }
     // A display number of our own: servers started side by side must not meet. A number another
-    // server holds makes ours exit at once, and the next number is tried.
+    // server holds makes ours exit at once, and the next number is tried. "-noreset": the server must
+    // not reset when the probe below, its first client, disconnects, or the next client may be refused.
     for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
       const std::string display = ":" + std::to_string(200 + (getpid() * 7 + attempt) % 800);
       xvfb_ = fork();
       if (xvfb_ == 0) {
         std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
         (void)quiet;
-        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
                static_cast<char*>(nullptr));
         _exit(127);
       }

@@ -20,57 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-pid_t spawn(const std::vector<std::string>& argv, const Environment& env, const fs::path& log) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  FILE* out = std::freopen(log.c_str(), "a", stdout);
-  if (out == nullptr) _exit(127);
-  dup2(fileno(stdout), STDERR_FILENO);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
-
-template <typename Check>
-bool waitFor(Check done, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using namespace obx::desktop_tests;
 
 // The page texts the self-check reported so far, in order.
 std::vector<std::string> pageTexts(const std::string& output) {

@@ -2,6 +2,7 @@
 // the current language and says so with a toast.
 
 import {
+  LANGUAGE_NAME_KEY,
   LOCALES,
   getUiLocale,
   isSupportedLocale,
@@ -14,20 +15,9 @@ import { pushToast, type ToastInput } from '$lib/feedback/toasts';
 
 export { LOCALES };
 
-const NAME_KEY: Record<UiLocale, string> = {
-  en: 'en',
-  ja: 'ja',
-  de: 'de',
-  fr: 'fr',
-  es: 'es',
-  ko: 'ko',
-  'zh-TW': 'zhTW',
-  'zh-CN': 'zhCN',
-};
-
 // A language's own name, always from the English catalogue (it holds every name in its own script).
 export function languageName(code: UiLocale): string {
-  return translateWithLocale('en', `settings.language.${NAME_KEY[code]}`);
+  return translateWithLocale('en', `settings.language.${LANGUAGE_NAME_KEY[code]}`);
 }
 
 export interface LanguageRuntime {
