@@ -63,7 +63,10 @@ describe('entry screens', () => {
     server = startServer(dataDir);
     const address = await server.address;
     browser = await launchChromium();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    page = await browser.newPage({
+      viewport: { width: 1280, height: 800 },
+      permissions: ['clipboard-read', 'clipboard-write'],
+    });
     page.on('pageerror', (err) => pageErrors.push(String(err)));
     await page.goto(address.url);
     await page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
@@ -118,6 +121,11 @@ describe('entry screens', () => {
     if (await kit.isVisible()) {
       await shot(`recovery-kit-${name}`);
       assert.equal(await page.getByTestId('obx-recovery-kit-continue').isDisabled(), true);
+      // The clipboard gets the kit file as Base64.
+      await page.getByTestId('obx-recovery-kit-copy').click();
+      await assertText(page.getByTestId('obx-recovery-kit-copy'), 'Copied');
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      assert.match(copied, /^[A-Za-z0-9+/]{64,}={0,2}$/);
       await page.getByTestId('obx-recovery-kit-ack').check();
       await page.getByTestId('obx-recovery-kit-continue').click();
     }
