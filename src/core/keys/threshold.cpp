@@ -24,16 +24,20 @@ class ShareWiper {
   std::vector<ThresholdShare*> shares_;
 };
 
-ShareAadContext storedShareContext(const std::string& vaultId, const Json& meta) {
-  return ShareAadContext{vaultId, metaInt(meta, "thresholdPolynomialVersion").value_or(0),
-                         metaInt(meta, "thresholdRotationEpoch").value_or(0)};
-}
 
 PasswordShareRecord passwordShareRecordFromMeta(const Json& meta) {
   auto it = meta.find("thresholdPasswordShareCipherFormat");
   return PasswordShareRecord{metaString(meta, "thresholdPasswordShareCiphertextB64").value_or(""),
                              metaString(meta, "thresholdPasswordShareIvB64").value_or(""),
                              it == meta.end() ? Json(nullptr) : *it};
+}
+
+
+}  // namespace
+
+ShareAadContext storedShareContext(const std::string& vaultId, const Json& meta) {
+  return ShareAadContext{vaultId, metaInt(meta, "thresholdPolynomialVersion").value_or(0),
+                         metaInt(meta, "thresholdRotationEpoch").value_or(0)};
 }
 
 Json mergedMeta(Json meta, const Json& patch) {
@@ -46,8 +50,6 @@ Json mergedMeta(Json meta, const Json& patch) {
   }
   return meta;
 }
-
-}  // namespace
 
 Bytes shareAadBytes(std::string_view domain, std::string_view role, const ShareAadContext& context) {
   if (context.vaultId.empty()) throw Error("Invalid vaultId for share AAD.");

@@ -68,6 +68,11 @@ std::string sectionHashB64(const nlohmann::json& section);
 std::string thresholdIntegrityMacInput(const ThresholdIntegrity& record);
 ThresholdIntegrity computeThresholdIntegrity(const ThresholdSection& threshold, const DidSection& did,
                                              ByteView material, std::int64_t nowMs);
+// The additional-data context of the vault's current split, as its metadata records it.
+ShareAadContext storedShareContext(const std::string& vaultId, const nlohmann::json& meta);
+// `meta` with a metadata patch applied: null fields removed, the others set.
+nlohmann::json mergedMeta(nlohmann::json meta, const nlohmann::json& patch);
+
 nlohmann::json computeThresholdIntegrityMetaUpdate(const nlohmann::json& meta, ByteView material, std::int64_t nowMs);
 
 // Check 1 (structure).

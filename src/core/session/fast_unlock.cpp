@@ -22,12 +22,11 @@ std::optional<std::string> nonEmpty(const Json& meta, const char* field) {
   return value;
 }
 
-keys::ShareAadContext thresholdContext(const std::string& vaultId, const Json& meta) {
-  return {vaultId, metaInt(meta, "thresholdPolynomialVersion").value_or(0),
-          metaInt(meta, "thresholdRotationEpoch").value_or(0)};
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-Json clearedSection() {
+}  // namespace
+
+Json clearedFastUnlockFields() {
   Json patch = Json::object();
   for (const char* field :
        {"pwShareFastUnlockVaultId", "pwShareFastUnlockPolynomialVersion", "pwShareFastUnlockRevocationEpoch",
@@ -38,10 +37,6 @@ Json clearedSection() {
   }
   return patch;
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-}  // namespace
 
 std::optional<std::string> biometricErrorMessageKey(std::string_view message) {
   static const std::array<std::pair<std::string_view, std::string_view>, 14> exact = {{
@@ -116,7 +111,7 @@ void FastUnlock::enrollPwShareFastUnlock(const std::string& vaultId, const std::
   const auto meta = services_.meta.getVaultMeta(vaultId);
   if (!meta || !keys::isThresholdVault(*meta)) throw Error(kFastUnlockThresholdOnly);
   const Bytes salt = keys::saltFromHex(metaString(*meta, "saltHex").value_or(""));
-  const keys::ShareAadContext context = thresholdContext(vaultId, *meta);
+  const keys::ShareAadContext context = keys::storedShareContext(vaultId, *meta);
   const auto formatField = meta->find("thresholdPasswordShareCipherFormat");
   keys::ThresholdShare share = keys::decryptPasswordShare(
       masterPassword, salt,
@@ -136,7 +131,7 @@ void FastUnlock::enrollPwShareFastUnlock(const std::string& vaultId, const std::
     const auto sealed = keys::encryptBytesToBase64(keys::deriveWebauthnUnlockKey(credential.prfOutput), encoded,
                                                    ByteView(aad));
     keys::zeroize(encoded);
-    Json patch = clearedSection();
+    Json patch = clearedFastUnlockFields();
     patch.update(Json{{"pwShareFastUnlockVaultId", vaultId},
                       {"pwShareFastUnlockPolynomialVersion", metaInt(*meta, "thresholdPolynomialVersion").value_or(1)},
                       {"pwShareFastUnlockRevocationEpoch",
@@ -157,7 +152,7 @@ void FastUnlock::enrollPwShareFastUnlock(const std::string& vaultId, const std::
 
 void FastUnlock::disablePwShareFastUnlock(const std::string& vaultId) {
   events::assertVaultWritable(vaultId);
-  services_.meta.updateVaultMeta(vaultId, clearedSection());
+  services_.meta.updateVaultMeta(vaultId, clearedFastUnlockFields());
 }
 
 keys::ThresholdShare FastUnlock::openPasswordShareCopy(const std::string& vaultId, const Json& meta,
@@ -165,7 +160,7 @@ keys::ThresholdShare FastUnlock::openPasswordShareCopy(const std::string& vaultI
   const keys::AesKey key = keys::deriveWebauthnUnlockKey(prfOutput);
   const auto formatField = meta.find("pwShareFastUnlockCipherFormat");
   const int format = keys::normalizeShareCipherFormat(formatField == meta.end() ? Json(nullptr) : *formatField);
-  const Bytes aad = keys::shareAadBytes(kDomain, "pw", thresholdContext(vaultId, meta));
+  const Bytes aad = keys::shareAadBytes(kDomain, "pw", keys::storedShareContext(vaultId, meta));
   const std::string ciphertext = metaString(meta, "pwShareFastUnlockCiphertextB64").value_or("");
   const std::string iv = metaString(meta, "pwShareFastUnlockIvB64").value_or("");
   Bytes plain = format == 1 ? keys::decryptBytes(key, ciphertext, iv, ByteView(aad)) : keys::decryptBytes(key, ciphertext, iv);
@@ -205,7 +200,7 @@ keys::ThresholdUnlocked FastUnlock::unlockWithPwShareFastUnlock(const std::strin
     const std::string_view message = e.what();
     if (contains(message, "cancelled") || contains(message, "not allowed") || contains(message, "timed out")) throw;
     try {
-      services_.meta.updateVaultMeta(vaultId, clearedSection());
+      services_.meta.updateVaultMeta(vaultId, clearedFastUnlockFields());
     } catch (...) {
     }
     throw Error(std::string(message) + kFastUnlockResetSuffix);

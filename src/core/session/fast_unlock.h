@@ -23,6 +23,9 @@ inline constexpr const char* kFastUnlockExpired = "Biometric fast unlock has exp
 inline constexpr const char* kFastUnlockResetSuffix = " Biometric unlock was reset — use your master password.";
 inline constexpr std::int64_t kDefaultFastUnlockDays = 30;
 
+// A metadata patch that removes every fast-unlock field (any password change or reset revokes it).
+Json clearedFastUnlockFields();
+
 // The catalogue key that shows an authenticator failure, when one is defined for its text.
 std::optional<std::string> biometricErrorMessageKey(std::string_view message);
 bool isBiometricCancelled(std::string_view message);

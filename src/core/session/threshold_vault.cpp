@@ -1,5 +1,6 @@
 #include "core/session/threshold_vault.h"
 
+
 #include "core/events/emitters.h"
 #include "core/events/writer.h"
 #include "core/vaults/default_vault.h"
@@ -8,6 +9,7 @@
 #include "core/keys/sections.h"
 #include "core/keys/shamir.h"
 #include "core/keys/threshold.h"
+#include "core/session/fast_unlock.h"
 #include "core/util/error.h"
 
 namespace obx::core::session {
@@ -54,17 +56,6 @@ void splitInto(ByteView material, int k, int n, const char* failure, ThreeShares
   out.recovery = std::move(*recovery);
 }
 
-Json merged(Json meta, const Json& patch) {
-  for (auto field = patch.begin(); field != patch.end(); ++field) {
-    if (field->is_null()) {
-      meta.erase(field.key());
-    } else {
-      meta[field.key()] = *field;
-    }
-  }
-  return meta;
-}
-
 std::int64_t counterOr(const Json& meta, const char* field, std::int64_t unset) {
   const auto value = metaInt(meta, field);
   return value && *value > 0 ? *value : unset;
@@ -75,18 +66,6 @@ bool hasCompleteFastUnlock(const Json& meta) {
     if (metaString(meta, field).value_or("").empty()) return false;
   }
   return true;
-}
-
-Json clearedFastUnlock() {
-  Json patch = Json::object();
-  for (const char* field :
-       {"pwShareFastUnlockVaultId", "pwShareFastUnlockPolynomialVersion", "pwShareFastUnlockRevocationEpoch",
-        "pwShareFastUnlockWebauthnCredentialIdB64url", "pwShareFastUnlockPrfSaltB64", "pwShareFastUnlockNativeKeyRef",
-        "pwShareFastUnlockCiphertextB64", "pwShareFastUnlockIvB64", "pwShareFastUnlockCipherFormat",
-        "pwShareFastUnlockPasswordReentryRequiredAt", "pwShareFastUnlockEnrolledAt"}) {
-    patch[field] = nullptr;
-  }
-  return patch;
 }
 
 // The software secret the vault's current binding uses, if it uses one.
@@ -144,7 +123,7 @@ ThresholdVaultCreated ThresholdVaults::createThresholdVaultWithPassword(std::str
 
     const auto current = s_.keys.meta.getVaultMeta(vaultId);
     if (!current) throw Error(kMetaNotFound);
-    patch.update(keys::computeThresholdIntegrityMetaUpdate(merged(*current, patch), material, s_.keys.nowMs()));
+    patch.update(keys::computeThresholdIntegrityMetaUpdate(keys::mergedMeta(*current, patch), material, s_.keys.nowMs()));
 
     if (binding.pendingSoftwareSecret) storedKeyId = binding.softwareWrapKeyId;
     s_.deviceShare.commitShareDevPendingBindings(binding);
@@ -251,9 +230,9 @@ MasterPasswordChanged ThresholdVaults::changeMasterPassword(const VaultSession& 
   patch.update(binding.metaUpdate);
   patch["verifierCiphertext"] = verifier.ciphertext;
   patch["verifierIv"] = verifier.iv;
-  patch.update(clearedFastUnlock());
+  patch.update(clearedFastUnlockFields());
   if (meta->value("syncThresholdPushPending", false) == true) patch["syncThresholdPushPending"] = nullptr;
-  patch.update(keys::computeThresholdIntegrityMetaUpdate(merged(*meta, patch), material->view(), s_.keys.nowMs()));
+  patch.update(keys::computeThresholdIntegrityMetaUpdate(keys::mergedMeta(*meta, patch), material->view(), s_.keys.nowMs()));
 
   const bool storesSecret = binding.pendingSoftwareSecret.has_value();
   s_.deviceShare.commitShareDevPendingBindings(binding);
@@ -331,7 +310,7 @@ DefaultVaultMasterPasswordEnabled ThresholdVaults::enableDefaultVaultMasterPassw
   } else {
     patch["defaultVaultPasswordEnabledAt"] = now;
   }
-  patch.update(keys::computeThresholdIntegrityMetaUpdate(merged(*meta, patch), material->view(), now));
+  patch.update(keys::computeThresholdIntegrityMetaUpdate(keys::mergedMeta(*meta, patch), material->view(), now));
 
   const bool storesSecret = binding.pendingSoftwareSecret.has_value();
   s_.deviceShare.commitShareDevPendingBindings(binding);
