@@ -63,6 +63,7 @@ describe('recovery kit and linking', () => {
   it('shows the kit again after a reload while its sheet was open, until it is acknowledged', async () => {
     await page.getByTestId('obx-vault-lock').click();
     await page.waitForURL('**/unlock');
+    await page.getByTestId('obx-vault-picker').waitFor();
     await page.getByTestId('obx-entry-link-create').click();
     await page.waitForURL('**/create');
     await page.getByTestId('obx-entry-name').fill('Travel');
