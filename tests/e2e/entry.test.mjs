@@ -4,15 +4,8 @@
 // step goes to artifacts/entry/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { artifacts, launchChromium, repo, startServer, stopServer } from './server.mjs';
-
-const shots = path.join(artifacts, 'entry');
-const catalogue = async (code) =>
-  JSON.parse(await readFile(path.join(repo, 'src/core/i18n/catalogues', `${code}.json`), 'utf8'));
-const text = (cat, key) => key.split('.').reduce((node, part) => node[part], cat);
+import { catalogue, openProgram, text } from './server.mjs';
 
 // The engine commands the steps drive. Each is probed once with arguments of the wrong type, which a
 // present command refuses before doing anything; a missing or refused one fails the run (a renamed
@@ -48,38 +41,21 @@ async function refusedCommands(page) {
 }
 
 describe('entry screens', () => {
-  let dataDir;
-  let server;
-  let browser;
+  let program;
   let page;
   let en;
   let de;
-  const pageErrors = [];
   let step = 0;
-  const shot = (name) => page.screenshot({ path: path.join(shots, `${String(++step).padStart(2, '0')}-${name}.png`), fullPage: true });
+  const shot = (name) =>
+    page.screenshot({ path: path.join(program.shots, `${String(++step).padStart(2, '0')}-${name}.png`), fullPage: true });
 
   before(async () => {
     [en, de] = await Promise.all([catalogue('en'), catalogue('de')]);
-    await rm(shots, { recursive: true, force: true });
-    await mkdir(shots, { recursive: true });
-    dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-entry-'));
-    server = startServer(dataDir);
-    const address = await server.address;
-    browser = await launchChromium();
-    page = await browser.newPage({
-      viewport: { width: 1280, height: 800 },
-      permissions: ['clipboard-read', 'clipboard-write'],
-    });
-    page.on('pageerror', (err) => pageErrors.push(String(err)));
-    await page.goto(address.url);
-    await page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
+    program = await openProgram('entry');
+    page = program.page;
   });
 
-  after(async () => {
-    await browser?.close();
-    if (server) await stopServer(server.child);
-    if (dataDir) await rm(dataDir, { recursive: true, force: true });
-  });
+  after(() => program?.close());
 
   // The vault the rename must not take the name of.
   const otherVault = 'Default';
@@ -229,6 +205,6 @@ describe('entry screens', () => {
     // The choice outlives a reload.
     await page.reload();
     await assertText(page.getByTestId('obx-entry-title'), text(de, 'entry.unlock.title'));
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(program.pageErrors, []);
   });
 });

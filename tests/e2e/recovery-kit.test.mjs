@@ -3,51 +3,26 @@
 // "Link this device" says plainly that linking is not available yet instead of showing a command error.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { artifacts, launchChromium, repo, startServer, stopServer } from './server.mjs';
-
-const shots = path.join(artifacts, 'recovery-kit');
-const catalogue = async (code) =>
-  JSON.parse(await readFile(path.join(repo, 'src/core/i18n/catalogues', `${code}.json`), 'utf8'));
-const text = (cat, key) => key.split('.').reduce((node, part) => node[part], cat);
+import { catalogue, openProgram, text } from './server.mjs';
 
 describe('recovery kit and linking', () => {
-  let dataDir;
-  let server;
-  let browser;
+  let program;
   let page;
   let en;
-  const pageErrors = [];
-  const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+  const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
   const sheet = () => page.getByTestId('obx-recovery-kit-sheet');
   const chrome = () => page.getByTestId('obx-vault-chrome');
 
   before(async () => {
     en = await catalogue('en');
-    await rm(shots, { recursive: true, force: true });
-    await mkdir(shots, { recursive: true });
-    dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-kit-'));
-    server = startServer(dataDir);
-    const address = await server.address;
-    browser = await launchChromium();
-    page = await browser.newPage({
-      viewport: { width: 1280, height: 800 },
-      permissions: ['clipboard-read', 'clipboard-write'],
-    });
-    page.on('pageerror', (err) => pageErrors.push(String(err)));
-    await page.goto(address.url);
-    await page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
+    program = await openProgram('recovery-kit');
+    page = program.page;
     // First start: the default vault opens.
     await chrome().waitFor({ timeout: 30_000 });
   });
 
-  after(async () => {
-    await browser?.close();
-    if (server) await stopServer(server.child);
-    if (dataDir) await rm(dataDir, { recursive: true, force: true });
-  });
+  after(() => program?.close());
 
   // The kit file as the sheet's copy button puts it on the clipboard (Base64).
   async function copiedKit() {
@@ -106,6 +81,6 @@ describe('recovery kit and linking', () => {
     assert.equal(await page.getByTestId('obx-entry-error').count(), 0);
     assert.doesNotMatch(await page.locator('body').innerText(), /not allowed by ACL|not found/);
     await shot('04-link-not-available');
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(program.pageErrors, []);
   });
 });
