@@ -26,7 +26,9 @@ constexpr std::size_t kSidBytes = 12;
 constexpr std::size_t kPublicKeyBytes = 32;
 constexpr std::size_t kAuthenticatorBytes = 16;
 
-[[noreturn]] void refuse(std::string_view message) { throw pxpError(std::string(kInvalid), std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw pxpError(std::string(kInvalid), std::string(message));
+}
 
 bool allZero(ByteView bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -42,7 +44,8 @@ bool isCanonicalBase64Url(std::string_view text) {
 
 // The capability rules shared by building and parsing.
 void checkCapabilities(std::int64_t caps, std::int64_t audioProfile, std::int64_t phyRev) {
-  if (caps < 0 || caps > 255 || (caps & ~std::int64_t{kPxpCapsMask}) != 0) refuse("Invalid PXP capabilities.");
+  if (caps < 0 || caps > 255 || (caps & ~std::int64_t{kPxpCapsMask}) != 0)
+    refuse("Invalid PXP capabilities.");
   if ((caps & kPxpCapAudio) == 0) {
     if (audioProfile != 0 || phyRev != 0) refuse("Audio profile and revision require Audio capability.");
     return;
@@ -60,7 +63,8 @@ Bytes sidFromFields(const std::variant<Bytes, std::string>& sid) {
   }
   const std::string& text = std::get<std::string>(sid);
   Bytes decoded;
-  if (text.size() != 16 || !isCanonicalBase64Url(text)) refuse("Session id must be canonical 16-character Base64URL.");
+  if (text.size() != 16 || !isCanonicalBase64Url(text))
+    refuse("Session id must be canonical 16-character Base64URL.");
   try {
     decoded = util::base64UrlDecode(text);
   } catch (const core::Error&) {
@@ -162,10 +166,12 @@ std::string buildPxpBootstrapQr(const PxpBootstrapFields& fields) {
 }
 
 ParsedPxpBootstrapQr parsePxpBootstrapQr(std::string_view text, std::int64_t nowMs) {
-  if (text.substr(0, kPxpSessionQrPrefix.size()) != kPxpSessionQrPrefix) refuse("Invalid PXP v2 bootstrap prefix.");
+  if (text.substr(0, kPxpSessionQrPrefix.size()) != kPxpSessionQrPrefix)
+    refuse("Invalid PXP v2 bootstrap prefix.");
   const std::string_view body = text.substr(kPxpSessionQrPrefix.size());
   if (!isCanonicalBase64Url(body)) refuse("PXP bootstrap must use canonical unpadded Base64URL.");
-  if (body.size() != kPxpSessionQrEncodedChars) refuse("PXP bootstrap encoded size must be exactly 116 characters.");
+  if (body.size() != kPxpSessionQrEncodedChars)
+    refuse("PXP bootstrap encoded size must be exactly 116 characters.");
   Bytes wire;
   try {
     wire = util::base64UrlDecode(body);
@@ -202,13 +208,13 @@ ParsedPxpBootstrapQr parsePxpBootstrapQr(std::string_view text, std::int64_t now
 }
 
 bool isPxpSessionWire(ByteView bytes) {
-  return bytes.size() >= 5 && bytes[0] == kWireMagic0 && bytes[1] == kWireMagic1 && bytes[2] == kWireVersion &&
-         bytes[4] == kPxpSessionActionCode;
+  return bytes.size() >= 5 && bytes[0] == kWireMagic0 && bytes[1] == kWireMagic1 &&
+         bytes[2] == kWireVersion && bytes[4] == kPxpSessionActionCode;
 }
 
 bool isPxpWireBytes(ByteView bytes) {
-  return bytes.size() >= 5 && bytes[0] == kWireMagic0 && bytes[1] == kWireMagic1 && bytes[2] == kWireVersion &&
-         (bytes[4] == kPxpSessionActionCode || bytes[4] == kPxpRetiredActionCode);
+  return bytes.size() >= 5 && bytes[0] == kWireMagic0 && bytes[1] == kWireMagic1 &&
+         bytes[2] == kWireVersion && (bytes[4] == kPxpSessionActionCode || bytes[4] == kPxpRetiredActionCode);
 }
 
 Bytes pxpBootstrapHash(ByteView wireBytes) {

@@ -70,8 +70,8 @@ struct PxpBootstrapFields {
   std::variant<Bytes, std::string> sid;
   Bytes initiatorPublicKey;
   std::optional<std::int64_t> caps;  // kPxpCapsDefault when absent
-  double expiresAtSec = 0;          // must be an integer in 0..4,294,967,295
-  std::int64_t appHint = 0;         // written modulo 65,536
+  double expiresAtSec = 0;           // must be an integer in 0..4,294,967,295
+  std::int64_t appHint = 0;          // written modulo 65,536
   std::int64_t audioProfile = 0;
   std::int64_t phyRev = 0;
   Bytes bootstrapAuthenticator;

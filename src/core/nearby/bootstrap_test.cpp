@@ -99,8 +99,10 @@ TEST(PxpBootstrap, OtherDecodersReadTheSameWireBytes) {
   const std::string text = buildPxpBootstrapQr(validFields());
   const std::string body = text.substr(9);
   const std::string expected = util::hexEncode(parsePxpBootstrapQr(text, kNowMs).wireBytes);
-  EXPECT_EQ(run("printf '%s' '" + body + "' | basenc --base64url -d | od -An -v -tx1 | tr -d ' \\n'"), expected);
-  EXPECT_EQ(run("python3 -c 'import base64,sys; print(base64.urlsafe_b64decode(sys.argv[1]).hex())' '" + body + "'"),
+  EXPECT_EQ(run("printf '%s' '" + body + "' | basenc --base64url -d | od -An -v -tx1 | tr -d ' \\n'"),
+            expected);
+  EXPECT_EQ(run("python3 -c 'import base64,sys; print(base64.urlsafe_b64decode(sys.argv[1]).hex())' '" +
+                body + "'"),
             expected);
 }
 
@@ -122,8 +124,10 @@ TEST(PxpBootstrap, BuildRefusals) {
     const char* message;
   };
   const Case cases[] = {
-      {"short sid", [](PxpBootstrapFields& f) { f.sid = Bytes(11, 1); }, "Session id must be 12 non-zero bytes."},
-      {"zero sid", [](PxpBootstrapFields& f) { f.sid = Bytes(12, 0); }, "Session id must be 12 non-zero bytes."},
+      {"short sid", [](PxpBootstrapFields& f) { f.sid = Bytes(11, 1); },
+       "Session id must be 12 non-zero bytes."},
+      {"zero sid", [](PxpBootstrapFields& f) { f.sid = Bytes(12, 0); },
+       "Session id must be 12 non-zero bytes."},
       {"sid text of 15", [](PxpBootstrapFields& f) { f.sid = std::string("AAAAAAAAAAAAAAA"); },
        "Session id must be canonical 16-character Base64URL."},
       {"sid text padded", [](PxpBootstrapFields& f) { f.sid = std::string("AQIDBAUGBwgJCgs="); },
@@ -136,17 +140,20 @@ TEST(PxpBootstrap, BuildRefusals) {
        "Initiator public key must be 32 bytes."},
       {"zero authenticator", [](PxpBootstrapFields& f) { f.bootstrapAuthenticator = Bytes(16, 0); },
        "Bootstrap authenticator must be 16 non-zero bytes."},
-      {"fractional expiry", [](PxpBootstrapFields& f) { f.expiresAtSec = 1.5; }, "Bootstrap expiry must be a uint32."},
+      {"fractional expiry", [](PxpBootstrapFields& f) { f.expiresAtSec = 1.5; },
+       "Bootstrap expiry must be a uint32."},
       {"expiry past 32 bits", [](PxpBootstrapFields& f) { f.expiresAtSec = 4294967296.0; },
        "Bootstrap expiry must be a uint32."},
-      {"negative expiry", [](PxpBootstrapFields& f) { f.expiresAtSec = -1; }, "Bootstrap expiry must be a uint32."},
+      {"negative expiry", [](PxpBootstrapFields& f) { f.expiresAtSec = -1; },
+       "Bootstrap expiry must be a uint32."},
       {"caps outside the mask", [](PxpBootstrapFields& f) { f.caps = 98 | 8; }, "Invalid PXP capabilities."},
       {"caps over a byte", [](PxpBootstrapFields& f) { f.caps = 256 + 98; }, "Invalid PXP capabilities."},
       {"profile without audio", [](PxpBootstrapFields& f) { f.caps = 96; },
        "Audio profile and revision require Audio capability."},
       {"profile 3", [](PxpBootstrapFields& f) { f.audioProfile = 3; },
        "Unsupported PXP audio profile or PHY revision."},
-      {"revision 1", [](PxpBootstrapFields& f) { f.phyRev = 1; }, "Unsupported PXP audio profile or PHY revision."},
+      {"revision 1", [](PxpBootstrapFields& f) { f.phyRev = 1; },
+       "Unsupported PXP audio profile or PHY revision."},
       {"profile not declared", [](PxpBootstrapFields& f) { f.caps = 2 | 32; },
        "Audio profile is not declared in capabilities."},
   };
@@ -187,14 +194,20 @@ TEST(PxpBootstrap, ParseRefusalsInTheirOrder) {
       {"other prefix", "OBX-PXP1:" + good.substr(9), "Invalid PXP v2 bootstrap prefix."},
       {"empty body", "OBX-PXP2:", "PXP bootstrap must use canonical unpadded Base64URL."},
       {"padded", good.substr(0, 124) + "=", "PXP bootstrap must use canonical unpadded Base64URL."},
-      {"standard alphabet", good.substr(0, 124) + "+", "PXP bootstrap must use canonical unpadded Base64URL."},
+      {"standard alphabet", good.substr(0, 124) + "+",
+       "PXP bootstrap must use canonical unpadded Base64URL."},
       {"115 characters", good.substr(0, 124), "PXP bootstrap encoded size must be exactly 116 characters."},
       {"117 characters", good + "A", "PXP bootstrap encoded size must be exactly 116 characters."},
-      {"other magic", withWire([](Bytes& w) { w[0] = 'X'; }), "PXP bootstrap envelope layout is not canonical."},
-      {"other version", withWire([](Bytes& w) { w[2] = 5; }), "PXP bootstrap envelope layout is not canonical."},
-      {"other flags", withWire([](Bytes& w) { w[3] = 9; }), "PXP bootstrap envelope layout is not canonical."},
-      {"retired action", withWire([](Bytes& w) { w[4] = 5; }), "PXP bootstrap envelope layout is not canonical."},
-      {"payload length", withWire([](Bytes& w) { w[14] = 71; }), "PXP bootstrap envelope layout is not canonical."},
+      {"other magic", withWire([](Bytes& w) { w[0] = 'X'; }),
+       "PXP bootstrap envelope layout is not canonical."},
+      {"other version", withWire([](Bytes& w) { w[2] = 5; }),
+       "PXP bootstrap envelope layout is not canonical."},
+      {"other flags", withWire([](Bytes& w) { w[3] = 9; }),
+       "PXP bootstrap envelope layout is not canonical."},
+      {"retired action", withWire([](Bytes& w) { w[4] = 5; }),
+       "PXP bootstrap envelope layout is not canonical."},
+      {"payload length", withWire([](Bytes& w) { w[14] = 71; }),
+       "PXP bootstrap envelope layout is not canonical."},
       {"bootstrap magic", withWire([](Bytes& w) { w[15] = 0; }), "Invalid PXP bootstrap magic."},
       {"bootstrap version", withWire([](Bytes& w) { w[17] = 1; }), "Unsupported PXP bootstrap version."},
       {"zero sid", withWire([](Bytes& w) { std::fill(w.begin() + 18, w.begin() + 30, 0); }),
@@ -203,7 +216,8 @@ TEST(PxpBootstrap, ParseRefusalsInTheirOrder) {
        "Initiator public key must not be all-zero."},
       {"zero authenticator", withWire([](Bytes& w) { std::fill(w.begin() + 71, w.end(), 0); }),
        "Bootstrap authenticator must not be all-zero."},
-      {"caps outside the mask", withWire([](Bytes& w) { w[15 + 47] = 98 | 16; }), "Invalid PXP capabilities."},
+      {"caps outside the mask", withWire([](Bytes& w) { w[15 + 47] = 98 | 16; }),
+       "Invalid PXP capabilities."},
       {"profile not declared", withWire([](Bytes& w) { w[15 + 47] = 2 | 32; }),
        "Audio profile is not declared in capabilities."},
       {"outer expiry differs", withWire([](Bytes& w) { w[12] ^= 1; }),

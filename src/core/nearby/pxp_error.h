@@ -13,6 +13,8 @@ class PxpError : public core::Error {
   PxpError(std::string code, const std::string& message) : core::Error(std::move(code), message) {}
 };
 
-inline PxpError pxpError(std::string code, const std::string& message) { return PxpError(std::move(code), message); }
+inline PxpError pxpError(std::string code, const std::string& message) {
+  return PxpError(std::move(code), message);
+}
 
 }  // namespace obx::core::nearby

@@ -20,7 +20,8 @@ bool isMarker(const nlohmann::json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
   return text.size() == kMarkerChars && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
          });
 }
 
@@ -29,8 +30,9 @@ bool isFiniteNumber(const nlohmann::json& value) {
 }
 
 bool isWellFormed(const nlohmann::json& record) {
-  return record.is_object() && record.contains("marker") && isMarker(record["marker"]) && record.contains("purgeAt") &&
-         isFiniteNumber(record["purgeAt"]) && record.contains("claimedAt") && isFiniteNumber(record["claimedAt"]);
+  return record.is_object() && record.contains("marker") && isMarker(record["marker"]) &&
+         record.contains("purgeAt") && isFiniteNumber(record["purgeAt"]) && record.contains("claimedAt") &&
+         isFiniteNumber(record["claimedAt"]);
 }
 
 }  // namespace
@@ -55,7 +57,8 @@ nlohmann::json keptSpentRecords(const nlohmann::json& stored, std::int64_t nowMs
     for (const auto& record : stored) {
       if (!isWellFormed(record)) continue;
       if (record["purgeAt"].get<double>() < static_cast<double>(nowMs)) continue;
-      kept.push_back({{"marker", record["marker"]}, {"purgeAt", record["purgeAt"]}, {"claimedAt", record["claimedAt"]}});
+      kept.push_back(
+          {{"marker", record["marker"]}, {"purgeAt", record["purgeAt"]}, {"claimedAt", record["claimedAt"]}});
     }
   }
   std::stable_sort(kept.begin(), kept.end(), [](const nlohmann::json& a, const nlohmann::json& b) {

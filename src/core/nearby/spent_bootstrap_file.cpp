@@ -1,5 +1,3 @@
-#include "core/nearby/spent_bootstrap.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/nearby/spent_bootstrap.h"
 #include "platform/fs/atomic_file.h"
 
 namespace obx::core::nearby {
@@ -30,7 +29,8 @@ void SpentBootstrapFile::transact(const std::function<nlohmann::json(const nlohm
   LockFile lock;
   const std::string lockPath = file_.string() + ".lock";
   lock.fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) spentStorageFailure("Failed to open spent-bootstrap storage.");
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0)
+    spentStorageFailure("Failed to open spent-bootstrap storage.");
 
   nlohmann::json stored = nlohmann::json::array();
   if (std::filesystem::exists(file_, ec)) {

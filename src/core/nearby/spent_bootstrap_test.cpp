@@ -70,7 +70,8 @@ TEST(SpentBootstrap, ClaimsOncePerDevice) {
 TEST(SpentBootstrap, KeepsTheNewest256) {
   MemoryStorage device;
   ASSERT_TRUE(claimPxpBootstrapSpent(wireNumber(0), kExpiresAtSec, &device, kNowMs));
-  for (std::uint32_t n = 1; n <= 255; ++n) ASSERT_TRUE(claimPxpBootstrapSpent(wireNumber(n), kExpiresAtSec, &device, kNowMs + n));
+  for (std::uint32_t n = 1; n <= 255; ++n)
+    ASSERT_TRUE(claimPxpBootstrapSpent(wireNumber(n), kExpiresAtSec, &device, kNowMs + n));
   // 256 kept: the first is still known.
   EXPECT_FALSE(claimPxpBootstrapSpent(wireNumber(0), kExpiresAtSec, &device, kNowMs + 300));
   ASSERT_TRUE(claimPxpBootstrapSpent(wireNumber(256), kExpiresAtSec, &device, kNowMs + 301));
@@ -82,7 +83,7 @@ TEST(SpentBootstrap, KeepsTheNewest256) {
 TEST(SpentBootstrap, PurgesExpiredAndMalformedRecords) {
   const std::string marker(43, 'A');
   const nlohmann::json stored = nlohmann::json::array({
-      {{"marker", marker}, {"purgeAt", kNowMs - 1}, {"claimedAt", 1}},            // purged
+      {{"marker", marker}, {"purgeAt", kNowMs - 1}, {"claimedAt", 1}},                // purged
       {{"marker", std::string(42, 'A')}, {"purgeAt", kNowMs + 5}, {"claimedAt", 2}},  // short marker
       {{"marker", std::string(42, 'A') + "="}, {"purgeAt", kNowMs + 5}, {"claimedAt", 2}},
       {{"marker", marker}, {"purgeAt", "soon"}, {"claimedAt", 3}},
@@ -114,20 +115,23 @@ TEST(SpentBootstrapFile, ClaimsSurviveAReopenAndBadFilesAreKept) {
   EXPECT_TRUE(claimPxpBootstrapSpent(wireNumber(2), kExpiresAtSec, &reopened, kNowMs + 2));
 
   std::ofstream(file, std::ios::trunc) << "[1, 2";
-  EXPECT_EQ(storageFailureOf([&] { claimPxpBootstrapSpent(wireNumber(3), kExpiresAtSec, &reopened, kNowMs); }),
-            "Failed to read spent-bootstrap storage.");
+  EXPECT_EQ(
+      storageFailureOf([&] { claimPxpBootstrapSpent(wireNumber(3), kExpiresAtSec, &reopened, kNowMs); }),
+      "Failed to read spent-bootstrap storage.");
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[1, 2");
 
-  EXPECT_EQ(storageFailureOf([&] {
-              reopened.transact([](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("x"); });
-            }),
-            "Failed to read spent-bootstrap storage.");
+  EXPECT_EQ(
+      storageFailureOf([&] {
+        reopened.transact([](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("x"); });
+      }),
+      "Failed to read spent-bootstrap storage.");
   std::filesystem::remove(file);
-  EXPECT_EQ(storageFailureOf([&] {
-              reopened.transact([](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("x"); });
-            }),
-            "Spent-bootstrap transaction was aborted.");
+  EXPECT_EQ(
+      storageFailureOf([&] {
+        reopened.transact([](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("x"); });
+      }),
+      "Spent-bootstrap transaction was aborted.");
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
