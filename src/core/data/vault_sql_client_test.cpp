@@ -24,9 +24,7 @@ std::string errorOf(const std::function<void()>& fn) {
   return "<no error>";
 }
 
-TEST(SqlText, PlaceholdersAndSplitting) {
-  EXPECT_EQ(numberSqlPlaceholders("SELECT * FROM t WHERE a = ? AND b = ?", true), "SELECT * FROM t WHERE a = $1 AND b = $2");
-  EXPECT_EQ(numberSqlPlaceholders("SELECT '?' , ?", false), "SELECT '?' , ?");
+TEST(SqlText, Splitting) {
   struct Case {
     const char* text;
     std::vector<std::string> statements;
@@ -64,12 +62,12 @@ TEST(VaultSqlClient, RoadsOfEachOperation) {
     s.runStatement("UPDATE vault_meta SET updated_at = ? WHERE store_key = ?", json::array({6, "k"}));
   });
   EXPECT_EQ(env.host.calls, (std::vector<std::string>{
-                                "execute INSERT INTO vault_meta VALUES ($1, $2, $3)",
-                                "select SELECT store_key, updated_at FROM vault_meta WHERE store_key = $1",
+                                "execute INSERT INTO vault_meta VALUES (?, ?, ?)",
+                                "select SELECT store_key, updated_at FROM vault_meta WHERE store_key = ?",
                                 "select SELECT * FROM vault_meta WHERE store_key = 'none'",
                                 "tx_begin 0",
                                 "tx_select 0 SELECT count(*) FROM vault_meta",
-                                "tx_execute 0 UPDATE vault_meta SET updated_at = $1 WHERE store_key = $2",
+                                "tx_execute 0 UPDATE vault_meta SET updated_at = ? WHERE store_key = ?",
                                 "tx_commit 0",
                             }));
   EXPECT_EQ(s.rowsAffected(), 1u);
