@@ -1,6 +1,7 @@
 #include "platform/sql/sql_value.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace obx::platform {
 
@@ -47,26 +48,6 @@ void bindSqlArgs(sqlite3_stmt* stmt, SqlArgs args) {
   }
 }
 
-SqlValue readSqlColumn(sqlite3_stmt* stmt, int col) {
-  switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_INTEGER:
-      return static_cast<int64_t>(sqlite3_column_int64(stmt, col));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, col);
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, col));
-      const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
-      return p ? SqlBlob(p, p + n) : SqlBlob();
-    }
-    default:
-      return nullptr;
-  }
-}
-
 JsonSqlArgs::JsonSqlArgs(const nlohmann::json& values) {
   if (!values.is_array()) return;
   // Views into texts_ must not move: reserve before taking any.
@@ -100,28 +81,31 @@ JsonSqlArgs::JsonSqlArgs(const nlohmann::json& values) {
   }
 }
 
-nlohmann::json sqlValueToJson(const SqlValue& value) {
-  switch (value.index()) {
-    case 1:
-      return std::get<int64_t>(value);
-    case 2: {
-      const double d = std::get<double>(value);
+namespace {
+nlohmann::json cellJson(const SqlRow& row, size_t col) {
+  switch (row.kind(col)) {
+    case SqlArg::Kind::Integer:
+      return *row.integer(col);
+    case SqlArg::Kind::Real: {
+      const double d = *row.real(col);
       return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
     }
-    case 3: {
-      const auto& text = std::get<std::string>(value);
-      return isValidUtf8(text) ? nlohmann::json(text) : nlohmann::json(nullptr);
+    case SqlArg::Kind::Text: {
+      const std::string_view text = *row.text(col);
+      return isValidUtf8(text) ? nlohmann::json(std::string(text)) : nlohmann::json(nullptr);
     }
-    case 4: {
+    case SqlArg::Kind::Blob: {
       nlohmann::json arr = nlohmann::json::array();
       auto& vec = arr.get_ref<nlohmann::json::array_t&>();
-      for (uint8_t b : std::get<SqlBlob>(value)) vec.emplace_back(static_cast<uint64_t>(b));
+      for (uint8_t b : *row.blob(col)) vec.emplace_back(static_cast<uint64_t>(b));
       return arr;
     }
-    default:
-      return nullptr;
+    case SqlArg::Kind::Null:
+      break;
   }
+  return nullptr;
 }
+}  // namespace
 
 nlohmann::json sqlRowsToJson(const SqlRows& rows) {
   nlohmann::json out = nlohmann::json::array();
@@ -131,16 +115,94 @@ nlohmann::json sqlRowsToJson(const SqlRows& rows) {
     nlohmann::json cells = nlohmann::json::array();
     auto& vec = cells.get_ref<nlohmann::json::array_t&>();
     vec.reserve(row.size());
-    for (const auto& cell : row) vec.push_back(sqlValueToJson(cell));
+    for (size_t col = 0; col < row.size(); ++col) vec.push_back(cellJson(row, col));
     list.push_back(std::move(cells));
   }
   return out;
 }
 
+const char* SqlRows::keep(const void* bytes, size_t size) {
+  // Blocks stay below the allocator's mmap threshold so a result reuses freed heap memory
+  // instead of faulting in fresh pages every time; a larger value gets a block of its own.
+  constexpr size_t kBlock = 64 * 1024;
+  if (size == 0 || bytes == nullptr) return "";
+  if (size > room_) {
+    if (size > kBlock / 4) {
+      auto& own = blocks_.emplace_back(new char[size]);
+      std::memcpy(own.get(), bytes, size);
+      return own.get();
+    }
+    free_ = blocks_.emplace_back(new char[kBlock]).get();
+    room_ = kBlock;
+  }
+  char* at = free_;
+  std::memcpy(at, bytes, size);
+  free_ += size;
+  room_ -= size;
+  return at;
+}
+
 void SqlRows::appendRow(sqlite3_stmt* stmt) {
   const int n = sqlite3_column_count(stmt);
   columns_ = static_cast<size_t>(n);
-  for (int i = 0; i < n; ++i) cells_.push_back(readSqlColumn(stmt, i));
+  for (int i = 0; i < n; ++i) {
+    Cell& cell = cells_.emplace_back();
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        cell.kind = Kind::Integer;
+        cell.integer = sqlite3_column_int64(stmt, i);
+        break;
+      case SQLITE_FLOAT:
+        cell.kind = Kind::Real;
+        cell.real = sqlite3_column_double(stmt, i);
+        break;
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: {
+        const bool text = sqlite3_column_type(stmt, i) == SQLITE_TEXT;
+        const void* p = text ? static_cast<const void*>(sqlite3_column_text(stmt, i)) : sqlite3_column_blob(stmt, i);
+        cell.kind = text ? Kind::Text : Kind::Blob;
+        cell.size = static_cast<uint32_t>(sqlite3_column_bytes(stmt, i));
+        cell.data = keep(p, cell.size);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+SqlValue SqlRow::value(size_t col) const {
+  switch (kind(col)) {
+    case Kind::Integer:
+      return cell(col).integer;
+    case Kind::Real:
+      return cell(col).real;
+    case Kind::Text:
+      return std::string(bytes(col));
+    case Kind::Blob: {
+      std::string_view b = bytes(col);
+      return SqlBlob(b.begin(), b.end());
+    }
+    case Kind::Null:
+      break;
+  }
+  return nullptr;
+}
+
+SqlArg SqlRow::arg(size_t col) const {
+  switch (kind(col)) {
+    case Kind::Integer:
+      return cell(col).integer;
+    case Kind::Real:
+      return cell(col).real;
+    case Kind::Text:
+      return bytes(col);
+    case Kind::Blob:
+      return SqlArg::blob(*blob(col));
+    case Kind::Null:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace obx::platform

@@ -7,9 +7,9 @@
 // "$N" and "?N" take argument N, a plain "?" the argument after the previous plain "?"; a parameter
 // without an argument stays NULL; any other parameter name is refused with the same text.
 //
-// SqlRows holds a result in one flat vector of SqlValue (every cell of a row next to each other);
-// SqlRow is a view of one row. Cells keep SQLite's storage class: INTEGER as int64_t, REAL as double,
-// TEXT as std::string (bytes as stored), BLOB as SqlBlob, NULL as nullptr.
+// SqlRows holds a result; SqlRow is a view of one row. Cells keep SQLite's storage class: INTEGER
+// as int64_t, REAL as double, TEXT as the bytes stored, BLOB as bytes, NULL. SqlValue is one cell
+// copied out (nullptr, int64_t, double, std::string, SqlBlob).
 #pragma once
 
 #include <sqlite3.h>
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,56 +99,107 @@ class SqlArgs {
   std::span<const SqlArg> args_;
 };
 
-class SqlRow {
- public:
-  SqlRow(const SqlValue* cells, size_t size) : cells_(cells), size_(size) {}
-  size_t size() const { return size_; }
-  const SqlValue& operator[](size_t col) const { return cells_[col]; }
-  bool isNull(size_t col) const { return std::holds_alternative<std::nullptr_t>(cells_[col]); }
-  // The cell when it has that storage class, else nullptr.
-  const int64_t* integer(size_t col) const { return std::get_if<int64_t>(&cells_[col]); }
-  const double* real(size_t col) const { return std::get_if<double>(&cells_[col]); }
-  const std::string* text(size_t col) const { return std::get_if<std::string>(&cells_[col]); }
-  const SqlBlob* blob(size_t col) const { return std::get_if<SqlBlob>(&cells_[col]); }
-  const SqlValue* begin() const { return cells_; }
-  const SqlValue* end() const { return cells_ + size_; }
+class SqlRow;
 
- private:
-  const SqlValue* cells_;
-  size_t size_;
-};
-
+// One result: every cell in one flat vector, the bytes of TEXT and BLOB cells in a few large blocks
+// that never move, so reading a row costs no allocation per cell. Views a row gives out live as long
+// as the SqlRows (moving it keeps them valid). Move-only.
 class SqlRows {
  public:
-  class Iterator {
-   public:
-    Iterator(const SqlRows* rows, size_t i) : rows_(rows), i_(i) {}
-    SqlRow operator*() const { return (*rows_)[i_]; }
-    Iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    bool operator==(const Iterator& other) const { return i_ == other.i_; }
-
-   private:
-    const SqlRows* rows_;
-    size_t i_;
+  using Kind = SqlArg::Kind;
+  struct Cell {
+    Kind kind = Kind::Null;
+    uint32_t size = 0;  // bytes of TEXT or BLOB (SQLite caps a value below 2^31 bytes)
+    union {
+      int64_t integer = 0;
+      double real;
+      const char* data;  // TEXT or BLOB bytes, in one of the blocks
+    };
   };
+
+  class Iterator;
+  SqlRows() = default;
+  SqlRows(SqlRows&&) noexcept = default;
+  SqlRows& operator=(SqlRows&&) noexcept = default;
+  SqlRows(const SqlRows&) = delete;
+  SqlRows& operator=(const SqlRows&) = delete;
 
   size_t size() const { return columns_ == 0 ? 0 : cells_.size() / columns_; }
   bool empty() const { return cells_.empty(); }
   size_t columns() const { return columns_; }
-  SqlRow operator[](size_t row) const { return SqlRow(cells_.data() + row * columns_, columns_); }
-  Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, size()); }
+  SqlRow operator[](size_t row) const;
+  Iterator begin() const;
+  Iterator end() const;
 
   // Appends the current row of `stmt`.
   void appendRow(sqlite3_stmt* stmt);
 
  private:
+  friend class SqlRow;
+  const char* keep(const void* bytes, size_t size);
+
   size_t columns_ = 0;
-  std::vector<SqlValue> cells_;
+  std::vector<Cell> cells_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // unused room at the end of the last block
+  size_t room_ = 0;
 };
+
+// One row of an SqlRows. Each typed reader answers the cell when it has that storage class, else
+// nothing; value() copies any cell out.
+class SqlRow {
+ public:
+  using Kind = SqlArg::Kind;
+  SqlRow(const SqlRows& rows, size_t first) : rows_(&rows), first_(first) {}
+  size_t size() const { return rows_->columns_; }
+  Kind kind(size_t col) const { return cell(col).kind; }
+  bool isNull(size_t col) const { return kind(col) == Kind::Null; }
+  std::optional<int64_t> integer(size_t col) const {
+    return kind(col) == Kind::Integer ? std::optional<int64_t>(cell(col).integer) : std::nullopt;
+  }
+  std::optional<double> real(size_t col) const {
+    return kind(col) == Kind::Real ? std::optional<double>(cell(col).real) : std::nullopt;
+  }
+  std::optional<std::string_view> text(size_t col) const {
+    return kind(col) == Kind::Text ? std::optional<std::string_view>(bytes(col)) : std::nullopt;
+  }
+  std::optional<std::span<const uint8_t>> blob(size_t col) const {
+    if (kind(col) != Kind::Blob) return std::nullopt;
+    std::string_view b = bytes(col);
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  }
+  SqlValue value(size_t col) const;
+  // The cell as an argument to bind (borrowing this row's bytes).
+  SqlArg arg(size_t col) const;
+
+ private:
+  const SqlRows::Cell& cell(size_t col) const { return rows_->cells_[first_ + col]; }
+  std::string_view bytes(size_t col) const {
+    const auto& c = cell(col);
+    return std::string_view(c.data, c.size);
+  }
+  const SqlRows* rows_;
+  size_t first_;
+};
+
+class SqlRows::Iterator {
+ public:
+  Iterator(const SqlRows* rows, size_t i) : rows_(rows), i_(i) {}
+  SqlRow operator*() const { return (*rows_)[i_]; }
+  Iterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+ private:
+  const SqlRows* rows_;
+  size_t i_;
+};
+
+inline SqlRow SqlRows::operator[](size_t row) const { return SqlRow(*this, row * columns_); }
+inline SqlRows::Iterator SqlRows::begin() const { return Iterator(this, 0); }
+inline SqlRows::Iterator SqlRows::end() const { return Iterator(this, size()); }
 
 // A JSON array as native arguments that store what bindJsonParams stores: strings as TEXT, booleans
 // as the TEXT "true"/"false", arrays and objects as their compact JSON TEXT, null as NULL. Numbers
@@ -163,15 +215,11 @@ class JsonSqlArgs {
   std::vector<SqlArg> args_;
 };
 
-// A cell as the JSON commands answer it (see decodeColumnJson).
-nlohmann::json sqlValueToJson(const SqlValue& value);
-// Rows as a JSON array of arrays of such cells.
+// Rows as the JSON commands answer them: arrays of cells as decodeColumnJson makes them.
 nlohmann::json sqlRowsToJson(const SqlRows& rows);
 
 // Binds `args` to `stmt` (after clearing earlier bindings). Throws SqlError.
 void bindSqlArgs(sqlite3_stmt* stmt, SqlArgs args);
 
-// Column `col` of the current row of `stmt` by its storage class.
-SqlValue readSqlColumn(sqlite3_stmt* stmt, int col);
 
 }  // namespace obx::platform
