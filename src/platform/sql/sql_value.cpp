@@ -97,7 +97,9 @@ nlohmann::json cellJson(const SqlRow& row, size_t col) {
     case SqlArg::Kind::Blob: {
       nlohmann::json arr = nlohmann::json::array();
       auto& vec = arr.get_ref<nlohmann::json::array_t&>();
-      for (uint8_t b : *row.blob(col)) vec.emplace_back(static_cast<uint64_t>(b));
+      const std::span<const uint8_t> bytes = *row.blob(col);
+      vec.reserve(bytes.size());
+      for (uint8_t b : bytes) vec.emplace_back(static_cast<uint64_t>(b));
       return arr;
     }
     case SqlArg::Kind::Null:
