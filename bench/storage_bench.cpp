@@ -54,17 +54,24 @@ fs::path freshDir(const char* name) {
   return dir;
 }
 
+// The vault SQL client over the SQL service of one folder, as the engine sets it up.
+struct ClientRig {
+  explicit ClientRig(const fs::path& dir) : service(dir), files(dir) {}
+  obx::platform::SqlService service;
+  obx::platform::SqlTransactions transactions{service};
+  PlatformSqlHost host{service, transactions};
+  obx::platform::FsService files;
+  AppDataLayout layout{files};
+  VaultSqlClient client{host, layout};
+};
+
 // Rows per second through the vault SQL client, in-process.
 double clientRowsPerSecond(int run) {
   fs::path dir = freshDir("client");
   double rate = 0;
   {
-    obx::platform::SqlService service(dir);
-    obx::platform::SqlTransactions transactions(service);
-    PlatformSqlHost host(service, transactions);
-    obx::platform::FsService files(dir);
-    AppDataLayout layout(files);
-    VaultSqlClient client(host, layout);
+    ClientRig rig(dir);
+    VaultSqlClient& client = rig.client;
     VaultDbSession session = client.openVaultDb("v1bench");
     const auto start = std::chrono::steady_clock::now();
     for (int base = 0; base < kRows; base += kPerTransaction) {
@@ -169,12 +176,8 @@ std::optional<int64_t> rawInt(sqlite3_stmt* stmt, int col) {
 // A vault database holding kSelectRows asset rows, written through the client.
 fs::path selectFixture() {
   fs::path dir = freshDir("select");
-  obx::platform::SqlService service(dir);
-  obx::platform::SqlTransactions transactions(service);
-  PlatformSqlHost host(service, transactions);
-  obx::platform::FsService files(dir);
-  AppDataLayout layout(files);
-  VaultSqlClient client(host, layout);
+  ClientRig rig(dir);
+  VaultSqlClient& client = rig.client;
   VaultDbSession session = client.openVaultDb("v1select");
   session.withTransaction([&] {
     for (int i = 0; i < kSelectRows; ++i) {
@@ -189,12 +192,8 @@ fs::path selectFixture() {
 
 // Rows per second read back through the client, each read kept as native cells.
 double clientSelectRowsPerSecond(const fs::path& dir, int repeats) {
-  obx::platform::SqlService service(dir);
-  obx::platform::SqlTransactions transactions(service);
-  PlatformSqlHost host(service, transactions);
-  obx::platform::FsService files(dir);
-  AppDataLayout layout(files);
-  VaultSqlClient client(host, layout);
+  ClientRig rig(dir);
+  VaultSqlClient& client = rig.client;
   VaultDbSession session = client.openVaultDb("v1select");
   size_t seen = 0;
   const auto start = std::chrono::steady_clock::now();
