@@ -13,7 +13,9 @@ namespace {
 constexpr double kDetectThreshold = 0.45;
 constexpr double kDetectDominance = 1.5;
 constexpr std::int64_t kCoarseStep = 32;
-constexpr std::int64_t kRefineSpan = 31;
+// The spec'd +-31 would miss a direct path that an echo up to three coarse steps later outshone in
+// the coarse scan; the refinement therefore spans three steps either side.
+constexpr std::int64_t kRefineSpan = 95;
 constexpr std::int64_t kFarFromBest = 129;
 constexpr std::size_t kDetectInterval = 12000;
 constexpr std::size_t kIdleLimit = 96000;
@@ -21,6 +23,10 @@ constexpr std::size_t kIdleKeep = 3200;
 constexpr double kMinCoherence = 0.35;
 constexpr double kPilotCoherence = 0.35;
 constexpr double kLoopGain = 0.125;
+// The clock-rate branch of the timing loop. With the timing gain 0.125 a rate gain of 0.125 leaves the
+// loop barely damped (damping near 0.18): at low SNR timing noise alone pushed the rate estimate to
+// its +-300 ppm bound. 0.01 damps it (near 0.6) and still follows 100 ppm within a few symbols.
+constexpr double kDriftGain = 0.01;
 constexpr double kMaxPpm = 300.0;
 // The carrier offset moves the chirp's correlation peak: the timing found by detection is corrected
 // by up to this many samples once the offset is known.
@@ -45,7 +51,7 @@ Result<std::vector<std::size_t>> indexAmong(std::span<const int> occupied, std::
 }  // namespace
 
 Demodulator::Demodulator(const ProfileSpec& profile, BurstKind& kind)
-    : profile_(profile), kind_(kind), chirp_(chirpSamples(profile)),
+    : profile_(profile), kind_(kind), chirp_(chirpSamples(profile)), chirpQuadrature_(chirpSamples(profile, true)),
       // The FFT window opens a quarter of the cyclic prefix early, so that small timing errors and
       // echoes stay inside the prefix; the channel estimate absorbs the constant delay.
       backoff_(static_cast<double>(profile.cyclicPrefix) / 4.0) {
@@ -94,12 +100,26 @@ double Demodulator::score(std::int64_t offset) const {
   return product <= 1e-18 ? 0.0 : std::abs(dot) / std::sqrt(product);
 }
 
+double Demodulator::envelopeScore(std::int64_t offset) const {
+  const float* x = buffer_.data() + (offset - bufferStart_);
+  double inPhase = 0.0;
+  double quadrature = 0.0;
+  double energy = 0.0;
+  for (std::size_t n = 0; n < kChirpSamples; ++n) {
+    inPhase += static_cast<double>(x[n]) * chirp_[n];
+    quadrature += static_cast<double>(x[n]) * chirpQuadrature_[n];
+    energy += static_cast<double>(x[n]) * x[n];
+  }
+  const double product = energy * chirpEnergy_;
+  return product <= 1e-18 ? 0.0 : std::hypot(inPhase, quadrature) / std::sqrt(product);
+}
+
 std::optional<std::int64_t> Demodulator::detect(bool toEnd) {
   const std::int64_t end = bufferStart_ + static_cast<std::int64_t>(buffer_.size());
   const auto window = static_cast<std::int64_t>(kChirpSamples);
   if (coarse_.empty()) coarseFirst_ = (bufferStart_ + kCoarseStep - 1) / kCoarseStep;
   for (std::int64_t g = coarseFirst_ + static_cast<std::int64_t>(coarse_.size()); g * kCoarseStep + window <= end; ++g) {
-    coarse_.push_back(score(g * kCoarseStep));
+    coarse_.push_back(envelopeScore(g * kCoarseStep));
   }
   // A peak too close to the end to be refined waits for the next run (unless no more audio comes).
   auto searchEnd = coarse_.end();
@@ -111,9 +131,9 @@ std::optional<std::int64_t> Demodulator::detect(bool toEnd) {
   const auto bestIt = std::max_element(coarse_.begin(), searchEnd);
   const std::int64_t coarseBest = (coarseFirst_ + (bestIt - coarse_.begin())) * kCoarseStep;
   std::int64_t best = coarseBest;
-  double bestScore = *bestIt;
+  double bestScore = -1.0;
   for (std::int64_t off = coarseBest - kRefineSpan; off <= coarseBest + kRefineSpan; ++off) {
-    if (off < bufferStart_ || off + window > end || off == coarseBest) continue;
+    if (off < bufferStart_ || off + window > end) continue;
     const double s = score(off);
     if (s > bestScore) {
       bestScore = s;
@@ -164,8 +184,8 @@ Result<Demodulator::Acquired> Demodulator::train(std::int64_t offset) const {
     Complex cross;
     double coherence;
   };
-  auto measure = [&](double origin, double cfo) {
-    const double body = origin + static_cast<double>(profile_.trainingStart() + profile_.cyclicPrefix) - backoff_;
+  auto measure = [&](double origin, double cfo, double backoff) {
+    const double body = origin + static_cast<double>(profile_.trainingStart() + profile_.cyclicPrefix) - backoff;
     const auto s1 = bodySpectrum(body, origin, cfo);
     const auto s2 = bodySpectrum(body + symbol, origin, cfo);
     Pair p;
@@ -184,16 +204,17 @@ Result<Demodulator::Acquired> Demodulator::train(std::int64_t offset) const {
   };
   auto cfoOf = [&](Complex cross) { return kSampleRate * std::arg(cross) / (2.0 * std::numbers::pi * symbol); };
 
-  const Pair first = measure(static_cast<double>(offset), 0.0);
+  // A carrier offset f makes the chirp match best f / sweep-rate seconds early, so until the offset
+  // is known the training windows open early enough never to reach into the symbol after them.
+  const double sweepRate = (profile_.chirpEndHz - profile_.chirpStartHz) / (static_cast<double>(kChirpSamples) / kSampleRate);
+  const double maxShift = std::min(maxCfo / sweepRate * kSampleRate, kMaxChirpShift);
+  const Pair first = measure(static_cast<double>(offset), 0.0, std::max(maxShift, backoff_));
   if (!(first.coherence >= kMinCoherence)) return fail("training coherence failed");
   double cfo = cfoOf(first.cross);
   if (!(std::abs(cfo) <= maxCfo)) return fail("CFO outside acquisition range");
-  // A carrier offset f makes the chirp match best f / sweep-rate seconds early.
-  const double sweepRate = (profile_.chirpEndHz - profile_.chirpStartHz) / (static_cast<double>(kChirpSamples) / kSampleRate);
-  const double shift = std::clamp(cfo / sweepRate * kSampleRate, -kMaxChirpShift, kMaxChirpShift);
   Acquired acq;
-  acq.origin = static_cast<double>(offset) + shift;
-  const Pair second = measure(acq.origin, cfo);
+  acq.origin = static_cast<double>(offset) + std::clamp(cfo / sweepRate * kSampleRate, -maxShift, maxShift);
+  const Pair second = measure(acq.origin, cfo, backoff_);
   if (!(second.coherence >= kMinCoherence)) return fail("training coherence failed");
   cfo += cfoOf(second.cross);
   if (!(std::abs(cfo) <= maxCfo)) return fail("CFO outside acquisition range");
@@ -210,26 +231,25 @@ Result<Demodulator::Acquired> Demodulator::train(std::int64_t offset) const {
     signal += std::norm(h);
     noise += std::norm(second.y1[i] - y2) / 2.0;
   }
-  std::vector<double> magnitudes;
-  for (const Complex& h : acq.channel) magnitudes.push_back(std::abs(h));
-  std::vector<double> sorted = magnitudes;
+  std::vector<double> sorted;
+  for (const Complex& h : acq.channel) sorted.push_back(std::abs(h));
   std::sort(sorted.begin(), sorted.end());
   const std::size_t mid = sorted.size() / 2;
   const double median = sorted.size() % 2 == 0 ? (sorted[mid - 1] + sorted[mid]) / 2.0 : sorted[mid];
   if (!(median > 0.0) || sorted.front() < 0.05 * median) return fail("impossible channel estimate");
-  if (sorted.front() < 0.18 * median) {
-    // Deep fades: keep only the impulse response that fits in the cyclic prefix.
-    std::array<Complex, kFftSize> spectrum{};
-    for (std::size_t i = 0; i < occupied.size(); ++i) {
-      const auto bin = static_cast<std::size_t>(occupied[i]);
-      spectrum[bin] = acq.channel[i];
-      spectrum[kFftSize - bin] = std::conj(acq.channel[i]);
-    }
-    fft256(spectrum, true);
-    for (std::size_t n = profile_.cyclicPrefix; n < kFftSize; ++n) spectrum[n] = 0.0;
-    fft256(spectrum, false);
-    for (std::size_t i = 0; i < occupied.size(); ++i) acq.channel[i] = spectrum[static_cast<std::size_t>(occupied[i])];
+  // Keep only the impulse response that fits in the cyclic prefix. Doing this for every estimate,
+  // not only for deep fades (weakest bin under 0.18 of the median), removes about 4 dB of the
+  // estimate's noise: consecutive coded bits share one bin, so a noisy bin spoils whole runs.
+  std::array<Complex, kFftSize> spectrum{};
+  for (std::size_t i = 0; i < occupied.size(); ++i) {
+    const auto bin = static_cast<std::size_t>(occupied[i]);
+    spectrum[bin] = acq.channel[i];
+    spectrum[kFftSize - bin] = std::conj(acq.channel[i]);
   }
+  fft256(spectrum, true);
+  for (std::size_t n = profile_.cyclicPrefix; n < kFftSize; ++n) spectrum[n] = 0.0;
+  fft256(spectrum, false);
+  for (std::size_t i = 0; i < occupied.size(); ++i) acq.channel[i] = spectrum[static_cast<std::size_t>(occupied[i])];
   acq.meanSnrDb = noise > 0.0 ? 10.0 * std::log10(std::max(signal / noise, 1e-9)) : 99.0;
   acq.meanSnrDb = std::min(acq.meanSnrDb, 99.0);
   return acq;
@@ -277,7 +297,7 @@ Demodulator::BlockSoft Demodulator::demodulateBlock(Acquired& acq, std::size_t b
       for (std::size_t j = 0; j < pilots.size(); ++j) covariance += (pilots[j] - meanBin) * (phase[j] - meanPhase);
       const double slope = covariance / binSpread;
       const double error = slope * static_cast<double>(kFftSize) / (-2.0 * std::numbers::pi);
-      tr.ppm = std::clamp(tr.ppm + error / symbol * 1e6 * kLoopGain, -kMaxPpm, kMaxPpm);
+      tr.ppm = std::clamp(tr.ppm + error / symbol * 1e6 * kDriftGain, -kMaxPpm, kMaxPpm);
       tr.tau = std::clamp(tr.tau + error * kLoopGain, -halfPrefix, halfPrefix);
       const Complex common = std::conj(sum / coherent);
       for (std::size_t k = 0; k < dataIndex_.size(); ++k) {
@@ -288,7 +308,11 @@ Demodulator::BlockSoft Demodulator::demodulateBlock(Acquired& acq, std::size_t b
     } else if (!out.failure) {
       out.failure = "pilot lock lost";
     }
-    tr.drift = std::clamp(tr.drift + tr.ppm * symbol / 1e6, -halfPrefix, halfPrefix);
+    // Half a cyclic prefix of accumulated drift is all a 13-second burst allows at 100 ppm; the bound
+    // grows with the distance from the training instead, at the largest drift rate tracked.
+    const double elapsed = static_cast<double>(blockStart) + static_cast<double>(s + 1) * symbol;
+    const double driftLimit = halfPrefix + kMaxPpm * 1e-6 * elapsed;
+    tr.drift = std::clamp(tr.drift + tr.ppm * symbol / 1e6, -driftLimit, driftLimit);
   }
   return out;
 }

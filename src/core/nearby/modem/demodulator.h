@@ -62,6 +62,7 @@ class Demodulator {
 
   std::optional<std::int64_t> detect(bool toEnd);
   double score(std::int64_t offset) const;
+  double envelopeScore(std::int64_t offset) const;
   Result<Acquired> train(std::int64_t offset) const;
   std::array<Complex, kFftSize> bodySpectrum(double position, double origin, double cfoHz) const;
   BlockSoft demodulateBlock(Acquired& acq, std::size_t blockStart, std::size_t symbols) const;
@@ -72,6 +73,7 @@ class Demodulator {
   const ProfileSpec& profile_;
   BurstKind& kind_;
   std::vector<float> chirp_;
+  std::vector<float> chirpQuadrature_;
   double chirpEnergy_ = 0.0;
   std::vector<std::size_t> pilotIndex_;  // position of each pilot among the occupied bins
   std::vector<std::size_t> dataIndex_;

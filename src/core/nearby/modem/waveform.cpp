@@ -28,7 +28,7 @@ const ProfileSpec* profileSpec(int profile) {
   return nullptr;
 }
 
-std::vector<float> chirpSamples(const ProfileSpec& profile) {
+std::vector<float> chirpSamples(const ProfileSpec& profile, bool quadrature) {
   std::vector<float> out(kChirpSamples);
   constexpr double kDuration = static_cast<double>(kChirpSamples) / kSampleRate;  // 0.064 s
   const double f0 = profile.chirpStartHz;
@@ -36,7 +36,8 @@ std::vector<float> chirpSamples(const ProfileSpec& profile) {
   for (std::size_t n = 0; n < kChirpSamples; ++n) {
     const double t = static_cast<double>(n) / kSampleRate;
     const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / (kChirpSamples - 1));
-    out[n] = static_cast<float>(hann * std::sin(2.0 * std::numbers::pi * (f0 * t + (f1 - f0) * t * t / (2.0 * kDuration))));
+    const double phase = 2.0 * std::numbers::pi * (f0 * t + (f1 - f0) * t * t / (2.0 * kDuration));
+    out[n] = static_cast<float>(hann * (quadrature ? -std::cos(phase) : std::sin(phase)));
   }
   return out;
 }

@@ -53,8 +53,9 @@ struct ProfileSpec {
 // Profile 1 (high-frequency) or 2 (audible); nullptr for any other value.
 const ProfileSpec* profileSpec(int profile);
 
-// The acquisition chirp of the profile (unscaled, peak near 1).
-std::vector<float> chirpSamples(const ProfileSpec& profile);
+// The acquisition chirp of the profile (unscaled, peak near 1); with `quadrature`, the same sweep a
+// quarter period later (its Hilbert transform), for correlating without regard to carrier phase.
+std::vector<float> chirpSamples(const ProfileSpec& profile, bool quadrature = false);
 
 // One OFDM symbol (cyclic prefix then the 256-sample body) carrying `values` on the occupied bins,
 // in ascending order; every value is scaled by 64 / sqrt(2 x occupied bins) and mirrored.
