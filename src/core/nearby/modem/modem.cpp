@@ -191,6 +191,7 @@ PxpPhyReceiver::~PxpPhyReceiver() = default;
 std::vector<PhyDecode> PxpPhyReceiver::push(std::span<const float> samples, double captureSampleRate) {
   State& st = *state_;
   if (captureSampleRate == kPxpSampleRate) {
+    // At the modem's own rate the resampler would only low-pass at 22.5 kHz, far above both bands.
     for (float v : samples) {
       if (!std::isfinite(v)) throw PxpAudioError(pxp_audio_code::kModuleError, "invalid stateful resampler input");
     }
