@@ -172,11 +172,12 @@ TEST(ModemHeaders, EncoderChecksEveryField) {
   expectError([&] { encodePhyHeader(g); }, "invalid_payload", "sid must contain 12 raw bytes");
 }
 
-// Rewrites the header's CRC after a change, so that only the field rule is broken.
+// Rewrites a header's trailing CRC-16 after a change, so that only the field rule is broken.
 Bytes withCrc(Bytes h) {
-  const std::uint16_t crc = crc16CcittFalse(ByteView(h).first(28));
-  h[28] = static_cast<std::uint8_t>(crc & 0xFF);
-  h[29] = static_cast<std::uint8_t>(crc >> 8);
+  const std::size_t at = h.size() - 2;
+  const std::uint16_t crc = crc16CcittFalse(ByteView(h).first(at));
+  h[at] = static_cast<std::uint8_t>(crc & 0xFF);
+  h[at + 1] = static_cast<std::uint8_t>(crc >> 8);
   return h;
 }
 
@@ -231,13 +232,6 @@ TEST(ModemHeaders, ReceiverChecksAndTheirTexts) {
   EXPECT_TRUE(checkPhyHeader(edit(ack, 21, 0), 1, std::nullopt).ok());
 }
 
-Bytes msgHeaderWithCrc(Bytes h) {
-  const std::uint16_t crc = crc16CcittFalse(ByteView(h).first(14));
-  h[14] = static_cast<std::uint8_t>(crc & 0xFF);
-  h[15] = static_cast<std::uint8_t>(crc >> 8);
-  return h;
-}
-
 TEST(ModemHeaders, MsgHeaderChecksAndPdu) {
   const Bytes wire(300, 0x42);
   const Bytes header = encodeMsgHeader(2, wire);
@@ -248,7 +242,7 @@ TEST(ModemHeaders, MsgHeaderChecksAndPdu) {
   auto edit = [&](std::size_t at, std::uint8_t v) {
     Bytes h = header;
     h[at] = v;
-    return msgHeaderWithCrc(h);
+    return withCrc(h);
   };
   Bytes badCrc = header;
   badCrc[7] ^= 1;
@@ -266,8 +260,8 @@ TEST(ModemHeaders, MsgHeaderChecksAndPdu) {
       {edit(9, 1), "invalid MSG header fields"},
       {badCrc, "MSG header CRC mismatch"},
       {edit(8, 3), "invalid MSG header length or count"},
-      {msgHeaderWithCrc([&] { Bytes h = header; h[6] = 7; h[7] = 0; h[8] = 1; return h; }()), "invalid MSG header length or count"},
-      {msgHeaderWithCrc([&] { Bytes h = header; h[6] = 1; h[7] = 6; h[8] = 7; return h; }()), "invalid MSG header length or count"},
+      {withCrc([&] { Bytes h = header; h[6] = 7; h[7] = 0; h[8] = 1; return h; }()), "invalid MSG header length or count"},
+      {withCrc([&] { Bytes h = header; h[6] = 1; h[7] = 6; h[8] = 7; return h; }()), "invalid MSG header length or count"},
   };
   for (const auto& c : cases) EXPECT_EQ(checkMsgHeader(c.header, 2).error(), c.text);
 

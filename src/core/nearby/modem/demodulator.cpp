@@ -391,6 +391,7 @@ void Demodulator::push(std::span<const float> samples, bool toEnd) {
     dropBefore(payloadEnd + static_cast<std::int64_t>(kTailSamples));
     pending_.reset();
     acquired_.reset();
+    // The search restarts at once on the audio after the burst, not 12,000 samples later.
     detectDue_ = true;
   }
 }

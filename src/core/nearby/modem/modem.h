@@ -66,9 +66,8 @@ class PxpPhyReceiver {
   // Why recent bursts were dropped (newest last, at most 32): for diagnostics and tests.
   const std::vector<std::string>& refusals() const;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
@@ -99,9 +98,8 @@ class MsgAudioReceiver {
   std::optional<Bytes> decodeWire();
   void reset();
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
