@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace obx::core::nearby::modem {
@@ -17,8 +18,8 @@ constexpr std::array<int, 2> kPilots2 = {7, 16};
 constexpr std::array<int, 8> kData2 = {8, 9, 10, 11, 12, 13, 14, 15};
 constexpr std::array<int, 10> kTraining2 = {1, 1, -1, 1, -1, -1, 1, 1, -1, -1};
 
-const ProfileSpec kProfile1{1, 12000.0, 16000.0, kOccupied1, kPilots1, kData1, kTraining1, 96, "P1", "M1"};
-const ProfileSpec kProfile2{2, 1200.0, 3000.0, kOccupied2, kPilots2, kData2, kTraining2, 128, "P2", "M2"};
+const ProfileSpec kProfile1{1, 12000.0, 16000.0, kOccupied1, kPilots1, kData1, kTraining1, 96};
+const ProfileSpec kProfile2{2, 1200.0, 3000.0, kOccupied2, kPilots2, kData2, kTraining2, 128};
 
 }  // namespace
 
@@ -69,7 +70,6 @@ void appendCodedBlock(std::vector<float>& out, const ProfileSpec& profile, std::
   std::size_t next = 0;
   for (std::size_t s = 0; s < symbols; ++s) {
     std::size_t pilot = 0;
-    std::size_t data = 0;
     for (std::size_t i = 0; i < profile.occupiedBins.size(); ++i) {
       const int bin = profile.occupiedBins[i];
       if (pilot < profile.pilotBins.size() && profile.pilotBins[pilot] == bin) {
@@ -77,7 +77,6 @@ void appendCodedBlock(std::vector<float>& out, const ProfileSpec& profile, std::
       } else {
         values[i] = (next < bits.size() && bits[next] != 0) ? -1.0 : 1.0;
         ++next;
-        ++data;
       }
     }
     const auto symbol = ofdmSymbol(profile, values);

@@ -33,8 +33,6 @@ struct ProfileSpec {
   std::span<const int> dataBins;      // ascending, the rest
   std::span<const int> trainingSigns; // +1 / -1 per occupied bin
   std::size_t cyclicPrefix;
-  const char* phyMagic;
-  const char* msgMagic;
 
   std::size_t symbolSamples() const { return kFftSize + cyclicPrefix; }
   std::size_t headerSymbols() const { return kHeaderCodedBits / dataBins.size(); }
