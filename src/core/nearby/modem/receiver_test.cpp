@@ -6,7 +6,9 @@
 #include <random>
 #include <string>
 
+#include "core/nearby/modem/bursts.h"
 #include "core/nearby/modem/channel_simulator.h"
+#include "core/nearby/modem/fec.h"
 #include "core/nearby/modem/headers.h"
 #include "core/nearby/modem/modem.h"
 #include "core/nearby/modem/waveform.h"
@@ -205,6 +207,54 @@ TEST(ModemPhyReceiver, DropsAStrangersSidAndKeepsListening) {
   EXPECT_EQ(receivePhy(open, stream, 48000.0).size(), 2u);
 }
 
+// Bursts that are found but must be dropped, each for its own reason; the receiver carries on and
+// decodes the good burst that follows.
+TEST(ModemPhyReceiver, DropsBrokenBurstsWithTheirRefusal) {
+  const ProfileSpec& spec = *profileSpec(1);
+  const PhyBurst good = makePhyBurst(1, 24, sidOf(7), 12);
+  const auto stages = buildPhyBurst(good.header, good.fragment, good.tag, 1).value();
+  // A payload built by hand from its input: optionally with a wrong CRC or too many RS errors.
+  auto handMade = [&](bool wrongCrc, std::size_t rsErrors) {
+    Bytes input = stages.payloadInput;
+    if (wrongCrc) input.back() ^= 0x01;
+    Bytes coded = rsEncode(input).value();
+    for (std::size_t i = 0; i < rsErrors; ++i) coded[3 * i] ^= 0x5A;
+    return assembleBurst(spec, stages.headerInterleaverBits, interleave(convEncode(coded)), "invalid burst amplitude").value();
+  };
+  Bytes badHeader = good.header;
+  badHeader[28] ^= 0x01;
+  auto damaged = [&](std::size_t from, std::size_t count) {
+    auto burst = good.samples;
+    testing::damage(burst, from, count, 31);
+    return burst;
+  };
+  const std::size_t payloadSamples = spec.symbolsForBits(stages.interleaverBits.size()) * spec.symbolSamples();
+  const struct {
+    const char* refusal;
+    std::vector<float> burst;
+  } cases[] = {
+      {"training coherence failed", damaged(spec.trainingStart(), 2 * spec.symbolSamples())},
+      {"header CRC mismatch", buildPhyBurst(badHeader, good.fragment, good.tag, 1).value().burstPcm},
+      {"pilot lock lost", damaged(spec.payloadStart(), payloadSamples)},
+      {"uncorrectable RS block", handMade(false, kRsCorrectableBytes + 1)},
+      {"payload CRC mismatch", handMade(true, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    std::vector<float> stream = testing::simulateChannel(c.burst, noisy(30.0, 1));
+    const auto after = testing::simulateChannel(good.samples, noisy(30.0, 2));
+    stream.insert(stream.end(), after.begin(), after.end());
+    PxpPhyReceiver receiver(1);
+    const auto decoded = receivePhy(receiver, stream, 48000.0);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].parentBytes, good.fragment);
+    EXPECT_EQ(receiver.refusals(), std::vector<std::string>{c.refusal});
+  }
+  // Sixteen RS errors are still corrected.
+  PxpPhyReceiver receiver(1);
+  EXPECT_EQ(receivePhy(receiver, testing::simulateChannel(handMade(false, kRsCorrectableBytes), {}), 48000.0).size(), 1u);
+}
+
 TEST(ModemPhyReceiver, DecodesABurstResampledTo44100BySox) {
   const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "modem-sox";
   std::filesystem::create_directories(dir);
@@ -279,6 +329,14 @@ TEST(ModemMsgReceiver, ReportsFailuresAsEventsAndRefusesNonFiniteSamples) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].eventType, MsgAudioEvent::Type::Error);
   EXPECT_FALSE(events[0].error.empty());
+
+  // A header that promises another wire's CRC-32C.
+  const auto claimed = buildMsgBurst(randomBytes(100, 4), 1).value();
+  const auto carried = buildMsgBurst(wire, 1).value();
+  const auto mismatched = assembleBurst(spec, claimed.headerInterleaverBits, carried.interleaverBlocks[0], "invalid MSG burst amplitude").value();
+  EXPECT_FALSE(receiveMsg(1, testing::simulateChannel(mismatched, {}), &events).has_value());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].error, "MSG wire CRC-32C mismatch");
 
   MsgAudioReceiver receiver(1);
   std::vector<float> poisoned = burst.samples;
