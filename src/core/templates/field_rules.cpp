@@ -26,7 +26,7 @@ constexpr std::uint32_t kRegexDepthLimit = 10'000;
 
 const char* const kNormalizeOps[] = {"trim",       "uppercase",          "lowercase",   "stripSpaces",
                                      "digitsOnly", "pemCertificateWrap", "currencyCode"};
-const char* const kParameterlessOps[] = {"ipv4OrIpv6", "port",   "macAddress", "ibanMod97",
+const char* const kParameterlessOps[] = {"ipv4OrIpv6",  "port",    "macAddress", "ibanMod97",
                                          "vinChecksum", "npiLuhn", "iso4217",    "notEmpty"};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -93,20 +93,33 @@ std::shared_ptr<CompiledRegex> compileRegex(const std::string& pattern, const st
   std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_BSUX;
   for (char flag : flags) {
     switch (flag) {
-      case 'i': options |= PCRE2_CASELESS; break;
-      case 'm': options |= PCRE2_MULTILINE; break;
-      case 's': options |= PCRE2_DOTALL; break;
-      case 'u': options |= PCRE2_UCP; break;
-      case 'y': options |= PCRE2_ANCHORED; break;
-      case 'g': case 'd': break;  // stateful search flags: no meaning for one test
-      default: return cache[key] = nullptr;
+      case 'i':
+        options |= PCRE2_CASELESS;
+        break;
+      case 'm':
+        options |= PCRE2_MULTILINE;
+        break;
+      case 's':
+        options |= PCRE2_DOTALL;
+        break;
+      case 'u':
+        options |= PCRE2_UCP;
+        break;
+      case 'y':
+        options |= PCRE2_ANCHORED;
+        break;
+      case 'g':
+      case 'd':
+        break;  // stateful search flags: no meaning for one test
+      default:
+        return cache[key] = nullptr;
     }
   }
   int error = 0;
   PCRE2_SIZE offset = 0;
   auto compiled = std::make_shared<CompiledRegex>();
-  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
-                                 nullptr);
+  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                 &error, &offset, nullptr);
   if (!compiled->code) return cache[key] = nullptr;
   pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still works
   return cache[key] = compiled;
@@ -114,14 +127,14 @@ std::shared_ptr<CompiledRegex> compileRegex(const std::string& pattern, const st
 
 // True on a match; a pattern that needs more than the bounded effort counts as no match.
 bool regexMatches(const CompiledRegex& regex, const std::string& value) {
-  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(pcre2_match_context_create(nullptr),
-                                                                                    pcre2_match_context_free);
+  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(
+      pcre2_match_context_create(nullptr), pcre2_match_context_free);
   pcre2_set_match_limit(context.get(), kRegexMatchLimit);
   pcre2_set_depth_limit(context.get(), kRegexDepthLimit);
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
       pcre2_match_data_create_from_pattern(regex.code, nullptr), pcre2_match_data_free);
-  const int rc = pcre2_match(regex.code, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, 0, data.get(),
-                             context.get());
+  const int rc = pcre2_match(regex.code, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, 0,
+                             data.get(), context.get());
   return rc >= 0;
 }
 
@@ -195,7 +208,8 @@ std::optional<std::string> evaluateOp(const json& op, const std::string& v) {
   const std::string name = op.contains("op") && op["op"].is_string() ? op["op"].get<std::string>() : "";
   if (name == "regex") {
     const std::string pattern = op.value("pattern", std::string());
-    const std::string flags = op.contains("flags") && op["flags"].is_string() ? op["flags"].get<std::string>() : "";
+    const std::string flags =
+        op.contains("flags") && op["flags"].is_string() ? op["flags"].get<std::string>() : "";
     const auto regex = compileRegex(pattern, flags);
     if (!regex) return "fieldRules.invalidRegex";
     return regexMatches(*regex, v) ? std::nullopt : std::optional<std::string>("fieldRules.regexMismatch");
@@ -211,8 +225,10 @@ std::optional<std::string> evaluateOp(const json& op, const std::string& v) {
   if (name == "range") {
     const auto number = leadingNumber(v);
     if (!number) return "fieldRules.notANumber";
-    if (op.contains("min") && op["min"].is_number() && *number < op["min"].get<double>()) return "fieldRules.minValue";
-    if (op.contains("max") && op["max"].is_number() && *number > op["max"].get<double>()) return "fieldRules.maxValue";
+    if (op.contains("min") && op["min"].is_number() && *number < op["min"].get<double>())
+      return "fieldRules.minValue";
+    if (op.contains("max") && op["max"].is_number() && *number > op["max"].get<double>())
+      return "fieldRules.maxValue";
     return std::nullopt;
   }
   if (name == "enum") {
@@ -221,7 +237,9 @@ std::optional<std::string> evaluateOp(const json& op, const std::string& v) {
         if (allowed.is_string() && allowed.get<std::string>() == v) return std::nullopt;
     return "fieldRules.invalidEnum";
   }
-  if (name == "ipv4OrIpv6") return isValidIpv4(v) || isValidIpv6(v) ? std::nullopt : std::optional<std::string>("fieldRules.invalidIp");
+  if (name == "ipv4OrIpv6")
+    return isValidIpv4(v) || isValidIpv6(v) ? std::nullopt
+                                            : std::optional<std::string>("fieldRules.invalidIp");
   if (name == "port") {
     std::size_t i = 0;
     while (i < v.size() && isSpace(v[i])) ++i;
@@ -235,8 +253,10 @@ std::optional<std::string> evaluateOp(const json& op, const std::string& v) {
     const long port = std::strtol(digits.c_str(), nullptr, 10) * (negative ? -1 : 1);
     return port >= 0 && port <= 65535 ? std::nullopt : std::optional<std::string>("fieldRules.invalidPort");
   }
-  if (name == "macAddress") return isMacAddress(v) ? std::nullopt : std::optional<std::string>("fieldRules.invalidMac");
-  if (name == "ibanMod97") return passesIbanMod97(v) ? std::nullopt : std::optional<std::string>("fieldRules.invalidIban");
+  if (name == "macAddress")
+    return isMacAddress(v) ? std::nullopt : std::optional<std::string>("fieldRules.invalidMac");
+  if (name == "ibanMod97")
+    return passesIbanMod97(v) ? std::nullopt : std::optional<std::string>("fieldRules.invalidIban");
   if (name == "vinChecksum") {
     if (utf16Length(v) != 17) return "fieldRules.invalidVinLength";
     static const int weights[] = {8, 7, 6, 5, 4, 3, 2, 10, 0, 9, 8, 7, 6, 5, 4, 3, 2};
@@ -250,9 +270,11 @@ std::optional<std::string> evaluateOp(const json& op, const std::string& v) {
     const char expected = check == 10 ? 'X' : static_cast<char>('0' + check);
     return v[8] == expected ? std::nullopt : std::optional<std::string>("fieldRules.invalidVinChecksum");
   }
-  if (name == "npiLuhn") return isValidNpi(v) ? std::nullopt : std::optional<std::string>("fieldRules.invalidNpi");
+  if (name == "npiLuhn")
+    return isValidNpi(v) ? std::nullopt : std::optional<std::string>("fieldRules.invalidNpi");
   if (name == "iso4217") {
-    const bool ok = v.size() == 3 && std::all_of(v.begin(), v.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const bool ok =
+        v.size() == 3 && std::all_of(v.begin(), v.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     return ok ? std::nullopt : std::optional<std::string>("fieldRules.invalidCurrencyCode");
   }
   if (name == "notEmpty") return v.empty() ? std::optional<std::string>("fieldRules.required") : std::nullopt;
@@ -275,7 +297,8 @@ std::optional<std::string> checkOpList(const json& op, const char* name) {
   if (!op.contains("rules") || !op["rules"].is_array() || op["rules"].empty())
     return std::string(name) + " op requires a non-empty rules array";
   for (const auto& member : op["rules"])
-    if (auto error = validateRuleOp(member)) return std::string(name) + " op contains invalid rule: " + *error;
+    if (auto error = validateRuleOp(member))
+      return std::string(name) + " op contains invalid rule: " + *error;
   return std::nullopt;
 }
 
@@ -284,12 +307,14 @@ bool isNumber(const json& value) { return value.is_number(); }
 }  // namespace
 
 std::optional<std::string> validateRuleOp(const json& op) {
-  const std::string name = op.is_object() && op.contains("op") && op["op"].is_string() ? op["op"].get<std::string>() : "";
+  const std::string name =
+      op.is_object() && op.contains("op") && op["op"].is_string() ? op["op"].get<std::string>() : "";
   if (name == "regex") {
     if (!op.contains("pattern") || !op["pattern"].is_string() || op["pattern"].get<std::string>().empty())
       return "regex op requires a non-empty pattern string";
     const std::string pattern = op["pattern"].get<std::string>();
-    const std::string flags = op.contains("flags") && op["flags"].is_string() ? op["flags"].get<std::string>() : "";
+    const std::string flags =
+        op.contains("flags") && op["flags"].is_string() ? op["flags"].get<std::string>() : "";
     if (!compileRegex(pattern, flags)) return "regex op has invalid pattern: " + pattern;
     return std::nullopt;
   }
@@ -305,7 +330,8 @@ std::optional<std::string> validateRuleOp(const json& op) {
     return std::nullopt;
   }
   if (name == "all" || name == "any") return checkOpList(op, name.c_str());
-  if (std::find(std::begin(kParameterlessOps), std::end(kParameterlessOps), name) != std::end(kParameterlessOps))
+  if (std::find(std::begin(kParameterlessOps), std::end(kParameterlessOps), name) !=
+      std::end(kParameterlessOps))
     return std::nullopt;
   return "unknown opcode: " + name;
 }
@@ -365,7 +391,8 @@ std::string applyNormalizeOps(const std::vector<std::string>& ops, std::string v
     else if (op == "stripSpaces")
       value = withoutSpaces(value);
     else if (op == "digitsOnly")
-      value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return !isDigit(c); }), value.end());
+      value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return !isDigit(c); }),
+                  value.end());
     else if (op == "pemCertificateWrap")
       value = pemCertificateWrap(value);
   }
@@ -376,7 +403,8 @@ FieldValidationResult evaluateRuleBlocks(const json& blocks, const std::string& 
   if (!blocks.is_array()) return {};
   for (const auto& block : blocks) {
     if (!block.is_object()) continue;
-    const std::string when = block.contains("when") && block["when"].is_string() ? block["when"].get<std::string>() : "nonEmpty";
+    const std::string when =
+        block.contains("when") && block["when"].is_string() ? block["when"].get<std::string>() : "nonEmpty";
     if (when != "always" && normalized.empty()) continue;
     if (!block.contains("rules") || !block["rules"].is_array()) continue;
     for (const auto& op : block["rules"]) {
@@ -408,7 +436,8 @@ bool isValidIpv4(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), isDigit)) return false;
     if (part.size() > 1 && part[0] == '0') return false;
     if (std::stoi(std::string(part)) > 255) return false;

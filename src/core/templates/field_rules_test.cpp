@@ -21,7 +21,9 @@ using nlohmann::json;
 FieldValidationResult check(const std::string& type, const std::string& value) {
   return validateFieldValue(*fieldTypeRegistry().getDefinition(type), value);
 }
-FieldValidationResult failed(const std::string& severity, const std::string& key) { return {false, severity, key}; }
+FieldValidationResult failed(const std::string& severity, const std::string& key) {
+  return {false, severity, key};
+}
 const FieldValidationResult kOk{};
 
 // Runs Debian's python3 (the one that has the distribution's modules) and returns its output.
@@ -104,12 +106,15 @@ TEST(FieldRules, Normalisation) {
   EXPECT_EQ(normalizeFieldValue(*registry.getDefinition("vin"), " 1m8 gdm9axkp042788 "), "1M8GDM9AXKP042788");
   EXPECT_EQ(normalizeFieldValue(*registry.getDefinition("notes"), " as is "), " as is ");
   EXPECT_EQ(applyNormalizeOps({"lowercase", "trim", "unknownOp"}, "  MiXeD "), "mixed");
-  EXPECT_EQ(applyNormalizeOps({"pemCertificateWrap"}, "-----BEGIN CERTIFICATE-----\n \n-----END CERTIFICATE-----"),
-            "-----BEGIN CERTIFICATE-----\n \n-----END CERTIFICATE-----");
+  EXPECT_EQ(
+      applyNormalizeOps({"pemCertificateWrap"}, "-----BEGIN CERTIFICATE-----\n \n-----END CERTIFICATE-----"),
+      "-----BEGIN CERTIFICATE-----\n \n-----END CERTIFICATE-----");
   const std::string body(100, 'A');
-  EXPECT_EQ(applyNormalizeOps({"pemCertificateWrap"}, "-----BEGIN CERTIFICATE-----\n" + body.substr(0, 30) + " " +
-                                                         body.substr(30) + "\n-----END CERTIFICATE-----\n"),
-            "-----BEGIN CERTIFICATE-----\n" + body.substr(0, 64) + "\n" + body.substr(64) + "\n-----END CERTIFICATE-----");
+  EXPECT_EQ(
+      applyNormalizeOps({"pemCertificateWrap"}, "-----BEGIN CERTIFICATE-----\n" + body.substr(0, 30) + " " +
+                                                    body.substr(30) + "\n-----END CERTIFICATE-----\n"),
+      "-----BEGIN CERTIFICATE-----\n" + body.substr(0, 64) + "\n" + body.substr(64) +
+          "\n-----END CERTIFICATE-----");
 }
 
 TEST(FieldRules, GenericOpsAndBlocks) {
@@ -125,8 +130,10 @@ TEST(FieldRules, GenericOpsAndBlocks) {
       {rule({{"op", "regex"}, {"pattern", "^A+$"}, {"flags", "i"}}), "aaa", kOk},
       {rule({{"op", "regex"}, {"pattern", "(unclosed"}}), "x", failed("error", "fieldRules.invalidRegex")},
       // A pathological pattern over long input ends as a mismatch, not a hang or a stack overflow.
-      {rule({{"op", "regex"}, {"pattern", "^(a+)+$"}}), std::string(5000, 'a') + "b", failed("error", "fieldRules.regexMismatch")},
-      {rule({{"op", "length"}, {"min", 2}, {"max", 3}}), "\xF0\x9F\x98\x80", kOk},  // one emoji: two UTF-16 units
+      {rule({{"op", "regex"}, {"pattern", "^(a+)+$"}}), std::string(5000, 'a') + "b",
+       failed("error", "fieldRules.regexMismatch")},
+      {rule({{"op", "length"}, {"min", 2}, {"max", 3}}), "\xF0\x9F\x98\x80",
+       kOk},  // one emoji: two UTF-16 units
       {rule({{"op", "length"}, {"min", 2}}), "a", failed("error", "fieldRules.minLength")},
       {rule({{"op", "length"}, {"max", 2}}), "abc", failed("error", "fieldRules.maxLength")},
       {rule({{"op", "range"}, {"min", 1}, {"max", 10}}), "  7.5kg", kOk},
@@ -136,9 +143,13 @@ TEST(FieldRules, GenericOpsAndBlocks) {
       {rule({{"op", "enum"}, {"values", {"a", "b"}}}), "b", kOk},
       {rule({{"op", "enum"}, {"values", {"a", "b"}}}), "c", failed("error", "fieldRules.invalidEnum")},
       {rule({{"op", "any"}, {"rules", {{{"op", "iso4217"}}, {{"op", "port"}}}}}), "443", kOk},
-      {rule({{"op", "any"}, {"rules", {{{"op", "iso4217"}}, {{"op", "port"}}}}}), "x", failed("error", "fieldRules.anyRuleFailed")},
-      {rule({{"op", "all"}, {"rules", {{{"op", "notEmpty"}}, {{"op", "port"}}}}}), "99999", failed("error", "fieldRules.invalidPort")},
-      {{{"when", "always"}, {"severity", "warn"}, {"rules", {{{"op", "notEmpty"}}}}}, "", failed("warn", "fieldRules.required")},
+      {rule({{"op", "any"}, {"rules", {{{"op", "iso4217"}}, {{"op", "port"}}}}}), "x",
+       failed("error", "fieldRules.anyRuleFailed")},
+      {rule({{"op", "all"}, {"rules", {{{"op", "notEmpty"}}, {{"op", "port"}}}}}), "99999",
+       failed("error", "fieldRules.invalidPort")},
+      {{{"when", "always"}, {"severity", "warn"}, {"rules", {{{"op", "notEmpty"}}}}},
+       "",
+       failed("warn", "fieldRules.required")},
       {{{"severity", "warn"}, {"rules", {{{"op", "notEmpty"}}}}}, "", kOk},
       {rule({{"op", "sparkle"}}), "x", failed("error", "fieldRules.unknownOpcode")},
   };
@@ -155,23 +166,33 @@ TEST(FieldRules, LoadTimeChecks) {
   const auto op = [](json op) { return json{{"validate", {{{"severity", "error"}, {"rules", {op}}}}}}; };
   const Case cases[] = {
       {{{"normalize", {"trim", "shout"}}}, {"normalize: unknown normalize operation: shout"}},
-      {{{"displayFormat", {{{"op", "maskLast"}, {"n", -1}}, {{"op", "groupDigits"}, {"size", 0}}, {{"op", "sparkle"}}}}},
+      {{{"displayFormat",
+         {{{"op", "maskLast"}, {"n", -1}}, {{"op", "groupDigits"}, {"size", 0}}, {{"op", "sparkle"}}}}},
        {"displayFormat: maskLast op requires n >= 0", "displayFormat: groupDigits op requires size > 0",
         "displayFormat: unknown display format operation: sparkle"}},
-      {blocks({{"when", "sometimes"}, {"severity", "error"}, {"rules", {{{"op", "port"}}}}}), {"validate: invalid when value: sometimes"}},
-      {blocks({{"severity", "error"}, {"rules", json::array()}}), {"validate: rule block requires a non-empty rules array"}},
+      {blocks({{"when", "sometimes"}, {"severity", "error"}, {"rules", {{{"op", "port"}}}}}),
+       {"validate: invalid when value: sometimes"}},
+      {blocks({{"severity", "error"}, {"rules", json::array()}}),
+       {"validate: rule block requires a non-empty rules array"}},
       {blocks({{"severity", "fatal"}, {"rules", {{{"op", "port"}}}}}), {"validate: invalid severity: fatal"}},
-      {op({{"op", "regex"}}), {"validate: rule block contains invalid rule: regex op requires a non-empty pattern string"}},
-      {op({{"op", "regex"}, {"pattern", "(x"}}), {"validate: rule block contains invalid rule: regex op has invalid pattern: (x"}},
-      {op({{"op", "length"}, {"min", 3}, {"max", 2}}), {"validate: rule block contains invalid rule: length op: min cannot be greater than max"}},
-      {op({{"op", "range"}, {"min", 3}, {"max", 2}}), {"validate: rule block contains invalid rule: range op: min cannot be greater than max"}},
-      {op({{"op", "enum"}, {"values", json::array()}}), {"validate: rule block contains invalid rule: enum op requires a non-empty values array"}},
-      {op({{"op", "all"}}), {"validate: rule block contains invalid rule: all op requires a non-empty rules array"}},
+      {op({{"op", "regex"}}),
+       {"validate: rule block contains invalid rule: regex op requires a non-empty pattern string"}},
+      {op({{"op", "regex"}, {"pattern", "(x"}}),
+       {"validate: rule block contains invalid rule: regex op has invalid pattern: (x"}},
+      {op({{"op", "length"}, {"min", 3}, {"max", 2}}),
+       {"validate: rule block contains invalid rule: length op: min cannot be greater than max"}},
+      {op({{"op", "range"}, {"min", 3}, {"max", 2}}),
+       {"validate: rule block contains invalid rule: range op: min cannot be greater than max"}},
+      {op({{"op", "enum"}, {"values", json::array()}}),
+       {"validate: rule block contains invalid rule: enum op requires a non-empty values array"}},
+      {op({{"op", "all"}}),
+       {"validate: rule block contains invalid rule: all op requires a non-empty rules array"}},
       {op({{"op", "any"}, {"rules", {{{"op", "nope"}}}}}),
        {"validate: rule block contains invalid rule: any op contains invalid rule: unknown opcode: nope"}},
       {op({{"op", "vinChecksum"}}), {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(validateFieldTypeRules(c.definition), c.errors) << c.definition.dump();
+  for (const Case& c : cases)
+    EXPECT_EQ(validateFieldTypeRules(c.definition), c.errors) << c.definition.dump();
 }
 
 TEST(FieldRules, OptionLists) {
@@ -179,7 +200,8 @@ TEST(FieldRules, OptionLists) {
   EXPECT_EQ(fieldOptionList("iso4217")->size(), 179u);
   EXPECT_EQ(fieldOptionList("iso4217")->front(), "AED");
   EXPECT_EQ(fieldOptionList("iso4217")->back(), "ZWL");
-  EXPECT_EQ(*fieldOptionList("bloodType"), (std::vector<std::string>{"A+", "A-", "B+", "B-", "AB+", "AB-", "O+", "O-"}));
+  EXPECT_EQ(*fieldOptionList("bloodType"),
+            (std::vector<std::string>{"A+", "A-", "B+", "B-", "AB+", "AB-", "O+", "O-"}));
   EXPECT_EQ(fieldOptionList("planets"), nullptr);
   EXPECT_EQ(fieldOptionList(""), nullptr);
 }
@@ -188,15 +210,18 @@ TEST(FieldRules, OptionLists) {
 // mutated.
 TEST(FieldRules, IbanAndLuhnAgreeWithStdnum) {
   std::mt19937 random(7);
-  const std::vector<std::string> ibans = {"GB82WEST12345698765432", "DE89370400440532013000", "FR1420041010050500013M02606",
-                                          "NL91ABNA0417164300", "BE68539007547034", "CH9300762011623852957"};
+  const std::vector<std::string> ibans = {
+      "GB82WEST12345698765432", "DE89370400440532013000", "FR1420041010050500013M02606",
+      "NL91ABNA0417164300",     "BE68539007547034",       "CH9300762011623852957"};
   std::vector<std::string> samples;
   for (const std::string& iban : ibans) {
     samples.push_back(iban);
     for (int i = 0; i < 5; ++i) {
       std::string mutated = iban;
       const std::size_t at = 4 + random() % (mutated.size() - 4);
-      mutated[at] = isdigit(static_cast<unsigned char>(mutated[at])) ? static_cast<char>('0' + (mutated[at] - '0' + 1 + random() % 9) % 10) : 'Z';
+      mutated[at] = isdigit(static_cast<unsigned char>(mutated[at]))
+                        ? static_cast<char>('0' + (mutated[at] - '0' + 1 + random() % 9) % 10)
+                        : 'Z';
       samples.push_back(mutated);
     }
   }
@@ -205,10 +230,12 @@ TEST(FieldRules, IbanAndLuhnAgreeWithStdnum) {
   const std::string verdicts = python(
       "import sys\nfrom stdnum.iso7064 import mod_97_10\n"
       "def digits(s):\n    s = s[4:] + s[:4]\n    return ''.join(str(int(c, 36)) for c in s)\n"
-      "for line in sys.stdin.read().split():\n    print(1 if mod_97_10.is_valid(digits(line)) else 0, end='')\n",
+      "for line in sys.stdin.read().split():\n    print(1 if mod_97_10.is_valid(digits(line)) else 0, "
+      "end='')\n",
       input);
   ASSERT_EQ(verdicts.size(), samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(passesIbanMod97(samples[i]), verdicts[i] == '1') << samples[i];
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    EXPECT_EQ(passesIbanMod97(samples[i]), verdicts[i] == '1') << samples[i];
 
   std::vector<std::string> numbers;
   for (int i = 0; i < 200; ++i) {
@@ -220,7 +247,8 @@ TEST(FieldRules, IbanAndLuhnAgreeWithStdnum) {
   input.clear();
   for (const auto& n : numbers) input += n + "\n";
   const std::string luhn = python(
-      "import sys\nfrom stdnum import luhn\nfor line in sys.stdin.read().split():\n    print(1 if luhn.is_valid(line) else 0, end='')\n",
+      "import sys\nfrom stdnum import luhn\nfor line in sys.stdin.read().split():\n    print(1 if "
+      "luhn.is_valid(line) else 0, end='')\n",
       input);
   ASSERT_EQ(luhn.size(), numbers.size());
   int valid = 0;
@@ -230,11 +258,13 @@ TEST(FieldRules, IbanAndLuhnAgreeWithStdnum) {
   }
   EXPECT_GT(valid, 0);
 
-  const std::vector<std::string> bics = {"DEUTDEFF", "DEUTDEFF500", "DEUTDEF", "NEDSZAJJXXX", "1EUTDEFF", "DEUTDEFFX", "deutdeff"};
+  const std::vector<std::string> bics = {"DEUTDEFF", "DEUTDEFF500", "DEUTDEF", "NEDSZAJJXXX",
+                                         "1EUTDEFF", "DEUTDEFFX",   "deutdeff"};
   input.clear();
   for (const auto& b : bics) input += b + "\n";
   const std::string bicVerdicts = python(
-      "import sys\nfrom stdnum import bic\nfor line in sys.stdin.read().split():\n    print(1 if bic.is_valid(line) and line == line.upper() else 0, end='')\n",
+      "import sys\nfrom stdnum import bic\nfor line in sys.stdin.read().split():\n    print(1 if "
+      "bic.is_valid(line) and line == line.upper() else 0, end='')\n",
       input);
   ASSERT_EQ(bicVerdicts.size(), bics.size());
   for (std::size_t i = 0; i < bics.size(); ++i)
@@ -242,10 +272,32 @@ TEST(FieldRules, IbanAndLuhnAgreeWithStdnum) {
 }
 
 TEST(FieldRules, IpAddressesAgreeWithPythonIpaddress) {
-  const std::vector<std::string> samples = {
-      "0.0.0.0", "255.255.255.255", "192.168.1.1", "192.168.001.1", "256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "01.2.3.4",
-      "::", "::1", "2001:db8::", "2001:db8::1", "fe80::1", "::ffff:192.0.2.1", "64:ff9b::192.0.2.33", "1:2", "1:2:3:4:5:6:7:8",
-      "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "g::1", "::ffff:1.2.3", ":1:2:3:4:5:6:7", "1:2:3:4:5:6:7::", "fe80::1%eth0"};
+  const std::vector<std::string> samples = {"0.0.0.0",
+                                            "255.255.255.255",
+                                            "192.168.1.1",
+                                            "192.168.001.1",
+                                            "256.0.0.1",
+                                            "1.2.3",
+                                            "1.2.3.4.5",
+                                            "1..2.3",
+                                            "01.2.3.4",
+                                            "::",
+                                            "::1",
+                                            "2001:db8::",
+                                            "2001:db8::1",
+                                            "fe80::1",
+                                            "::ffff:192.0.2.1",
+                                            "64:ff9b::192.0.2.33",
+                                            "1:2",
+                                            "1:2:3:4:5:6:7:8",
+                                            "1:2:3:4:5:6:7:8:9",
+                                            "1::2::3",
+                                            "12345::",
+                                            "g::1",
+                                            "::ffff:1.2.3",
+                                            ":1:2:3:4:5:6:7",
+                                            "1:2:3:4:5:6:7::",
+                                            "fe80::1%eth0"};
   std::string input;
   for (const auto& s : samples) input += s + "\n";
   const std::string verdicts = python(

@@ -19,9 +19,13 @@ using nlohmann::json;
 }
 
 bool isText(const json& object, const char* key) { return object.contains(key) && object[key].is_string(); }
-bool isNumeric(const json& object, const char* key) { return object.contains(key) && object[key].is_number(); }
+bool isNumeric(const json& object, const char* key) {
+  return object.contains(key) && object[key].is_number();
+}
 
-bool isPayloadType(const json& definition) { return definition.value("storageTarget", std::string()) == "payload"; }
+bool isPayloadType(const json& definition) {
+  return definition.value("storageTarget", std::string()) == "payload";
+}
 
 bool isStorageKeyChar(const std::string& key) {
   if (key.size() != 1) return false;
@@ -37,10 +41,13 @@ FieldTypeDef toDef(const json& d) {
   def.codec.storageTarget = d.value("storageTarget", std::string("payload"));
   def.codec.alwaysRequired = d.value("alwaysRequired", false);
   if (d.contains("objectSchema") && d["objectSchema"].is_array())
-    for (const auto& sub : d["objectSchema"]) def.codec.objectSchema.push_back({sub.value("storageKey", std::string())});
+    for (const auto& sub : d["objectSchema"])
+      def.codec.objectSchema.push_back({sub.value("storageKey", std::string())});
   if (isText(d, "storageKey")) def.storageKey = d["storageKey"].get<std::string>();
   def.editor = d.value("editor", std::string("singleLine"));
-  def.registryGroup = d.contains("registryGroup") && d["registryGroup"].is_string() ? d["registryGroup"].get<std::string>() : "";
+  def.registryGroup = d.contains("registryGroup") && d["registryGroup"].is_string()
+                          ? d["registryGroup"].get<std::string>()
+                          : "";
   if (isText(d, "defaultLabelKey")) def.defaultLabelKey = d["defaultLabelKey"].get<std::string>();
   if (isText(d, "optionsRef")) def.optionsRef = d["optionsRef"].get<std::string>();
   if (d.contains("normalize") && d["normalize"].is_array())
@@ -65,13 +72,14 @@ FieldRegistryManifest mergeFieldRegistryManifests(const json& manifests) {
   FieldRegistryManifest merged;
   bool metaTaken = false;
   for (const auto& manifest : manifests) {
-    const bool shapeOk = manifest.is_object() && isNumeric(manifest, "registryVersion") && manifest.contains("meta") &&
-                         manifest["meta"].is_array() && manifest.contains("payloadRows") &&
-                         manifest["payloadRows"].is_array();
+    const bool shapeOk = manifest.is_object() && isNumeric(manifest, "registryVersion") &&
+                         manifest.contains("meta") && manifest["meta"].is_array() &&
+                         manifest.contains("payloadRows") && manifest["payloadRows"].is_array();
     if (!shapeOk) throw core::Error("field_registry_invalid", "Invalid merged field registry manifest");
     merged.registryVersion = std::max(merged.registryVersion, manifest["registryVersion"].get<int>());
     for (const auto& meta : manifest["meta"])
-      if (!meta.is_object() || !isText(meta, "fieldTypeId") || !isText(meta, "wireKey") || !isText(meta, "packId"))
+      if (!meta.is_object() || !isText(meta, "fieldTypeId") || !isText(meta, "wireKey") ||
+          !isText(meta, "packId"))
         throw core::Error("field_registry_invalid", "Invalid merged field registry manifest");
     const bool hasFieldSet = std::any_of(manifest["meta"].begin(), manifest["meta"].end(),
                                          [](const json& meta) { return meta["fieldTypeId"] == "fieldSet"; });
@@ -83,8 +91,9 @@ FieldRegistryManifest mergeFieldRegistryManifests(const json& manifests) {
       if (!row.is_object() || !isNumeric(row, "fieldIndex") || !isNumeric(row, "registryVersionIntroduced") ||
           !isText(row, "fieldTypeId") || !isText(row, "packId") || row["fieldIndex"].get<double>() < 0)
         throw core::Error("field_registry_invalid", "Invalid merged field registry manifest");
-      merged.payloadRows.push_back({row["fieldIndex"].get<std::uint32_t>(), row["fieldTypeId"].get<std::string>(),
-                                    row["packId"].get<std::string>(), row["registryVersionIntroduced"].get<int>()});
+      merged.payloadRows.push_back({row["fieldIndex"].get<std::uint32_t>(),
+                                    row["fieldTypeId"].get<std::string>(), row["packId"].get<std::string>(),
+                                    row["registryVersionIntroduced"].get<int>()});
     }
   }
   return merged;
@@ -93,7 +102,8 @@ FieldRegistryManifest mergeFieldRegistryManifests(const json& manifests) {
 FieldTypeRegistry FieldTypeRegistry::load(const json& data) {
   FieldTypeRegistry registry;
   registry.manifest_ = mergeFieldRegistryManifests(data.contains("manifests") ? data["manifests"] : json());
-  const json definitions = data.contains("definitions") && data["definitions"].is_array() ? data["definitions"] : json::array();
+  const json definitions =
+      data.contains("definitions") && data["definitions"].is_array() ? data["definitions"] : json::array();
 
   // Definitions by id; a repeated id is the registry check's to report.
   std::map<std::string, const json*, std::less<>> byId;
@@ -108,10 +118,13 @@ FieldTypeRegistry FieldTypeRegistry::load(const json& data) {
   std::map<std::string, int> introducedIn;
   for (const auto& row : m.payloadRows) {
     const std::string path = "payloadRows[" + std::to_string(row.fieldIndex) + "]";
-    if (!indexes.insert(row.fieldIndex).second) manifestError(path, "Duplicate fieldIndex " + std::to_string(row.fieldIndex));
-    if (!typeIds.insert(row.fieldTypeId).second) manifestError(path, "Duplicate fieldTypeId \"" + row.fieldTypeId + "\"");
+    if (!indexes.insert(row.fieldIndex).second)
+      manifestError(path, "Duplicate fieldIndex " + std::to_string(row.fieldIndex));
+    if (!typeIds.insert(row.fieldTypeId).second)
+      manifestError(path, "Duplicate fieldTypeId \"" + row.fieldTypeId + "\"");
     if (previous && row.fieldIndex <= *previous)
-      manifestError(path, "fieldIndex " + std::to_string(row.fieldIndex) + " breaks append-only monotonic order");
+      manifestError(path,
+                    "fieldIndex " + std::to_string(row.fieldIndex) + " breaks append-only monotonic order");
     previous = row.fieldIndex;
     if (row.registryVersionIntroduced > m.registryVersion)
       manifestError(path, "registryVersionIntroduced " + std::to_string(row.registryVersionIntroduced) +
@@ -119,7 +132,8 @@ FieldTypeRegistry FieldTypeRegistry::load(const json& data) {
     const auto found = byId.find(row.fieldTypeId);
     if (found == byId.end()) manifestError(path, "Manifest row has no matching FieldTypeDefinition");
     const json& definition = *found->second;
-    if (!isPayloadType(definition)) manifestError(path, "Manifest payload row must reference a payload field type");
+    if (!isPayloadType(definition))
+      manifestError(path, "Manifest payload row must reference a payload field type");
     checkRules(definition, path, true);
     if (row.registryVersionIntroduced > 1 && definition.contains("storageKey"))
       manifestError(path, "New field types must not assign storageKey; use fieldIndex only");
@@ -142,8 +156,10 @@ FieldTypeRegistry FieldTypeRegistry::load(const json& data) {
     const bool hasKey = d.contains("storageKey");
     if (payload && version == 1) {
       if (!hasKey) registryError(path, "storageKey required for payload fields");
-      const std::string key = d["storageKey"].is_string() ? d["storageKey"].get<std::string>() : d["storageKey"].dump();
-      if (!isStorageKeyChar(key)) registryError(path, "storageKey \"" + key + "\" must match /^[a-zA-Z0-9]$/");
+      const std::string key =
+          d["storageKey"].is_string() ? d["storageKey"].get<std::string>() : d["storageKey"].dump();
+      if (!isStorageKeyChar(key))
+        registryError(path, "storageKey \"" + key + "\" must match /^[a-zA-Z0-9]$/");
       if (!storageKeys.emplace(key, id).second) registryError(path, "Duplicate storageKey \"" + key + "\"");
     } else if (payload && hasKey) {
       registryError(path, "New field types must not assign storageKey; use fieldIndex only");
@@ -151,7 +167,8 @@ FieldTypeRegistry FieldTypeRegistry::load(const json& data) {
       registryError(path, "title must not have storageKey");
     }
     if (id == "fieldSet") {
-      if (!isText(d, "storageKey") || d["storageKey"] != "0") registryError(path, "fieldSet must use storageKey \"0\"");
+      if (!isText(d, "storageKey") || d["storageKey"] != "0")
+        registryError(path, "fieldSet must use storageKey \"0\"");
       storageKeys.emplace("0", id);
     }
   }

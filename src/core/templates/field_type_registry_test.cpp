@@ -64,7 +64,8 @@ TEST(FieldTypeRegistry, BuiltInCatalogueInvariants) {
   }
   EXPECT_EQ(withKeys, 42);
   EXPECT_EQ(registry.getDefinition("fieldSet")->storageKey, "0");
-  for (const char* id : {"issueDate", "hostname", "suiteOrUnit"}) EXPECT_FALSE(registry.getDefinition(id)->storageKey) << id;
+  for (const char* id : {"issueDate", "hostname", "suiteOrUnit"})
+    EXPECT_FALSE(registry.getDefinition(id)->storageKey) << id;
 
   // Every payload type has a picker group and a label key; share defaults as the catalogue says.
   for (const auto* def : authorable) {
@@ -74,7 +75,8 @@ TEST(FieldTypeRegistry, BuiltInCatalogueInvariants) {
   EXPECT_EQ(registry.getDefinition("hostname")->registryGroup, "it-assets");
   EXPECT_EQ(registry.getDefinition("pin")->registryGroup, "financial");
   EXPECT_EQ(registry.getDefinition("currencyCode")->optionsRef, "iso4217");
-  EXPECT_EQ(registry.getDefinition("iban")->definition["defaultShare"], (json{{"defaultInclude", false}, {"hardBlocked", false}}));
+  EXPECT_EQ(registry.getDefinition("iban")->definition["defaultShare"],
+            (json{{"defaultInclude", false}, {"hardBlocked", false}}));
 }
 
 TEST(FieldTypeRegistry, LoadRefusesABrokenCatalogue) {
@@ -84,24 +86,61 @@ TEST(FieldTypeRegistry, LoadRefusesABrokenCatalogue) {
     const char* message;
   };
   const Case cases[] = {
-      {"no manifests", [](json& d) { d["manifests"] = json::array(); }, "mergeFieldRegistryManifests requires at least one manifest"},
-      {"manifest shape", [](json& d) { d["manifests"][1].erase("payloadRows"); }, "Invalid merged field registry manifest"},
-      {"reused index", [](json& d) { d["manifests"][5]["payloadRows"].push_back({{"fieldIndex", 118}, {"fieldTypeId", "newType"}, {"packId", "retail"}, {"registryVersionIntroduced", 7}}); d["definitions"].push_back({{"id", "newType"}, {"storageTarget", "payload"}}); },
+      {"no manifests", [](json& d) { d["manifests"] = json::array(); },
+       "mergeFieldRegistryManifests requires at least one manifest"},
+      {"manifest shape", [](json& d) { d["manifests"][1].erase("payloadRows"); },
+       "Invalid merged field registry manifest"},
+      {"reused index",
+       [](json& d) {
+         d["manifests"][5]["payloadRows"].push_back({{"fieldIndex", 118},
+                                                     {"fieldTypeId", "newType"},
+                                                     {"packId", "retail"},
+                                                     {"registryVersionIntroduced", 7}});
+         d["definitions"].push_back({{"id", "newType"}, {"storageTarget", "payload"}});
+       },
        "Invalid field registry manifest: payloadRows[118]: Duplicate fieldIndex 118"},
-      {"index below the last", [](json& d) { d["manifests"][5]["payloadRows"].push_back({{"fieldIndex", 117}, {"fieldTypeId", "newType"}, {"packId", "retail"}, {"registryVersionIntroduced", 7}}); d["definitions"].push_back({{"id", "newType"}, {"storageTarget", "payload"}}); },
+      {"index below the last",
+       [](json& d) {
+         d["manifests"][5]["payloadRows"].push_back({{"fieldIndex", 117},
+                                                     {"fieldTypeId", "newType"},
+                                                     {"packId", "retail"},
+                                                     {"registryVersionIntroduced", 7}});
+         d["definitions"].push_back({{"id", "newType"}, {"storageTarget", "payload"}});
+       },
        "Invalid field registry manifest: payloadRows[117]: Duplicate fieldIndex 117"},
-      {"out of order", [](json& d) { auto& rows = d["manifests"][5]["payloadRows"]; std::swap(rows[0], rows[1]); },
-       "Invalid field registry manifest: payloadRows[113]: fieldIndex 113 breaks append-only monotonic order"},
-      {"type twice", [](json& d) { d["manifests"][5]["payloadRows"].push_back({{"fieldIndex", 130}, {"fieldTypeId", "vin"}, {"packId", "retail"}, {"registryVersionIntroduced", 7}}); },
+      {"out of order",
+       [](json& d) {
+         auto& rows = d["manifests"][5]["payloadRows"];
+         std::swap(rows[0], rows[1]);
+       },
+       "Invalid field registry manifest: payloadRows[113]: fieldIndex 113 breaks append-only monotonic "
+       "order"},
+      {"type twice",
+       [](json& d) {
+         d["manifests"][5]["payloadRows"].push_back({{"fieldIndex", 130},
+                                                     {"fieldTypeId", "vin"},
+                                                     {"packId", "retail"},
+                                                     {"registryVersionIntroduced", 7}});
+       },
        "Invalid field registry manifest: payloadRows[130]: Duplicate fieldTypeId \"vin\""},
-      {"future version", [](json& d) { d["manifests"][5]["payloadRows"].back()["registryVersionIntroduced"] = 8; },
-       "Invalid field registry manifest: payloadRows[118]: registryVersionIntroduced 8 exceeds manifest registryVersion 7"},
-      {"no definition", [](json& d) { d["manifests"][5]["payloadRows"].push_back({{"fieldIndex", 125}, {"fieldTypeId", "ghost"}, {"packId", "retail"}, {"registryVersionIntroduced", 7}}); },
+      {"future version",
+       [](json& d) { d["manifests"][5]["payloadRows"].back()["registryVersionIntroduced"] = 8; },
+       "Invalid field registry manifest: payloadRows[118]: registryVersionIntroduced 8 exceeds manifest "
+       "registryVersion 7"},
+      {"no definition",
+       [](json& d) {
+         d["manifests"][5]["payloadRows"].push_back({{"fieldIndex", 125},
+                                                     {"fieldTypeId", "ghost"},
+                                                     {"packId", "retail"},
+                                                     {"registryVersionIntroduced", 7}});
+       },
        "Invalid field registry manifest: payloadRows[125]: Manifest row has no matching FieldTypeDefinition"},
       {"key on a new type", [](json& d) { definitionOf(d, "suiteOrUnit")["storageKey"] = "q"; },
-       "Invalid field registry manifest: payloadRows[118]: New field types must not assign storageKey; use fieldIndex only"},
+       "Invalid field registry manifest: payloadRows[118]: New field types must not assign storageKey; use "
+       "fieldIndex only"},
       {"bad rule", [](json& d) { definitionOf(d, "port")["validate"][0]["rules"][0]["op"] = "portable"; },
-       "Invalid field registry manifest: payloadRows[56]: rule block: validate: rule block contains invalid rule: unknown opcode: portable"},
+       "Invalid field registry manifest: payloadRows[56]: rule block: validate: rule block contains invalid "
+       "rule: unknown opcode: portable"},
       {"duplicate key", [](json& d) { definitionOf(d, "notes")["storageKey"] = "b"; },
        "Invalid FIELD_TYPE_REGISTRY: notes: Duplicate storageKey \"b\""},
       {"long key", [](json& d) { definitionOf(d, "notes")["storageKey"] = "nn"; },
@@ -122,9 +161,16 @@ TEST(FieldTypeRegistry, LoadRefusesABrokenCatalogue) {
 
 TEST(FieldTypeRegistry, GapsAndNewTypesWithoutKeysLoad) {
   json data = builtInData();
-  data["manifests"].push_back({{"packId", "extra"}, {"registryVersion", 8}, {"meta", json::array()},
-                               {"payloadRows", {{{"fieldIndex", 125}, {"fieldTypeId", "newType"}, {"packId", "extra"}, {"registryVersionIntroduced", 8}}}}});
-  data["definitions"].push_back({{"id", "newType"}, {"storageTarget", "payload"}, {"registryGroup", "universal"}});
+  data["manifests"].push_back({{"packId", "extra"},
+                               {"registryVersion", 8},
+                               {"meta", json::array()},
+                               {"payloadRows",
+                                {{{"fieldIndex", 125},
+                                  {"fieldTypeId", "newType"},
+                                  {"packId", "extra"},
+                                  {"registryVersionIntroduced", 8}}}}});
+  data["definitions"].push_back(
+      {{"id", "newType"}, {"storageTarget", "payload"}, {"registryGroup", "universal"}});
   const FieldTypeRegistry registry = FieldTypeRegistry::load(data);
   EXPECT_EQ(registry.registryVersion(), 8);
   EXPECT_EQ(registry.fieldIndexOfType("newType"), 125u);
@@ -132,7 +178,8 @@ TEST(FieldTypeRegistry, GapsAndNewTypesWithoutKeysLoad) {
 
   data["definitions"].back()["storageKey"] = "q";
   EXPECT_EQ(loadFailure(data),
-            "Invalid field registry manifest: payloadRows[125]: New field types must not assign storageKey; use fieldIndex only");
+            "Invalid field registry manifest: payloadRows[125]: New field types must not assign storageKey; "
+            "use fieldIndex only");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ std::string mnemonicText(const nlohmann::json& payload) {
 }  // namespace
 
 const std::vector<std::string>& bip39EnglishWords() {
-  static const std::vector<std::string> words = splitMnemonicWords(embeddedTemplateData("bip39_english.txt").value_or(""));
+  static const std::vector<std::string> words =
+      splitMnemonicWords(embeddedTemplateData("bip39_english.txt").value_or(""));
   return words;
 }
 

@@ -3,18 +3,17 @@
 // entropy's SHA-256. Phrases are kept in one canonical form: lower-case words, single spaces.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace obx::core::templates {
 
 struct MnemonicValidationResult {
   bool valid = false;
-  std::optional<std::string> errorCode;  // "invalid_word_count", "unknown_word", "invalid_checksum"
+  std::optional<std::string> errorCode;         // "invalid_word_count", "unknown_word", "invalid_checksum"
   std::optional<std::string> normalizedPhrase;  // for valid phrases and checksum failures
   std::size_t wordCount = 0;
 };

@@ -34,9 +34,11 @@ TEST(Mnemonic, PublishedVectors) {
       "legal winner thank year wave sausage worth useful legal winner thank yellow",
       "letter advice cage absurd amount doctor acoustic avoid letter advice cage above",
       "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong",
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon "
       "abandon abandon abandon agent",
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon "
       "abandon abandon abandon abandon abandon abandon abandon abandon abandon art",
       "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo vote",
   };
@@ -48,18 +50,26 @@ TEST(Mnemonic, PublishedVectors) {
 }
 
 TEST(Mnemonic, RefusalsAndCanonicalForm) {
-  const auto messy = validateMnemonicPhrase("  LEGAL winner\tthank  year\nwave sausage worth useful legal winner thank YELLOW \n");
+  const auto messy = validateMnemonicPhrase(
+      "  LEGAL winner\tthank  year\nwave sausage worth useful legal winner thank YELLOW \n");
   EXPECT_TRUE(messy.valid);
-  EXPECT_EQ(messy.normalizedPhrase, "legal winner thank year wave sausage worth useful legal winner thank yellow");
+  EXPECT_EQ(messy.normalizedPhrase,
+            "legal winner thank year wave sausage worth useful legal winner thank yellow");
   EXPECT_EQ(messy.wordCount, 12u);
 
-  EXPECT_EQ(validateMnemonicPhrase("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about").errorCode,
+  EXPECT_EQ(validateMnemonicPhrase(
+                "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about")
+                .errorCode,
             "invalid_word_count");
-  EXPECT_EQ(validateMnemonicPhrase("notaword abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about").errorCode,
-            "unknown_word");
+  EXPECT_EQ(
+      validateMnemonicPhrase(
+          "notaword abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about")
+          .errorCode,
+      "unknown_word");
   // The count is checked before any word is looked up.
   EXPECT_EQ(validateMnemonicPhrase("xx xx xx xx xx xx xx xx xx xx xx xx xx").errorCode, "invalid_word_count");
-  const auto checksum = validateMnemonicPhrase("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon");
+  const auto checksum = validateMnemonicPhrase(
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon");
   EXPECT_EQ(checksum.errorCode, "invalid_checksum");
   EXPECT_TRUE(checksum.normalizedPhrase);
   EXPECT_TRUE(validateMnemonicPhrase("   ").valid);
@@ -83,15 +93,16 @@ TEST(Mnemonic, PayloadHelpers) {
 // python3-mnemonic (Debian) as the oracle: the same word list, its generated phrases valid for us,
 // and single-word changes judged alike.
 TEST(Mnemonic, AgreesWithPythonMnemonic) {
-  const auto oracleWords = lines(runPython("from mnemonic import Mnemonic\nprint('\\n'.join(Mnemonic('english').wordlist))\n"));
+  const auto oracleWords =
+      lines(runPython("from mnemonic import Mnemonic\nprint('\\n'.join(Mnemonic('english').wordlist))\n"));
   EXPECT_EQ(oracleWords, bip39EnglishWords());
   ASSERT_EQ(bip39EnglishWords().size(), 2048u);
 
-  const auto phrases = lines(runPython(
-      "import random\nfrom mnemonic import Mnemonic\nm = Mnemonic('english')\nrandom.seed(5)\n"
-      "for i in range(200):\n"
-      "    bits = random.choice([128, 160, 192, 224, 256])\n"
-      "    print(m.to_mnemonic(bytes(random.getrandbits(8) for _ in range(bits // 8))))\n"));
+  const auto phrases = lines(
+      runPython("import random\nfrom mnemonic import Mnemonic\nm = Mnemonic('english')\nrandom.seed(5)\n"
+                "for i in range(200):\n"
+                "    bits = random.choice([128, 160, 192, 224, 256])\n"
+                "    print(m.to_mnemonic(bytes(random.getrandbits(8) for _ in range(bits // 8))))\n"));
   ASSERT_EQ(phrases.size(), 200u);
   std::string changed;
   for (std::size_t i = 0; i < phrases.size(); ++i) {
@@ -104,9 +115,10 @@ TEST(Mnemonic, AgreesWithPythonMnemonic) {
   }
   const std::string changedFile = "/tmp/obx-mnemonic-changed-" + std::to_string(::getpid()) + ".txt";
   std::ofstream(changedFile) << changed;
-  const auto verdicts = lines(runPython(
-      "from mnemonic import Mnemonic\nm = Mnemonic('english')\n"
-      "for line in open('" + changedFile + "').read().splitlines():\n    print(1 if m.check(line) else 0)\n"));
+  const auto verdicts =
+      lines(runPython("from mnemonic import Mnemonic\nm = Mnemonic('english')\n"
+                      "for line in open('" +
+                      changedFile + "').read().splitlines():\n    print(1 if m.check(line) else 0)\n"));
   std::remove(changedFile.c_str());
   const auto changedPhrases = lines(changed);
   ASSERT_EQ(verdicts.size(), changedPhrases.size());
