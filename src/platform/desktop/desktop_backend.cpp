@@ -344,6 +344,7 @@ void DesktopBackend::onMessage(Window& window, const std::string& text) {
     }
     if (options_.selfCheck && event->get<std::string>() == "obx-bridge-self-check") {
       log("bridge self-check: " + (message.contains("payload") ? message["payload"].dump() : std::string("null")));
+      return;
     }
     Json args = {{"event", *event}};
     if (auto payload = message.find("payload"); payload != message.end()) args["payload"] = std::move(*payload);
