@@ -80,7 +80,12 @@ JsonParse parseBoundedJson(std::string_view text, std::size_t maxDepth) {
     out.fault = JsonFault::too_deep;
     return out;
   }
-  out.value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // nlohmann's reader stops at a NUL byte as if the text ended there; JSON never holds one raw.
+  if (text.find('\0') == std::string_view::npos) {
+    out.value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  } else {
+    out.value = nlohmann::json::value_t::discarded;
+  }
   if (out.value.is_discarded()) {
     out.value = nullptr;
     out.fault = JsonFault::invalid;

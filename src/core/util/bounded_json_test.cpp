@@ -51,6 +51,8 @@ TEST(BoundedJson, ParseRefusesDeepTextBeforeParsingAndKeepsEverythingWithinTheLi
       {"", JsonFault::invalid},
       {"{} {}", JsonFault::invalid},
       {"\"[[[[\"", std::nullopt},
+      {std::string("20\0{\"a\":[]}", 11), JsonFault::invalid},
+      {std::string("[\"a\0\"]", 6), JsonFault::invalid},
   };
   for (const Case& c : cases) {
     JsonParse parsed = parseBoundedJson(c.text);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -462,7 +463,8 @@ asio::awaitable<void> serveConnection(StatePtr state, ConnectionPtr connection) 
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-    parser.body_limit(limits.maxBodyBytes);
+    // The declared length is judged below, after the Host and the token, so a stranger learns nothing.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(limits.headTimeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
