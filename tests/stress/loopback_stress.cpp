@@ -5,9 +5,9 @@
 //   build/release/tests/loopback_stress [--connections N] [--holders K] [--cap N]
 //
 // The connections are held by K child processes (one process may not have 25,000 descriptors); the
-// server runs in this process with the program's own limits, or with --cap N as its connection cap
-// (a cap above the descriptor limit shows the accept back-off at work). Exits 1 when the invoke is
-// not answered.
+// server runs in this process with the program's own limits, or with --cap N as its connection cap and
+// no short head time (a cap above the descriptor limit shows the accept back-off at work). Exits 1
+// when the invoke is not answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -181,7 +181,11 @@ int main(int argc, char** argv) {
   options.invoke = [](InvokeRequest request, Responder respond) {
     respond(Reply::success(Json{{"pong", request.command}}));
   };
-  if (cap > 0) options.limits.maxConnections = cap;
+  if (cap > 0) {
+    // The head time would close the idle connections before the descriptors run out.
+    options.limits.maxConnections = cap;
+    options.limits.headTimeout = std::chrono::minutes(10);
+  }
   const std::size_t serverCap = options.limits.maxConnections;
   LoopbackServer server(io, std::move(options));
   auto listening = server.listen(std::nullopt);

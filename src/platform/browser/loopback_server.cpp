@@ -35,6 +35,7 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(10);
+constexpr std::size_t kPushedOutPerPause = 64;
 constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
 
 std::string base64UrlNoPadding(const unsigned char* data, std::size_t size) {
@@ -291,15 +292,19 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     return true;
   }
 
-  // Frees one descriptor when the process has run out of them; false when no connection waits.
-  bool pushOutLongestWaiting() {
-    ConnectionPtr pushedOut;
+  // Frees descriptors when the process has run out of them: up to `count` connections that only wait.
+  std::size_t pushOutLongestWaiting(std::size_t count) {
+    std::vector<ConnectionPtr> pushedOut;
     {
       std::lock_guard lock(mutex);
-      pushedOut = takeLongestWaiting();
+      while (pushedOut.size() < count) {
+        ConnectionPtr next = takeLongestWaiting();
+        if (!next) break;
+        pushedOut.push_back(std::move(next));
+      }
     }
-    if (pushedOut) HttpConnection::closeSoon(pushedOut);
-    return pushedOut != nullptr;
+    for (const auto& connection : pushedOut) HttpConnection::closeSoon(connection);
+    return pushedOut.size();
   }
 
   // Marks a connection as waiting (it may be pushed out) or busy with the page's request.
@@ -598,13 +603,17 @@ asio::awaitable<void> acceptLoop(StatePtr state) {
     }
     if (!state->acceptor.is_open() || error == asio::error::operation_aborted) co_return;
     // The connection that failed stays queued and fails again at once: without a pause this loop
-    // spins. Out of descriptors, free one from a connection that only waits, then wait a little longer
-    // each time.
-    if (outOfDescriptors(error)) state->pushOutLongestWaiting();
+    // spins. Out of descriptors, connections that only wait give theirs up (a batch, so a long queue of
+    // newcomers drains), and the loop resumes once they are closed; with nothing to free it waits a
+    // little longer each time.
     ++state->acceptPauses;
-    pause.expires_after(nextPause);
+    if (outOfDescriptors(error) && state->pushOutLongestWaiting(kPushedOutPerPause) > 0) {
+      pause.expires_after(kFirstAcceptPause);
+    } else {
+      pause.expires_after(nextPause);
+      nextPause = std::min(nextPause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestAcceptPause));
+    }
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
-    nextPause = std::min(nextPause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestAcceptPause));
   }
 }
 
