@@ -78,13 +78,9 @@ function(obx_tool name)
 endfunction()
 
 # obx_stress_program(<name> SOURCES ... [DEPS ...]) — a program under tests/stress/ that loads a part of
-# the program far beyond a unit test's means; built with everything, run by hand.
+# the program far beyond a unit test's means; built like a tool, run by hand.
 function(obx_stress_program name)
-  if(OBX_FUZZ)
-    return()
+  if(NOT OBX_FUZZ)
+    obx_tool(${name} ${ARGN})
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${OBX_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
