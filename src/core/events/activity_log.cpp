@@ -6,6 +6,7 @@
 #include "core/data/row_readers.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
+#include "core/util/bounded_json.h"
 #include "core/util/error.h"
 
 namespace obx::core::events {
@@ -110,7 +111,7 @@ SecurityPrefs readSecurityPrefs(const data::VaultDbSession& session) {
   const Json rows = session.queryRows("SELECT payload_json FROM vault_meta WHERE store_key = ?",
                                       Json::array({kSecurityPrefsStoreKey}));
   if (!rows.is_array() || rows.empty() || !rows[0][0].is_string()) return prefs;
-  const Json section = Json::parse(rows[0][0].get<std::string>(), nullptr, false);
+  const Json section = obx::util::parseBoundedJson(rows[0][0].get<std::string>()).value;
   if (!section.is_object() || section.value("v", Json()) != Json(1)) return prefs;
   prefs.retentionDays = finiteOr(section.value("retentionDays", Json()), kDefaultSecurityLogRetentionDays);
   prefs.maxRows = finiteOr(section.value("maxRows", Json()), kDefaultSecurityLogMaxRows);
@@ -182,7 +183,7 @@ std::optional<std::string> filterSecurityDetail(std::string_view kind, const Jso
 }
 
 SecurityActivityDescription describeSecurityActivityEntry(const SecurityActivityEntry& entry) {
-  Json detail = entry.detailJson ? Json::parse(*entry.detailJson, nullptr, false) : Json::object();
+  Json detail = entry.detailJson ? obx::util::parseBoundedJson(*entry.detailJson).value : Json::object();
   if (!detail.is_object()) detail = Json::object();
   const auto text = [&](const char* key) {
     const auto it = detail.find(key);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/keys/threshold.h"
+#include "core/util/bounded_json.h"
 #include "core/util/error.h"
 
 namespace obx::core::vaults {
@@ -374,9 +375,9 @@ Json parseMicroAppRecords(const Json& value) {
 }
 
 std::optional<Json> parseJsonText(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  obx::util::JsonParse parsed = obx::util::parseBoundedJson(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed.value);
 }
 
 // Reads a versioned section object; `raw` is already known to be an object of a valid version.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/util/bounded_json.h"
+
 namespace obx::platform {
 
 std::string databaseErrorText(int extendedCode, std::string_view message) {
@@ -71,7 +73,9 @@ int bindOne(sqlite3_stmt* stmt, int index, const nlohmann::json& v) {
     case nlohmann::json::value_t::boolean:
       return sqlite3_bind_text(stmt, index, v.get<bool>() ? "true" : "false", -1, SQLITE_STATIC);
     default: {
-      std::string text = v.dump();
+      Result<std::string> dumped = util::dumpBoundedJson(v);
+      if (!dumped) throw SqlError(fmt::format("cannot bind a value: {}", dumped.error()));
+      const std::string& text = dumped.value();
       return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
   }
