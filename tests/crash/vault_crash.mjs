@@ -35,6 +35,14 @@ function generator(state) {
 }
 const random = generator(seed);
 const pick = (list) => list[Math.floor(random() * list.length)];
+function pickWeighted(list) {
+  let left = random() * list.reduce((sum, item) => sum + (item.weight ?? 1), 0);
+  for (const item of list) {
+    left -= item.weight ?? 1;
+    if (left < 0) return item;
+  }
+  return list[list.length - 1];
+}
 
 class CrashTestFailure extends Error {}
 function check(condition, message) {
@@ -113,14 +121,31 @@ function secretAccounts() {
   return [...text.matchAll(/^attribute\.account = (.*)$/gm)].map((m) => m[1]);
 }
 
+async function readIndex(dataDir) {
+  const text = await readFile(path.join(dataDir, 'obx', 'local-vault-index.json'), 'utf8').catch(() => '');
+  return JSON.parse(text || '{}');
+}
+
+// The program settles interrupted work when its engine starts, which may be just after it began to
+// serve: wait (bounded) until no mark and no temporary database is left.
+async function waitForStartup(dataDir) {
+  for (let waited = 0; waited < 20_000; waited += 100) {
+    const index = await readIndex(dataDir);
+    const files = await readdir(path.join(dataDir, 'obx', 'vaults')).catch(() => []);
+    const marked = Object.values(index).some((entry) => entry.pendingOperation !== undefined);
+    if (!marked && !files.some((name) => name.includes('.db-creating'))) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 async function checkAfterRestart(dataDir, address, round) {
+  await waitForStartup(dataDir);
   // As the page boots: the registry, then the list it shows.
   await must(address, 'vaults.initVaultRegistry', {});
   const listed = await must(address, 'vaults.getVaultProfiles', {});
   const ids = new Set(listed.map((p) => p.id));
 
-  const indexText = await readFile(path.join(dataDir, 'obx', 'local-vault-index.json'), 'utf8').catch(() => '{}');
-  const index = JSON.parse(indexText || '{}');
+  const index = await readIndex(dataDir);
   for (const [id, entry] of Object.entries(index)) {
     check(entry.pendingOperation === undefined, `round ${round}: entry ${id} still marked ${entry.pendingOperation}`);
     check(ids.has(id), `round ${round}: index entry ${id} is not listed`);
@@ -186,6 +211,7 @@ function operations(listed, round) {
   if (listed.length < 4) {
     ops.push({
       name: 'create',
+      weight: 3,
       run: async (a) => {
         const name = `Vault ${round}`;
         const password = `pw-${round}-${Math.floor(random() * 1e9)}`;
@@ -200,10 +226,12 @@ function operations(listed, round) {
     const target = pick(passwordVaults);
     ops.push({
       name: 'rename',
+      weight: 2,
       run: (a) => invoke(a, 'vaults.renameLocalVaultDisplayName', { vaultId: target.id, name: `Renamed ${round}` }),
     });
     ops.push({
       name: 'change password',
+      weight: 3,
       prepare: (a) => must(a, 'session.unlockThresholdVault', { vaultId: target.id, masterPassword: model.passwords.get(target.id)[0] }),
       run: async (a) => {
         const current = model.passwords.get(target.id)[0];
@@ -216,7 +244,11 @@ function operations(listed, round) {
     });
   }
   const victim = pick(listed);
-  ops.push({ name: 'delete', run: (a) => invoke(a, 'vaults.deleteLocalVault', { vaultId: victim.id }) });
+  ops.push({
+    name: 'delete',
+    weight: listed.length > 1 ? 2 : 1,
+    run: (a) => invoke(a, 'vaults.deleteLocalVault', { vaultId: victim.id }),
+  });
   return ops;
 }
 
@@ -239,18 +271,20 @@ async function main() {
       const listed = await checkAfterRestart(dataDir, address, round);
       if (round > rounds) break;
 
-      const op = pick(operations(listed, round));
+      const op = pickWeighted(operations(listed, round));
       if (op.prepare) await op.prepare(address);
       const began = Date.now();
       const known = durations.get(op.name);
       // The first run of each kind goes to its end to learn how long it takes; later ones are cut
-      // at a random moment within that time.
-      const delay = known === undefined ? null : Math.floor(random() * known * 1.1);
+      // at a random moment within that time, save one in four, which ends (so that the vaults
+      // change from round to round).
+      const toTheEnd = known === undefined || random() < 0.25;
+      const delay = toTheEnd ? null : Math.floor(random() * known * 1.1);
       const request = op.run(address);
       if (delay === null) {
         const answer = await request;
         check(answer.ok, `round ${round}: ${op.name} failed: ${answer.message}`);
-        durations.set(op.name, Date.now() - began);
+        durations.set(op.name, Math.max(known ?? 0, Date.now() - began));
       } else {
         await new Promise((resolve) => setTimeout(resolve, delay));
         killedDuring.set(op.name, (killedDuring.get(op.name) ?? 0) + 1);

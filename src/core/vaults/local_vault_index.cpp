@@ -294,13 +294,9 @@ void LocalVaultIndex::abandonVaultCreation(const std::string& vaultId) noexcept 
 }
 
 bool LocalVaultIndex::settleInterruptedCreation(const std::string& vaultId) {
-  auto entry = rawEntry(vaultId);
-  const bool renamed = client_.vaultDbExists(vaultId);
+  if (!client_.vaultDbExists(vaultId)) return false;
   client_.removeStagedVaultDbFiles(vaultId);
-  if (!renamed) {
-    if (entry && entry->pendingOperation == kPendingCreate) removeLocalVaultIndex(vaultId);
-    return false;
-  }
+  auto entry = rawEntry(vaultId);
   if (entry && entry->pendingOperation == kPendingCreate) {
     LocalVaultIndexEntry listed = *entry;
     try {

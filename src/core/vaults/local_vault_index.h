@@ -120,9 +120,10 @@ class LocalVaultIndex {
   LocalVaultIndexEntry completeVaultCreation(const std::string& vaultId, const LocalVaultIndexEntry& listed = {},
                                              bool skipRefreshLocalVaultList = false);
   void abandonVaultCreation(const std::string& vaultId) noexcept;
-  // Start-up: a creation that stopped before its database was renamed into place has its
-  // temporary files and mark removed (false: the caller removes its secrets); one that stopped
-  // after the rename is whole and gets listed (true).
+  // Start-up: a creation that stopped after its database was renamed into place is whole and gets
+  // listed (true). One that stopped before is left as it is (false): the caller removes its
+  // secrets, then `abandonVaultCreation` its files and mark, so that a stop meanwhile still finds
+  // the mark.
   bool settleInterruptedCreation(const std::string& vaultId);
 
   // Marks the vault as being deleted (its entry stops being listed) before anything is removed.

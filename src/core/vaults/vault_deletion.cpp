@@ -67,9 +67,14 @@ void LocalVaultDeletion::removeVaultStorage(const std::string& vaultId,
   ignoringFailure([&] { s_.index.removeLocalVaultIndex(vaultId); });
 }
 
-void LocalVaultDeletion::forgetCreationSecrets(const std::string& vaultId) noexcept {
+void LocalVaultDeletion::takeBackUnfinishedCreation(const std::string& vaultId) noexcept {
+  bool whole = true;
+  ignoringFailure([&] { whole = s_.index.settleInterruptedCreation(vaultId); });
+  if (whole) return;
+  // Secrets before the mark: a stop in between finds the mark again at the next start.
   for (const auto& keyId : secretKeyIdsOf(vaultId)) ignoringFailure([&] { s_.secrets.remove(kShareDevSecretKind, keyId); });
   s_.defaultVaults.forgetDefaultVaultDeviceSecret(vaultId);
+  s_.index.abandonVaultCreation(vaultId);
 }
 
 int LocalVaultDeletion::finishInterruptedVaultOperations() noexcept {
@@ -83,9 +88,7 @@ int LocalVaultDeletion::finishInterruptedVaultOperations() noexcept {
         if (std::find(keyIds.begin(), keyIds.end(), keyId) == keyIds.end()) keyIds.push_back(std::move(keyId));
       removeVaultStorage(entry.id, keyIds);
     } else {
-      bool whole = true;
-      ignoringFailure([&] { whole = s_.index.settleInterruptedCreation(entry.id); });
-      if (!whole) forgetCreationSecrets(entry.id);
+      takeBackUnfinishedCreation(entry.id);
     }
     ++settled;
   }
@@ -93,9 +96,7 @@ int LocalVaultDeletion::finishInterruptedVaultOperations() noexcept {
   std::vector<std::string> staged;
   ignoringFailure([&] { staged = s_.storage.getVaultSqlClient()->listStagedVaultDbIds(); });
   for (const auto& id : staged) {
-    bool whole = true;
-    ignoringFailure([&] { whole = s_.index.settleInterruptedCreation(id); });
-    if (!whole) forgetCreationSecrets(id);
+    takeBackUnfinishedCreation(id);
     ++settled;
   }
   s_.storage.releaseActiveVaultSql();

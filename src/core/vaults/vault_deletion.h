@@ -76,7 +76,8 @@ class LocalVaultDeletion {
   std::vector<std::string> secretKeyIdsOf(const std::string& vaultId) noexcept;
   // Marks the vault, then removes its files, device secrets, device preferences and entry.
   void removeVaultStorage(const std::string& vaultId, const std::vector<std::string>& secretKeyIds) noexcept;
-  void forgetCreationSecrets(const std::string& vaultId) noexcept;
+  // Lists a creation that had renamed its database into place; removes every other one.
+  void takeBackUnfinishedCreation(const std::string& vaultId) noexcept;
 
   Services s_;
 };
