@@ -3,6 +3,7 @@
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
 #include "core/keys/sections.h"
+#include "core/session/device_share.h"
 #include "core/util/error.h"
 
 namespace obx::app {
@@ -110,6 +111,7 @@ Engine::~Engine() {
 }
 
 std::optional<std::string> Engine::start() {
+  finishInterruptedVaultWork();
   try {
     deviceKv_.hydrate();
   } catch (const std::exception& error) {
@@ -148,16 +150,18 @@ void Engine::buildLocalVaults() {
       vaultIndex_, vaultMeta_, *sqlClient_, parts.secrets(), parts.authenticator(), parts.sessionPort(), nowMs});
   localVaultDeletion_ = std::make_unique<core::vaults::LocalVaultDeletion>(core::vaults::LocalVaultDeletion::Services{
       adapter_, vaultIndex_, vaultMeta_, *defaultVaults_, parts.secrets(), parts.sessionPort(), nowMs, &deviceKv_,
-      [this, &parts](const std::string& vaultId) {
-        std::optional<std::string> softwareWrapKeyId;
+      [this](const std::string& vaultId) {
+        std::optional<nlohmann::json> meta;
+        // Reading the metadata of a vault whose database is gone would create an empty one.
         try {
-          if (auto meta = vaultMeta_.getVaultMeta(vaultId))
-            softwareWrapKeyId = core::keys::metaString(*meta, "deviceThresholdSoftwareWrapKeyId");
+          if (sqlClient_->vaultDbExists(vaultId)) meta = vaultMeta_.getVaultMeta(vaultId);
         } catch (const std::exception&) {
-          // An unreadable vault still loses its default binding's secret.
+          // An unreadable vault still loses the secrets stored under its default key ids.
         }
-        parts.deviceShare().clearShareDevExternalBindingsForVault(vaultId, softwareWrapKeyId);
+        return core::session::shareDevSoftwareWrapKeyIds(vaultId, meta);
       }});
 }
+
+void Engine::finishInterruptedVaultWork() noexcept { localVaultDeletion_->finishInterruptedVaultOperations(); }
 
 }  // namespace obx::app

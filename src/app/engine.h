@@ -61,8 +61,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Reads what the engine keeps of this device (the device key-value store, the device feature
-  // toggles). A store file that cannot be read leaves its defaults in place and is reported as an
+  // Settles vault creations and deletions that a stop interrupted, then reads what the engine
+  // keeps of this device (the device key-value store, the device feature toggles). A store file that cannot be read leaves its defaults in place and is reported as an
   // error message; nothing is written over it.
   std::optional<std::string> start();
 
@@ -106,6 +106,9 @@ class Engine {
  private:
   // The default vault and the local deletion, over the session's parts.
   void buildLocalVaults();
+  // Before anything reads the vault list: finishes deletions and takes back creations that a stop
+  // of the program interrupted.
+  void finishInterruptedVaultWork() noexcept;
 
   HostStorage storage_;
   core::data::PlatformSqlHost sqlHost_;

@@ -100,6 +100,30 @@ TEST_F(EngineTest, VaultTogglesLiveInTheVaultMetadataAndDeviceTogglesInTheDevice
   }
 }
 
+TEST_F(EngineTest, StartFinishesDeletionsAndTakesBackCreationsThatAStopInterrupted) {
+  ASSERT_EQ(engine->start(), std::nullopt);
+  auto& index = engine->vaultIndex();
+  index.createVaultRecord("Kept", "v1kept");
+  index.createVaultRecord("Work", "v1work");
+  index.markVaultDeletion("v1work", {});
+  index.beginVaultCreation("Half", "v1half");
+  engine->sqlClient().closeActiveVaultDb();
+  const fs::path vaults = dataDir.path() / "obx" / "vaults";
+  ASSERT_TRUE(fs::exists(vaults / "v1work.db"));
+  ASSERT_TRUE(fs::exists(vaults / "v1half.db-creating"));
+  engine.reset();
+
+  engine = std::make_unique<Engine>(HostStorage::over(dataDir.path()));
+  ASSERT_EQ(engine->start(), std::nullopt);
+  EXPECT_FALSE(fs::exists(vaults / "v1work.db"));
+  EXPECT_FALSE(fs::exists(vaults / "v1half.db-creating"));
+  EXPECT_FALSE(fs::exists(vaults / "v1half.db"));
+  EXPECT_TRUE(engine->vaultIndex().listPendingVaultOperations().empty());
+  const auto listed = engine->vaultIndex().listLocalVaultIndex();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "v1kept");
+}
+
 TEST_F(EngineTest, UnreadableDevicePreferencesAreReportedAndKept) {
   engine.reset();
   fs::create_directories(dataDir / "obx/device");

@@ -45,6 +45,18 @@ std::string AppDataLayout::vaultSqliteConnectionString(std::string_view vaultId)
   return "sqlite:" + (fs_.baseDir() / std::string(kObxAppDataSubdir) / "vaults" / (std::string(vaultId) + ".db")).string();
 }
 
+std::string AppDataLayout::stagedVaultSqlitePath(std::string_view vaultId) const {
+  assertSafeVaultId(vaultId);
+  return fmt::format("{}/vaults/{}{}", kObxAppDataSubdir, vaultId, kStagedVaultDbSuffix);
+}
+
+std::string AppDataLayout::stagedVaultSqliteConnectionString(std::string_view vaultId) const {
+  assertSafeVaultId(vaultId);
+  return "sqlite:" + (fs_.baseDir() / std::string(kObxAppDataSubdir) / "vaults" /
+                      (std::string(vaultId) + std::string(kStagedVaultDbSuffix)))
+                         .string();
+}
+
 std::string AppDataLayout::vaultDir(std::string_view vaultId) const {
   assertSafeVaultId(vaultId);
   return fmt::format("{}/vaults/{}", kObxAppDataSubdir, encodeUriComponent(vaultId));

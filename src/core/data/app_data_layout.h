@@ -1,5 +1,7 @@
 // Where the program keeps its vaults on disk, below the application-data folder:
-//   obx/vaults/<vaultId>.db                      a vault database (plus -wal, -shm, -journal)
+//   obx/vaults/<vaultId>.db                      a vault database (plus -wal, -shm, -journal,
+//                                                and -writer-lock of the writer election)
+//   obx/vaults/<vaultId>.db-creating             a vault still being created (never listed)
 //   obx/vaults/<vaultId>/attachments/<blob>.bin  attachment blobs
 //   obx/vaults/<vaultId>/micro-apps/<appId>/     installed micro-app bundles
 //   obx/device/prefs.json                        the device key-value store
@@ -19,6 +21,7 @@ namespace obx::core::data {
 
 inline constexpr std::string_view kObxAppDataSubdir = "obx";
 inline constexpr std::string_view kObxAppDataKnownChildren[] = {"vaults", "device", "local-vault-index.json"};
+inline constexpr std::string_view kStagedVaultDbSuffix = ".db-creating";
 // The build's application identifier (the same build setting the host configuration carries).
 inline constexpr std::string_view kApplicationIdentifier = OBX_APP_IDENTIFIER;
 
@@ -41,6 +44,9 @@ class AppDataLayout {
 
   std::string vaultSqliteConnectionString(std::string_view vaultId) const;
   std::string vaultSqlitePath(std::string_view vaultId) const;  // "obx/vaults/<id>.db"
+  // The temporary name of a vault database that is still being created: "obx/vaults/<id>.db-creating".
+  std::string stagedVaultSqlitePath(std::string_view vaultId) const;
+  std::string stagedVaultSqliteConnectionString(std::string_view vaultId) const;
   std::string vaultDir(std::string_view vaultId) const;
   std::string vaultAttachmentsDir(std::string_view vaultId) const;
   std::string vaultMicroAppsDir(std::string_view vaultId) const;

@@ -6,6 +6,11 @@
 #include "core/data/sql_text.h"
 #include "core/util/error.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace obx::core::data {
 
 namespace {
@@ -95,7 +100,7 @@ VaultDbSession VaultSqlClient::openVaultDb(const std::string& vaultId) {
     forgetActive();
   }
   layout_.ensureVaultSqliteDir();
-  std::string loaded = host_.load(layout_.vaultSqliteConnectionString(vaultId));
+  std::string loaded = host_.load(connectionStringFor(vaultId));
   HandleRunner runner(host_, loaded, [this](uint64_t n) { setRowsAffected(n); });
   try {
     vaultSchemaCheck(runner);
@@ -154,13 +159,136 @@ void VaultSqlClient::deleteVaultDatabase(const std::string& vaultId) {
     forgetActive();
   }
   auto& fs = layout_.fs();
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", "-writer-lock"}) {
     try {
       std::string file = base + suffix;
       if (fs.exists(file)) fs.remove(file, false);
     } catch (...) {
     }
   }
+}
+
+std::string VaultSqlClient::connectionStringFor(const std::string& vaultId) const {
+  {
+    std::lock_guard lock(state_);
+    if (staged_.count(vaultId) != 0) return layout_.stagedVaultSqliteConnectionString(vaultId);
+  }
+  return layout_.vaultSqliteConnectionString(vaultId);
+}
+
+void VaultSqlClient::closeIfActive(const std::string& vaultId) {
+  auto held = enter(nullptr);
+  bool closeIt;
+  {
+    std::lock_guard lock(state_);
+    closeIt = activeVaultId_ == vaultId && activePath_;
+  }
+  if (!closeIt) return;
+  host_.closeAll();
+  forgetActive();
+}
+
+void VaultSqlClient::stageVaultDb(const std::string& vaultId) {
+  const std::string staged = layout_.stagedVaultSqlitePath(vaultId);  // refuses an unsafe id first
+  closeIfActive(vaultId);
+  removeStagedVaultDbFiles(vaultId);
+  std::lock_guard lock(state_);
+  staged_.insert(vaultId);
+}
+
+namespace {
+
+// Makes a rename in `dir` durable: the directory entry itself must reach the disk.
+void syncDirectory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void VaultSqlClient::commitStagedVaultDb(const std::string& vaultId) {
+  {
+    std::lock_guard lock(state_);
+    if (staged_.count(vaultId) == 0) throw Error("Vault database is not being created.");
+  }
+  // Closing the last connection checkpoints the write-ahead log into the file.
+  closeIfActive(vaultId);
+  auto& fs = layout_.fs();
+  const std::filesystem::path from = fs.resolve(layout_.stagedVaultSqlitePath(vaultId));
+  const std::filesystem::path to = fs.resolve(layout_.vaultSqlitePath(vaultId));
+  std::error_code ignored;
+  // A log that outlived the close still belongs to the file: it moves with it, under the name
+  // SQLite looks for beside the new one. The shared-memory index is rebuilt on open.
+  std::filesystem::path wal = from;
+  wal += "-wal";
+  if (std::filesystem::exists(wal, ignored)) {
+    std::filesystem::path walTo = to;
+    walTo += "-wal";
+    std::filesystem::rename(wal, walTo);
+  }
+  std::filesystem::path shm = from;
+  shm += "-shm";
+  std::filesystem::remove(shm, ignored);
+  std::filesystem::rename(from, to);
+  syncDirectory(to.parent_path());
+  std::lock_guard lock(state_);
+  staged_.erase(vaultId);
+}
+
+void VaultSqlClient::discardStagedVaultDb(const std::string& vaultId) noexcept {
+  try {
+    closeIfActive(vaultId);
+  } catch (...) {
+  }
+  removeStagedVaultDbFiles(vaultId);
+  std::lock_guard lock(state_);
+  staged_.erase(vaultId);
+}
+
+void VaultSqlClient::removeStagedVaultDbFiles(const std::string& vaultId) noexcept {
+  try {
+    const std::string base = layout_.stagedVaultSqlitePath(vaultId);
+    auto& fs = layout_.fs();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      try {
+        const std::string file = base + suffix;
+        if (fs.exists(file)) fs.remove(file, false);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+bool VaultSqlClient::vaultDbExists(const std::string& vaultId) const {
+  bool staged;
+  {
+    std::lock_guard lock(state_);
+    staged = staged_.count(vaultId) != 0;
+  }
+  return layout_.fs().exists(staged ? layout_.stagedVaultSqlitePath(vaultId) : layout_.vaultSqlitePath(vaultId));
+}
+
+std::vector<std::string> VaultSqlClient::listStagedVaultDbIds() const {
+  std::vector<std::string> out;
+  auto& fs = layout_.fs();
+  const std::string vaults = std::string(kObxAppDataSubdir) + "/vaults";
+  if (!fs.exists(vaults)) return out;
+  const std::string_view suffix = kStagedVaultDbSuffix;
+  for (const auto& entry : fs.readDir(vaults)) {
+    const std::string_view name = entry.name;
+    if (!entry.isFile || name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) continue;
+    std::string id(name.substr(0, name.size() - suffix.size()));
+    try {
+      assertSafeVaultId(id);
+    } catch (const Error&) {
+      continue;
+    }
+    out.push_back(std::move(id));
+  }
+  return out;
 }
 
 // ---- session ----

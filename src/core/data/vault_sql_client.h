@@ -26,6 +26,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,6 +81,20 @@ class VaultSqlClient {
   void abandonActiveVaultDb();
   std::optional<std::string> getActiveVaultId() const;
   void deleteVaultDatabase(const std::string& vaultId);
+
+  // A vault being created lives under a temporary name ("<id>.db-creating" in the vaults folder)
+  // until it is whole: while staged, every open of the vault id reaches that file. Committing
+  // closes it and renames it into place; discarding removes it. The database file of a vault id
+  // therefore exists only once everything that opens the vault was written.
+  void stageVaultDb(const std::string& vaultId);
+  void commitStagedVaultDb(const std::string& vaultId);
+  void discardStagedVaultDb(const std::string& vaultId) noexcept;
+  // Whether the file that opening the vault would reach exists (its temporary one while staged).
+  bool vaultDbExists(const std::string& vaultId) const;
+  // Ids of temporary databases left by creations that never finished.
+  std::vector<std::string> listStagedVaultDbIds() const;
+  // Removes a temporary database (and its journal files) found on disk.
+  void removeStagedVaultDbFiles(const std::string& vaultId) noexcept;
   void deleteLegacyRegistryDatabase() {}
   void releasePersistentStorage() {}
 
@@ -116,6 +132,9 @@ class VaultSqlClient {
   std::optional<Held> enter(const char* nestedMessage, std::optional<std::chrono::milliseconds> bound = std::nullopt);
   void forgetActive();
   void setRowsAffected(uint64_t n);
+  std::string connectionStringFor(const std::string& vaultId) const;
+  // Closes the vault's database when it is the open one.
+  void closeIfActive(const std::string& vaultId);
 
   VaultSqlHost& host_;
   const AppDataLayout& layout_;
@@ -127,6 +146,7 @@ class VaultSqlClient {
   std::optional<std::string> activeVaultId_;
   std::optional<std::string> activePath_;
   uint64_t rowsAffected_ = 0;
+  std::set<std::string> staged_;
 };
 
 class VaultTransaction {

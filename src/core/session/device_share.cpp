@@ -1,5 +1,7 @@
 #include "core/session/device_share.h"
 
+#include <algorithm>
+
 #include "core/events/activity_log.h"
 #include "core/keys/sections.h"
 #include "core/keys/shamir.h"
@@ -35,6 +37,20 @@ Json clearedBindingFields() {
 }  // namespace
 
 std::string shareDevSoftwareWrapKeyId(std::string_view vaultId) { return "share-dev:" + std::string(vaultId); }
+
+std::vector<std::string> shareDevSoftwareWrapKeyIds(std::string_view vaultId, const std::optional<Json>& meta) {
+  const std::string base = shareDevSoftwareWrapKeyId(vaultId);
+  std::vector<std::string> out{base};
+  if (!meta) return out;
+  const std::string stored = metaString(*meta, "deviceThresholdSoftwareWrapKeyId").value_or("");
+  if (!stored.empty() && stored != base) out.push_back(stored);
+  const std::int64_t epoch = std::clamp<std::int64_t>(metaInt(*meta, "thresholdRotationEpoch").value_or(1), 1, 4096);
+  for (std::int64_t e = 2; e <= epoch + 1; ++e) {
+    std::string keyId = base + ":" + std::to_string(e);
+    if (keyId != stored) out.push_back(std::move(keyId));
+  }
+  return out;
+}
 std::string shareDevNativeKeyRef(std::string_view vaultId) { return "share_dev:" + std::string(vaultId); }
 
 std::string_view shareDevBindingStrength(std::string_view method) {

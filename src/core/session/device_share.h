@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,7 @@ namespace obx::core::session {
 using Json = nlohmann::json;
 
 // The software-local wrap secret of a vault's device share; its vault-id argument is the key id.
-inline constexpr const char* kShareDevWrapKind = "share-dev-wrap";
+inline constexpr const char* kShareDevWrapKind = vaults::kShareDevSecretKind;
 
 inline constexpr const char* kBiometricCancelled = "Biometric unlock was cancelled.";
 inline constexpr const char* kShareDevWebauthnPrf = "webauthn-prf";
@@ -40,6 +41,11 @@ inline constexpr const char* kDeviceShareSoftwareKeyMissing = "Device share soft
 inline constexpr const char* kCouldNotReleaseDeviceShare = "Could not release device share.";
 
 std::string shareDevSoftwareWrapKeyId(std::string_view vaultId);  // "share-dev:<vault id>"
+// Every key id under which the vault's software wrap secrets may be stored: the default one, the
+// one its metadata names, and those of each password change up to one past the stored rotation
+// epoch (a change stores its new secret before the metadata that names it). `meta` is absent when
+// the vault's database is gone.
+std::vector<std::string> shareDevSoftwareWrapKeyIds(std::string_view vaultId, const std::optional<Json>& meta);
 std::string shareDevNativeKeyRef(std::string_view vaultId);       // "share_dev:<vault id>"
 // "secure" for webauthn-prf and native-biometric, "degraded" for software-local.
 std::string_view shareDevBindingStrength(std::string_view method);

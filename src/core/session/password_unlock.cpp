@@ -26,6 +26,9 @@ OpenedVault openVault(PasswordUnlockServices& s, const std::string& vaultId, con
     return OpenedVault{std::move(opened.vaultKey), std::move(opened.vaultKeyMaterial), std::move(opened.didKeys)};
   }
   keys::PasswordVaultKey opened = keys::unlockPasswordVaultKey(s.keys, vaultId, password, salt, meta);
+  // Nothing in the vault (verifier, key wrap, Vault Key DID) could tell this password from any
+  // other: a half-made or stripped vault would open with every password. It stays shut.
+  if (!opened.passwordProven) throw Error("incorrect_password", keys::kIncorrectMasterPassword);
   keys::VerifyMasterPasswordOptions options;
   options.masterPassword = password;
   options.salt = salt;

@@ -91,7 +91,9 @@ ThresholdVaultCreated ThresholdVaults::createThresholdVaultWithPassword(std::str
   if (masterPassword.empty()) throw i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
   keys::VaultKeyDidKeys didKeys = keys::generateRandomVaultKeyDid();
   const std::string vaultId = vaults::deriveVaultIdFromKeyDid(didKeys.keyDid);
-  const vaults::CreatedVaultRecord record = s_.index.createVaultRecord(displayName, vaultId);
+  // Until completeVaultCreation the vault is a marked, unlisted entry and a database under a
+  // temporary name: a stop anywhere before leaves nothing that opens, and start-up removes it.
+  const vaults::CreatedVaultRecord record = s_.index.beginVaultCreation(displayName, vaultId);
   std::optional<std::string> storedKeyId;
   try {
     crypto::SecretBytes material = keys::generateVaultKeyMaterial();
@@ -129,7 +131,12 @@ ThresholdVaultCreated ThresholdVaults::createThresholdVaultWithPassword(std::str
     s_.deviceShare.commitShareDevPendingBindings(binding);
     s_.keys.meta.updateVaultMeta(vaultId, patch);
 
-    // Written: what follows only tells others, and a failure there must not undo the vault.
+    vaults::LocalVaultIndexEntry listed;
+    listed.keyDid = didKeys.keyDid;
+    listed.vaultKind = "password";
+    s_.index.completeVaultCreation(vaultId, listed);
+
+    // Listed and whole: what follows only tells others, and a failure there must not undo the vault.
     try {
       keys::syncVaultKeyDidSideEffects(s_.keys, vaultId, didKeys);
     } catch (...) {
@@ -157,15 +164,13 @@ ThresholdVaultCreated ThresholdVaults::createThresholdVaultWithPassword(std::str
 
 void ThresholdVaults::removeHalfCreatedVault(const std::string& vaultId,
                                              const std::optional<std::string>& softwareWrapKeyId) noexcept {
+  // Once listed the vault is whole and stays; only an unfinished creation is taken back.
+  try {
+    if (s_.index.getLocalVaultIndexEntry(vaultId)) return;
+  } catch (...) {
+  }
   if (softwareWrapKeyId) removeSecretQuietly(s_.deviceShare.secrets(), *softwareWrapKeyId);
-  try {
-    s_.index.removeLocalVaultIndex(vaultId);
-  } catch (...) {
-  }
-  try {
-    s_.sql.deleteVaultDatabase(vaultId);
-  } catch (...) {
-  }
+  s_.index.abandonVaultCreation(vaultId);
   try {
     s_.index.refreshLocalVaultList(true);
   } catch (...) {

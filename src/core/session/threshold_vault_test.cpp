@@ -152,6 +152,35 @@ TEST_F(ThresholdVaultTest, RefusedOrFailedCreationLeavesNothingBehind) {
   EXPECT_NO_THROW(vaults.createThresholdVaultWithPassword("Broken", "pw"));
 }
 
+// Vaults that carry no verifier: what a creation cut short, or a hand-edited file, looks like.
+TEST_F(ThresholdVaultTest, AVaultWithoutVerifierOpensOnlyWhenItsPasswordIsProven) {
+  const auto created = vaults.createThresholdVaultWithPassword("Stripped", "right");
+  session.lock();
+  env.metaStore.updateVaultMeta(created.vaultId, Json{{"verifierCiphertext", nullptr}, {"verifierIv", nullptr}});
+
+  // An older password vault with its Vault Key DID (derived from the password) and no verifier.
+  const auto didRecord = env.index.createVaultRecord("Did only", "v1didonly");
+  env.metaStore.updateVaultMeta("v1didonly",
+                                Json{{"keyDid", keys::derivePasswordVaultKeyDid("right", didRecord.saltHex).keyDid}});
+  // Nothing but its identity: any password would give some key, none can be told right.
+  env.index.createVaultRecord("Bare", "v1bare");
+
+  struct Case {
+    std::string vaultId;
+    bool rightOpens;
+  };
+  for (const Case& c : {Case{created.vaultId, true}, Case{"v1didonly", true}, Case{"v1bare", false}}) {
+    const Json before = *env.metaStore.getVaultMeta(c.vaultId);
+    EXPECT_FALSE(opensWith(c.vaultId, "wrong")) << c.vaultId;
+    EXPECT_FALSE(session.vaultIsUnlocked()) << c.vaultId;
+    // A refused password writes nothing into the vault's key records.
+    EXPECT_EQ(*env.metaStore.getVaultMeta(c.vaultId), before) << c.vaultId;
+    EXPECT_EQ(opensWith(c.vaultId, "right"), c.rightOpens) << c.vaultId;
+  }
+  EXPECT_FALSE(opensWith("v1bare", "right"));
+  EXPECT_EQ(env.metaStore.getVaultMeta("v1bare")->count("wrappedVaultKeyByPasswordCiphertextB64"), 0u);
+}
+
 TEST_F(ThresholdVaultTest, ChangeChecksItsPreconditions) {
   const auto created = vaults.createThresholdVaultWithPassword("Checks", "old");
   const std::string id = created.vaultId;

@@ -181,15 +181,10 @@ UnlockedVault DefaultVaultProvisioning::createDefaultVault(const CreateDefaultVa
   if (!s_.index.listLocalVaultIndex().empty()) throw Error(kDefaultVaultProvisionAborted);
   keys::VaultKeyDidKeys did = keys::generateRandomVaultKeyDid();
   const std::string vaultId = deriveVaultIdFromKeyDid(did.keyDid);
-  std::string displayName;
-  try {
-    const auto record = s_.index.createVaultRecord(options.displayName.value_or(kDefaultVaultDisplayName), vaultId,
-                                                   CreateVaultOptions{.skipOnboardingMeta = true});
-    displayName = record.displayName;
-  } catch (...) {
-    discardPartialVault(vaultId);
-    throw;
-  }
+  // The entry is listed only once the database holds the wrap and the secret that opens it is
+  // stored; until then a stop leaves a marked entry and a temporary file that start-up removes.
+  const auto record = s_.index.beginVaultCreation(options.displayName.value_or(kDefaultVaultDisplayName), vaultId,
+                                                  CreateVaultOptions{.skipOnboardingMeta = true});
   try {
     crypto::SecretBytes material = keys::generateVaultKeyMaterial();
     crypto::SecretBytes secret = getOrCreateDefaultVaultDeviceSecret(vaultId);
@@ -206,10 +201,18 @@ UnlockedVault DefaultVaultProvisioning::createDefaultVault(const CreateDefaultVa
     patch["onboardingGuideUpdatedAt"] = s_.nowMs();
     s_.meta.updateVaultMeta(vaultId, patch);
 
-    auto services = keyServices_.services();
-    keys::syncVaultKeyDidSideEffects(services, vaultId, did);
-    s_.index.setLocalVaultIndexKind(vaultId, "default", false);
-    return UnlockedVault{vaultId, displayName, std::move(vaultKey), std::move(material), std::move(did)};
+    LocalVaultIndexEntry listed;
+    listed.keyDid = did.keyDid;
+    listed.vaultKind = "default";
+    listed.defaultVaultBiometricEnabled = false;
+    s_.index.completeVaultCreation(vaultId, listed, true);
+    try {
+      auto services = keyServices_.services();
+      keys::syncVaultKeyDidSideEffects(services, vaultId, did);
+    } catch (...) {
+      // Listed and whole: the announcement of its DID does not undo the vault.
+    }
+    return UnlockedVault{vaultId, record.displayName, std::move(vaultKey), std::move(material), std::move(did)};
   } catch (...) {
     discardPartialVault(vaultId);
     throw;
@@ -218,13 +221,10 @@ UnlockedVault DefaultVaultProvisioning::createDefaultVault(const CreateDefaultVa
 
 void DefaultVaultProvisioning::discardPartialVault(const std::string& vaultId) noexcept {
   try {
-    s_.index.removeLocalVaultIndex(vaultId);
+    if (s_.index.getLocalVaultIndexEntry(vaultId)) return;
   } catch (...) {
   }
-  try {
-    s_.client.deleteVaultDatabase(vaultId);
-  } catch (...) {
-  }
+  s_.index.abandonVaultCreation(vaultId);
   forgetDefaultVaultDeviceSecret(vaultId);
 }
 

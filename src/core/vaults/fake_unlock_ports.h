@@ -18,18 +18,27 @@ class InMemorySilentSecrets : public SilentSecretStore {
   std::map<std::pair<std::string, std::string>, Bytes> secrets;
   // Thrown (once) by the next set, when not empty.
   std::string failNextSet;
+  // When not empty, every call fails with this text (no credential store answers).
+  std::string unavailable;
   std::function<void()> onRemoveAll;
+  std::function<void(const std::string& kind, const std::string& vaultId)> onRemove;
 
   std::optional<crypto::SecretBytes> get(const std::string& kind, const std::string& vaultId) override {
+    if (!unavailable.empty()) throw Error(unavailable);
     auto it = secrets.find({kind, vaultId});
     if (it == secrets.end()) return std::nullopt;
     return crypto::SecretBytes(it->second);
   }
   void set(const std::string& kind, const std::string& vaultId, ByteView secret) override {
+    if (!unavailable.empty()) throw Error(unavailable);
     if (!failNextSet.empty()) throw Error(std::exchange(failNextSet, {}));
     secrets[{kind, vaultId}] = Bytes(secret.begin(), secret.end());
   }
-  void remove(const std::string& kind, const std::string& vaultId) override { secrets.erase({kind, vaultId}); }
+  void remove(const std::string& kind, const std::string& vaultId) override {
+    if (!unavailable.empty()) throw Error(unavailable);
+    if (onRemove && secrets.count({kind, vaultId}) != 0) onRemove(kind, vaultId);
+    secrets.erase({kind, vaultId});
+  }
   void removeAll() override {
     if (onRemoveAll) onRemoveAll();
     secrets.clear();

@@ -51,6 +51,8 @@ Json LocalVaultIndexEntry::toJson() const {
   if (keyDid) out["keyDid"] = *keyDid;
   if (vaultKind) out["vaultKind"] = *vaultKind;
   if (defaultVaultBiometricEnabled) out["defaultVaultBiometricEnabled"] = *defaultVaultBiometricEnabled;
+  if (pendingOperation) out["pendingOperation"] = *pendingOperation;
+  if (!pendingSecretKeyIds.empty()) out["pendingSecretKeyIds"] = pendingSecretKeyIds;
   return out;
 }
 
@@ -65,6 +67,12 @@ std::optional<LocalVaultIndexEntry> LocalVaultIndexEntry::fromJson(const Json& v
     e.vaultKind = value["vaultKind"].get<std::string>();
   if (value.contains("defaultVaultBiometricEnabled") && value["defaultVaultBiometricEnabled"].is_boolean())
     e.defaultVaultBiometricEnabled = value["defaultVaultBiometricEnabled"].get<bool>();
+  if (value.contains("pendingOperation") && value["pendingOperation"].is_string())
+    e.pendingOperation = value["pendingOperation"].get<std::string>();
+  if (value.contains("pendingSecretKeyIds") && value["pendingSecretKeyIds"].is_array()) {
+    for (const auto& keyId : value["pendingSecretKeyIds"])
+      if (keyId.is_string()) e.pendingSecretKeyIds.push_back(keyId.get<std::string>());
+  }
   return e;
 }
 
@@ -111,7 +119,7 @@ std::shared_ptr<platform::KvStore> LocalVaultIndex::store() {
   return store_;
 }
 
-std::vector<LocalVaultIndexEntry> LocalVaultIndex::listLocalVaultIndex() {
+std::vector<LocalVaultIndexEntry> LocalVaultIndex::rawEntries() {
   std::vector<LocalVaultIndexEntry> out;
   for (const auto& [key, value] : store()->entries())
     if (auto e = LocalVaultIndexEntry::fromJson(value)) out.push_back(*e);
@@ -119,9 +127,27 @@ std::vector<LocalVaultIndexEntry> LocalVaultIndex::listLocalVaultIndex() {
   return out;
 }
 
-std::optional<LocalVaultIndexEntry> LocalVaultIndex::getLocalVaultIndexEntry(const std::string& vaultId) {
+std::optional<LocalVaultIndexEntry> LocalVaultIndex::rawEntry(const std::string& vaultId) {
   auto value = store()->get(vaultId);
   return value ? LocalVaultIndexEntry::fromJson(*value) : std::nullopt;
+}
+
+std::vector<LocalVaultIndexEntry> LocalVaultIndex::listLocalVaultIndex() {
+  auto out = rawEntries();
+  std::erase_if(out, [](const LocalVaultIndexEntry& e) { return e.pendingOperation.has_value(); });
+  return out;
+}
+
+std::vector<LocalVaultIndexEntry> LocalVaultIndex::listPendingVaultOperations() {
+  auto out = rawEntries();
+  std::erase_if(out, [](const LocalVaultIndexEntry& e) { return !e.pendingOperation.has_value(); });
+  return out;
+}
+
+std::optional<LocalVaultIndexEntry> LocalVaultIndex::getLocalVaultIndexEntry(const std::string& vaultId) {
+  auto entry = rawEntry(vaultId);
+  if (entry && entry->pendingOperation) return std::nullopt;
+  return entry;
 }
 
 void LocalVaultIndex::upsertLocalVaultIndex(const LocalVaultIndexEntry& entry) {
@@ -197,28 +223,111 @@ std::string LocalVaultIndex::renameLocalVaultDisplayName(const std::string& vaul
 
 CreatedVaultRecord LocalVaultIndex::createVaultRecord(std::string_view displayName, const std::string& vaultId,
                                                       const CreateVaultOptions& options) {
+  CreatedVaultRecord record = beginVaultCreation(displayName, vaultId, options);
+  try {
+    completeVaultCreation(vaultId, {}, options.skipRefreshLocalVaultList);
+  } catch (...) {
+    abandonVaultCreation(vaultId);
+    throw;
+  }
+  return record;
+}
+
+CreatedVaultRecord LocalVaultIndex::beginVaultCreation(std::string_view displayName, const std::string& vaultId,
+                                                       const CreateVaultOptions& options) {
   std::string name = assertUniqueLocalVaultDisplayName(displayName);
   CreatedVaultRecord record{vaultId, hexEncode(crypto::randomBytes(16)), name, now_()};
-  meta_.upsertIdentitySection(vaultId, Json{{"vaultId", vaultId},
-                                            {"displayName", name},
-                                            {"saltHex", record.saltHex},
-                                            {"createdAt", record.createdAt}});
-  if (!options.skipOnboardingMeta)
-    meta_.updateVaultMeta(vaultId, Json{{"onboardingGuideStatus", options.onboardingGuideStatus.value_or("pending")},
-                                        {"onboardingGuideUpdatedAt",
-                                         options.onboardingGuideUpdatedAt.value_or(record.createdAt)}});
-  const LocalVaultIndexEntry entry{vaultId, name, record.createdAt};
+  // The mark goes first: whatever is written after it can be found and taken back.
+  LocalVaultIndexEntry marked{vaultId, name, record.createdAt};
+  marked.pendingOperation = kPendingCreate;
+  upsertLocalVaultIndex(marked);
+  try {
+    client_.stageVaultDb(vaultId);
+    meta_.upsertIdentitySection(vaultId, Json{{"vaultId", vaultId},
+                                              {"displayName", name},
+                                              {"saltHex", record.saltHex},
+                                              {"createdAt", record.createdAt}});
+    if (!options.skipOnboardingMeta)
+      meta_.updateVaultMeta(vaultId,
+                            Json{{"onboardingGuideStatus", options.onboardingGuideStatus.value_or("pending")},
+                                 {"onboardingGuideUpdatedAt", options.onboardingGuideUpdatedAt.value_or(record.createdAt)}});
+  } catch (...) {
+    abandonVaultCreation(vaultId);
+    throw;
+  }
+  return record;
+}
+
+LocalVaultIndexEntry LocalVaultIndex::completeVaultCreation(const std::string& vaultId,
+                                                            const LocalVaultIndexEntry& listed,
+                                                            bool skipRefreshLocalVaultList) {
+  auto marked = rawEntry(vaultId);
+  if (!marked || marked->pendingOperation != kPendingCreate) throw Error(kNoLocalVault);
+  client_.commitStagedVaultDb(vaultId);
+  LocalVaultIndexEntry entry{vaultId, marked->displayName, marked->createdAt, listed.keyDid, listed.vaultKind,
+                             listed.defaultVaultBiometricEnabled};
   upsertLocalVaultIndex(entry);
-  Json created = Json{{"vaultId", vaultId},
-                      {"displayName", name},
-                      {"saltHex", record.saltHex},
-                      {"createdAt", record.createdAt},
+  Json created = Json{{"vaultId", vaultId}, {"displayName", entry.displayName}, {"createdAt", entry.createdAt},
                       {"syncEnabled", false}};
-  if (auto stored = meta_.getVaultMeta(vaultId)) created = *stored;
+  try {
+    if (auto stored = meta_.getVaultMeta(vaultId)) created = *stored;
+  } catch (const std::exception&) {
+    // The vault is listed and whole; the event then carries what the index knows.
+  }
   events::emitVaultCreated(vaultId, created, entry.toJson());
   events::emitLocalVaultIndexEntryCreated(entry.toJson());
-  if (!options.skipRefreshLocalVaultList) refreshLocalVaultList(false);
-  return record;
+  if (!skipRefreshLocalVaultList) refreshLocalVaultList(false);
+  return entry;
+}
+
+void LocalVaultIndex::abandonVaultCreation(const std::string& vaultId) noexcept {
+  client_.discardStagedVaultDb(vaultId);
+  try {
+    auto entry = rawEntry(vaultId);
+    if (!entry || entry->pendingOperation != kPendingCreate) return;
+    // Renamed into place but never listed (the entry could not be saved): the file is this
+    // creation's own and goes with it.
+    client_.deleteVaultDatabase(vaultId);
+    removeLocalVaultIndex(vaultId);
+  } catch (...) {
+  }
+}
+
+bool LocalVaultIndex::settleInterruptedCreation(const std::string& vaultId) {
+  if (!client_.vaultDbExists(vaultId)) return false;
+  client_.removeStagedVaultDbFiles(vaultId);
+  auto entry = rawEntry(vaultId);
+  if (entry && entry->pendingOperation == kPendingCreate) {
+    LocalVaultIndexEntry listed = *entry;
+    try {
+      if (auto meta = meta_.getVaultMeta(vaultId)) listed = entryFromMeta(vaultId, *meta);
+    } catch (const std::exception&) {
+      // Listed as marked; the backfill fills the rest once the database opens.
+    }
+    listed.pendingOperation.reset();
+    listed.pendingSecretKeyIds.clear();
+    upsertLocalVaultIndex(listed);
+  }
+  return true;
+}
+
+void LocalVaultIndex::markVaultDeletion(const std::string& vaultId, const std::vector<std::string>& secretKeyIds) {
+  LocalVaultIndexEntry entry = rawEntry(vaultId).value_or(LocalVaultIndexEntry{vaultId, "", now_()});
+  entry.pendingOperation = kPendingDelete;
+  for (const auto& keyId : secretKeyIds)
+    if (std::find(entry.pendingSecretKeyIds.begin(), entry.pendingSecretKeyIds.end(), keyId) ==
+        entry.pendingSecretKeyIds.end())
+      entry.pendingSecretKeyIds.push_back(keyId);
+  upsertLocalVaultIndex(entry);
+}
+
+LocalVaultIndexEntry LocalVaultIndex::entryFromMeta(const std::string& vaultId, const VaultMeta& meta) const {
+  LocalVaultIndexEntry entry{vaultId, meta.value("displayName", std::string()), meta.value("createdAt", int64_t{0})};
+  if (meta.contains("keyDid") && meta["keyDid"].is_string()) entry.keyDid = meta["keyDid"].get<std::string>();
+  if (meta.contains("vaultKind") && meta["vaultKind"].is_string()) entry.vaultKind = meta["vaultKind"].get<std::string>();
+  if (meta.contains("defaultVaultBiometricEnabled") && meta["defaultVaultBiometricEnabled"].is_boolean())
+    entry.defaultVaultBiometricEnabled = meta["defaultVaultBiometricEnabled"].get<bool>();
+  return entry;
 }
 
 std::string LocalVaultIndex::createVaultFromKeyMaterial(std::string_view displayName, const Json& material) {
@@ -265,7 +374,9 @@ std::string LocalVaultIndex::getLocalVaultDisplayName(const std::string& vaultId
 }
 
 bool LocalVaultIndex::localVaultExists(const std::string& vaultId) {
-  return getLocalVaultIndexEntry(vaultId).has_value() || meta_.hasVaultMeta(vaultId);
+  if (getLocalVaultIndexEntry(vaultId)) return true;
+  // Asking the database of an unknown id would create an empty file for it.
+  return client_.vaultDbExists(vaultId) && meta_.hasVaultMeta(vaultId);
 }
 
 void LocalVaultIndex::setLocalVaultIndexKeyDid(const std::string& vaultId, const std::string& keyDid) {
@@ -376,6 +487,8 @@ std::vector<std::string> LocalVaultIndex::listHostVaultDbIds() {
 void LocalVaultIndex::healLocalVaultIndexFromHostVaultFiles() {
   if (!listLocalVaultIndex().empty()) return;
   for (const auto& id : listHostVaultDbIds()) {
+    // A vault being created or deleted is settled by the start-up, never listed from its file.
+    if (rawEntry(id)) continue;
     std::optional<VaultMeta> meta;
     try {
       meta = meta_.getVaultMeta(id);
@@ -383,12 +496,7 @@ void LocalVaultIndex::healLocalVaultIndexFromHostVaultFiles() {
       continue;
     }
     if (!meta) continue;
-    LocalVaultIndexEntry entry{id, (*meta)["displayName"], (*meta)["createdAt"].get<int64_t>()};
-    if (meta->contains("keyDid") && (*meta)["keyDid"].is_string()) entry.keyDid = (*meta)["keyDid"].get<std::string>();
-    if (meta->contains("vaultKind")) entry.vaultKind = (*meta)["vaultKind"].get<std::string>();
-    if (meta->contains("defaultVaultBiometricEnabled"))
-      entry.defaultVaultBiometricEnabled = (*meta)["defaultVaultBiometricEnabled"].get<bool>();
-    upsertLocalVaultIndex(entry);
+    upsertLocalVaultIndex(entryFromMeta(id, *meta));
   }
 }
 

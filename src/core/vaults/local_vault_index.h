@@ -27,6 +27,8 @@ namespace obx::core::vaults {
 inline constexpr const char* kLocalVaultIndexPath = "obx/local-vault-index.json";
 inline constexpr const char* kNoLocalVault = "No local vault found.";
 inline constexpr const char* kNoLocalVaultCreateFirst = "No local vault found. Create a vault first.";
+inline constexpr const char* kPendingCreate = "create";
+inline constexpr const char* kPendingDelete = "delete";
 
 struct LocalVaultIndexEntry {
   std::string id;
@@ -35,6 +37,13 @@ struct LocalVaultIndexEntry {
   std::optional<std::string> keyDid;
   std::optional<std::string> vaultKind;  // "default" or "password"
   std::optional<bool> defaultVaultBiometricEnabled;
+  // Set while the vault is being created ("create") or deleted ("delete"). A marked entry is not
+  // listed: it records work to finish (or take back) at the next start if the program stops
+  // before the operation ends. Files without the field load as plain entries.
+  std::optional<std::string> pendingOperation;
+  // For a deletion: the credential-store key ids of the vault's device-share secrets, read before
+  // its database went, so that a resumed deletion still finds them.
+  std::vector<std::string> pendingSecretKeyIds;
 
   bool operator==(const LocalVaultIndexEntry&) const = default;
   Json toJson() const;
@@ -78,8 +87,11 @@ class LocalVaultIndex {
 
   void setSessionHooks(VaultSessionHooks hooks) { session_ = std::move(hooks); }
 
+  // Listed entries only: a vault being created or deleted is not among them.
   std::vector<LocalVaultIndexEntry> listLocalVaultIndex();
   std::optional<LocalVaultIndexEntry> getLocalVaultIndexEntry(const std::string& vaultId);
+  // Entries that carry a pending operation (left by a creation or deletion that did not end).
+  std::vector<LocalVaultIndexEntry> listPendingVaultOperations();
   void upsertLocalVaultIndex(const LocalVaultIndexEntry& entry);
   void removeLocalVaultIndex(const std::string& vaultId);
   void resetHostLocalVaultIndexStoreCache();
@@ -96,6 +108,27 @@ class LocalVaultIndex {
                                        const CreateVaultOptions& options = {});
   // material: {keyDid, saltHex, syncEnabled, didKeys: {signPublicKeyMultibase, agreePublicKeyMultibase,
   // signPublicKeyJwk, agreePublicKeyJwk}}. The vault id is derived from keyDid. Returns the vault id.
+  // All-or-nothing creation, in three steps. `beginVaultCreation` checks the name, records the
+  // vault as being created (a marked, unlisted entry), and writes its first records into a
+  // database under a temporary name; the caller then writes every key section and stores the
+  // device secrets. `completeVaultCreation` renames the database into place and lists the entry
+  // (with `listed`'s keyDid, vaultKind and biometric flag) last, then publishes VaultCreated and
+  // LocalVaultIndexEntryCreated. `abandonVaultCreation` takes back the temporary database and the
+  // mark; the caller removes the secrets it stored.
+  CreatedVaultRecord beginVaultCreation(std::string_view displayName, const std::string& vaultId,
+                                        const CreateVaultOptions& options = {});
+  LocalVaultIndexEntry completeVaultCreation(const std::string& vaultId, const LocalVaultIndexEntry& listed = {},
+                                             bool skipRefreshLocalVaultList = false);
+  void abandonVaultCreation(const std::string& vaultId) noexcept;
+  // Start-up: a creation that stopped after its database was renamed into place is whole and gets
+  // listed (true). One that stopped before is left as it is (false): the caller removes its
+  // secrets, then `abandonVaultCreation` its files and mark, so that a stop meanwhile still finds
+  // the mark.
+  bool settleInterruptedCreation(const std::string& vaultId);
+
+  // Marks the vault as being deleted (its entry stops being listed) before anything is removed.
+  void markVaultDeletion(const std::string& vaultId, const std::vector<std::string>& secretKeyIds);
+
   std::string createVaultFromKeyMaterial(std::string_view displayName, const Json& material);
   std::string getVaultSaltHex(const std::string& vaultId);
   std::string getLocalVaultDisplayName(const std::string& vaultId);
@@ -130,6 +163,10 @@ class LocalVaultIndex {
 
  private:
   std::shared_ptr<platform::KvStore> store();
+  // Any entry, marked or not.
+  std::optional<LocalVaultIndexEntry> rawEntry(const std::string& vaultId);
+  std::vector<LocalVaultIndexEntry> rawEntries();
+  LocalVaultIndexEntry entryFromMeta(const std::string& vaultId, const VaultMeta& meta) const;
 
   platform::KvStoreService& stores_;
   platform::FsService& fs_;

@@ -292,5 +292,63 @@ TEST_F(LocalVaultIndexTest, RenameClosesOnlyWhatItOpened) {
   EXPECT_EQ(env.client.getActiveVaultId(), "v1home");
 }
 
+
+TEST_F(LocalVaultIndexTest, MarkedEntriesAreKeptButNotListedAndOlderFilesStillLoad) {
+  // A file written before entries could carry a mark.
+  const std::filesystem::path file = env.fs.baseDir() / "obx" / "local-vault-index.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"v1old":{"id":"v1old","displayName":"Old","createdAt":1,"vaultKind":"password"},)"
+                         R"("v1gone":{"id":"v1gone","displayName":"Gone","createdAt":2,)"
+                         R"("pendingOperation":"delete","pendingSecretKeyIds":["share-dev:v1gone"]}})";
+  ASSERT_EQ(index.listLocalVaultIndex().size(), 1u);
+  EXPECT_EQ(index.listLocalVaultIndex()[0], (LocalVaultIndexEntry{"v1old", "Old", 1, std::nullopt, "password"}));
+  EXPECT_FALSE(index.getLocalVaultIndexEntry("v1gone"));
+  const auto pending = index.listPendingVaultOperations();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].pendingOperation, "delete");
+  EXPECT_EQ(pending[0].pendingSecretKeyIds, std::vector<std::string>{"share-dev:v1gone"});
+  // A marked name is free; a listed one is not.
+  EXPECT_EQ(index.assertUniqueLocalVaultDisplayName("gone"), "gone");
+  EXPECT_EQ(errorOf([&] { index.assertUniqueLocalVaultDisplayName("OLD"); }), kDuplicate);
+  // The mark round-trips through the file.
+  index.markVaultDeletion("v1old", {"share-dev:v1old"});
+  index.resetHostLocalVaultIndexStoreCache();
+  EXPECT_TRUE(index.listLocalVaultIndex().empty());
+  EXPECT_EQ(index.listPendingVaultOperations().size(), 2u);
+}
+
+TEST_F(LocalVaultIndexTest, CreationWritesUnderATemporaryNameAndListsLast) {
+  events::testing::Recorder recorder;
+  const auto record = index.beginVaultCreation("  Home ", "v1home");
+  EXPECT_EQ(record.displayName, "Home");
+  const std::filesystem::path vaults = env.fs.baseDir() / "obx" / "vaults";
+  EXPECT_TRUE(std::filesystem::exists(vaults / "v1home.db-creating"));
+  EXPECT_FALSE(std::filesystem::exists(vaults / "v1home.db"));
+  EXPECT_TRUE(index.listHostVaultDbIds().empty());
+  EXPECT_EQ((*meta.getVaultMeta("v1home"))["saltHex"], record.saltHex);  // reads reach the temporary file
+  EXPECT_TRUE(recorder.events.empty());
+
+  LocalVaultIndexEntry listed;
+  listed.keyDid = "did:key:zHome";
+  listed.vaultKind = "password";
+  const auto entry = index.completeVaultCreation("v1home", listed);
+  EXPECT_EQ(entry, (LocalVaultIndexEntry{"v1home", "Home", 5000, "did:key:zHome", "password"}));
+  EXPECT_FALSE(std::filesystem::exists(vaults / "v1home.db-creating"));
+  EXPECT_TRUE(std::filesystem::exists(vaults / "v1home.db"));
+  EXPECT_EQ(index.getLocalVaultIndexEntry("v1home"), entry);
+  EXPECT_EQ((*meta.getVaultMeta("v1home"))["saltHex"], record.saltHex);
+  std::vector<std::string> types;
+  for (const auto& e : recorder.events) types.emplace_back(e.type());
+  EXPECT_EQ(types, (std::vector<std::string>{"VaultCreated", "LocalVaultIndexEntryCreated"}));
+
+  // Taken back: nothing of it stays.
+  index.beginVaultCreation("Work", "v1work");
+  index.abandonVaultCreation("v1work");
+  EXPECT_FALSE(std::filesystem::exists(vaults / "v1work.db-creating"));
+  EXPECT_FALSE(std::filesystem::exists(vaults / "v1work.db"));
+  EXPECT_TRUE(index.listPendingVaultOperations().empty());
+  EXPECT_EQ(index.listLocalVaultIndex().size(), 1u);
+}
+
 }  // namespace
 }  // namespace obx::core::vaults

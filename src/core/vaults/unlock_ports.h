@@ -16,6 +16,9 @@
 namespace obx::core::vaults {
 
 // Secrets addressed by (kind, vault id). Store failures throw obx::core::Error with the store's text.
+// The silent-secret kind of a device share's software wrap key (its vault-id argument is the key id).
+inline constexpr const char* kShareDevSecretKind = "share-dev-wrap";
+
 class SilentSecretStore {
  public:
   virtual ~SilentSecretStore() = default;

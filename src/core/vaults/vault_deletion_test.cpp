@@ -171,5 +171,156 @@ TEST_F(VaultDeletionTest, InstallWipeLeavesNothingAndTheNextStartProvisions) {
   EXPECT_EQ(env.storage.getDeviceKvStore()->get("obx-lock-on-hide"), std::nullopt);
 }
 
+
+// What a stop may leave behind, and what the next start makes of it.
+struct InterruptedWorkTest : VaultDeletionTest {
+  std::filesystem::path stagedFile(const std::string& id) const {
+    return env.obxDir() / "vaults" / (id + ".db-creating");
+  }
+  bool anyVaultFile(const std::string& id) const {
+    for (const char* suffix : {".db", ".db-wal", ".db-shm", ".db-writer-lock", ".db-creating", ".db-creating-wal"})
+      if (fs::exists(env.obxDir() / "vaults" / (id + suffix))) return true;
+    return false;
+  }
+};
+
+TEST_F(InterruptedWorkTest, CreationIsListedOnlyOnceWholeAndTakenBackWhenAStopCutsItShort) {
+  const std::string keep = provisionDefault();
+  published.clear();
+
+  // Stopped after its secret was stored, before the database was renamed into place.
+  env.index.beginVaultCreation("Work", "v1work");
+  env.secrets.set(VaultsEnv::kShareDevKind, VaultsEnv::shareDevKeyId("v1work"), Bytes(32, 7));
+  EXPECT_TRUE(fs::exists(stagedFile("v1work")));
+  EXPECT_FALSE(fs::exists(env.dbFile("v1work")));
+  EXPECT_EQ(env.index.listLocalVaultIndex().size(), 1u);
+  EXPECT_FALSE(env.index.getLocalVaultIndexEntry("v1work"));
+  EXPECT_TRUE(published.empty());  // nothing is announced before the vault is whole
+
+  VaultsEnv next(env);
+  EXPECT_EQ(next.deletion.finishInterruptedVaultOperations(), 1);
+  EXPECT_FALSE(anyVaultFile("v1work"));
+  EXPECT_EQ(next.secrets.find(VaultsEnv::kShareDevKind, VaultsEnv::shareDevKeyId("v1work")), nullptr);
+  EXPECT_TRUE(next.index.listPendingVaultOperations().empty());
+  ASSERT_EQ(next.index.listLocalVaultIndex().size(), 1u);
+  EXPECT_EQ(next.index.listLocalVaultIndex()[0].id, keep);
+  EXPECT_NO_THROW(next.defaults.unlockPasswordlessDefaultVault(keep));
+  // The name is free again, and a second start finds nothing to do.
+  EXPECT_NO_THROW(next.index.createVaultRecord("Work", "v1work"));
+  EXPECT_EQ(VaultsEnv(next).deletion.finishInterruptedVaultOperations(), 0);
+}
+
+TEST_F(InterruptedWorkTest, ATemporaryDatabaseWithoutItsMarkIsRemovedAndAWholeOneIsListed) {
+  provisionDefault();
+  // The mark never reached the index file.
+  VaultsEnv::writeFile(stagedFile("v1lost"), "half");
+  env.secrets.set("default-vault", "v1lost", Bytes(32, 1));
+  // Renamed into place, stopped before the entry was listed.
+  env.index.beginVaultCreation("Home", "v1home");
+  env.meta.updateVaultMeta("v1home", {{"keyDid", "did:key:zHome"}, {"vaultKind", "password"}});
+  env.client.commitStagedVaultDb("v1home");
+
+  VaultsEnv next(env);
+  EXPECT_EQ(next.deletion.finishInterruptedVaultOperations(), 2);
+  EXPECT_FALSE(anyVaultFile("v1lost"));
+  EXPECT_EQ(next.secrets.find("default-vault", "v1lost"), nullptr);
+  const auto home = next.index.getLocalVaultIndexEntry("v1home");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->displayName, "Home");
+  EXPECT_EQ(home->keyDid, "did:key:zHome");
+  EXPECT_EQ(home->vaultKind, "password");
+  EXPECT_TRUE(fs::exists(next.dbFile("v1home")));
+}
+
+TEST_F(InterruptedWorkTest, AMarkedDeletionIsFinishedAtStart) {
+  const std::string keep = provisionDefault();
+  env.index.createVaultRecord("Work", "v1work");
+  env.secrets.set(VaultsEnv::kShareDevKind, VaultsEnv::shareDevKeyId("v1work"), Bytes(32, 3));
+  env.secrets.set(VaultsEnv::kShareDevKind, "share-dev:v1work:2", Bytes(32, 4));
+  env.secrets.set("default-vault", "v1work", Bytes(32, 5));
+  env.storage.getDeviceKvStore()->set("backup-path:v1work", "/b");
+  env.storage.getBlobStore()->putBlob("v1work", "3f2b8c1e-1b2c-4d3e-8f4a-5b6c7d8e9f00", std::string("a"));
+  env.client.closeActiveVaultDb();
+  VaultsEnv::writeFile(env.obxDir() / "vaults" / "v1work.db-writer-lock", "");
+
+  // Stopped right after the mark: the vault is no longer listed, everything else is still there.
+  env.index.markVaultDeletion("v1work", {VaultsEnv::shareDevKeyId("v1work"), "share-dev:v1work:2"});
+  EXPECT_FALSE(env.index.getLocalVaultIndexEntry("v1work"));
+  EXPECT_EQ(env.index.listLocalVaultIndex().size(), 1u);
+
+  VaultsEnv next(env);
+  // Healing never lists a vault that is being deleted, even from an index with nothing listed.
+  next.index.removeLocalVaultIndex(keep);
+  next.index.healLocalVaultIndexFromHostVaultFiles();
+  EXPECT_FALSE(next.index.getLocalVaultIndexEntry("v1work"));
+  next.index.upsertLocalVaultIndex({keep, "Default", 1, std::nullopt, "default", false});
+
+  EXPECT_EQ(next.deletion.finishInterruptedVaultOperations(), 1);
+  EXPECT_FALSE(anyVaultFile("v1work"));
+  EXPECT_FALSE(fs::exists(next.obxDir() / "vaults" / "v1work" / "attachments"));
+  for (const char* keyId : {"share-dev:v1work", "share-dev:v1work:2"})
+    EXPECT_EQ(next.secrets.find(VaultsEnv::kShareDevKind, keyId), nullptr) << keyId;
+  EXPECT_EQ(next.secrets.find("default-vault", "v1work"), nullptr);
+  EXPECT_NE(next.secrets.find("default-vault", keep), nullptr);
+  EXPECT_EQ(next.storage.getDeviceKvStore()->get("backup-path:v1work"), std::nullopt);
+  EXPECT_TRUE(next.index.listPendingVaultOperations().empty());
+  ASSERT_EQ(next.index.listLocalVaultIndex().size(), 1u);
+  EXPECT_EQ(next.index.listLocalVaultIndex()[0].id, keep);
+}
+
+TEST_F(InterruptedWorkTest, DeletionMarksFirstThenRemovesFilesThenSecretsThenTheEntry) {
+  provisionDefault();
+  env.index.createVaultRecord("Work", "v1work");
+  env.secrets.set(VaultsEnv::kShareDevKind, VaultsEnv::shareDevKeyId("v1work"), Bytes(32, 3));
+  env.secrets.set("default-vault", "v1work", Bytes(32, 4));
+  std::vector<std::string> seen;
+  env.secrets.onRemove = [&](const std::string& kind, const std::string& keyId) {
+    if (keyId.find("v1work") == std::string::npos) return;
+    bool marked = false;
+    for (const auto& e : env.index.listPendingVaultOperations())
+      marked = marked || (e.id == "v1work" && e.pendingOperation == kPendingDelete);
+    seen.push_back(kind + " marked=" + std::to_string(marked) + " file=" + std::to_string(anyVaultFile("v1work")));
+  };
+  env.deletion.deleteLocalVault("v1work");
+  EXPECT_EQ(seen, (std::vector<std::string>{"share-dev-wrap marked=1 file=0", "default-vault marked=1 file=0"}));
+  EXPECT_TRUE(env.index.listPendingVaultOperations().empty());
+  EXPECT_FALSE(env.index.getLocalVaultIndexEntry("v1work"));
+}
+
+TEST_F(InterruptedWorkTest, InstallWipeMarksEveryVaultAndRemovesFilesBeforeSecrets) {
+  const std::string id = provisionDefault();
+  env.index.createVaultRecord("Work", "v1work");
+  env.secrets.set(VaultsEnv::kShareDevKind, VaultsEnv::shareDevKeyId("v1work"), Bytes(32, 3));
+  // When the wipe reaches the credential store, every vault is marked and its files are gone: a
+  // stop there leaves nothing listed, and the next start finishes each marked deletion.
+  bool listedAtSecretWipe = true;
+  bool filesAtSecretWipe = true;
+  std::size_t markedAtSecretWipe = 0;
+  env.secrets.onRemoveAll = [&] {
+    listedAtSecretWipe = !env.index.listLocalVaultIndex().empty();
+    filesAtSecretWipe = anyVaultFile(id) || anyVaultFile("v1work");
+    markedAtSecretWipe = env.index.listPendingVaultOperations().size();
+  };
+  env.deletion.clearLocalVaultInstallStorage();
+  EXPECT_FALSE(listedAtSecretWipe);
+  EXPECT_FALSE(filesAtSecretWipe);
+  EXPECT_EQ(markedAtSecretWipe, 2u);
+}
+
+TEST_F(InterruptedWorkTest, ProvisioningWithoutACredentialStoreLeavesNothing) {
+  env.secrets.unavailable = "Couldn't access platform secure storage: no Secret Service";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_THROW(env.defaults.ensureDefaultVaultProvision("/"), Error);
+    EXPECT_TRUE(env.index.listLocalVaultIndex().empty());
+    EXPECT_TRUE(env.index.listPendingVaultOperations().empty());
+    EXPECT_TRUE(env.index.listHostVaultDbIds().empty());
+    EXPECT_TRUE(env.client.listStagedVaultDbIds().empty());
+  }
+  env.secrets.unavailable.clear();
+  auto provisioned = env.defaults.ensureDefaultVaultProvision("/");
+  ASSERT_TRUE(provisioned);
+  EXPECT_EQ(env.index.listHostVaultDbIds(), std::vector<std::string>{provisioned->vaultId});
+}
+
 }  // namespace
 }  // namespace obx::core::vaults

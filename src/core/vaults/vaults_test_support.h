@@ -20,11 +20,17 @@
 namespace obx::core::vaults::testing_support {
 
 struct VaultsEnv {
+  VaultsEnv() = default;
+  // The next start of the program over `crashed`'s folder and credential store, as after a stop
+  // that left everything as it was on disk.
+  explicit VaultsEnv(VaultsEnv& crashed) : root(crashed.root), secrets(crashed.secrets) {}
+
   platform::testing_support::TempDir dir;
-  platform::SqlService service{dir.path()};
+  std::filesystem::path root = dir.path();
+  platform::SqlService service{root};
   platform::SqlTransactions transactions{service};
   data::PlatformSqlHost host{service, transactions};
-  platform::FsService fs{dir.path()};
+  platform::FsService fs{root};
   platform::KvStoreService stores{fs};
   data::StorageAdapter storage{{host, fs, stores, data::VaultSqlClientOptions{std::chrono::milliseconds(100)}}};
   data::VaultSqlClient& client = *storage.getVaultSqlClient();
@@ -32,7 +38,8 @@ struct VaultsEnv {
   std::function<std::int64_t()> clock = [this] { return now; };
   VaultMetaStore meta{client, clock};
   LocalVaultIndex index{stores, fs, client, meta, clock};
-  InMemorySilentSecrets secrets;
+  InMemorySilentSecrets ownSecrets;
+  InMemorySilentSecrets& secrets = ownSecrets;
   FixedPrfAuthenticator authenticator;
   RecordingVaultSession session;
   DefaultVaultProvisioning defaults{{index, meta, client, secrets, authenticator, session, clock}};
@@ -40,9 +47,9 @@ struct VaultsEnv {
   static constexpr const char* kShareDevKind = "share-dev-wrap";
   static std::string shareDevKeyId(const std::string& vaultId) { return "share-dev:" + vaultId; }
   LocalVaultDeletion deletion{{storage, index, meta, defaults, secrets, session, clock, nullptr,
-                               [this](const std::string& vaultId) { secrets.remove(kShareDevKind, shareDevKeyId(vaultId)); }}};
+                               [](const std::string& vaultId) { return std::vector<std::string>{shareDevKeyId(vaultId)}; }}};
 
-  std::filesystem::path obxDir() const { return dir.path() / "obx"; }
+  std::filesystem::path obxDir() const { return root / "obx"; }
   std::filesystem::path dbFile(const std::string& vaultId) const { return obxDir() / "vaults" / (vaultId + ".db"); }
 
   static std::string readFile(const std::filesystem::path& path) {

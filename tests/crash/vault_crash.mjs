@@ -1,0 +1,309 @@
+// Crash safety of the vaults: obx-vault --serve on a temporary data folder, killed with SIGKILL at a
+// random moment while it creates, renames, re-keys, deletes or provisions a vault. After every
+// restart the index, the database files and the credential store must agree, and every listed vault
+// must open with its password and with no other.
+//
+// A fixed number of rounds (OBX_CRASH_ROUNDS, default 20) and a time limit for the whole run; the
+// random moments come from a seeded generator (OBX_CRASH_SEED to replay), and the seed is printed
+// with every failure. Runs inside its own D-Bus session and keyring (scripts/with-session), so every
+// secret in the store is one this run made. Loopback only.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const binary = process.env.OBX_BIN;
+const identifier = process.env.OBX_APP_IDENTIFIER;
+const rounds = Number(process.env.OBX_CRASH_ROUNDS ?? 20);
+const seed = Number(process.env.OBX_CRASH_SEED ?? Math.floor(Math.random() * 2 ** 31));
+const timeLimitMs = Number(process.env.OBX_CRASH_TIME_LIMIT_MS ?? 420_000);
+const INCORRECT = 'Incorrect master password.';
+
+if (!binary || !identifier) {
+  console.error('OBX_BIN and OBX_APP_IDENTIFIER must name the program and its application identifier');
+  process.exit(2);
+}
+
+// mulberry32: small, seedable, the same sequence on every machine.
+function generator(state) {
+  return () => {
+    state = (state + 0x6d2b79f5) | 0;
+    let t = Math.imul(state ^ (state >>> 15), 1 | state);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+const random = generator(seed);
+const pick = (list) => list[Math.floor(random() * list.length)];
+function pickWeighted(list) {
+  let left = random() * list.reduce((sum, item) => sum + (item.weight ?? 1), 0);
+  for (const item of list) {
+    left -= item.weight ?? 1;
+    if (left < 0) return item;
+  }
+  return list[list.length - 1];
+}
+
+class CrashTestFailure extends Error {}
+function check(condition, message) {
+  if (!condition) throw new CrashTestFailure(message);
+}
+
+function start(dataDir) {
+  const child = spawn(binary, ['--serve'], {
+    env: { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const address = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new CrashTestFailure(`no address within 60 s:\n${output}`)), 60_000);
+    child.stdout.setEncoding('utf8').on('data', (chunk) => {
+      output += chunk;
+      const match = /obx-vault serving (http:\/\/127\.0\.0\.1:\d+\/)#token=([^\s]+)/.exec(output);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ origin: match[1], token: match[2] });
+      }
+    });
+    child.stderr.setEncoding('utf8').on('data', (chunk) => {
+      output += chunk;
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new CrashTestFailure(`obx-vault exited (${code}) before serving:\n${output}`));
+    });
+  });
+  return { child, address, exited, log: () => output };
+}
+
+async function kill(server) {
+  if (server.child.exitCode === null && server.child.signalCode === null) server.child.kill('SIGKILL');
+  await server.exited;
+}
+
+// {ok, result, message}; a dropped connection (the kill) reads as {ok: false, dropped: true}.
+async function invoke(address, cmd, args = {}) {
+  let response;
+  try {
+    response = await fetch(new URL('ipc/invoke', address.origin), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${address.token}` },
+      body: JSON.stringify({ cmd, args }),
+    });
+  } catch {
+    return { ok: false, dropped: true };
+  }
+  const answer = await response.json();
+  if (answer.ok) return { ok: true, result: answer.result };
+  const error = answer.error;
+  return { ok: false, message: typeof error === 'string' ? error : (error?.message ?? JSON.stringify(error)) };
+}
+
+async function must(address, cmd, args) {
+  const answer = await invoke(address, cmd, args);
+  check(answer.ok, `${cmd} failed: ${answer.message ?? 'connection dropped'}`);
+  return answer.result;
+}
+
+// What the run knows: the passwords that may open each vault (two while a change was cut short),
+// and creations whose answer never came (found again by their name).
+const model = { passwords: new Map(), unanswered: [] };
+
+// The accounts of every silent device secret in this run's keyring (secret-tool prints the
+// attributes on its error stream).
+function secretAccounts() {
+  const search = spawnSync('secret-tool', ['search', '--all', 'service', `${identifier}.silent-device-secret`], {
+    encoding: 'utf8',
+  });
+  check(!search.error, `secret-tool could not run: ${search.error?.message}`);
+  const text = `${search.stdout}\n${search.stderr}`;
+  return [...text.matchAll(/^attribute\.account = (.*)$/gm)].map((m) => m[1]);
+}
+
+async function readIndex(dataDir) {
+  const text = await readFile(path.join(dataDir, 'obx', 'local-vault-index.json'), 'utf8').catch(() => '');
+  return JSON.parse(text || '{}');
+}
+
+// The program settles interrupted work when its engine starts, which may be just after it began to
+// serve: wait (bounded) until no mark and no temporary database is left.
+async function waitForStartup(dataDir) {
+  for (let waited = 0; waited < 20_000; waited += 100) {
+    const index = await readIndex(dataDir);
+    const files = await readdir(path.join(dataDir, 'obx', 'vaults')).catch(() => []);
+    const marked = Object.values(index).some((entry) => entry.pendingOperation !== undefined);
+    if (!marked && !files.some((name) => name.includes('.db-creating'))) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+async function checkAfterRestart(dataDir, address, round) {
+  await waitForStartup(dataDir);
+  // As the page boots: the registry, then the list it shows.
+  await must(address, 'vaults.initVaultRegistry', {});
+  const listed = await must(address, 'vaults.getVaultProfiles', {});
+  const ids = new Set(listed.map((p) => p.id));
+
+  const index = await readIndex(dataDir);
+  for (const [id, entry] of Object.entries(index)) {
+    check(entry.pendingOperation === undefined, `round ${round}: entry ${id} still marked ${entry.pendingOperation}`);
+    check(ids.has(id), `round ${round}: index entry ${id} is not listed`);
+  }
+  check(Object.keys(index).length === ids.size, `round ${round}: listed ${ids.size}, index ${Object.keys(index).length}`);
+
+  const files = await readdir(path.join(dataDir, 'obx', 'vaults')).catch(() => []);
+  for (const name of files) {
+    check(!name.includes('.db-creating'), `round ${round}: temporary database ${name} left behind`);
+    const match = /^(.+)\.db(-wal|-shm|-journal|-writer-lock)?$/.exec(name);
+    if (match) check(ids.has(match[1]), `round ${round}: file ${name} belongs to no listed vault`);
+  }
+  for (const id of ids) check(files.includes(`${id}.db`), `round ${round}: listed vault ${id} has no database file`);
+
+  const accounts = secretAccounts();
+  for (const account of accounts) {
+    const id = /(v1[1-9A-HJ-NP-Za-km-z]+)/.exec(account)?.[1];
+    check(id && ids.has(id), `round ${round}: device secret ${account} belongs to no listed vault`);
+  }
+  // Every vault of this desktop keeps its device secret in the store (and so the search sees them).
+  for (const id of ids) check(accounts.some((a) => a.includes(id)), `round ${round}: no device secret of ${id} found`);
+
+  for (const profile of listed) {
+    const wrong = await invoke(address, 'session.unlockThresholdVault', {
+      vaultId: profile.id,
+      masterPassword: `wrong-${round}`,
+    });
+    check(!wrong.ok && wrong.message === INCORRECT, `round ${round}: ${profile.id} answered a wrong password with ${JSON.stringify(wrong)}`);
+    if (profile.vaultKind === 'default') {
+      await must(address, 'vaults.openDefaultVault', { vaultId: profile.id });
+    } else {
+      let candidates = model.passwords.get(profile.id);
+      if (!candidates) {
+        const created = model.unanswered.find((c) => c.name === profile.displayName);
+        check(created, `round ${round}: listed vault ${profile.id} (${profile.displayName}) was never created by this run`);
+        candidates = [created.password];
+      }
+      const opening = [];
+      for (const password of candidates) {
+        const answer = await invoke(address, 'session.unlockThresholdVault', { vaultId: profile.id, masterPassword: password });
+        if (answer.ok) opening.push(password);
+        else check(answer.message === INCORRECT, `round ${round}: ${profile.id}: ${answer.message}`);
+      }
+      check(opening.length === 1, `round ${round}: ${profile.id} opened with ${opening.length} of its candidate passwords`);
+      model.passwords.set(profile.id, opening);
+    }
+    await must(address, 'session.lock', {});
+  }
+  for (const id of [...model.passwords.keys()]) if (!ids.has(id)) model.passwords.delete(id);
+  model.unanswered = [];
+  return listed;
+}
+
+// Each operation starts its request and answers a promise of its answer; `prepare` runs first and
+// is never interrupted.
+function operations(listed, round) {
+  const passwordVaults = listed.filter((p) => p.vaultKind !== 'default' && model.passwords.has(p.id));
+  const ops = [];
+  if (listed.length === 0) {
+    ops.push({ name: 'provision', run: (a) => invoke(a, 'vaults.ensureDefaultVaultProvision', { url: '/' }) });
+    return ops;
+  }
+  if (listed.length < 4) {
+    ops.push({
+      name: 'create',
+      weight: 3,
+      run: async (a) => {
+        const name = `Vault ${round}`;
+        const password = `pw-${round}-${Math.floor(random() * 1e9)}`;
+        model.unanswered.push({ name, password });
+        const answer = await invoke(a, 'session.createThresholdVaultWithPassword', { displayName: name, masterPassword: password });
+        if (answer.ok) model.passwords.set(answer.result.vaultId, [password]);
+        return answer;
+      },
+    });
+  }
+  if (passwordVaults.length > 0) {
+    const target = pick(passwordVaults);
+    ops.push({
+      name: 'rename',
+      weight: 2,
+      run: (a) => invoke(a, 'vaults.renameLocalVaultDisplayName', { vaultId: target.id, name: `Renamed ${round}` }),
+    });
+    ops.push({
+      name: 'change password',
+      weight: 3,
+      prepare: (a) => must(a, 'session.unlockThresholdVault', { vaultId: target.id, masterPassword: model.passwords.get(target.id)[0] }),
+      run: async (a) => {
+        const current = model.passwords.get(target.id)[0];
+        const next = `pw-${round}-changed`;
+        model.passwords.set(target.id, [current, next]);
+        const answer = await invoke(a, 'session.changeMasterPassword', { vaultId: target.id, currentPassword: current, newPassword: next });
+        if (answer.ok) model.passwords.set(target.id, [next]);
+        return answer;
+      },
+    });
+  }
+  const victim = pick(listed);
+  ops.push({
+    name: 'delete',
+    weight: listed.length > 1 ? 2 : 1,
+    run: (a) => invoke(a, 'vaults.deleteLocalVault', { vaultId: victim.id }),
+  });
+  return ops;
+}
+
+async function main() {
+  const dataDir = await mkdtemp(path.join(tmpdir(), 'obx-crash-'));
+  const durations = new Map();
+  const deadline = Date.now() + timeLimitMs;
+  let server;
+  const guard = setTimeout(() => {
+    console.error(`vault crash test: over its time limit of ${timeLimitMs} ms (seed ${seed})`);
+    server?.child.kill('SIGKILL');
+    process.exit(1);
+  }, timeLimitMs);
+  try {
+    const killedDuring = new Map();
+    for (let round = 1; round <= rounds + 1; round += 1) {
+      check(Date.now() < deadline, 'time limit');
+      server = start(dataDir);
+      const address = await server.address;
+      const listed = await checkAfterRestart(dataDir, address, round);
+      if (round > rounds) break;
+
+      const op = pickWeighted(operations(listed, round));
+      if (op.prepare) await op.prepare(address);
+      const began = Date.now();
+      const known = durations.get(op.name);
+      // The first run of each kind goes to its end to learn how long it takes; later ones are cut
+      // at a random moment within that time, save one in four, which ends (so that the vaults
+      // change from round to round).
+      const toTheEnd = known === undefined || random() < 0.25;
+      const delay = toTheEnd ? null : Math.floor(random() * known * 1.1);
+      const request = op.run(address);
+      if (delay === null) {
+        const answer = await request;
+        check(answer.ok, `round ${round}: ${op.name} failed: ${answer.message}`);
+        durations.set(op.name, Math.max(known ?? 0, Date.now() - began));
+      } else {
+        await new Promise((resolve) => setTimeout(resolve, delay));
+        killedDuring.set(op.name, (killedDuring.get(op.name) ?? 0) + 1);
+      }
+      await kill(server);
+      await request;
+      console.log(`round ${round}: ${op.name}${delay === null ? ' (to its end)' : `, killed after ${delay} ms`}`);
+    }
+    await kill(server);
+    console.log(`vault crash test: ${rounds} rounds, seed ${seed}, kills ${JSON.stringify(Object.fromEntries(killedDuring))}`);
+  } catch (error) {
+    if (server) await kill(server);
+    console.error(`vault crash test FAILED (seed ${seed}; rerun with OBX_CRASH_SEED=${seed}): ${error.message}`);
+    if (server) console.error(server.log().slice(-4000));
+    process.exitCode = 1;
+  } finally {
+    clearTimeout(guard);
+    await rm(dataDir, { recursive: true, force: true });
+  }
+}
+
+await main();
