@@ -68,4 +68,19 @@ std::vector<host::PermissionEntry> appPermissionEntries() {
   return entries;
 }
 
+std::vector<std::string> testOnlyEngineGrants(std::string_view list) {
+  platform::CommandTable scratch;
+  for (const FeatureCommands& feature : kFeatures) feature.registerCommands(scratch, nullptr);
+  const std::vector<std::string> registered = scratch.names();
+  std::vector<std::string> granted;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string name(list.substr(start, comma - start));
+    if (std::find(registered.begin(), registered.end(), name) != registered.end()) granted.push_back(name);
+    start = comma + 1;
+  }
+  return granted;
+}
+
 }  // namespace obx::app

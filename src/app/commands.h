@@ -9,6 +9,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/engine.h"
@@ -21,6 +23,11 @@ void registerAppCommands(platform::CommandTable& table, std::shared_ptr<Engine> 
 
 // One entry per feature the page calls, listing the commands of it that the page calls.
 std::vector<host::PermissionEntry> appPermissionEntries();
+
+// Of a comma-separated list, the names that are registered engine commands ("<feature>.<function>");
+// anything else (host commands, host services, unknown names) is dropped. For test harnesses that
+// drive commands the page does not call yet.
+std::vector<std::string> testOnlyEngineGrants(std::string_view list);
 
 // The features' registrations (one per <feature>_commands.cpp).
 void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);

@@ -126,6 +126,14 @@ TEST(PageGrants, TheEnginesStorageAndSecretsAreRefusedToThePageButServeTheEngine
   EXPECT_EQ(program.engine().vaultMeta().getVaultMeta("v1home")->at("displayName"), "Family");
 }
 
+TEST(PageGrants, TestHarnessesMayAddOnlyEngineCommands) {
+  EXPECT_EQ(testOnlyEngineGrants("session.changeMasterPassword,plugin:sql|select,silent_device_secret_get,"
+                                 "session.nope,,features.getFeatureToggles"),
+            (std::vector<std::string>{"session.changeMasterPassword", "features.getFeatureToggles"}));
+  EXPECT_TRUE(testOnlyEngineGrants("plugin:sql|select,silent_device_secret_get,vault_sql_tx_begin").empty());
+  EXPECT_TRUE(testOnlyEngineGrants("").empty());
+}
+
 TEST(VaultsCommands, ProfilesAndRenameThroughTheBridge) {
   RunningProgram program;
   EXPECT_EQ(program.log.str(), "");

@@ -100,13 +100,22 @@ int main(int argc, char** argv) {
   // Diagnostics for the end-to-end test: the page proves one bridge round trip.
   const char* selfCheckVariable = std::getenv("OBX_BRIDGE_SELF_CHECK");
   const bool selfCheck = !mode.value().browser && selfCheckVariable != nullptr && std::string(selfCheckVariable) == "1";
-  startup.buildContext = [selfCheck] {
+  // Test harnesses that drive the engine over the bridge may ask for engine commands the page does
+  // not call yet ("<feature>.<function>", comma-separated). Never a host command or service: the
+  // storage and secret services stay the engine's alone.
+  const char* extraGrantsVariable = std::getenv("OBX_TEST_GRANT_ENGINE_COMMANDS");
+  const std::vector<std::string> extraGrants =
+      obx::app::testOnlyEngineGrants(extraGrantsVariable != nullptr ? extraGrantsVariable : "");
+  startup.buildContext = [selfCheck, extraGrants] {
     obx::platform::AppContext context = obx::host::buildContext(
         obx::host::embeddedContent(obx::host::contentSecurityPolicy()), obx::app::appPermissionEntries());
     if (selfCheck) {
       for (const std::string& command : obx::platform::selfCheckCommands()) {
         context.access.grant(command, obx::platform::Grant{obx::platform::Origin::Local, "main"});
       }
+    }
+    for (const std::string& command : extraGrants) {
+      context.access.grant(command, obx::platform::Grant{obx::platform::Origin::Local, "main"});
     }
     return context;
   };

@@ -51,7 +51,8 @@ function check(condition, message) {
 
 function start(dataDir) {
   const child = spawn(binary, ['--serve'], {
-    env: { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '' },
+    // The page has no password-change screen yet: the run grants itself that one engine command.
+    env: { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '', OBX_TEST_GRANT_ENGINE_COMMANDS: 'session.changeMasterPassword' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
