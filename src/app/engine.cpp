@@ -33,7 +33,7 @@ core::events::FeatureToggleStorage toggleStorage(core::vaults::VaultMetaStore& m
 
 HostStorage HostStorage::over(const std::filesystem::path& appDataDir) {
   HostStorage storage;
-  storage.sql = std::make_shared<platform::SqlService>();
+  storage.sql = std::make_shared<platform::SqlService>(platform::vaultDatabasesFolder(appDataDir));
   storage.transactions = std::make_shared<platform::SqlTransactions>(*storage.sql);
   storage.fs = std::make_shared<platform::FsService>(appDataDir);
   storage.stores = std::make_shared<platform::KvStoreService>(*storage.fs);

@@ -13,6 +13,7 @@
 #include "host/config.h"
 #include "host/startup.h"
 #include "platform/fs/temp_dir_for_tests.h"
+#include "platform/sql/sql_transactions.h"
 #include "platform/testing/fake_backend.h"
 
 namespace obx::app {
@@ -177,6 +178,29 @@ TEST_F(SessionProgram, PasswordChangeIsAllOrNothingEvenWhenTheDatabaseIsBusy) {
   EXPECT_EQ(errorOf("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "old"}}),
             "Incorrect master password.");
   EXPECT_TRUE(invoke("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "new"}}).ok);
+}
+
+TEST_F(SessionProgram, AnIdlePageTransactionCannotKeepAVaultFromUnlocking) {
+  const std::string vaultId = create("Held", "pw")["vaultId"];
+  ok("session.lock");
+  const Json unlock = {{"vaultId", vaultId}, {"masterPassword", "pw"}};
+
+  // The unlock writes: a writer that never lets go keeps it out.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(engine().vaultDatabasePath(vaultId).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(invoke("session.unlockThresholdVault", unlock).ok);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  // A page's transaction on the same database, begun and then left idle, is released in time.
+  auto& slots = app->state<platform::SqlTransactions>();
+  const std::string db = app->state<platform::SqlService>().load("sqlite:" + vaultId + ".db");
+  const uint64_t held = slots.begin(db, "main");
+  slots.execute(held, "SELECT count(*) FROM sqlite_master", Json::array(), "main");
+  const auto opened = invoke("session.unlockThresholdVault", unlock);
+  EXPECT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_FALSE(slots.isActive(held));
 }
 
 TEST_F(SessionProgram, FastUnlockIsNotOfferedWithoutPlatformPrf) {

@@ -1,20 +1,10 @@
 #include "platform/sql/sql_json.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 namespace obx::platform {
-
-std::string databaseErrorText(int extendedCode, std::string_view message) {
-  return fmt::format("error returned from database: (code: {}) {}", extendedCode, message);
-}
-
-std::string databaseErrorText(sqlite3* db) {
-  return databaseErrorText(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
-}
 
 bool isValidUtf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -104,14 +94,13 @@ void bindJsonParams(sqlite3_stmt* stmt, const nlohmann::json& values) {
     } else {
       long n = numberedName(name);
       if (n <= 0) {
-        throw SqlError(fmt::format(
-            "encountered unexpected or invalid data: unsupported SQL parameter name: {}", name));
+        throw sql_errors::unsupportedParameterName(name);
       }
       arg = static_cast<size_t>(n - 1);
     }
     if (arg >= available) continue;  // stays NULL
     int rc = bindOne(stmt, index, values[arg]);
-    if (rc != SQLITE_OK) throw SqlError(databaseErrorText(sqlite3_db_handle(stmt)));
+    if (rc != SQLITE_OK) throw databaseError(sqlite3_db_handle(stmt));
   }
 }
 

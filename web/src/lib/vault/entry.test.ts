@@ -106,8 +106,15 @@ describe('errors', () => {
     expect(errorMessageOf('')).toBe('Something went wrong.');
   });
 
-  it('maps a wrong password and disk errors to catalogue keys, nothing else', () => {
+  it('maps a wrong password, a missing keyring and disk errors to catalogue keys, nothing else', () => {
     expect(errorKeyOf({ code: 'incorrect_password', message: 'Falsches Passwort.' })).toBe('common.auth.incorrectPassword');
+    expect(
+      errorKeyOf({
+        code: 'secure_storage_unavailable',
+        message: "Couldn't access platform secure storage: Cannot autolaunch D-Bus without X11 $DISPLAY",
+      }),
+    ).toBe('home.provision.keyringMissing');
+    expect(errorKeyOf({ message: "Couldn't access platform secure storage: no D-Bus" })).toBeNull();
     expect(errorKeyOf({ message: 'Incorrect master password.' })).toBe('common.auth.incorrectPassword');
     expect(errorKeyOf('SQLite: disk I/O error')).toBe('home.provision.diskIoError');
     expect(errorKeyOf({ message: 'A vault with this name already exists on this device.' })).toBeNull();
