@@ -189,7 +189,8 @@ std::vector<SilentSecretIndexEntry> DeviceSecrets::readIndex() const {
 
 Result<void> DeviceSecrets::writeIndex(const std::vector<SilentSecretIndexEntry>& entries) const {
   try {
-    std::filesystem::create_directories(indexPath().parent_path());
+    std::error_code made;
+    platform::createPrivateDirectories(indexPath().parent_path(), made);
     platform::writeFileAtomic(indexPath(), serializeSilentSecretIndex(entries));
     return {};
   } catch (const std::exception& error) {

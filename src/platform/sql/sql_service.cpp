@@ -195,7 +195,7 @@ Result<nlohmann::json> SqlService::invoke(std::string_view command, const nlohma
   } catch (const std::invalid_argument& e) {
     return fail(e.what());
   } catch (const SqlError& e) {
-    return fail(e.what());
+    return fail(e.code(), e.what());
   }
 }
 

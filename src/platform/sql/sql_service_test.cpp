@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/fs/temp_dir_for_tests.h"
+#include "platform/sql/sql_errors_for_tests.h"
 #include "platform/sql/sql_transactions.h"
 
 namespace obx::platform {
@@ -15,13 +16,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::TempDir;
 
+// "ok" when the call returns.
 std::string codeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const SqlError& e) {
-    return e.code();
-  }
-  return "ok";
+  const std::string code = testing_support::sqlErrorCodeOf(fn);
+  return code == "<no error>" ? "ok" : code;
 }
 
 unsigned modeOf(const fs::path& path) {
@@ -82,6 +80,7 @@ TEST_F(SqlScope, OpensDatabasesOnlyBelowTheVaultsFolder) {
   // The refusal names no path.
   auto refused = service.invoke("load", {{"db", "sqlite:" + (outside / "new.db").string()}});
   EXPECT_EQ(refused.error(), "databases are opened only in the vaults folder");
+  EXPECT_EQ(refused.errorCode(), "sql_outside_vaults_folder");
 }
 
 TEST_F(SqlScope, StatementsStayInsideTheirOwnDatabase) {

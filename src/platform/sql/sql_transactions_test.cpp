@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/fs/temp_dir_for_tests.h"
+#include "platform/sql/sql_errors_for_tests.h"
 
 namespace obx::platform {
 namespace {
@@ -14,23 +15,8 @@ namespace {
 using nlohmann::json;
 using testing_support::TempDir;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const SqlError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-std::string codeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const SqlError& e) {
-    return e.code();
-  }
-  return "<no error>";
-}
+std::string errorOf(const std::function<void()>& fn) { return testing_support::sqlErrorTextOf(fn); }
+std::string codeOf(const std::function<void()>& fn) { return testing_support::sqlErrorCodeOf(fn); }
 
 class SqlTx : public ::testing::Test {
  protected:
