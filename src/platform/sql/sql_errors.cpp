@@ -53,7 +53,6 @@ SqlError unsupportedConnectionString() {
 SqlError outsideVaultsFolder() {
   return SqlError("sql_outside_vaults_folder", "databases are opened only in the vaults folder");
 }
-SqlError inMemoryDatabase() { return SqlError("sql_bad_connection_string", "in-memory databases cannot be shared by a pool"); }
 SqlError poolTimedOut() { return SqlError("sql_busy", "pool timed out while waiting for an open connection"); }
 SqlError poolClosed() { return SqlError("sql_closed", "attempted to acquire a connection on a closed pool"); }
 SqlError unsupportedParameterName(std::string_view name) {

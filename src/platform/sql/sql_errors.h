@@ -37,7 +37,6 @@ SqlError vaultDatabaseNotLoaded(std::string_view shown);  // "vault database is 
 SqlError transactionNotActive(std::uint64_t txId);    // "vault sql transaction {} is not active"
 SqlError unsupportedConnectionString();
 SqlError outsideVaultsFolder();
-SqlError inMemoryDatabase();
 SqlError poolTimedOut();
 SqlError poolClosed();
 SqlError unsupportedParameterName(std::string_view name);
