@@ -4,6 +4,7 @@
 #include "core/events/writer.h"
 #include "core/keys/sections.h"
 #include "core/util/error.h"
+#include "platform/fs/app_data_dir.h"
 
 namespace obx::app {
 

@@ -37,7 +37,7 @@ TEST(SqlTxCommands, ThroughTheBridge) {
       {{"plugin:sql|load", Json{{"db", "sqlite:../outside.db"}}}, false, "databases are opened only in the vaults folder"},
       {{"plugin:sql|load", Json{{"db", db}}}, true, db},
       {{"plugin:sql|execute", Json{{"db", db}, {"query", "VACUUM INTO '/tmp/obx-copy.db'"}, {"values", Json::array()}}},
-       false, "error returned from database: (code: 23) not authorized"},
+       false, "error returned from database: (code: 23) authorization denied"},
       {{"plugin:sql|execute", Json{{"db", db}, {"query", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"}, {"values", Json::array()}}},
        true, Json::array({0, 0})},
       {{"vault_sql_tx_begin", Json{{"db", db}}}, true, 0},
