@@ -81,23 +81,21 @@ long numberedName(const char* name) {
 
 }  // namespace
 
+size_t parameterArgument(sqlite3_stmt* stmt, int index, size_t& nextPlain) {
+  const char* name = sqlite3_bind_parameter_name(stmt, index);
+  if (name == nullptr) return nextPlain++;
+  long n = numberedName(name);
+  if (n <= 0) throw sql_errors::unsupportedParameterName(name);
+  return static_cast<size_t>(n - 1);
+}
+
 void bindJsonParams(sqlite3_stmt* stmt, const nlohmann::json& values) {
   sqlite3_clear_bindings(stmt);
   const int count = sqlite3_bind_parameter_count(stmt);
   const size_t available = values.is_array() ? values.size() : 0;
   size_t nextPlain = 0;
   for (int index = 1; index <= count; ++index) {
-    const char* name = sqlite3_bind_parameter_name(stmt, index);
-    size_t arg;
-    if (name == nullptr) {
-      arg = nextPlain++;
-    } else {
-      long n = numberedName(name);
-      if (n <= 0) {
-        throw sql_errors::unsupportedParameterName(name);
-      }
-      arg = static_cast<size_t>(n - 1);
-    }
+    const size_t arg = parameterArgument(stmt, index, nextPlain);
     if (arg >= available) continue;  // stays NULL
     int rc = bindOne(stmt, index, values[arg]);
     if (rc != SQLITE_OK) throw databaseError(sqlite3_db_handle(stmt));

@@ -68,6 +68,12 @@ nlohmann::json SqlTransactions::select(uint64_t txId, std::string_view query, co
   return rows;
 }
 
+SqliteConnection& SqlTransactions::activeConnection(uint64_t txId) {
+  Slot& slot = owned(txId, std::nullopt);
+  slot.lastUsed = Clock::now();
+  return slot.tx->connection();
+}
+
 std::unique_ptr<SqlTransaction> SqlTransactions::take(uint64_t txId, const std::optional<std::string>& window) {
   std::lock_guard lock(mutex_);
   if (txId >= slots_.size() || slots_[txId].window != window) return nullptr;

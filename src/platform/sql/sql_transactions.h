@@ -56,6 +56,14 @@ class SqlTransactions {
   // A background thread calls it while page transactions are open.
   size_t releaseIdle(Clock::time_point now);
 
+  // Calls fn(connection) with the program's own transaction txId's connection, holding the slots
+  // mutex like execute and select do. Throws SqlError "vault sql transaction {id} is not active".
+  template <typename F>
+  auto withConnection(uint64_t txId, F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(activeConnection(txId));
+  }
+
   size_t slotCount() const;
   bool isActive(uint64_t txId) const;
 
@@ -71,6 +79,7 @@ class SqlTransactions {
   template <typename Pick>
   size_t release(Pick&& pick);
   void watchIdlePages();
+  SqliteConnection& activeConnection(uint64_t txId);  // the program's own; with mutex_ held
 
   SqlService& service_;
   const std::chrono::milliseconds pageIdleLimit_;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/sql/sql_json.h"
+#include "platform/sql/sql_value.h"
 
 namespace obx::platform {
 
@@ -48,6 +49,8 @@ class SqliteConnection {
   // result row. Throws SqlError.
   SqlExecuteResult run(std::string_view sql, const nlohmann::json& values,
                        const std::function<void(sqlite3_stmt*)>& onRow = {});
+  // The same with native values (see bindSqlArgs); `rows`, when given, receives the result rows.
+  SqlExecuteResult run(std::string_view sql, SqlArgs values, SqlRows* rows = nullptr);
   // Runs a statement without parameters (BEGIN, COMMIT, ROLLBACK). Throws SqlError.
   void exec(const char* sql);
   bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -55,12 +58,19 @@ class SqliteConnection {
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   sqlite3_stmt* cached(std::string_view sql, bool& single);
+  SqlExecuteResult runBound(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
+                            const std::function<void(sqlite3_stmt*)>& onRow);
   // The error of a failed prepare: "sql_not_authorized" when the authorizer refused the statement.
   SqlError prepareError() const;
   friend int authorizeStatement(void*, int, const char*, const char*, const char*, const char*);
+  // Looked up by the caller's text without copying it into a key first.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   sqlite3* db_;
   bool refused_ = false;  // the authorizer refused something since the last prepare began
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 
 struct PoolOptions {
