@@ -5,6 +5,7 @@
 #include "core/keys/sections.h"
 #include "core/session/device_share.h"
 #include "core/util/error.h"
+#include "platform/fs/app_data_dir.h"
 
 namespace obx::app {
 
@@ -34,7 +35,7 @@ core::events::FeatureToggleStorage toggleStorage(core::vaults::VaultMetaStore& m
 
 HostStorage HostStorage::over(const std::filesystem::path& appDataDir) {
   HostStorage storage;
-  storage.sql = std::make_shared<platform::SqlService>();
+  storage.sql = std::make_shared<platform::SqlService>(platform::vaultDatabasesFolder(appDataDir));
   storage.transactions = std::make_shared<platform::SqlTransactions>(*storage.sql);
   storage.fs = std::make_shared<platform::FsService>(appDataDir);
   storage.stores = std::make_shared<platform::KvStoreService>(*storage.fs);

@@ -13,6 +13,7 @@
 #include "host/config.h"
 #include "host/startup.h"
 #include "platform/fs/temp_dir_for_tests.h"
+#include "platform/sql/sql_transactions.h"
 #include "platform/testing/fake_backend.h"
 
 namespace obx::app {
@@ -176,6 +177,34 @@ TEST_F(SessionProgram, PasswordChangeIsAllOrNothingEvenWhenTheDatabaseIsBusy) {
   EXPECT_EQ(ok("session.getSessionState")["recoveryKitPending"], true);
   EXPECT_EQ(errorOf("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "old"}}),
             "Incorrect master password.");
+  EXPECT_TRUE(invoke("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "new"}}).ok);
+}
+
+TEST_F(SessionProgram, AnIdlePageTransactionCannotKeepTheVaultFromWriting) {
+  const std::string vaultId = create("Held", "pw")["vaultId"];
+  ok("session.acknowledgeRecoveryKit");
+  const auto change = [&](const std::string& from, const std::string& to) {
+    return invoke("session.changeMasterPassword", {{"vaultId", vaultId}, {"newPassword", to}, {"currentPassword", from}});
+  };
+
+  // A writer that never lets go keeps the vault's own writes out.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(engine().vaultDatabasePath(vaultId).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(change("pw", "new").ok);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  // A page's transaction on the same database (it holds the write lock from its begin), left idle,
+  // is rolled back in time for the waiting write.
+  auto& slots = app->state<platform::SqlTransactions>();
+  const std::string db = app->state<platform::SqlService>().load("sqlite:" + vaultId + ".db");
+  const uint64_t held = slots.begin(db, "main");
+  slots.execute(held, "SELECT count(*) FROM sqlite_master", Json::array(), "main");
+  const auto changed = change("pw", "new");
+  EXPECT_TRUE(changed.ok) << changed.value.dump();
+  EXPECT_FALSE(slots.isActive(held));
+  ok("session.lock");
   EXPECT_TRUE(invoke("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "new"}}).ok);
 }
 

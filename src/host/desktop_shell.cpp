@@ -6,6 +6,7 @@
 
 #include "host/open_intents.h"
 #include "platform/application.h"
+#include "platform/sql/sql_transactions.h"
 
 namespace obx::host {
 
@@ -346,6 +347,10 @@ void onWindowEvent(platform::Application& app, std::string_view label, platform:
       break;
     case platform::WindowEvent::Blurred:
       app.emitTo(label, "obx-window-blur", nullptr);
+      break;
+    case platform::WindowEvent::PageGone:
+      // The page's transaction ids went with it: nobody could finish those transactions.
+      app.state<platform::SqlTransactions>().releaseWindow(label);
       break;
   }
 }

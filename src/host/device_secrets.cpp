@@ -36,13 +36,14 @@ const SecretSchema* silentSecretSchema() {
 }
 
 // Takes ownership of the error. An unreachable service (no session bus, no keyring answering) reads
-// as "Couldn't access ..."; everything the service itself refuses as "... failure".
+// as "Couldn't access ..." with the code "secure_storage_unavailable" (the page names what is
+// missing); everything the service itself refuses as "... failure".
 ErrorText storeError(GError* error) {
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "unknown error";
   const bool unreachable = error != nullptr && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR);
   if (error != nullptr) g_error_free(error);
-  return fail((unreachable ? "Couldn't access platform secure storage: " : "Platform secure storage failure: ") +
-              reason);
+  if (unreachable) return fail("secure_storage_unavailable", "Couldn't access platform secure storage: " + reason);
+  return fail("Platform secure storage failure: " + reason);
 }
 
 class SecretServiceStore : public SecretStore {
@@ -135,7 +136,7 @@ DeviceSecrets::DeviceSecrets(SecretStore& store, std::string identifier, std::fi
 
 Result<Json> DeviceSecrets::get(const std::string& kind, const std::string& vaultId) {
   auto found = store_.read(serviceName(), accountName(kind, vaultId));
-  if (!found) return fail(found.error());
+  if (!found) return found.failure();
   if (!found.value()) return Json{{"secretB64", nullptr}};
   Bytes& secret = *found.value();
   Json answer{{"secretB64", util::base64Encode(secret)}};
@@ -149,7 +150,7 @@ Result<Json> DeviceSecrets::set(const std::string& kind, const std::string& vaul
   Bytes secret = std::move(decoded).value();
   Result<void> stored = store_.write(serviceName(), accountName(kind, vaultId), secret);
   wipe(secret);
-  if (!stored) return fail(stored.error());
+  if (!stored) return stored.failure();
 
   std::vector<SilentSecretIndexEntry> entries = readIndex();
   const SilentSecretIndexEntry entry{kind, vaultId};
@@ -162,7 +163,7 @@ Result<Json> DeviceSecrets::set(const std::string& kind, const std::string& vaul
 
 Result<Json> DeviceSecrets::remove(const std::string& kind, const std::string& vaultId) {
   auto removed = store_.remove(serviceName(), accountName(kind, vaultId));
-  if (!removed) return fail(removed.error());
+  if (!removed) return removed.failure();
 
   std::vector<SilentSecretIndexEntry> entries = readIndex();
   const auto before = entries.size();
@@ -190,7 +191,8 @@ std::vector<SilentSecretIndexEntry> DeviceSecrets::readIndex() const {
 
 Result<void> DeviceSecrets::writeIndex(const std::vector<SilentSecretIndexEntry>& entries) const {
   try {
-    std::filesystem::create_directories(indexPath().parent_path());
+    std::error_code made;
+    platform::createPrivateDirectories(indexPath().parent_path(), made);
     platform::writeFileAtomic(indexPath(), serializeSilentSecretIndex(entries));
     return {};
   } catch (const std::exception& error) {

@@ -39,7 +39,7 @@ platform::CommandTable ownCommands() {
   table.sync("read_open_intent_file", [](Call& call) -> Result<Json> {
     auto path = call.args().text("path");
     if (!path) return fail(path.error());
-    auto contents = readOpenIntentFile(path.value());
+    auto contents = readOpenIntentFile(call.app.state<OpenIntentQueue>(), path.value());
     if (!contents) return fail(contents.error());
     return Json(std::move(contents).value());
   });

@@ -37,6 +37,9 @@ TEST(Dispatcher, AnswersThroughTheBridgeWithExactTexts) {
       {{"read_open_intent_file", Json{{"path", "   "}}}, false, "Missing file path."},
       {{"read_open_intent_file", Json{{"path", "/nonexistent/x.obxbackup"}, {"extra", 1}}}, false,
        "Could not read file."},
+      // Only files the open-intent queue handed out can be read back.
+      {{"read_open_intent_file", Json{{"path", "/etc/passwd"}}}, false, "Could not read file."},
+      {{"read_open_intent_file", Json{{"path", "/proc/self/environ"}}}, false, "Could not read file."},
       {{"read_open_intent_file", Json::object()}, false,
        "invalid args `path` for command `read_open_intent_file`: command read_open_intent_file missing required key "
        "path"},

@@ -49,6 +49,11 @@ int main(int argc, char** argv) {
 
   obx::host::Startup startup;
   startup.arguments.assign(argv, argv + argc);
+  // For scripts/run, which keeps its private keyring beside the program's data.
+  if (argc == 2 && std::string(argv[1]) == "--print-data-dir") {
+    std::cout << obx::platform::appDataDir(obx::host::buildSettings().identifier) << std::endl;
+    return 0;
+  }
   auto mode = obx::host::readLaunchMode(startup.arguments, hasDisplay(startup.arguments));
   if (!mode) {
     std::cerr << "obx-vault: " << mode.error() << std::endl;

@@ -13,6 +13,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kFileScheme = "file://";
+constexpr const char* kMissingFilePath = "Missing file path.";
+constexpr const char* kCouldNotReadFile = "Could not read file.";
 
 // Unicode White_Space code points, as trimming uses them.
 bool isWhiteSpace(char32_t c) {
@@ -120,6 +122,16 @@ std::vector<OpenIntent> OpenIntentQueue::takeAll() {
   return taken;
 }
 
+void OpenIntentQueue::handOut(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  handedOut_.insert(path);
+}
+
+bool OpenIntentQueue::wasHandedOut(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return handedOut_.count(path) != 0;
+}
+
 bool isOpenIntentFile(std::string_view path) {
   return endsWithIgnoringAsciiCase(path, ".obxbackup") || endsWithIgnoringAsciiCase(path, ".obxshare");
 }
@@ -202,7 +214,8 @@ std::vector<OpenIntent> collectOpenIntents(const std::vector<std::string>& argum
 json drainPendingOpenIntents(OpenIntentQueue& queue) {
   json urls = json::array();
   json files = json::array();
-  const auto addFile = [&files](const std::string& path, const std::optional<std::string>& contents) {
+  const auto addFile = [&files, &queue](const std::string& path, const std::optional<std::string>& contents) {
+    queue.handOut(path);
     json entry = {{"path", path}};
     if (contents) entry["contentsBase64"] = *contents;
     files.push_back(std::move(entry));
@@ -222,11 +235,13 @@ json drainPendingOpenIntents(OpenIntentQueue& queue) {
   return json{{"urls", std::move(urls)}, {"files", std::move(files)}};
 }
 
-Result<std::string> readOpenIntentFile(std::string_view path) {
+Result<std::string> readOpenIntentFile(const OpenIntentQueue& queue, std::string_view path) {
   const std::string trimmed(trimWhiteSpace(path));
-  if (trimmed.empty()) return fail("Missing file path.");
+  if (trimmed.empty()) return fail(kMissingFilePath);
+  // The same answer as for a missing file, so the page learns nothing of files it was not given.
+  if (!queue.wasHandedOut(trimmed)) return fail(kCouldNotReadFile);
   auto contents = readFileBase64(trimmed);
-  if (!contents) return fail("Could not read file.");
+  if (!contents) return fail(kCouldNotReadFile);
   return *contents;
 }
 

@@ -5,11 +5,13 @@
 // ignored) become file intents with their bytes read now, other "file://" URLs stay links;
 // "obx:" and "http://localhost:" links (exact case) are links; a bare path of an accepted file is a
 // file intent; everything else is dropped. A drain turns "file://" links into files read at that
-// moment (or drops them when they name no local path). Bytes travel as standard Base64.
+// moment (or drops them when they name no local path). Bytes travel as standard Base64. The page may
+// read back only a file that a drain handed it: any other path is refused as unreadable.
 #pragma once
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,10 +44,14 @@ class OpenIntentQueue {
   void enqueue(std::vector<OpenIntent> intents);
   // Takes the whole queue, leaving it empty.
   std::vector<OpenIntent> takeAll();
+  // Remembers that a drain gave the page this file's path.
+  void handOut(const std::string& path);
+  bool wasHandedOut(const std::string& path) const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<OpenIntent> intents_;
+  std::set<std::string> handedOut_;
 };
 
 bool isOpenIntentFile(std::string_view path);
@@ -59,8 +65,9 @@ std::vector<OpenIntent> collectOpenIntents(const std::vector<std::string>& argum
 
 // {"urls": [..], "files": [{"path", "contentsBase64"?}]}, emptying the queue.
 nlohmann::json drainPendingOpenIntents(OpenIntentQueue& queue);
-// The file's bytes as Base64; "Missing file path." / "Could not read file.".
-Result<std::string> readOpenIntentFile(std::string_view path);
+// The file's bytes as Base64 when a drain of `queue` handed its path out; "Missing file path." /
+// "Could not read file." (also for any path never handed out).
+Result<std::string> readOpenIntentFile(const OpenIntentQueue& queue, std::string_view path);
 
 // With the application (defined with the start-up): append to its queue; emit "obx-open-intents-ready"
 // (payload null) to window "main", nothing when that window does not exist.

@@ -113,7 +113,11 @@ TEST_F(OpenIntentsTest, DrainTakesEverythingInOrderAndReadsFileUrls) {
   EXPECT_EQ(drainPendingOpenIntents(queue), empty);
 }
 
-TEST_F(OpenIntentsTest, ReadsAFileOnRequest) {
+TEST_F(OpenIntentsTest, ReadsBackOnlyFilesADrainHandedOut) {
+  OpenIntentQueue queue;
+  queue.enqueue(collectOpenIntents({path("Home.OBXBACKUP"), "file://" + path("notes.txt"), path("gone.obxbackup")}));
+  drainPendingOpenIntents(queue);
+  write("Home.OBXBACKUP", "newer bytes");
   struct Case {
     std::string path;
     std::string expected;
@@ -121,12 +125,18 @@ TEST_F(OpenIntentsTest, ReadsAFileOnRequest) {
   const std::vector<Case> cases = {
       {"   ", "error: Missing file path."},
       {"", "error: Missing file path."},
+      {"  " + path("Home.OBXBACKUP") + "\n", b64("newer bytes")},  // read at the request
+      {path("notes.txt"), b64("text")},                          // a file URL's path, handed out as a file
       {path("gone.obxbackup"), "error: Could not read file."},
+      // Never handed out: refused whatever they are.
+      {"/etc/passwd", "error: Could not read file."},
+      {"/proc/self/environ", "error: Could not read file."},
+      {path("y.obxshare"), "error: Could not read file."},
+      {dir_.string() + "/./Home.OBXBACKUP", "error: Could not read file."},
       {dir_.string(), "error: Could not read file."},
-      {"  " + path("notes.txt") + "\n", b64("text")},
   };
   for (const Case& c : cases) {
-    auto result = readOpenIntentFile(c.path);
+    auto result = readOpenIntentFile(queue, c.path);
     EXPECT_EQ(result ? result.value() : "error: " + result.error(), c.expected) << c.path;
   }
 }

@@ -17,7 +17,7 @@ Result<Json> answer(F&& fn) {
   try {
     return fn();
   } catch (const SqlError& e) {
-    return fail(e.what());
+    return fail(e.code(), e.what());
   }
 }
 
@@ -44,7 +44,7 @@ void addSqlTxCommands(platform::CommandTable& table) {
     auto db = call.args().text("db");
     if (!db) co_return fail(db.error());
     auto& slots = call.app.state<SqlTransactions>();
-    co_return answer([&] { return Json(slots.begin(db.value())); });
+    co_return answer([&] { return Json(slots.begin(db.value(), call.request->window)); });
   });
   auto statement = [](bool select) {
     return [select](Call call) -> platform::asio::awaitable<Result<Json>> {
@@ -57,8 +57,8 @@ void addSqlTxCommands(platform::CommandTable& table) {
       if (!values) co_return fail(values.error());
       auto& slots = call.app.state<SqlTransactions>();
       co_return answer([&]() -> Json {
-        if (select) return slots.select(txId.value(), query.value(), values.value());
-        auto r = slots.execute(txId.value(), query.value(), values.value());
+        if (select) return slots.select(txId.value(), query.value(), values.value(), call.request->window);
+        auto r = slots.execute(txId.value(), query.value(), values.value(), call.request->window);
         Json out = Json::object();
         out["rowsAffected"] = r.rowsAffected;
         out["lastInsertId"] = r.lastInsertId;
@@ -73,7 +73,7 @@ void addSqlTxCommands(platform::CommandTable& table) {
     if (!txId) co_return fail(txId.error());
     auto& slots = call.app.state<SqlTransactions>();
     co_return answer([&] {
-      slots.commit(txId.value());
+      slots.commit(txId.value(), call.request->window);
       return Json(nullptr);
     });
   });
@@ -82,7 +82,7 @@ void addSqlTxCommands(platform::CommandTable& table) {
     if (!txId) co_return fail(txId.error());
     auto& slots = call.app.state<SqlTransactions>();
     co_return answer([&] {
-      slots.rollback(txId.value());
+      slots.rollback(txId.value(), call.request->window);
       return Json(nullptr);
     });
   });

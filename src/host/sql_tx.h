@@ -1,7 +1,8 @@
 // SQL for the page: the host service "sql" (load, execute, select, close) and the five
 // vault_sql_tx_* commands, which keep a transaction open across calls in the slots of the managed
 // state platform::SqlTransactions. Both roads share one platform::SqlService, which the engine's
-// vault SQL client uses in-process too. Every failure is answered with its exact text.
+// vault SQL client uses in-process too. Every failure is answered with its exact text. A page's
+// transactions belong to its window (see platform/sql/sql_transactions.h).
 #pragma once
 
 #include <memory>

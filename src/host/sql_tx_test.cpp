@@ -4,7 +4,7 @@
 
 #include "host/config.h"
 #include "host/startup.h"
-#include "platform/fs/temp_dir_for_tests.h"
+#include "platform/fs/app_data_dir.h"
 #include "platform/testing/fake_backend.h"
 
 namespace obx::host {
@@ -24,8 +24,11 @@ TEST(SqlTxCommands, ThroughTheBridge) {
                                                   "vault_sql_tx_begin", "vault_sql_tx_execute", "vault_sql_tx_select",
                                                   "vault_sql_tx_commit", "vault_sql_tx_rollback"});
   auto app = std::move(builder.build(std::move(context), std::make_unique<platform::testing::FakeBackend>())).value();
-  platform::testing_support::TempDir dir;
-  const std::string db = "sqlite:" + (dir / "v.db").string();
+  // A database of the vaults folder, named as the page may: by its path below that folder.
+  const std::string db = "sqlite:sql-tx-commands.db";
+  const std::filesystem::path vaults = platform::vaultDatabasesFolder(platform::appDataDir(buildContext(nullptr).identifier));
+  std::filesystem::remove(vaults / "sql-tx-commands.db");
+  const std::string outside = "sqlite:" + (vaults.parent_path() / "outside.db").string();
 
   struct Case {
     InvokeRequest request;
@@ -33,8 +36,13 @@ TEST(SqlTxCommands, ThroughTheBridge) {
     Json value;
   };
   const std::vector<Case> cases = {
-      {{"vault_sql_tx_begin", Json{{"db", db}}}, false, "vault database is not loaded: " + db},
+      {{"vault_sql_tx_begin", Json{{"db", db}}}, false, "vault database is not loaded: sql-tx-commands.db"},
+      {{"plugin:sql|load", Json{{"db", outside}}}, false, "databases are opened only in the vaults folder"},
+      {{"plugin:sql|load", Json{{"db", "sqlite:/etc/obx.db"}}}, false, "databases are opened only in the vaults folder"},
+      {{"plugin:sql|load", Json{{"db", "sqlite:../outside.db"}}}, false, "databases are opened only in the vaults folder"},
       {{"plugin:sql|load", Json{{"db", db}}}, true, db},
+      {{"plugin:sql|execute", Json{{"db", db}, {"query", "VACUUM INTO '/tmp/obx-copy.db'"}, {"values", Json::array()}}},
+       false, "error returned from database: (code: 23) authorization denied"},
       {{"plugin:sql|execute", Json{{"db", db}, {"query", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"}, {"values", Json::array()}}},
        true, Json::array({0, 0})},
       {{"vault_sql_tx_begin", Json{{"db", db}}}, true, 0},
@@ -70,6 +78,14 @@ TEST(SqlTxCommands, ThroughTheBridge) {
     }
   }
   EXPECT_EQ(app->state<platform::SqlTransactions>().slotCount(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(vaults.parent_path() / "outside.db"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/obx-copy.db"));
+
+  // A page that goes away leaves nothing open behind it.
+  auto begun = invokeAndWait(*app, {"vault_sql_tx_begin", Json{{"db", db}}});
+  ASSERT_TRUE(begun.ok) << begun.value.dump();
+  app->windowEvent("main", platform::WindowEvent::PageGone);
+  EXPECT_FALSE(app->state<platform::SqlTransactions>().isActive(begun.value.get<uint64_t>()));
 }
 
 }  // namespace

@@ -69,14 +69,15 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   // Managed state, in this order: the open-intent queue, the SQL transaction slots, the desktop-shell
   // state, the shared LAN-sync state.
   builder.manage(std::make_shared<OpenIntentQueue>());
-  auto sql = std::make_shared<platform::SqlService>();
+  const std::filesystem::path appData = platform::resolveAppDataDir(buildSettings().identifier);
+  auto sql = std::make_shared<platform::SqlService>(platform::vaultDatabasesFolder(appData));
   manageSql(builder, sql);
   builder.manage(std::make_shared<DesktopShellState>());
   builder.manage<SecretStore>(secretServiceStore());
   builder.manage(std::make_shared<platform::SaveDialogSlot>());
   builder.manage(std::make_shared<platform::DesktopServicesSlot>());
   // The file and key-value store services, shared by the page's services and the engine.
-  auto files = std::make_shared<platform::FsService>(platform::resolveAppDataDir(buildSettings().identifier));
+  auto files = std::make_shared<platform::FsService>(appData);
   auto stores = std::make_shared<platform::KvStoreService>(*files);
   builder.manage(files);
   builder.manage(stores);

@@ -97,7 +97,9 @@ struct AppContext {
 
 enum class RunEvent { Ready, Exit };
 // What a window reports. A close request is always prevented: the handler decides what happens.
-enum class WindowEvent { CloseRequested, Focused, Blurred };
+// PageGone: the window's page is being replaced (a reload or a navigation), so whatever that page
+// held open in the host is no longer anyone's.
+enum class WindowEvent { CloseRequested, Focused, Blurred, PageGone };
 
 class Application;
 using SetupHook = std::function<Result<void>(Application&)>;

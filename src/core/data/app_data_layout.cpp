@@ -42,7 +42,7 @@ std::string AppDataLayout::vaultSqlitePath(std::string_view vaultId) const {
 
 std::string AppDataLayout::vaultSqliteConnectionString(std::string_view vaultId) const {
   assertSafeVaultId(vaultId);
-  return "sqlite:" + (fs_.baseDir() / std::string(kObxAppDataSubdir) / "vaults" / (std::string(vaultId) + ".db")).string();
+  return "sqlite:" + (obx::platform::vaultDatabasesFolder(fs_.baseDir()) / (std::string(vaultId) + ".db")).string();
 }
 
 std::string AppDataLayout::stagedVaultSqlitePath(std::string_view vaultId) const {

@@ -10,6 +10,7 @@
 #include "core/data/app_data_layout.h"
 #include "core/data/sql_host.h"
 #include "core/data/vault_sql_client.h"
+#include "platform/fs/app_data_dir.h"
 #include "platform/fs/temp_dir_for_tests.h"
 
 namespace obx::core::data::testing_support {
@@ -63,7 +64,7 @@ class RecordingHost : public VaultSqlHost {
 
 struct DataEnv {
   obx::platform::testing_support::TempDir dir;
-  obx::platform::SqlService service{dir.path()};
+  obx::platform::SqlService service{obx::platform::vaultDatabasesFolder(dir.path())};
   obx::platform::SqlTransactions transactions{service};
   PlatformSqlHost platformHost{service, transactions};
   RecordingHost host{platformHost};

@@ -125,7 +125,7 @@ TEST(VaultSqlClient, SwitchingCloseAndDelete) {
   // A session from before a close names a database the service no longer knows.
   env.client.closeActiveVaultDb();
   EXPECT_EQ(env.client.getActiveVaultId(), std::nullopt);
-  EXPECT_EQ(errorOf([&] { b.queryRows("SELECT 1"); }), "database " + b.path() + " not loaded");
+  EXPECT_EQ(errorOf([&] { b.queryRows("SELECT 1"); }), "database v1b.db not loaded");  // no absolute path
 
   auto a = env.client.openVaultDb("v1a");
   EXPECT_TRUE(std::filesystem::exists(env.dbFile("v1a")));

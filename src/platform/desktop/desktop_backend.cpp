@@ -202,6 +202,11 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_zoom_text_only(settings, FALSE);
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+      auto* self = static_cast<Window*>(data);
+      Application* app = self->backend->application();
+      if (event == WEBKIT_LOAD_STARTED && app != nullptr) app->windowEvent(self->label, WindowEvent::PageGone);
+    }), window.get());
     if (options_.selfCheck && config.label == "main") {
       g_signal_connect(window->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Window*>(data);

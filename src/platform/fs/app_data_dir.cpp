@@ -19,4 +19,8 @@ fs::path resolveAppDataDir(std::string_view identifier) {
   return root / std::string(identifier);
 }
 
+std::filesystem::path vaultDatabasesFolder(const std::filesystem::path& appDataDir) {
+  return appDataDir / "obx" / "vaults";
+}
+
 }  // namespace obx::platform

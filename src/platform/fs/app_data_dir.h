@@ -10,4 +10,8 @@ namespace obx::platform {
 
 std::filesystem::path resolveAppDataDir(std::string_view identifier);
 
+// The folder of the vault databases in an application-data folder ("obx/vaults"): the only folder
+// the SQL service opens databases in, and the one the engine's layout names them in.
+std::filesystem::path vaultDatabasesFolder(const std::filesystem::path& appDataDir);
+
 }  // namespace obx::platform

@@ -59,4 +59,16 @@ void writeFileAtomic(const std::filesystem::path& target, std::string_view conte
   if (rc != 0) fail("cannot flush the folder of", target);
 }
 
+void createPrivateDirectories(const std::filesystem::path& folder, std::error_code& error) {
+  error.clear();
+  std::filesystem::path made;
+  for (const std::filesystem::path& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    error.assign(errno, std::generic_category());
+    return;
+  }
+  if (!std::filesystem::is_directory(folder, error) && !error) error = std::make_error_code(std::errc::not_a_directory);
+}
+
 }  // namespace obx::platform

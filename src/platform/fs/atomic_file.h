@@ -5,10 +5,15 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace obx::platform {
 
-// Throws std::system_error naming the failing step.
+// Throws std::system_error naming the failing step. The file is owner-only (0600).
 void writeFileAtomic(const std::filesystem::path& target, std::string_view content);
+
+// Creates `folder` and its missing parents owner-only (0700); folders that exist keep their mode.
+// Sets `error` (like std::filesystem::create_directories) when one cannot be made.
+void createPrivateDirectories(const std::filesystem::path& folder, std::error_code& error);
 
 }  // namespace obx::platform

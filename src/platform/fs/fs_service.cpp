@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 FsService::FsService(fs::path appDataDir, std::string scopeRoot)
     : base_(std::move(appDataDir)), scopeRoot_(std::move(scopeRoot)) {
   std::error_code ec;
-  fs::create_directories(base_, ec);
+  createPrivateDirectories(base_, ec);
   fs::path canonical = fs::weakly_canonical(base_, ec);
   if (!ec) base_ = canonical;
 }
@@ -57,9 +58,10 @@ void FsService::mkdir(std::string_view path, bool recursive) const {
   fs::path full = resolve(path);
   std::error_code ec;
   if (recursive) {
-    fs::create_directories(full, ec);
-  } else if (!fs::create_directory(full, ec) && !ec) {
-    throw FsError(fmt::format("failed to create directory {}: File exists", path));
+    createPrivateDirectories(full, ec);
+  } else if (::mkdir(full.c_str(), 0700) != 0) {
+    if (errno == EEXIST) throw FsError(fmt::format("failed to create directory {}: File exists", path));
+    ec.assign(errno, std::generic_category());
   }
   if (ec) throw FsError(fmt::format("failed to create directory {}: {}", path, ec.message()));
 }

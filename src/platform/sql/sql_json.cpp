@@ -1,7 +1,5 @@
 #include "platform/sql/sql_json.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,14 +7,6 @@
 #include "core/util/bounded_json.h"
 
 namespace obx::platform {
-
-std::string databaseErrorText(int extendedCode, std::string_view message) {
-  return fmt::format("error returned from database: (code: {}) {}", extendedCode, message);
-}
-
-std::string databaseErrorText(sqlite3* db) {
-  return databaseErrorText(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
-}
 
 bool isValidUtf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -99,9 +89,7 @@ size_t parameterArgument(sqlite3_stmt* stmt, int index, size_t& nextPlain) {
   const char* name = sqlite3_bind_parameter_name(stmt, index);
   if (name == nullptr) return nextPlain++;
   long n = numberedName(name);
-  if (n <= 0) {
-    throw SqlError(fmt::format("encountered unexpected or invalid data: unsupported SQL parameter name: {}", name));
-  }
+  if (n <= 0) throw sql_errors::unsupportedParameterName(name);
   return static_cast<size_t>(n - 1);
 }
 
@@ -114,7 +102,7 @@ void bindJsonParams(sqlite3_stmt* stmt, const nlohmann::json& values) {
     const size_t arg = parameterArgument(stmt, index, nextPlain);
     if (arg >= available) continue;  // stays NULL
     int rc = bindOne(stmt, index, values[arg]);
-    if (rc != SQLITE_OK) throw SqlError(databaseErrorText(sqlite3_db_handle(stmt)));
+    if (rc != SQLITE_OK) throw databaseError(sqlite3_db_handle(stmt));
   }
 }
 

@@ -11,21 +11,12 @@
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform/sql/sql_errors.h"
+
 namespace obx::platform {
-
-// An error of the SQL layer, carrying the exact display text the commands answer with.
-class SqlError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// "error returned from database: (code: N) message" for the connection's last error.
-std::string databaseErrorText(sqlite3* db);
-std::string databaseErrorText(int extendedCode, std::string_view message);
 
 // Which argument (from 0) parameter `index` of `stmt` takes: N-1 for "$N" and "?N", the next
 // plain one for "?" (`nextPlain` counts them). Throws SqlError for any other parameter name.

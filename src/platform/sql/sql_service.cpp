@@ -1,11 +1,61 @@
 #include "platform/sql/sql_service.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "platform/fs/atomic_file.h"
 
 namespace obx::platform {
 
-SqlService::SqlService(std::filesystem::path baseDir, PoolOptions options)
-    : baseDir_(std::move(baseDir)), options_(options) {}
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kScheme = "sqlite:";
+
+// The path a connection string names, lexically normal (relative ones below `root`); nullopt for a
+// string that is not "sqlite:" followed by a file path.
+std::optional<fs::path> connectionPath(const std::string& db, const fs::path& root) {
+  if (db.compare(0, kScheme.size(), kScheme) != 0) return std::nullopt;
+  std::string rest = db.substr(kScheme.size());
+  if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
+  if (rest.empty() || rest == ":memory:" || rest.find('\0') != std::string::npos) return std::nullopt;
+  fs::path path(rest);
+  if (path.is_relative()) path = root / path;
+  return path.lexically_normal();
+}
+
+// `path` relative to `root` when it lies strictly below it.
+std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
+  if (root.empty()) return std::nullopt;
+  fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  return relative;
+}
+
+// Creates the missing folders from `root` down to `folder`, owner-only; refuses a symbolic link on
+// the way, so no link inside the vaults folder leads a database out of it.
+void makePrivateFolders(const fs::path& root, const fs::path& relativeFolder) {
+  std::error_code ec;
+  createPrivateDirectories(root, ec);
+  fs::path folder = root;
+  for (const fs::path& part : relativeFolder) {
+    folder /= part;
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) {
+      ::mkdir(folder.c_str(), 0700);
+    } else if (!S_ISDIR(st.st_mode)) {
+      throw sql_errors::outsideVaultsFolder();
+    }
+  }
+}
+}  // namespace
+
+SqlService::SqlService(fs::path vaultsFolder, PoolOptions options) : options_(options) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(vaultsFolder, ec);
+  root_ = (ec ? vaultsFolder : canonical).lexically_normal();
+  if (!root_.has_filename()) root_ = root_.parent_path();
+}
 
 SqlService::~SqlService() {
   std::unique_lock lock(mutex_);
@@ -13,21 +63,20 @@ SqlService::~SqlService() {
 }
 
 std::string SqlService::resolvePath(const std::string& db) const {
-  constexpr std::string_view kScheme = "sqlite:";
-  if (db.compare(0, kScheme.size(), kScheme) != 0) {
-    throw SqlError(fmt::format("unsupported database connection string: {}", db));
-  }
-  std::string rest = db.substr(kScheme.size());
-  if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
-  if (rest == ":memory:") throw SqlError("in-memory databases cannot be shared by a pool");
-  if (rest.empty()) throw SqlError(fmt::format("unsupported database connection string: {}", db));
-  if (rest.find('\0') != std::string::npos) throw SqlError("database path contains a NUL character");
-  std::filesystem::path path(rest);
-  if (path.is_relative()) {
-    if (baseDir_.empty()) throw SqlError(fmt::format("database path must be absolute: {}", db));
-    path = baseDir_ / path;
-  }
-  return path.string();
+  auto path = connectionPath(db, root_);
+  if (!path) throw sql_errors::unsupportedConnectionString();
+  auto relative = below(*path, root_);
+  if (!relative) throw sql_errors::outsideVaultsFolder();
+  makePrivateFolders(root_, relative->parent_path());
+  struct stat st;
+  if (::lstat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw sql_errors::outsideVaultsFolder();
+  return path->string();
+}
+
+std::string SqlService::shown(const std::string& db) const {
+  auto path = connectionPath(db, root_);
+  auto relative = path ? below(*path, root_) : std::nullopt;
+  return relative ? relative->string() : std::string("(outside the vaults folder)");
 }
 
 std::string SqlService::load(const std::string& db) {
@@ -35,12 +84,7 @@ std::string SqlService::load(const std::string& db) {
     std::shared_lock lock(mutex_);
     if (pools_.count(db)) return db;
   }
-  std::string path = resolvePath(db);
-  if (auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-  }
-  auto pool = SqlitePool::open(path, options_);
+  auto pool = SqlitePool::open(resolvePath(db), options_);
   std::unique_lock lock(mutex_);
   pools_.emplace(db, std::move(pool));  // a concurrent load of the same string keeps the first
   return db;
@@ -49,7 +93,7 @@ std::string SqlService::load(const std::string& db) {
 std::shared_ptr<SqlitePool> SqlService::find(const std::string& db) {
   std::shared_lock lock(mutex_);
   auto it = pools_.find(db);
-  if (it == pools_.end()) throw SqlError(fmt::format("database {} not loaded", db));
+  if (it == pools_.end()) throw sql_errors::notLoaded(shown(db));
   return it->second;
 }
 
@@ -95,7 +139,7 @@ bool SqlService::close(const std::optional<std::string>& db) {
   std::unique_lock lock(mutex_);
   if (db) {
     auto it = pools_.find(*db);
-    if (it == pools_.end()) throw SqlError(fmt::format("database {} not loaded", *db));
+    if (it == pools_.end()) throw sql_errors::notLoaded(shown(*db));
     it->second->close();
     pools_.erase(it);
   } else {
@@ -151,7 +195,7 @@ Result<nlohmann::json> SqlService::invoke(std::string_view command, const nlohma
   } catch (const std::invalid_argument& e) {
     return fail(e.what());
   } catch (const SqlError& e) {
-    return fail(e.what());
+    return fail(e.code(), e.what());
   }
 }
 

@@ -1,8 +1,11 @@
 // The SQL host service ("plugin:sql|load/execute/select/close").
 //
 // Keeps one connection pool per loaded database, keyed by the exact connection string it was
-// loaded under ("sqlite:" followed by a path; a relative path is taken below the service's base
-// folder). load answers that string; execute answers [rowsAffected, lastInsertId]; select answers
+// loaded under ("sqlite:" followed by a path; a relative path is taken below the vaults folder).
+// Databases are opened only strictly below the vaults folder the service is made with: any other
+// path, or one through a symbolic link or onto something other than a file, is refused
+// ("sql_outside_vaults_folder"); missing folders are made owner-only (0700). Error texts name a
+// database only by its path below that folder. load answers the connection string; execute answers [rowsAffected, lastInsertId]; select answers
 // rows as objects whose members are the columns in column order. The engine reads rows as arrays
 // (selectRows) so that two columns of the same name stay apart. close without a database closes
 // every loaded one. Thread-safe: the map sits behind a reader/writer lock.
@@ -24,10 +27,10 @@ namespace obx::platform {
 
 class SqlService {
  public:
-  explicit SqlService(std::filesystem::path baseDir = {}, PoolOptions options = {});
+  explicit SqlService(std::filesystem::path vaultsFolder, PoolOptions options = {});
   ~SqlService();
 
-  // All of these throw SqlError with the text a caller is answered with.
+  // All of these throw SqlError (see sql_errors.h).
   std::string load(const std::string& db);
   SqlExecuteResult execute(const std::string& db, std::string_view query, const nlohmann::json& values);
   nlohmann::ordered_json selectObjects(const std::string& db, std::string_view query, const nlohmann::json& values);
@@ -51,11 +54,14 @@ class SqlService {
   // The bridge entry: command is "load", "execute", "select" or "close".
   Result<nlohmann::json> invoke(std::string_view command, const nlohmann::json& args);
 
+  // The path below the vaults folder that `db` names, as errors may show it.
+  std::string shown(const std::string& db) const;
+
  private:
   std::shared_ptr<SqlitePool> find(const std::string& db);
   std::string resolvePath(const std::string& db) const;
 
-  std::filesystem::path baseDir_;
+  std::filesystem::path root_;
   PoolOptions options_;
   std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<SqlitePool>> pools_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/fs/temp_dir_for_tests.h"
+#include "platform/sql/sql_errors_for_tests.h"
 
 namespace obx::platform {
 namespace {
@@ -14,14 +15,8 @@ namespace {
 using nlohmann::json;
 using testing_support::TempDir;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const SqlError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+std::string errorOf(const std::function<void()>& fn) { return testing_support::sqlErrorTextOf(fn); }
+std::string codeOf(const std::function<void()>& fn) { return testing_support::sqlErrorCodeOf(fn); }
 
 class SqlTx : public ::testing::Test {
  protected:
@@ -54,20 +49,32 @@ TEST_F(SqlTx, SlotsAreHandedOutLowestFirst) {
 TEST_F(SqlTx, ErrorTexts) {
   struct Case {
     std::function<void()> call;
+    std::string code;
     std::string error;
   };
   const Case cases[] = {
-      {[&] { tx.begin(db + " "); }, "vault database is not loaded: " + db + " "},
-      {[&] { tx.begin("sqlite:other.db"); }, "vault database is not loaded: sqlite:other.db"},
-      {[&] { tx.execute(0, "SELECT 1", json::array()); }, "vault sql transaction 0 is not active"},
-      {[&] { tx.select(7, "SELECT 1", json::array()); }, "vault sql transaction 7 is not active"},
-      {[&] { tx.commit(18446744073709551615ULL); }, "vault sql transaction 18446744073709551615 is not active"},
-      {[&] { tx.rollback(3); }, "<no error>"},
-      {[&] { service.execute(db, "INSERT INTO nope VALUES (1)", json::array()); },
+      // A database is named by its path below the vaults folder, never by an absolute path.
+      {[&] { tx.begin(db + " "); }, "sql_not_loaded", "vault database is not loaded: a.db "},
+      {[&] { tx.begin("sqlite:other.db"); }, "sql_not_loaded", "vault database is not loaded: other.db"},
+      {[&] { tx.begin("sqlite:/elsewhere/x.db"); }, "sql_not_loaded",
+       "vault database is not loaded: (outside the vaults folder)"},
+      {[&] { tx.execute(0, "SELECT 1", json::array()); }, "sql_transaction_not_active",
+       "vault sql transaction 0 is not active"},
+      {[&] { tx.select(7, "SELECT 1", json::array()); }, "sql_transaction_not_active",
+       "vault sql transaction 7 is not active"},
+      {[&] { tx.commit(18446744073709551615ULL); }, "sql_transaction_not_active",
+       "vault sql transaction 18446744073709551615 is not active"},
+      {[&] { tx.rollback(3); }, "<no error>", "<no error>"},
+      {[&] { service.execute(db, "INSERT INTO nope VALUES (1)", json::array()); }, "sql_failed",
        "error returned from database: (code: 1) no such table: nope"},
-      {[&] { service.execute("sqlite:x.db", "SELECT 1", json::array()); }, "database sqlite:x.db not loaded"},
+      {[&] { service.execute("sqlite:x.db", "SELECT 1", json::array()); }, "sql_not_loaded", "database x.db not loaded"},
+      {[&] { service.execute(db, "INSERT INTO t VALUES (1, 'a'), (1, 'b')", json::array()); }, "sql_constraint",
+       "error returned from database: (code: 1555) UNIQUE constraint failed: t.id"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(c.call), c.error);
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(c.call), c.error);
+    EXPECT_EQ(codeOf(c.call), c.code) << c.error;
+  }
   EXPECT_EQ(tx.slotCount(), 0u);
 }
 
@@ -154,6 +161,63 @@ TEST_F(SqlTx, ConcurrentTransactionsOnTwoVaults) {
   }
 }
 
+TEST_F(SqlTx, APageReachesOnlyItsOwnTransactions) {
+  const uint64_t mine = tx.begin(db, "main");
+  const uint64_t program = tx.begin(service.load("sqlite:program.db"));
+  const std::optional<std::string> none;
+  struct Case {
+    uint64_t id;
+    std::optional<std::string> caller;
+  };
+  for (const Case& c : {Case{mine, none}, Case{mine, "other"}, Case{program, "main"}}) {
+    EXPECT_EQ(codeOf([&] { tx.execute(c.id, "SELECT 1", json::array(), c.caller); }), "sql_transaction_not_active");
+    EXPECT_EQ(codeOf([&] { tx.select(c.id, "SELECT 1", json::array(), c.caller); }), "sql_transaction_not_active");
+    EXPECT_EQ(codeOf([&] { tx.commit(c.id, c.caller); }), "sql_transaction_not_active");
+    tx.rollback(c.id, c.caller);  // not the caller's: nothing happens
+  }
+  EXPECT_TRUE(tx.isActive(mine));
+  EXPECT_TRUE(tx.isActive(program));
+  tx.execute(mine, "INSERT INTO t (v) VALUES ('page')", json::array(), "main");
+  EXPECT_EQ(tx.releaseWindow("other"), 0u);
+  EXPECT_EQ(tx.releaseWindow("main"), 1u);  // its page went away
+  EXPECT_FALSE(tx.isActive(mine));
+  EXPECT_TRUE(tx.isActive(program));
+  EXPECT_EQ(service.selectRows(db, "SELECT count(*) FROM t", json::array()), json::parse("[[0]]"));
+  tx.rollback(program);
+}
+
+TEST_F(SqlTx, AnIdlePageTransactionIsRolledBackAndFreesItsSlot) {
+  const uint64_t page = tx.begin(db, "main");
+  const uint64_t program = tx.begin(service.load("sqlite:program.db"));
+  const auto begun = SqlTransactions::Clock::now();
+  EXPECT_EQ(tx.releaseIdle(begun), 0u);
+  tx.execute(page, "INSERT INTO t (v) VALUES ('page')", json::array(), "main");
+  const auto used = SqlTransactions::Clock::now();
+  EXPECT_EQ(tx.releaseIdle(used + SqlTransactions::kPageIdleLimit / 2), 0u);
+  EXPECT_EQ(tx.releaseIdle(used + SqlTransactions::kPageIdleLimit), 1u);
+  EXPECT_EQ(codeOf([&] { tx.commit(page, "main"); }), "sql_transaction_not_active");
+  // The program's own transaction is never timed out from under it.
+  EXPECT_EQ(tx.releaseIdle(used + std::chrono::hours(1)), 0u);
+  EXPECT_TRUE(tx.isActive(program));
+  tx.commit(program);
+  EXPECT_EQ(service.selectRows(db, "SELECT count(*) FROM t", json::array()), json::parse("[[0]]"));
+}
+
+TEST(SqlTxIdle, AWriterWaitingOnAnIdlePageTransactionGetsThrough) {
+  TempDir dir;
+  SqlService service(dir.path());
+  // Far below the connections' busy timeout, as the real limit is.
+  SqlTransactions tx(service, std::chrono::milliseconds(200));
+  const std::string db = service.load("sqlite:v.db");
+  service.execute(db, "CREATE TABLE t (v)", json::array());
+  const uint64_t held = tx.begin(db, "main");
+  tx.execute(held, "INSERT INTO t VALUES ('held')", json::array(), "main");
+  // Waits on the write lock until the slot is released, then writes.
+  EXPECT_EQ(codeOf([&] { service.execute(db, "INSERT INTO t VALUES ('waiting')", json::array()); }), "<no error>");
+  EXPECT_FALSE(tx.isActive(held));
+  EXPECT_EQ(service.selectRows(db, "SELECT v FROM t", json::array()), json::parse(R"([["waiting"]])"));
+}
+
 TEST(SqlService, LoadCloseAndBridgeArguments) {
   TempDir dir;
   SqlService service(dir.path());
@@ -172,10 +236,9 @@ TEST(SqlService, LoadCloseAndBridgeArguments) {
             "invalid args `db` for command `select`: command select missing required key db");
   EXPECT_EQ(service.invoke("select", {{"db", db}, {"query", "SELECT 1"}, {"values", 3}}).error(),
             "invalid args `values` for command `select`: invalid type: number, expected a sequence");
-  EXPECT_EQ(service.invoke("load", {{"db", "postgres://x"}}).error(),
-            "unsupported database connection string: postgres://x");
+  EXPECT_EQ(service.invoke("load", {{"db", "postgres://x"}}).error(), "unsupported database connection string");
   EXPECT_TRUE(service.invoke("close", json::object()).ok());
-  EXPECT_EQ(service.invoke("select", {{"db", db}, {"query", "SELECT 1"}}).error(), "database sqlite:nested/v.db not loaded");
+  EXPECT_EQ(service.invoke("select", {{"db", db}, {"query", "SELECT 1"}}).error(), "database nested/v.db not loaded");
 }
 
 TEST(SqlPool, AcquireTimesOutAndClosedPoolRefuses) {

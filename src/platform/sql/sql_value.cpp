@@ -44,7 +44,7 @@ void bindSqlArgs(sqlite3_stmt* stmt, SqlArgs args) {
   for (int index = 1; index <= count; ++index) {
     const size_t arg = parameterArgument(stmt, index, nextPlain);
     if (arg >= args.size()) continue;  // stays NULL
-    if (bindOne(stmt, index, args[arg]) != SQLITE_OK) throw SqlError(databaseErrorText(sqlite3_db_handle(stmt)));
+    if (bindOne(stmt, index, args[arg]) != SQLITE_OK) throw databaseError(sqlite3_db_handle(stmt));
   }
 }
 

@@ -1,5 +1,9 @@
 #include "platform/sql/sqlite_pool.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -26,20 +30,64 @@ bool onlySpaceOrComments(const char* p) {
   }
   return true;
 }
+
+void makePrivateDatabaseFile(const std::string& path) {
+  // SQLite gives the -wal, -shm and -journal files the mode of the database file, so the database
+  // file is made (or narrowed to) owner-only before SQLite opens it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // SQLite's own open reports why
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
+}
+
 }  // namespace
 
+// A statement may touch only the database it was opened on: no other file attached (VACUUM INTO
+// attaches its target too), none detached, no extension loaded. Plain VACUUM attaches a private
+// temporary database under the empty name, which stays allowed.
+int authorizeStatement(void* self, int action, const char* first, const char* second, const char*, const char*) {
+  bool allowed = true;
+  switch (action) {
+    case SQLITE_ATTACH:
+      allowed = first != nullptr && first[0] == '\0';
+      break;
+    case SQLITE_DETACH:
+      allowed = false;
+      break;
+    case SQLITE_FUNCTION:
+      allowed = second == nullptr || sqlite3_stricmp(second, "load_extension") != 0;  // the function's name
+      break;
+    default:
+      break;
+  }
+  if (allowed) return SQLITE_OK;
+  static_cast<SqliteConnection*>(self)->refused_ = true;
+  return SQLITE_DENY;
+}
+
+SqlError SqliteConnection::prepareError() const {
+  SqlError error = databaseError(db_);
+  if (!refused_) return error;
+  return SqlError("sql_not_authorized", error.what());
+}
+
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path) {
+  makePrivateDatabaseFile(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) {
-    std::string text = db ? databaseErrorText(db) : databaseErrorText(rc, sqlite3_errstr(rc));
+    SqlError error = db ? databaseError(db) : databaseError(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    throw SqlError(text);
+    throw error;
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db));
+  sqlite3_set_authorizer(db, authorizeStatement, conn.get());
   conn->exec("PRAGMA foreign_keys = ON");
   conn->exec("PRAGMA journal_mode = WAL");
   conn->exec("PRAGMA synchronous = FULL");
@@ -55,9 +103,9 @@ void SqliteConnection::exec(const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::string text = databaseErrorText(sqlite3_extended_errcode(db_), message ? message : sqlite3_errmsg(db_));
+    SqlError error = databaseError(sqlite3_extended_errcode(db_), message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
-    throw SqlError(text);
+    throw error;
   }
 }
 
@@ -69,9 +117,10 @@ sqlite3_stmt* SqliteConnection::cached(std::string_view sql, bool& single) {
   std::string key(sql);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
+  refused_ = false;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                               &stmt, &tail);
-  if (rc != SQLITE_OK) throw SqlError(databaseErrorText(db_));
+  if (rc != SQLITE_OK) throw prepareError();
   // Keep the tail check on a NUL-terminated copy: `sql` need not be terminated.
   size_t consumed = tail ? static_cast<size_t>(tail - sql.data()) : sql.size();
   single = stmt != nullptr && onlySpaceOrComments(key.c_str() + consumed);
@@ -115,7 +164,7 @@ SqlExecuteResult SqliteConnection::runBound(std::string_view sql, const std::fun
         continue;
       }
       if (rc == SQLITE_DONE) break;
-      throw SqlError(databaseErrorText(db_));
+      throw databaseError(db_);
     }
     if (!sqlite3_stmt_readonly(stmt) && sqlite3_total_changes64(db_) != before) {
       result.rowsAffected += static_cast<uint64_t>(sqlite3_changes64(db_));
@@ -132,7 +181,8 @@ SqlExecuteResult SqliteConnection::runBound(std::string_view sql, const std::fun
     while (*p) {
       sqlite3_stmt* one = nullptr;
       const char* tail = nullptr;
-      if (sqlite3_prepare_v2(db_, p, -1, &one, &tail) != SQLITE_OK) throw SqlError(databaseErrorText(db_));
+      refused_ = false;
+      if (sqlite3_prepare_v2(db_, p, -1, &one, &tail) != SQLITE_OK) throw prepareError();
       if (one == nullptr) break;  // only white space or comments left
       struct Finalize {
         sqlite3_stmt* s;
@@ -179,7 +229,7 @@ SqlitePool::Lease SqlitePool::acquire() {
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + options_.acquireTimeout;
   for (;;) {
-    if (closed_) throw SqlError("attempted to acquire a connection on a closed pool");
+    if (closed_) throw sql_errors::poolClosed();
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -200,7 +250,7 @@ SqlitePool::Lease SqlitePool::acquire() {
     }
     if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && !closed_ &&
         open_ >= options_.maxConnections) {
-      throw SqlError("pool timed out while waiting for an open connection");
+      throw sql_errors::poolTimedOut();
     }
   }
 }

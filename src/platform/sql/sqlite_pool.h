@@ -1,7 +1,10 @@
 // SQLite connections and the connection pool behind each loaded database.
 //
 // Every connection is opened read-write (created when missing) with foreign keys on, the WAL
-// journal, synchronous FULL (a commit is on disk when it returns) and a busy timeout. A connection
+// journal, synchronous FULL (a commit is on disk when it returns) and a busy timeout. The database
+// file and its -wal/-shm/-journal files are owner-only (0600), a symbolic link is not followed, and an
+// authorizer confines statements to that one database: ATTACH of a file (so also VACUUM INTO),
+// DETACH and load_extension are refused ("sql_not_authorized"); extension loading is off. A connection
 // caches its prepared statements by SQL text. A pool hands out at most `maxConnections`
 // connections; acquiring waits up to `acquireTimeout`. A connection given back while a transaction
 // is still open on it is rolled back first. Closing the pool closes idle connections at once and
@@ -57,12 +60,16 @@ class SqliteConnection {
   sqlite3_stmt* cached(std::string_view sql, bool& single);
   SqlExecuteResult runBound(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
                             const std::function<void(sqlite3_stmt*)>& onRow);
+  // The error of a failed prepare: "sql_not_authorized" when the authorizer refused the statement.
+  SqlError prepareError() const;
+  friend int authorizeStatement(void*, int, const char*, const char*, const char*, const char*);
   // Looked up by the caller's text without copying it into a key first.
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db_;
+  bool refused_ = false;  // the authorizer refused something since the last prepare began
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 

@@ -76,7 +76,7 @@ void KvStore::save() const {
   }
   try {
     std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
+    createPrivateDirectories(file_.parent_path(), ec);
     writeFileAtomic(file_, text);
   } catch (const std::system_error& e) {
     throw FsError(fmt::format("failed to save store file {}: {}", file_.filename().string(), e.code().message()));

@@ -107,8 +107,15 @@ describe('errors', () => {
     expect(errorMessageOf('')).toBe('Something went wrong.');
   });
 
-  it('maps a wrong password, disk errors and anything that is not an engine error to catalogue keys', () => {
+  it('maps a wrong password, a missing keyring, disk errors and anything that is not an engine error to catalogue keys', () => {
     expect(errorKeyOf({ code: 'incorrect_password', message: 'Falsches Passwort.' })).toBe('common.auth.incorrectPassword');
+    expect(
+      errorKeyOf({
+        code: 'secure_storage_unavailable',
+        message: "Couldn't access platform secure storage: Cannot autolaunch D-Bus without X11 $DISPLAY",
+      }),
+    ).toBe('home.provision.keyringMissing');
+    expect(errorKeyOf({ message: "Couldn't access platform secure storage: no D-Bus" })).toBeNull();
     expect(errorKeyOf({ message: 'Incorrect master password.' })).toBe('common.auth.incorrectPassword');
     expect(errorKeyOf('SQLite: disk I/O error')).toBe('home.provision.diskIoError');
     expect(errorKeyOf({ message: 'A vault with this name already exists on this device.' })).toBeNull();

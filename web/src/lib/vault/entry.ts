@@ -138,6 +138,8 @@ function isEngineError(thrown: unknown): boolean {
 // Catalogue key of a failure the screens word themselves; null: show the engine's own text.
 export function errorKeyOf(thrown: unknown): string | null {
   if (isIncorrectPassword(thrown)) return 'common.auth.incorrectPassword';
+  // No Secret Service answered: the device key has nowhere safe to live, and the screen says what is missing.
+  if (errorCodeOf(thrown) === 'secure_storage_unavailable') return 'home.provision.keyringMissing';
   const message = errorMessageOf(thrown).toLowerCase();
   if (message.includes('disk i/o error') || message.includes('could not be opened (sqlite 14)')) {
     return 'home.provision.diskIoError';
