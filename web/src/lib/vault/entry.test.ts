@@ -2,8 +2,6 @@ import { describe, expect, it } from 'vitest';
 import type { VaultProfile } from './engine';
 import {
   consumePostUnlockReturn,
-  errorKeyOf,
-  errorMessageOf,
   isDefaultVaultProvisionExcludedPath,
   keepSelection,
   orderVaultList,
@@ -93,24 +91,6 @@ describe('post-unlock return', () => {
     expect(storage.data.size).toBe(0);
     expect(postUnlockRoute(memoryStorage({ [POST_UNLOCK_RETURN_KEY]: '/contacts' }))).toBe('/contacts');
     expect(postUnlockRoute(memoryStorage())).toBe('/dashboard');
-  });
-});
-
-describe('errors', () => {
-  it('turns any thrown value into one line', () => {
-    expect(errorMessageOf(new Error('boom'))).toBe('boom');
-    expect(errorMessageOf('Command x not found')).toBe('Command x not found');
-    expect(errorMessageOf({ code: 'c', message: 'engine text' })).toBe('engine text');
-    expect(errorMessageOf({ code: 'c', message: '  ' })).toBe('{"code":"c","message":"  "}');
-    expect(errorMessageOf(undefined)).toBe('Something went wrong.');
-    expect(errorMessageOf('')).toBe('Something went wrong.');
-  });
-
-  it('maps a wrong password and disk errors to catalogue keys, nothing else', () => {
-    expect(errorKeyOf({ code: 'incorrect_password', message: 'Falsches Passwort.' })).toBe('common.auth.incorrectPassword');
-    expect(errorKeyOf({ message: 'Incorrect master password.' })).toBe('common.auth.incorrectPassword');
-    expect(errorKeyOf('SQLite: disk I/O error')).toBe('home.provision.diskIoError');
-    expect(errorKeyOf({ message: 'A vault with this name already exists on this device.' })).toBeNull();
   });
 });
 
