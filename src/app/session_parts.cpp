@@ -13,7 +13,7 @@ namespace {
 using core::Error;
 
 void orThrow(const Result<nlohmann::json>& result) {
-  if (!result.ok()) throw Error(result.error());
+  if (!result.ok()) throw Error(result.errorCode(), result.error());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/crypto/crypto.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 #include "platform/fs/atomic_file.h"
 
 namespace obx::host {
@@ -40,8 +41,8 @@ ErrorText storeError(GError* error) {
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "unknown error";
   const bool unreachable = error != nullptr && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR);
   if (error != nullptr) g_error_free(error);
-  return fail((unreachable ? "Couldn't access platform secure storage: " : "Platform secure storage failure: ") +
-              reason);
+  if (unreachable) return fail(codes::kSecureStorageUnavailable, "Couldn't access platform secure storage: " + reason);
+  return fail(codes::kSecureStorageFailed, "Platform secure storage failure: " + reason);
 }
 
 class SecretServiceStore : public SecretStore {
@@ -71,7 +72,7 @@ class SecretServiceStore : public SecretStore {
                                           nullptr);
     secret_value_unref(value);
     if (error != nullptr) return storeError(error);
-    if (!stored) return fail("Platform secure storage failure: the secret was not stored");
+    if (!stored) return fail(codes::kSecureStorageFailed, "Platform secure storage failure: the secret was not stored");
     return {};
   }
 
@@ -133,7 +134,7 @@ DeviceSecrets::DeviceSecrets(SecretStore& store, std::string identifier, std::fi
 
 Result<Json> DeviceSecrets::get(const std::string& kind, const std::string& vaultId) {
   auto found = store_.read(serviceName(), accountName(kind, vaultId));
-  if (!found) return fail(found.error());
+  if (!found) return found.failure();
   if (!found.value()) return Json{{"secretB64", nullptr}};
   Bytes& secret = *found.value();
   Json answer{{"secretB64", util::base64Encode(secret)}};
@@ -147,7 +148,7 @@ Result<Json> DeviceSecrets::set(const std::string& kind, const std::string& vaul
   Bytes secret = std::move(decoded).value();
   Result<void> stored = store_.write(serviceName(), accountName(kind, vaultId), secret);
   wipe(secret);
-  if (!stored) return fail(stored.error());
+  if (!stored) return stored.failure();
 
   std::vector<SilentSecretIndexEntry> entries = readIndex();
   const SilentSecretIndexEntry entry{kind, vaultId};
@@ -160,7 +161,7 @@ Result<Json> DeviceSecrets::set(const std::string& kind, const std::string& vaul
 
 Result<Json> DeviceSecrets::remove(const std::string& kind, const std::string& vaultId) {
   auto removed = store_.remove(serviceName(), accountName(kind, vaultId));
-  if (!removed) return fail(removed.error());
+  if (!removed) return removed.failure();
 
   std::vector<SilentSecretIndexEntry> entries = readIndex();
   const auto before = entries.size();

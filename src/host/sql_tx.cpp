@@ -17,7 +17,7 @@ Result<Json> answer(F&& fn) {
   try {
     return fn();
   } catch (const SqlError& e) {
-    return fail(e.what());
+    return fail(e.code(), e.what());
   }
 }
 

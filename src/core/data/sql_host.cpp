@@ -10,7 +10,7 @@ auto hostCall(F&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const obx::platform::SqlError& e) {
-    throw Error(e.what());
+    throw Error(e.code(), e.what());
   }
 }
 }  // namespace

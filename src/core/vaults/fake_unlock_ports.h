@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 #include "core/vaults/unlock_ports.h"
 
 namespace obx::core::vaults::testing_support {
@@ -16,8 +18,8 @@ namespace obx::core::vaults::testing_support {
 class InMemorySilentSecrets : public SilentSecretStore {
  public:
   std::map<std::pair<std::string, std::string>, Bytes> secrets;
-  // Thrown (once) by the next set, when not empty.
-  std::string failNextSet;
+  // Thrown (once) by the next set, when given.
+  std::optional<Error> failNextSet;
   std::function<void()> onRemoveAll;
 
   std::optional<crypto::SecretBytes> get(const std::string& kind, const std::string& vaultId) override {
@@ -26,7 +28,11 @@ class InMemorySilentSecrets : public SilentSecretStore {
     return crypto::SecretBytes(it->second);
   }
   void set(const std::string& kind, const std::string& vaultId, ByteView secret) override {
-    if (!failNextSet.empty()) throw Error(std::exchange(failNextSet, {}));
+    if (failNextSet) {
+      const Error failure = *failNextSet;
+      failNextSet.reset();
+      throw failure;
+    }
     secrets[{kind, vaultId}] = Bytes(secret.begin(), secret.end());
   }
   void remove(const std::string& kind, const std::string& vaultId) override { secrets.erase({kind, vaultId}); }
@@ -51,14 +57,14 @@ class FixedPrfAuthenticator : public PrfAuthenticator {
   bool isWebauthnPrfSupported() override { return supported; }
   PrfCredential createOrReuseCredential(const std::string& vaultId, const std::string&,
                                         const std::optional<std::string>& existing) override {
-    if (!supported) throw Error(kPrfUnsupported);
+    if (!supported) throw Error(codes::kPrfUnsupported, kPrfUnsupported);
     ++created;
     PrfCredential credential{existing.value_or("cred-" + vaultId), "c2FsdA==", {}};
     credential.prfOutput = getPrfOutput(credential.credentialIdB64url, credential.prfSaltB64);
     return credential;
   }
   crypto::SecretBytes getPrfOutput(const std::string& credentialId, const std::string&) override {
-    if (!supported) throw Error(kBiometricUnsupported);
+    if (!supported) throw Error(codes::kBiometricUnsupported, kBiometricUnsupported);
     Bytes out(32, outputSeed);
     for (std::size_t i = 0; i < credentialId.size(); ++i) out[i % 32] ^= static_cast<std::uint8_t>(credentialId[i]);
     return crypto::SecretBytes(out);

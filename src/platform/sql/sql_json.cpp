@@ -16,6 +16,39 @@ std::string databaseErrorText(sqlite3* db) {
   return databaseErrorText(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
+const char* sqliteErrorCode(int resultCode) {
+  switch (resultCode & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return codes::kDatabaseLocked;
+    case SQLITE_CANTOPEN:
+      return codes::kCannotOpen;
+    case SQLITE_CORRUPT:
+      return codes::kDatabaseCorrupt;
+    case SQLITE_NOTADB:
+      return codes::kNotADatabase;
+    case SQLITE_IOERR:
+      return codes::kDiskIoError;
+    case SQLITE_FULL:
+      return codes::kDiskFull;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return codes::kReadOnly;
+    case SQLITE_CONSTRAINT:
+      return codes::kConstraintFailed;
+    case SQLITE_AUTH:
+      return codes::kNotAuthorized;
+    default:
+      return codes::kSqlError;
+  }
+}
+
+SqlError databaseError(int extendedCode, std::string_view message) {
+  return SqlError(sqliteErrorCode(extendedCode), databaseErrorText(extendedCode, message));
+}
+
+SqlError databaseError(sqlite3* db) { return databaseError(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
+
 bool isValidUtf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0, n = text.size();
@@ -104,14 +137,14 @@ void bindJsonParams(sqlite3_stmt* stmt, const nlohmann::json& values) {
     } else {
       long n = numberedName(name);
       if (n <= 0) {
-        throw SqlError(fmt::format(
+        throw SqlError(codes::kInvalidSqlParameter, fmt::format(
             "encountered unexpected or invalid data: unsupported SQL parameter name: {}", name));
       }
       arg = static_cast<size_t>(n - 1);
     }
     if (arg >= available) continue;  // stays NULL
     int rc = bindOne(stmt, index, values[arg]);
-    if (rc != SQLITE_OK) throw SqlError(databaseErrorText(sqlite3_db_handle(stmt)));
+    if (rc != SQLITE_OK) throw databaseError(sqlite3_db_handle(stmt));
   }
 }
 

@@ -14,18 +14,33 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "core/util/error_codes.h"
 
 namespace obx::platform {
 
-// An error of the SQL layer, carrying the exact display text the commands answer with.
+// An error of the SQL layer: the exact display text the commands answer with, and its stable code
+// (obx::codes). SQLite's own text enters the program here, so its result code is mapped here, once.
 class SqlError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SqlError(const std::string& text) : std::runtime_error(text), code_(codes::kSqlError) {}
+  SqlError(std::string code, const std::string& text) : std::runtime_error(text), code_(std::move(code)) {}
+  const std::string& code() const noexcept { return code_; }
+
+ private:
+  std::string code_;
 };
+
+// The stable code of a SQLite result code (primary or extended).
+const char* sqliteErrorCode(int resultCode);
 
 // "error returned from database: (code: N) message" for the connection's last error.
 std::string databaseErrorText(sqlite3* db);
 std::string databaseErrorText(int extendedCode, std::string_view message);
+// The same text as an SqlError with the result code's stable code.
+SqlError databaseError(sqlite3* db);
+SqlError databaseError(int extendedCode, std::string_view message);
 
 // Binds `values` (a JSON array; anything else binds nothing) to `stmt`. Throws SqlError for a
 // parameter name other than "$N", "?N" or "?".

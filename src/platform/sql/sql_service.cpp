@@ -15,16 +15,22 @@ SqlService::~SqlService() {
 std::string SqlService::resolvePath(const std::string& db) const {
   constexpr std::string_view kScheme = "sqlite:";
   if (db.compare(0, kScheme.size(), kScheme) != 0) {
-    throw SqlError(fmt::format("unsupported database connection string: {}", db));
+    throw SqlError(codes::kInvalidDatabasePath,
+                   fmt::format("unsupported database connection string: {}", db));
   }
   std::string rest = db.substr(kScheme.size());
   if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
-  if (rest == ":memory:") throw SqlError("in-memory databases cannot be shared by a pool");
-  if (rest.empty()) throw SqlError(fmt::format("unsupported database connection string: {}", db));
-  if (rest.find('\0') != std::string::npos) throw SqlError("database path contains a NUL character");
+  if (rest == ":memory:")
+    throw SqlError(codes::kInvalidDatabasePath, "in-memory databases cannot be shared by a pool");
+  if (rest.empty())
+    throw SqlError(codes::kInvalidDatabasePath,
+                   fmt::format("unsupported database connection string: {}", db));
+  if (rest.find('\0') != std::string::npos)
+    throw SqlError(codes::kInvalidDatabasePath, "database path contains a NUL character");
   std::filesystem::path path(rest);
   if (path.is_relative()) {
-    if (baseDir_.empty()) throw SqlError(fmt::format("database path must be absolute: {}", db));
+    if (baseDir_.empty())
+      throw SqlError(codes::kInvalidDatabasePath, fmt::format("database path must be absolute: {}", db));
     path = baseDir_ / path;
   }
   return path.string();
@@ -49,7 +55,8 @@ std::string SqlService::load(const std::string& db) {
 std::shared_ptr<SqlitePool> SqlService::find(const std::string& db) {
   std::shared_lock lock(mutex_);
   auto it = pools_.find(db);
-  if (it == pools_.end()) throw SqlError(fmt::format("database {} not loaded", db));
+  if (it == pools_.end())
+    throw SqlError(codes::kDatabaseNotLoaded, fmt::format("database {} not loaded", db));
   return it->second;
 }
 
@@ -95,7 +102,8 @@ bool SqlService::close(const std::optional<std::string>& db) {
   std::unique_lock lock(mutex_);
   if (db) {
     auto it = pools_.find(*db);
-    if (it == pools_.end()) throw SqlError(fmt::format("database {} not loaded", *db));
+    if (it == pools_.end())
+      throw SqlError(codes::kDatabaseNotLoaded, fmt::format("database {} not loaded", *db));
     it->second->close();
     pools_.erase(it);
   } else {
@@ -151,7 +159,7 @@ Result<nlohmann::json> SqlService::invoke(std::string_view command, const nlohma
   } catch (const std::invalid_argument& e) {
     return fail(e.what());
   } catch (const SqlError& e) {
-    return fail(e.what());
+    return fail(e.code(), e.what());
   }
 }
 

@@ -5,12 +5,14 @@
 namespace obx::platform {
 
 namespace {
-SqlError notActive(uint64_t txId) { return SqlError(fmt::format("vault sql transaction {} is not active", txId)); }
+SqlError notActive(uint64_t txId) {
+  return SqlError(codes::kTransactionNotActive, fmt::format("vault sql transaction {} is not active", txId));
+}
 }  // namespace
 
 uint64_t SqlTransactions::begin(const std::string& db) {
   auto tx = service_.withLoadedPool(db, [&](SqlitePool* pool) -> std::unique_ptr<SqlTransaction> {
-    if (pool == nullptr) throw SqlError(fmt::format("vault database is not loaded: {}", db));
+    if (pool == nullptr) throw SqlError(codes::kDatabaseNotLoaded, fmt::format("vault database is not loaded: {}", db));
     return std::make_unique<SqlTransaction>(*pool);
   });
   std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "platform/fs/temp_dir_for_tests.h"
@@ -19,6 +20,15 @@ std::string errorOf(const std::function<void()>& fn) {
     fn();
   } catch (const SqlError& e) {
     return e.what();
+  }
+  return "<no error>";
+}
+
+std::string codeOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const SqlError& e) {
+    return e.code();
   }
   return "<no error>";
 }
@@ -55,19 +65,25 @@ TEST_F(SqlTx, ErrorTexts) {
   struct Case {
     std::function<void()> call;
     std::string error;
+    std::string code;
   };
   const Case cases[] = {
-      {[&] { tx.begin(db + " "); }, "vault database is not loaded: " + db + " "},
-      {[&] { tx.begin("sqlite:other.db"); }, "vault database is not loaded: sqlite:other.db"},
-      {[&] { tx.execute(0, "SELECT 1", json::array()); }, "vault sql transaction 0 is not active"},
-      {[&] { tx.select(7, "SELECT 1", json::array()); }, "vault sql transaction 7 is not active"},
-      {[&] { tx.commit(18446744073709551615ULL); }, "vault sql transaction 18446744073709551615 is not active"},
-      {[&] { tx.rollback(3); }, "<no error>"},
+      {[&] { tx.begin(db + " "); }, "vault database is not loaded: " + db + " ", "database_not_loaded"},
+      {[&] { tx.begin("sqlite:other.db"); }, "vault database is not loaded: sqlite:other.db", "database_not_loaded"},
+      {[&] { tx.execute(0, "SELECT 1", json::array()); }, "vault sql transaction 0 is not active", "transaction_not_active"},
+      {[&] { tx.select(7, "SELECT 1", json::array()); }, "vault sql transaction 7 is not active", "transaction_not_active"},
+      {[&] { tx.commit(18446744073709551615ULL); }, "vault sql transaction 18446744073709551615 is not active",
+       "transaction_not_active"},
+      {[&] { tx.rollback(3); }, "<no error>", "<no error>"},
       {[&] { service.execute(db, "INSERT INTO nope VALUES (1)", json::array()); },
-       "error returned from database: (code: 1) no such table: nope"},
-      {[&] { service.execute("sqlite:x.db", "SELECT 1", json::array()); }, "database sqlite:x.db not loaded"},
+       "error returned from database: (code: 1) no such table: nope", "sql_error"},
+      {[&] { service.execute("sqlite:x.db", "SELECT 1", json::array()); }, "database sqlite:x.db not loaded",
+       "database_not_loaded"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(c.call), c.error);
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(c.call), c.error);
+    EXPECT_EQ(codeOf(c.call), c.code) << c.error;
+  }
   EXPECT_EQ(tx.slotCount(), 0u);
 }
 
@@ -178,12 +194,54 @@ TEST(SqlService, LoadCloseAndBridgeArguments) {
   EXPECT_EQ(service.invoke("select", {{"db", db}, {"query", "SELECT 1"}}).error(), "database sqlite:nested/v.db not loaded");
 }
 
+// SQLite's failures are told apart by their result code, mapped once where they leave SQLite; the
+// display text stays SQLite's own.
+TEST(SqlErrorCodes, ComeFromSqliteResultCodes) {
+  const std::vector<std::pair<int, std::string>> table = {
+      {SQLITE_BUSY, "database_locked"},         {SQLITE_BUSY_SNAPSHOT, "database_locked"},
+      {SQLITE_LOCKED, "database_locked"},       {SQLITE_CANTOPEN, "cannot_open"},
+      {SQLITE_CANTOPEN_ISDIR, "cannot_open"},   {SQLITE_CORRUPT, "database_corrupt"},
+      {SQLITE_NOTADB, "not_a_database"},        {SQLITE_IOERR, "disk_io_error"},
+      {SQLITE_IOERR_WRITE, "disk_io_error"},    {SQLITE_FULL, "disk_full"},
+      {SQLITE_READONLY, "read_only"},           {SQLITE_CONSTRAINT_UNIQUE, "constraint_failed"},
+      {SQLITE_AUTH, "not_authorized"},          {SQLITE_ERROR, "sql_error"},
+      {SQLITE_MISUSE, "sql_error"},
+  };
+  for (const auto& [rc, code] : table) {
+    EXPECT_EQ(sqliteErrorCode(rc), code) << rc;
+    EXPECT_EQ(databaseError(rc, "reworded by a later SQLite").code(), code) << rc;
+  }
+
+  TempDir dir;
+  {
+    std::ofstream garbage(dir / "garbage.db", std::ios::binary);
+    garbage << std::string(4096, 'x');
+  }
+  SqlService service(dir.path());
+  service.load("sqlite:t.db");
+  service.execute("sqlite:t.db", "CREATE TABLE t (id INTEGER PRIMARY KEY)", json::array());
+  service.execute("sqlite:t.db", "INSERT INTO t VALUES (1)", json::array());
+  const std::vector<std::pair<std::function<void()>, std::string>> real = {
+      {[&] { SqlitePool::open((dir / "no-such-folder" / "x.db").string(), {}); }, "cannot_open"},
+      {[&] { SqlitePool::open((dir / "garbage.db").string(), {}); }, "not_a_database"},
+      {[&] { service.execute("sqlite:t.db", "INSERT INTO t VALUES (1)", json::array()); }, "constraint_failed"},
+      {[&] { service.execute("sqlite:t.db", "SELECT * FROM nope", json::array()); }, "sql_error"},
+      {[&] { service.execute("sqlite:t.db", "SELECT :name", json::array({1})); }, "invalid_sql_parameter"},
+      {[&] { service.load("sqlite::memory:"); }, "invalid_database_path"},
+  };
+  for (const auto& [call, code] : real) EXPECT_EQ(codeOf(call), code) << errorOf(call);
+  const auto answer = service.invoke("execute", {{"db", "sqlite:t.db"}, {"query", "INSERT INTO t VALUES (1)"}});
+  EXPECT_EQ(answer.errorCode(), "constraint_failed");
+  EXPECT_EQ(answer.error(), "error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
+}
+
 TEST(SqlPool, AcquireTimesOutAndClosedPoolRefuses) {
   TempDir dir;
   auto pool = SqlitePool::open((dir / "p.db").string(), PoolOptions{1, std::chrono::milliseconds(20)});
   {
     auto held = pool->acquire();
     EXPECT_EQ(errorOf([&] { pool->acquire(); }), "pool timed out while waiting for an open connection");
+    EXPECT_EQ(codeOf([&] { pool->acquire(); }), "timed_out");
     // Every connection has foreign keys on and is durable on commit.
     json rows = json::array();
     held->run("PRAGMA foreign_keys", json::array(), [&](sqlite3_stmt* s) { rows.push_back(sqlite3_column_int(s, 0)); });

@@ -33,9 +33,9 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string text = db ? databaseErrorText(db) : databaseErrorText(rc, sqlite3_errstr(rc));
+    SqlError error = db ? databaseError(db) : databaseError(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    throw SqlError(text);
+    throw error;
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
@@ -55,9 +55,9 @@ void SqliteConnection::exec(const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::string text = databaseErrorText(sqlite3_extended_errcode(db_), message ? message : sqlite3_errmsg(db_));
+    SqlError error = databaseError(sqlite3_extended_errcode(db_), message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
-    throw SqlError(text);
+    throw error;
   }
 }
 
@@ -71,7 +71,7 @@ sqlite3_stmt* SqliteConnection::cached(std::string_view sql, bool& single) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                               &stmt, &tail);
-  if (rc != SQLITE_OK) throw SqlError(databaseErrorText(db_));
+  if (rc != SQLITE_OK) throw databaseError(db_);
   // Keep the tail check on a NUL-terminated copy: `sql` need not be terminated.
   size_t consumed = tail ? static_cast<size_t>(tail - sql.data()) : sql.size();
   single = stmt != nullptr && onlySpaceOrComments(key.c_str() + consumed);
@@ -104,7 +104,7 @@ SqlExecuteResult SqliteConnection::run(std::string_view sql, const nlohmann::jso
         continue;
       }
       if (rc == SQLITE_DONE) break;
-      throw SqlError(databaseErrorText(db_));
+      throw databaseError(db_);
     }
     if (!sqlite3_stmt_readonly(stmt) && sqlite3_total_changes64(db_) != before) {
       result.rowsAffected += static_cast<uint64_t>(sqlite3_changes64(db_));
@@ -121,7 +121,7 @@ SqlExecuteResult SqliteConnection::run(std::string_view sql, const nlohmann::jso
     while (*p) {
       sqlite3_stmt* one = nullptr;
       const char* tail = nullptr;
-      if (sqlite3_prepare_v2(db_, p, -1, &one, &tail) != SQLITE_OK) throw SqlError(databaseErrorText(db_));
+      if (sqlite3_prepare_v2(db_, p, -1, &one, &tail) != SQLITE_OK) throw databaseError(db_);
       if (one == nullptr) break;  // only white space or comments left
       struct Finalize {
         sqlite3_stmt* s;
@@ -168,7 +168,7 @@ SqlitePool::Lease SqlitePool::acquire() {
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + options_.acquireTimeout;
   for (;;) {
-    if (closed_) throw SqlError("attempted to acquire a connection on a closed pool");
+    if (closed_) throw SqlError(codes::kDatabaseNotLoaded, "attempted to acquire a connection on a closed pool");
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -189,7 +189,7 @@ SqlitePool::Lease SqlitePool::acquire() {
     }
     if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && !closed_ &&
         open_ >= options_.maxConnections) {
-      throw SqlError("pool timed out while waiting for an open connection");
+      throw SqlError(codes::kTimedOut, "pool timed out while waiting for an open connection");
     }
   }
 }
