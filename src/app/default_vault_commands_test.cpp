@@ -95,7 +95,7 @@ TEST_F(DefaultVaultCommands, FirstStartProvisionsAndOpensTheDefaultVaultAgain) {
   EXPECT_EQ(program.activeVault(), id);
   EXPECT_EQ(program.ok("vaults.isBiometricUnlockAvailable"), false);
   EXPECT_EQ(program.error("vaults.enableDefaultVaultBiometric", {{"vaultId", id}, {"displayName", "Default"}}),
-            (Json{{"code", nullptr}, {"message", "Biometric unlock requires a browser with WebAuthn PRF support."}}));
+            (Json{{"code", "prf_unsupported"}, {"message", "Biometric unlock requires a browser with WebAuthn PRF support."}}));
   EXPECT_TRUE(keyringHas("default-vault:" + id));
 
   // The secret removed outside the program: this vault no longer opens on this device.
