@@ -16,12 +16,17 @@ using platform::testing::invokeAndWait;
 
 Json coded(const std::string& code, const std::string& message) { return Json{{"code", code}, {"message", message}}; }
 
-// The five transaction commands and the SQL service through the bridge, as the page calls them. Their
-// SQL failures carry the code of SQLite's result; argument errors stay the bridge's texts.
+// The five transaction commands and the SQL service through the bridge (the page is not granted
+// them; the engine uses the same slots in process). Their SQL failures carry the code of SQLite's
+// result; argument errors stay the bridge's texts.
 TEST(SqlTxCommands, ThroughTheBridge) {
   platform::AppBuilder builder;
   registerHost(builder, {"obx-vault"});
-  auto app = std::move(builder.build(buildContext(nullptr), std::make_unique<platform::testing::FakeBackend>())).value();
+  platform::AppContext context = buildContext(nullptr);
+  platform::testing::grantToMain(context.access, {"plugin:sql|load", "plugin:sql|execute", "plugin:sql|select",
+                                                  "vault_sql_tx_begin", "vault_sql_tx_execute", "vault_sql_tx_select",
+                                                  "vault_sql_tx_commit", "vault_sql_tx_rollback"});
+  auto app = std::move(builder.build(std::move(context), std::make_unique<platform::testing::FakeBackend>())).value();
   platform::testing_support::TempDir dir;
   const std::string db = "sqlite:" + (dir / "v.db").string();
 

@@ -12,6 +12,12 @@
 
 import { toEngineError } from './errors';
 
+import BRIDGE_CALLS from './bridge-calls.json';
+
+// The host's own commands and services the page calls (the page's grants are exactly the names of
+// bridge-calls.json).
+export const HOST_COMMANDS = BRIDGE_CALLS.host;
+
 export type Unlisten = () => void;
 export type EventCallback<T = unknown> = (payload: T) => void;
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorCodeOf, errorKeyOf, errorMessageOf, isIncorrectPassword, toEngineError } from './errors';
+import { errorCodeOf, errorKeyOf, errorMessageOf, failureTextOf, isIncorrectPassword, toEngineError } from './errors';
 
 describe('toEngineError', () => {
   it.each([
@@ -28,7 +28,7 @@ describe('errorKeyOf', () => {
     [{ code: 'disk_io_error', message: 'disk I/O error' }, 'home.provision.diskIoError'],
     [{ code: 'cannot_open', message: 'unable to open database file' }, 'home.provision.diskIoError'],
     [{ code: null, message: 'Incorrect master password.' }, null],
-    ['SQLite: disk I/O error', null],
+    ['SQLite: disk I/O error', 'common.error.generic'],
     [{ message: 'Vault database could not be opened (sqlite 14)' }, null],
     [{ code: 'vault_name_duplicate', message: 'A vault with this name already exists on this device.' }, null],
     [{ code: 'toString', message: 'not a catalogue entry' }, null],
@@ -40,5 +40,24 @@ describe('errorKeyOf', () => {
     expect(isIncorrectPassword({ code: 'incorrect_password', message: 'Mot de passe incorrect.' })).toBe(true);
     expect(isIncorrectPassword({ code: null, message: 'Incorrect master password.' })).toBe(false);
     expect(isIncorrectPassword('Incorrect master password.')).toBe(false);
+  });
+});
+
+describe('failureTextOf', () => {
+  it('never shows a raw command error, before or after the bridge', () => {
+    for (const raw of [
+      'Command vaults.enrollThresholdReplicaFromRecoveryKit not allowed by ACL',
+      'Command x not found',
+      'invalid args `vaultId` for command `vaults.deleteLocalVault`: command vaults.deleteLocalVault missing required key vaultId',
+      '/ipc/invoke answered 502',
+      new TypeError('Failed to fetch'),
+      undefined,
+    ]) {
+      expect(errorKeyOf(raw)).toBe('common.error.generic');
+      expect(failureTextOf(raw, (key) => `<${key}>`)).toBe('<common.error.generic>');
+      expect(failureTextOf(toEngineError(raw), (key) => `<${key}>`)).toBe('<common.error.generic>');
+    }
+    expect(failureTextOf({ code: 'vault_name_invalid', message: 'Name zu lang.' }, (key) => key)).toBe('Name zu lang.');
+    expect(failureTextOf({ code: null, message: 'Engine text.' }, (key) => key)).toBe('Engine text.');
   });
 });

@@ -28,16 +28,41 @@ function describe(value: unknown): string {
   }
 }
 
+// Values made from a bare text (a bridge refusal, an argument error, a transport failure): those are
+// never a text for the user.
+const bareTexts = new WeakSet<object>();
+
 // Any thrown or rejected value as {code, message}: an error value of the engine keeps both; a bare
 // text (a refusal of the bridge, a transport failure) has no code.
 export function toEngineError(thrown: unknown): EngineError {
-  if (typeof thrown === 'string') return { code: null, message: thrown || FALLBACK_MESSAGE };
-  if (thrown && typeof thrown === 'object') {
+  if (typeof thrown === 'string') {
+    const bare = { code: null, message: thrown || FALLBACK_MESSAGE };
+    bareTexts.add(bare);
+    return bare;
+  }
+  if (thrown && typeof thrown === 'object' && !bareTexts.has(thrown)) {
     const { code, message } = thrown as { code?: unknown; message?: unknown };
     const text = typeof message === 'string' && message.trim() ? message : describe(thrown);
-    return { code: typeof code === 'string' && code ? code : null, message: text };
+    const read = { code: typeof code === 'string' && code ? code : null, message: text };
+    if (thrown instanceof Error) bareTexts.add(read);
+    return read;
   }
-  return { code: null, message: FALLBACK_MESSAGE };
+  if (thrown && typeof thrown === 'object') return thrown as EngineError;
+  const none = { code: null, message: FALLBACK_MESSAGE };
+  bareTexts.add(none);
+  return none;
+}
+
+// An engine command's failure (an error value the engine sent), as opposed to anything else a call
+// can throw.
+function isEngineError(thrown: unknown): boolean {
+  return (
+    thrown !== null &&
+    typeof thrown === 'object' &&
+    !(thrown instanceof Error) &&
+    !bareTexts.has(thrown) &&
+    typeof (thrown as { message?: unknown }).message === 'string'
+  );
 }
 
 export function errorMessageOf(thrown: unknown): string {
@@ -48,10 +73,18 @@ export function errorCodeOf(thrown: unknown): string | null {
   return toEngineError(thrown).code;
 }
 
-// Catalogue key of a failure the screens word themselves; null: show the engine's own text.
+// Catalogue key of a failure the screens word themselves; null: show the engine's own text. Anything
+// that is not an engine error (a raw command refusal, a lost connection) reads as the generic text.
 export function errorKeyOf(thrown: unknown): string | null {
   const code = errorCodeOf(thrown);
-  return code !== null && Object.hasOwn(CATALOGUE_KEYS, code) ? CATALOGUE_KEYS[code] : null;
+  if (code !== null && Object.hasOwn(CATALOGUE_KEYS, code)) return CATALOGUE_KEYS[code];
+  return isEngineError(thrown) ? null : 'common.error.generic';
+}
+
+// The line a screen shows for a failure: never a raw command error.
+export function failureTextOf(thrown: unknown, translate: (key: string) => string): string {
+  const key = errorKeyOf(thrown);
+  return key ? translate(key) : errorMessageOf(thrown);
 }
 
 export function isIncorrectPassword(thrown: unknown): boolean {

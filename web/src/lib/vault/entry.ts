@@ -45,7 +45,7 @@ export interface UnlockView {
 }
 
 // A vault without a kind is a password vault. Biometric protection needs a platform authenticator,
-// which this program does not offer.
+// which this program does not offer. Linking asks for nothing: the engine cannot link a device yet.
 export function unlockView(mode: EntryMode, vaults: readonly VaultProfile[], selected: VaultProfile | null): UnlockView {
   const passwordless = mode === 'unlock' && selected?.vaultKind === 'default';
   const biometricRequired = passwordless && selected?.defaultVaultBiometricEnabled === true;
@@ -53,7 +53,7 @@ export function unlockView(mode: EntryMode, vaults: readonly VaultProfile[], sel
     passwordless,
     biometricRequired,
     openWithoutPassword: passwordless && !biometricRequired,
-    passwordFieldShown: mode !== 'unlock' || (vaults.length > 0 && !passwordless),
+    passwordFieldShown: mode === 'create' || (mode === 'unlock' && vaults.length > 0 && !passwordless),
   };
 }
 
@@ -96,4 +96,4 @@ export function postUnlockRoute(storage: SessionStorageLike): string {
 }
 
 // How a failure reads lives in one place for the whole page.
-export { errorCodeOf, errorKeyOf, errorMessageOf, isIncorrectPassword } from '$lib/errors';
+export { errorCodeOf, errorKeyOf, errorMessageOf, failureTextOf, isIncorrectPassword } from '$lib/errors';
