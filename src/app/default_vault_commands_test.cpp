@@ -95,7 +95,7 @@ TEST_F(DefaultVaultCommands, FirstStartProvisionsAndOpensTheDefaultVaultAgain) {
   EXPECT_EQ(program.activeVault(), id);
   EXPECT_EQ(program.ok("vaults.isBiometricUnlockAvailable"), false);
   EXPECT_EQ(program.error("vaults.enableDefaultVaultBiometric", {{"vaultId", id}, {"displayName", "Default"}}),
-            (Json{{"code", nullptr}, {"message", "Biometric unlock requires a browser with WebAuthn PRF support."}}));
+            (Json{{"code", "prf_unsupported"}, {"message", "Biometric unlock requires a browser with WebAuthn PRF support."}}));
   EXPECT_TRUE(keyringHas("default-vault:" + id));
 
   // The secret removed outside the program: this vault no longer opens on this device.
@@ -169,12 +169,31 @@ TEST_F(DefaultVaultCommands, DeletingAndWipingLeaveNothingBehind) {
   EXPECT_FALSE(keyringHas("default-vault:" + fourth["vaultId"].get<std::string>()));
 }
 
-TEST_F(DefaultVaultCommands, StorageErrorTexts) {
+// The page hands back an error value as it received it; its code decides, its message is only shown.
+TEST_F(DefaultVaultCommands, StorageErrorTextsByCode) {
   Program program;
-  EXPECT_EQ(program.ok("vaults.localizedStorageErrorMessage", {{"message", "disk I/O error"}, {"locale", "en"}}),
-            "Local vault storage could not be opened on this device. Use Clear vault data below to reset this "
-            "install, then try again.");
-  EXPECT_EQ(program.ok("vaults.isLocalVaultStorageRecoveryError", {{"message", "file is not a database"}}), true);
+  const std::string diskIo =
+      "Local vault storage could not be opened on this device. Use Clear vault data below to reset this install, "
+      "then try again.";
+  struct Case {
+    Json error;
+    std::string shown;
+    bool recovery;
+  };
+  const Case cases[] = {
+      {{{"code", "disk_io_error"}, {"message", "disk I/O error"}}, diskIo, false},
+      {{{"code", "disk_io_error"}, {"message", "reworded"}}, diskIo, false},
+      {{{"code", nullptr}, {"message", "disk I/O error"}}, "disk I/O error", false},
+      {{{"code", "not_a_database"}, {"message", "file is not a database"}}, "file is not a database", true},
+      {{{"message", "file is not a database"}}, "file is not a database", false},
+      {{{"code", "incorrect_password"}}, "Incorrect master password.", false},
+  };
+  for (const auto& c : cases) {
+    Json args = c.error;
+    args["locale"] = "en";
+    EXPECT_EQ(program.ok("vaults.localizedStorageErrorMessage", args), c.shown) << c.error;
+    EXPECT_EQ(program.ok("vaults.isLocalVaultStorageRecoveryError", c.error), c.recovery) << c.error;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/keys/sections.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 
 namespace obx::app {
 
@@ -20,7 +21,7 @@ using platform::Json;
 // An authenticator failure as the screens show it: its catalogue text where one is defined.
 core::Error biometricError(const core::Error& error) {
   const std::string message = error.what();
-  const auto key = core::session::biometricErrorMessageKey(message);
+  const auto key = core::session::biometricErrorMessageKey(error.code());
   if (!key) return error;
   if (*key == "entry.biometric.reset") {
     const std::size_t cut = message.find(core::session::kFastUnlockResetSuffix);
@@ -188,7 +189,7 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     try {
       opened = parts.fastUnlock().unlockWithPwShareFastUnlock(vaultId);
     } catch (const core::Error& e) {
-      if (std::string_view(e.what()).find("Incorrect master password") != std::string_view::npos) {
+      if (e.code() == codes::kIncorrectPassword) {
         engine->activityLog().recordUnlockFailed(vaultId, method, "unlock");
       }
       throw biometricError(e);

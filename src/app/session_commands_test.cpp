@@ -80,11 +80,12 @@ TEST_F(SessionProgram, VaultWithMasterPasswordIsCreatedLockedAndUnlockedOnlyWith
   struct Case {
     std::string password;
     std::string error;  // empty: opens
+    std::string code;
   };
   const std::vector<Case> cases = {
-      {"", "Master password is required."},
-      {"wrong horse", "Incorrect master password."},
-      {"Correct horse", "Incorrect master password."},
+      {"", "Master password is required.", "master_password_required"},
+      {"wrong horse", "Incorrect master password.", "incorrect_password"},
+      {"Correct horse", "Incorrect master password.", "incorrect_password"},
       {"correct horse", ""},
   };
   for (const auto& c : cases) {
@@ -95,7 +96,8 @@ TEST_F(SessionProgram, VaultWithMasterPasswordIsCreatedLockedAndUnlockedOnlyWith
       EXPECT_EQ(reply.value["displayName"], "Home");
     } else {
       EXPECT_FALSE(reply.ok);
-      EXPECT_EQ(reply.value["message"], c.error);
+      // The page receives the code with the text and decides by the code.
+      EXPECT_EQ(reply.value, (Json{{"code", c.code}, {"message", c.error}}));
     }
   }
   EXPECT_EQ(ok("session.getSessionState")["unlocked"], true);

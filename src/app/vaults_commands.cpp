@@ -123,7 +123,7 @@ auto withStorageErrorTexts(F&& step) -> decltype(step()) {
   try {
     return step();
   } catch (const core::Error& error) {
-    throw core::Error(error.code(), core::vaults::localizedStorageErrorMessage(error.what()));
+    throw core::Error(error.code(), core::vaults::localizedStorageErrorMessage(error));
   }
 }
 
@@ -254,18 +254,22 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
     engine->localVaultDeletion().clearLocalVaultInstallStorage();
     return Json(nullptr);
   });
+  // Both take an error value as the page received it ({code, message}); the code decides.
   table.core("vaults.localizedStorageErrorMessage", [](Call& call) -> Result<Json> {
     auto args = call.args();
-    auto message = args.text("message");
-    if (!message) return fail(message.error());
+    auto code = args.optionalText("code");
+    if (!code) return code.failure();
+    auto message = args.optionalText("message");
+    if (!message) return message.failure();
     auto locale = args.optionalText("locale");
-    if (!locale) return fail(locale.error());
-    return Json(core::vaults::localizedStorageErrorMessage(message.value(), locale.value()));
+    if (!locale) return locale.failure();
+    return Json(core::vaults::localizedStorageErrorMessage(code.value().value_or(""), message.value().value_or(""),
+                                                           locale.value()));
   });
   table.core("vaults.isLocalVaultStorageRecoveryError", [](Call& call) -> Result<Json> {
-    auto message = call.args().text("message");
-    if (!message) return fail(message.error());
-    return Json(core::vaults::isLocalVaultStorageRecoveryError(message.value()));
+    auto code = call.args().optionalText("code");
+    if (!code) return code.failure();
+    return Json(core::vaults::isLocalVaultStorageRecoveryError(code.value().value_or("")));
   });
 }
 

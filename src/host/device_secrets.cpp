@@ -12,6 +12,7 @@
 #include "core/util/bounded_json.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 #include "platform/fs/atomic_file.h"
 
 namespace obx::host {
@@ -42,8 +43,8 @@ ErrorText storeError(GError* error) {
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "unknown error";
   const bool unreachable = error != nullptr && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR);
   if (error != nullptr) g_error_free(error);
-  if (unreachable) return fail("secure_storage_unavailable", "Couldn't access platform secure storage: " + reason);
-  return fail("Platform secure storage failure: " + reason);
+  if (unreachable) return fail(codes::kSecureStorageUnavailable, "Couldn't access platform secure storage: " + reason);
+  return fail(codes::kSecureStorageFailed, "Platform secure storage failure: " + reason);
 }
 
 class SecretServiceStore : public SecretStore {
@@ -73,7 +74,7 @@ class SecretServiceStore : public SecretStore {
                                           nullptr);
     secret_value_unref(value);
     if (error != nullptr) return storeError(error);
-    if (!stored) return fail("Platform secure storage failure: the secret was not stored");
+    if (!stored) return fail(codes::kSecureStorageFailed, "Platform secure storage failure: the secret was not stored");
     return {};
   }
 

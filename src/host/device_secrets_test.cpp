@@ -71,18 +71,18 @@ TEST(SilentSecretPayload, RequiresCanonicalPadding) {
 class FakeStore : public SecretStore {
  public:
   Result<std::optional<Bytes>> read(const std::string& service, const std::string& account) override {
-    if (failing) return fail("Platform secure storage failure: denied");
+    if (failing) return fail("secure_storage_failed", "Platform secure storage failure: denied");
     auto found = entries.find(service + "|" + account);
     if (found == entries.end()) return std::optional<Bytes>();
     return std::optional<Bytes>(found->second);
   }
   Result<void> write(const std::string& service, const std::string& account, ByteView secret) override {
-    if (failing) return fail("Platform secure storage failure: denied");
+    if (failing) return fail("secure_storage_failed", "Platform secure storage failure: denied");
     entries[service + "|" + account] = Bytes(secret.begin(), secret.end());
     return {};
   }
   Result<bool> remove(const std::string& service, const std::string& account) override {
-    if (failing) return fail("Couldn't access platform secure storage: no session");
+    if (failing) return fail("secure_storage_unavailable", "Couldn't access platform secure storage: no session");
     return entries.erase(service + "|" + account) != 0;
   }
   std::map<std::string, Bytes> entries;
@@ -103,6 +103,10 @@ TEST(DeviceSecrets, StoreFailuresAndBadPayloadsChangeNothing) {
   EXPECT_EQ(secrets.set("k", "w", "AAAA").error(), "Platform secure storage failure: denied");
   EXPECT_EQ(secrets.get("k", "v").error(), "Platform secure storage failure: denied");
   EXPECT_EQ(secrets.remove("k", "v").error(), "Couldn't access platform secure storage: no session");
+  // The store's code travels with its text, so callers never read the text to tell the two apart.
+  EXPECT_EQ(secrets.set("k", "w", "AAAA").errorCode(), "secure_storage_failed");
+  EXPECT_EQ(secrets.get("k", "v").errorCode(), "secure_storage_failed");
+  EXPECT_EQ(secrets.remove("k", "v").errorCode(), "secure_storage_unavailable");
   EXPECT_EQ(readFile(secrets.indexPath()), index);
   // Delete-all ignores store failures and still empties the index.
   EXPECT_EQ(secrets.removeAll().value(), (Json{{"ok", true}}));

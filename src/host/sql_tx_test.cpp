@@ -14,8 +14,11 @@ using platform::InvokeRequest;
 using platform::Json;
 using platform::testing::invokeAndWait;
 
+Json coded(const std::string& code, const std::string& message) { return Json{{"code", code}, {"message", message}}; }
+
 // The five transaction commands and the SQL service through the bridge (the page is not granted
-// them; the engine uses the same slots in process).
+// them; the engine uses the same slots in process). Their SQL failures carry the code of SQLite's
+// result; argument errors stay the bridge's texts.
 TEST(SqlTxCommands, ThroughTheBridge) {
   platform::AppBuilder builder;
   registerHost(builder, {"obx-vault"});
@@ -51,14 +54,14 @@ TEST(SqlTxCommands, ThroughTheBridge) {
       {{"vault_sql_tx_select", Json{{"txId", 0}, {"query", "SELECT id, v FROM t"}, {"values", Json::array()}}}, true,
        Json::parse(R"([[1,"true"]])")},
       {{"vault_sql_tx_execute", Json{{"txId", 0}, {"query", "INSERT INTO nope VALUES (1)"}, {"values", Json::array()}}},
-       false, "error returned from database: (code: 1) no such table: nope"},
+       false, coded("sql_error", "error returned from database: (code: 1) no such table: nope")},
       {{"vault_sql_tx_select", Json{{"txId", 0}, {"query", "SELECT count(*) FROM t"}, {"values", Json::array()}}}, true,
        Json::parse("[[1]]")},
       {{"vault_sql_tx_commit", Json{{"txId", 0}}}, true, nullptr},
-      {{"vault_sql_tx_commit", Json{{"txId", 0}}}, false, "vault sql transaction 0 is not active"},
+      {{"vault_sql_tx_commit", Json{{"txId", 0}}}, false, coded("transaction_not_active", "vault sql transaction 0 is not active")},
       {{"vault_sql_tx_rollback", Json{{"txId", 0}}}, true, nullptr},
       {{"vault_sql_tx_select", Json{{"txId", 5}, {"query", "SELECT 1"}, {"values", Json::array()}}}, false,
-       "vault sql transaction 5 is not active"},
+       coded("transaction_not_active", "vault sql transaction 5 is not active")},
       {{"plugin:sql|select", Json{{"db", db}, {"query", "SELECT v FROM t"}, {"values", Json::array()}}}, true,
        Json::parse(R"([{"v":"true"}])")},
       {{"vault_sql_tx_begin", Json::object()}, false,

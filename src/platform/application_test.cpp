@@ -140,6 +140,41 @@ TEST(CommandBridge, RunsEachModeAndNeverThrowsAcross) {
   EXPECT_EQ(thrown.value, "boom");
 }
 
+// A host command's error reaches the page as {code, message} whenever it has a code, in every mode,
+// returned or thrown; errors without a code, and the bridge's own refusals, stay their text.
+TEST(CommandBridge, HostErrorsWithACodeArriveAsCodeAndMessage) {
+  CommandTable table;
+  table.sync("sync_coded", [](Call&) -> Result<Json> { return fail("database_locked", "database is locked"); });
+  table.async("async_coded", [](Call) -> asio::awaitable<Result<Json>> {
+    co_return fail("cannot_open", "unable to open database file");
+  });
+  table.sync("sync_thrown", [](Call&) -> Result<Json> { throw core::Error("not_ready", "Not ready."); });
+  table.async("async_thrown", [](Call) -> asio::awaitable<Result<Json>> {
+    throw core::Error("timed_out", "pool timed out");
+    co_return Json();
+  });
+  table.core("core_returned", [](Call&) -> Result<Json> { return fail("vault_locked", "Locked."); });
+  table.sync("sync_plain", [](Call&) -> Result<Json> { return fail("no code here"); });
+  table.sync("sync_thrown_plain", [](Call&) -> Result<Json> { throw core::Error("no code either"); });
+  auto built = buildApp(std::move(table), grantToMain({"sync_coded", "async_coded", "sync_thrown", "async_thrown",
+                                                      "core_returned", "sync_plain", "sync_thrown_plain"}));
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"sync_coded", {{"code", "database_locked"}, {"message", "database is locked"}}},
+      {"async_coded", {{"code", "cannot_open"}, {"message", "unable to open database file"}}},
+      {"sync_thrown", {{"code", "not_ready"}, {"message", "Not ready."}}},
+      {"async_thrown", {{"code", "timed_out"}, {"message", "pool timed out"}}},
+      {"core_returned", {{"code", "vault_locked"}, {"message", "Locked."}}},
+      {"sync_plain", "no code here"},
+      {"sync_thrown_plain", "no code either"},
+      {"not_granted", "Command not_granted not allowed by ACL"},
+  };
+  for (const auto& [command, expected] : cases) {
+    Reply reply = invokeAndWait(*built.app, {command});
+    EXPECT_FALSE(reply.ok) << command;
+    EXPECT_EQ(reply.value, expected) << command;
+  }
+}
+
 TEST(CommandBridge, EventsFromPagesReachHostListenersAndWindows) {
   auto built = buildApp(CommandTable(), grantToMain({"plugin:event|emit", "plugin:event|emit_to"}));
   Application& app = *built.app;

@@ -11,7 +11,12 @@ namespace obx::platform {
 
 Reply Reply::from(Result<Json> result) {
   if (result.ok()) return success(std::move(result).value());
-  return failure(Json(result.error()));
+  if (result.errorCode().empty()) return failure(Json(result.error()));
+  return error(result.errorCode(), result.error());
+}
+
+Reply Reply::error(const std::string& code, const std::string& message) {
+  return failure(Json{{"code", code.empty() ? Json() : Json(code)}, {"message", message}});
 }
 
 namespace {
@@ -201,11 +206,18 @@ std::vector<std::string> CommandTable::names() const {
 
 namespace {
 
+// A handler's exception as its answer: {code, message} when it carries a code, else the text.
+Reply thrownReply(const std::exception& error) {
+  const auto* coded = dynamic_cast<const obx::core::Error*>(&error);
+  if (coded != nullptr && !coded->code().empty()) return Reply::error(coded->code(), error.what());
+  return Reply::failure(Json(error.what()));
+}
+
 Reply runGuarded(const SyncHandler& handler, Call& call) {
   try {
     return Reply::from(handler(call));
   } catch (const std::exception& error) {
-    return Reply::failure(Json(error.what()));
+    return thrownReply(error);
   }
 }
 
@@ -213,10 +225,9 @@ Reply runCore(const SyncHandler& handler, Call& call) {
   try {
     return Reply::from(handler(call));
   } catch (const obx::core::Error& error) {
-    Json value = {{"code", error.code().empty() ? Json() : Json(error.code())}, {"message", error.what()}};
-    return Reply::failure(std::move(value));
+    return Reply::error(error.code(), error.what());
   } catch (const std::exception& error) {
-    return Reply::failure(Json{{"code", nullptr}, {"message", error.what()}});
+    return Reply::error("", error.what());
   }
 }
 
@@ -245,7 +256,7 @@ bool CommandTable::dispatch(Application& app, std::shared_ptr<const InvokeReques
         try {
           co_return Reply::from(co_await handler(std::move(call)));
         } catch (const std::exception& error) {
-          co_return Reply::failure(Json(error.what()));
+          co_return thrownReply(error);
         }
       };
       asio::co_spawn(app.runtime().io(), task(entry.async, Call{request, app}),

@@ -44,7 +44,10 @@ struct InvokeRequest {
   Origin origin = Origin::Local;
 };
 
-// The answer: a JSON value, or an error value (a JSON string holding the text for host commands).
+// The answer: a JSON value, or an error value. An error with a code is the object {code, message};
+// the bridge's own refusals and argument errors, whose texts are fixed, and other failures without a
+// code are the text alone. Core commands answer whatever they throw as {code, message} (code null
+// when none is defined).
 struct Reply {
   bool ok = true;
   Json value;
@@ -52,6 +55,8 @@ struct Reply {
   static Reply success(Json value) { return Reply{true, std::move(value)}; }
   static Reply failure(Json value) { return Reply{false, std::move(value)}; }
   static Reply from(Result<Json> result);
+  // {code, message}, code null when empty.
+  static Reply error(const std::string& code, const std::string& message);
 };
 
 // Called exactly once per request, from any thread.

@@ -119,17 +119,16 @@ Dictionary loadDictionary(const ZstdDictionary& given) {
     std::size_t pos = 8;
     try {
       pos += readHuffmanTree(p + pos, size - pos, dict.entropy.huffman);
-    } catch (const ZstdError& e) {
-      if (std::string(e.what()).find("truncated") != std::string::npos) corrupt("Dictionary Huffman table truncated");
-      throw;
+    } catch (const TruncatedTable&) {
+      corrupt("Dictionary Huffman table truncated");
     }
     dict.entropy.hasHuffman = true;
     auto table = [&](Field field, SeqTable& out) {
       if (pos >= size) corrupt("Dictionary entropy section truncated");
       try {
         pos += readSeqTableDescription(p + pos, size - pos, field, out);
-      } catch (const ZstdError& e) {
-        if (std::string(e.what()) == "FSE readNCount: truncated input") corrupt("Dictionary entropy section truncated");
+      } catch (const TruncatedTable& e) {
+        if (e.part() == TruncatedTable::Part::NCount) corrupt("Dictionary entropy section truncated");
         throw;
       }
     };
@@ -523,8 +522,8 @@ std::size_t FrameDecoder::readSeqMode(int mode, const std::uint8_t* p, std::size
       if (size < 1) corrupt("Sequences section truncated");
       try {
         return readSeqTableDescription(p, size, field, table);
-      } catch (const ZstdError& e) {
-        if (std::string(e.what()) == "FSE readNCount: truncated input") corrupt("Sequences section truncated");
+      } catch (const TruncatedTable& e) {
+        if (e.part() == TruncatedTable::Part::NCount) corrupt("Sequences section truncated");
         throw;
       }
     }

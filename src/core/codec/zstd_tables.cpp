@@ -6,6 +6,7 @@ namespace obx::core::codec::zstd {
 
 void corrupt(const std::string& message) { throw ZstdError(ZstdError::kCorruption, message); }
 void unsupported(const std::string& message) { throw ZstdError(ZstdError::kUnsupported, message); }
+void truncated(TruncatedTable::Part part, const std::string& message) { throw TruncatedTable(part, message); }
 
 BitReaderReverse::BitReaderReverse(const std::uint8_t* data, std::size_t size) : start_(data), ptr_(data) {
   if (size == 0) throw std::range_error("BitReaderReverse: empty stream");
@@ -23,7 +24,7 @@ BitReaderReverse::BitReaderReverse(const std::uint8_t* data, std::size_t size) :
 }
 
 std::size_t readNCount(const std::uint8_t* data, std::size_t size, int maxSymbol, int maxLog, FseDistribution& out) {
-  if (size == 0) corrupt("FSE readNCount: truncated input");
+  if (size == 0) truncated(TruncatedTable::Part::NCount, "FSE readNCount: truncated input");
   // Bits are read forward; reads past the end see zeros and are caught by the final size check.
   std::size_t bitPos = 0;
   auto bitsAt = [&](std::size_t pos) -> std::uint32_t {
@@ -54,7 +55,8 @@ std::size_t readNCount(const std::uint8_t* data, std::size_t size, int maxSymbol
         symbol += static_cast<int>(repeat);
         if (symbol > maxSymbol + 1) corrupt("FSE readNCount: invalid zero repeat");
         if (repeat != 3) break;
-        if (bitPos > size * 8 + 32) corrupt("FSE readNCount: truncated input");
+        if (bitPos > size * 8 + 32)
+          truncated(TruncatedTable::Part::NCount, "FSE readNCount: truncated input");
       }
       if (symbol > maxSymbol) corrupt("FSE readNCount: invalid zero repeat");
     }
@@ -82,7 +84,7 @@ std::size_t readNCount(const std::uint8_t* data, std::size_t size, int maxSymbol
   if (remaining != 1) corrupt("FSE readNCount: invalid probability sum");
   if (symbol > maxSymbol + 1) corrupt("FSE readNCount: corrupted header");
   std::size_t used = (bitPos + 7) >> 3;
-  if (used > size) corrupt("FSE readNCount: truncated input");
+  if (used > size) truncated(TruncatedTable::Part::NCount, "FSE readNCount: truncated input");
   out.counts.resize(symbol);
   return used;
 }
@@ -274,14 +276,14 @@ std::vector<std::uint8_t> decodeFseWeights(const std::uint8_t* data, std::size_t
 }
 
 std::size_t readHuffmanTree(const std::uint8_t* data, std::size_t size, HuffTable& table) {
-  if (size == 0) corrupt("Huffman weights truncated");
+  if (size == 0) truncated(TruncatedTable::Part::HuffmanWeights, "Huffman weights truncated");
   std::uint8_t header = data[0];
   std::vector<std::uint8_t> weights;
   std::size_t used;
   if (header >= 128) {
     std::size_t count = header - 127;
     std::size_t bytes = (count + 1) / 2;
-    if (1 + bytes > size) corrupt("Huffman weights truncated");
+    if (1 + bytes > size) truncated(TruncatedTable::Part::HuffmanWeights, "Huffman weights truncated");
     weights.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t b = data[1 + i / 2];
@@ -289,7 +291,8 @@ std::size_t readHuffmanTree(const std::uint8_t* data, std::size_t size, HuffTabl
     }
     used = 1 + bytes;
   } else {
-    if (1 + static_cast<std::size_t>(header) > size) corrupt("FSE-compressed weights truncated");
+    if (1 + static_cast<std::size_t>(header) > size)
+      truncated(TruncatedTable::Part::HuffmanWeights, "FSE-compressed weights truncated");
     weights = decodeFseWeights(data + 1, header);
     used = 1 + header;
   }

@@ -21,6 +21,19 @@ inline constexpr std::size_t kBlockMax = 131072;
 [[noreturn]] void corrupt(const std::string& message);
 [[noreturn]] void unsupported(const std::string& message);
 
+// Input that ends inside an entropy table description. Readers of a larger section catch it by type
+// and report the section instead.
+class TruncatedTable : public ZstdError {
+ public:
+  enum class Part { NCount, HuffmanWeights };
+  TruncatedTable(Part part, const std::string& message) : ZstdError(kCorruption, message), part_(part) {}
+  Part part() const noexcept { return part_; }
+
+ private:
+  Part part_;
+};
+[[noreturn]] void truncated(TruncatedTable::Part part, const std::string& message);
+
 inline std::uint32_t load32(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 
 namespace obx::core::data {
 
@@ -591,7 +592,8 @@ std::optional<double> readVersion(SchemaRunner& runner, std::string& shown) {
     double v = std::strtod(text.c_str(), &end);
     if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v)) {
       // Not a version at all: refuse rather than take it as current.
-      throw Error(fmt::format("Vault schema v{} is outdated (current v{}); recreate the vault database", text,
+      throw Error(codes::kSchemaOutdated,
+                  fmt::format("Vault schema v{} is outdated (current v{}); recreate the vault database", text,
                               kVaultSchemaVersion));
     }
     shown = fmt::format("{}", v);
@@ -620,11 +622,13 @@ void vaultSchemaCheck(SchemaRunner& runner) {
     return;
   }
   if (*version < kVaultSchemaVersion) {
-    throw Error(fmt::format("Vault schema v{} is outdated (current v{}); recreate the vault database", shown,
+    throw Error(codes::kSchemaOutdated,
+                fmt::format("Vault schema v{} is outdated (current v{}); recreate the vault database", shown,
                             kVaultSchemaVersion));
   }
   if (*version > kVaultSchemaVersion) {
-    throw Error(fmt::format("Vault schema v{} is newer than this app supports (v{}); update the app", shown,
+    throw Error(codes::kSchemaTooNew,
+                fmt::format("Vault schema v{} is newer than this app supports (v{}); update the app", shown,
                             kVaultSchemaVersion));
   }
 }

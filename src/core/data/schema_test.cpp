@@ -14,10 +14,11 @@ namespace {
 using nlohmann::json;
 using testing_support::DataEnv;
 
-std::string openError(DataEnv& env, const std::string& vaultId) {
+std::string openError(DataEnv& env, const std::string& vaultId, std::string* code = nullptr) {
   try {
     env.client.openVaultDb(vaultId);
   } catch (const Error& e) {
+    if (code != nullptr) *code = e.code();
     return e.what();
   }
   return "<opened>";
@@ -53,16 +54,17 @@ TEST(VaultSchema, VersionRule) {
     const char* setup;  // run on the database before the open
     std::string error;  // empty: opens
     json versionAfter;
+    std::string code = "";
   };
   const Case cases[] = {
       {"UPDATE schema_version SET version = 58",
-       "Vault schema v58 is outdated (current v59); recreate the vault database", 58},
+       "Vault schema v58 is outdated (current v59); recreate the vault database", 58, "schema_outdated"},
       {"UPDATE schema_version SET version = 60",
-       "Vault schema v60 is newer than this app supports (v59); update the app", 60},
+       "Vault schema v60 is newer than this app supports (v59); update the app", 60, "schema_too_new"},
       {"UPDATE schema_version SET version = '58'",
-       "Vault schema v58 is outdated (current v59); recreate the vault database", 58},
+       "Vault schema v58 is outdated (current v59); recreate the vault database", 58, "schema_outdated"},
       {"UPDATE schema_version SET version = 'x'",
-       "Vault schema vx is outdated (current v59); recreate the vault database", "x"},
+       "Vault schema vx is outdated (current v59); recreate the vault database", "x", "schema_outdated"},
       {"UPDATE schema_version SET version = '59'", "", 59},
       {"DELETE FROM schema_version", "", 59},
   };
@@ -71,7 +73,9 @@ TEST(VaultSchema, VersionRule) {
     env.client.openVaultDb("v1abc").runStatement(c.setup);
     env.client.closeActiveVaultDb();
     for (int attempt = 0; attempt < 2; ++attempt) {  // a refused open is checked again next time
-      EXPECT_EQ(openError(env, "v1abc"), c.error.empty() ? "<opened>" : c.error) << c.setup;
+      std::string code;
+      EXPECT_EQ(openError(env, "v1abc", &code), c.error.empty() ? "<opened>" : c.error) << c.setup;
+      EXPECT_EQ(code, c.code) << c.setup;
       EXPECT_EQ(env.client.getActiveVaultId().has_value(), c.error.empty()) << c.setup;
     }
   }

@@ -5,6 +5,7 @@
 #include "core/keys/shamir.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 
 namespace obx::core::keys {
 
@@ -92,7 +93,7 @@ Bytes decodeOrFail(std::string_view b64) {
   try {
     return util::base64Decode(normalizeBase64(b64));
   } catch (const Error&) {
-    throw Error(kDecryptionFailed);
+    throw Error(codes::kDecryptionFailed, kDecryptionFailed);
   }
 }
 
@@ -116,11 +117,11 @@ Bytes decryptBytes(const AesKey& key, std::string_view ciphertextB64, std::strin
                    std::optional<ByteView> additionalData) {
   const Bytes ciphertext = decodeOrFail(ciphertextB64);
   const Bytes iv = decodeOrFail(ivB64);
-  if (iv.empty() || key.empty()) throw Error(kDecryptionFailed);
+  if (iv.empty() || key.empty()) throw Error(codes::kDecryptionFailed, kDecryptionFailed);
   try {
     return crypto::aesGcmDecrypt(key.bytes(), iv, ciphertext, additionalData.value_or(ByteView{}));
   } catch (const Error&) {
-    throw Error(kDecryptionFailed);
+    throw Error(codes::kDecryptionFailed, kDecryptionFailed);
   }
 }
 
@@ -138,7 +139,7 @@ SecretBytes unwrapVaultKeyMaterial(const AesKey& key, std::string_view ciphertex
     explicit_bzero(plain.data(), plain.size());
     return out;
   } catch (const Error&) {
-    throw Error(kIncorrectMasterPassword);
+    throw Error(codes::kIncorrectPassword, kIncorrectMasterPassword);
   }
 }
 

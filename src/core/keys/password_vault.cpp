@@ -3,6 +3,7 @@
 #include "core/keys/sections.h"
 #include "core/keys/vault_did.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 
 namespace obx::core::keys {
 namespace {
@@ -61,13 +62,15 @@ PasswordVaultKey unlockPasswordVaultKey(KeyServices& services, const std::string
   AesKey key = importVaultKey(bits);
   bool proven = false;
   if (const auto verifier = verifierOf(meta)) {
-    if (!verifierMatches(key, verifier->ciphertext, verifier->iv)) throw Error(kIncorrectMasterPassword);
+    if (!verifierMatches(key, verifier->ciphertext, verifier->iv))
+      throw Error(codes::kIncorrectPassword, kIncorrectMasterPassword);
     proven = true;
   } else if (const auto keyDid = metaString(meta, "keyDid"); keyDid && !keyDid->empty()) {
-    if (vaultKeyDidFromPasswordBits(bits).keyDid != *keyDid) throw Error(kIncorrectMasterPassword);
+    if (vaultKeyDidFromPasswordBits(bits).keyDid != *keyDid)
+      throw Error(codes::kIncorrectPassword, kIncorrectMasterPassword);
     proven = true;
   } else if (options.proveVaultKey) {
-    if (!options.proveVaultKey(key)) throw Error(kIncorrectMasterPassword);
+    if (!options.proveVaultKey(key)) throw Error(codes::kIncorrectPassword, kIncorrectMasterPassword);
     proven = true;
   }
   if (proven) writeWrap(services, vaultId, wrapVaultKeyMaterial(masterKekFromPasswordBits(bits), bits));
@@ -95,10 +98,11 @@ void verifyMasterPassword(KeyServices& services, const std::string& vaultId, con
     if (verifierMatches(derivePasswordKey(*options.masterPassword, *options.salt), verifier->ciphertext, verifier->iv)) {
       return;
     }
-    if (!options.allowLegacyOperationalKeyFallback) throw Error(kIncorrectMasterPassword);
+    if (!options.allowLegacyOperationalKeyFallback)
+      throw Error(codes::kIncorrectPassword, kIncorrectMasterPassword);
   }
   if (fallbackKey == nullptr || !verifierMatches(*fallbackKey, verifier->ciphertext, verifier->iv)) {
-    throw Error(kIncorrectMasterPassword);
+    throw Error(codes::kIncorrectPassword, kIncorrectMasterPassword);
   }
 }
 

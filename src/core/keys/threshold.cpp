@@ -2,6 +2,7 @@
 
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 
 namespace obx::core::keys {
 namespace {
@@ -68,7 +69,7 @@ int normalizeShareCipherFormat(const Json& value) {
     if (d == 0) return 0;
     if (d == 1) return 1;
   }
-  throw Error("Unknown share cipher format.");
+  throw Error(codes::kUnknownShareFormat, "Unknown share cipher format.");
 }
 
 EncryptedShare encryptPasswordShareWithKek(const AesKey& masterKek, ThresholdShare share, const ShareAadContext& context) {
@@ -101,7 +102,7 @@ ThresholdShare decryptPasswordShareWithKek(const AesKey& masterKek, const Passwo
     zeroize(plain);
     return share;
   } catch (const Error&) {
-    throw Error(kIncorrectMasterPassword);
+    throw Error(codes::kIncorrectPassword, kIncorrectMasterPassword);
   }
 }
 
@@ -217,7 +218,7 @@ ThresholdUnlocked unlockThresholdVault(KeyServices& services, DeviceShareBinding
 
   if (metaString(meta, "deviceThresholdShareDevCiphertextB64").value_or("").empty() ||
       metaString(meta, "deviceThresholdShareDevIvB64").value_or("").empty()) {
-    throw Error("Import a recovery kit (.obxrecovery) to unlock on this device.");
+    throw Error(codes::kRecoveryShareRequired, "Import a recovery kit (.obxrecovery) to unlock on this device.");
   }
   const std::int64_t devicePolynomialVersion = metaInt(meta, "deviceThresholdPolynomialVersion").value_or(0);
   if (devicePolynomialVersion != context.polynomialVersion) {

@@ -6,6 +6,7 @@
 #include "core/keys/sections.h"
 #include "core/keys/shamir.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 
 namespace obx::core::session {
 namespace {
@@ -61,13 +62,8 @@ bool hasDeviceThresholdShare(const Json& meta) {
   return nonEmpty(meta, "deviceThresholdShareDevCiphertextB64") && nonEmpty(meta, "deviceThresholdShareDevIvB64");
 }
 
-bool isDeviceBindingCancelledError(std::string_view message) {
-  for (std::string_view name : {"NotAllowedError", "AbortError"}) {
-    if (message == name || message.rfind(std::string(name) + ":", 0) == 0) return true;
-  }
-  return message == kBiometricCancelled ||
-         message.find("not allowed by the user agent or the platform in the current context, possibly because the "
-                      "user denied permission") != std::string_view::npos;
+bool isDeviceBindingCancelledError(std::string_view code) {
+  return code == codes::kBiometricCancelled || code == codes::kBiometricNotAllowed;
 }
 
 DeviceShareBindings::DeviceShareBindings(keys::KeyServices services, vaults::SilentSecretStore& secrets,
@@ -89,14 +85,14 @@ std::string DeviceShareBindings::resolveShareDevBindingMethod() {
 crypto::SecretBytes DeviceShareBindings::getWebauthnPrfOutput(const std::string& credentialIdB64url,
                                                               const std::string& saltB64) {
   crypto::SecretBytes output = authenticator_.getPrfOutput(credentialIdB64url, saltB64);
-  if (output.size() != 32) throw Error(vaults::kBiometricUnsupported);
+  if (output.size() != 32) throw Error(codes::kBiometricUnsupported, vaults::kBiometricUnsupported);
   return output;
 }
 
 vaults::PrfCredential DeviceShareBindings::reuseOrCreateWebauthnPrfCredential(const std::string& vaultId,
                                                                               const std::string& displayName,
                                                                               const Json& meta) {
-  if (!isWebauthnPrfSupported()) throw Error(vaults::kPrfUnsupported);
+  if (!isWebauthnPrfSupported()) throw Error(codes::kPrfUnsupported, vaults::kPrfUnsupported);
   std::optional<std::string> existing;
   if (metaString(meta, "deviceThresholdMethod").value_or("") == kShareDevWebauthnPrf) {
     existing = nonEmpty(meta, "deviceThresholdCredentialIdB64url");
@@ -104,8 +100,10 @@ vaults::PrfCredential DeviceShareBindings::reuseOrCreateWebauthnPrfCredential(co
   if (!existing) existing = nonEmpty(meta, "pwShareFastUnlockWebauthnCredentialIdB64url");
   if (!existing) existing = nonEmpty(meta, "defaultVaultBiometricCredentialIdB64url");
   vaults::PrfCredential credential = authenticator_.createOrReuseCredential(vaultId, displayName, existing);
-  if (credential.credentialIdB64url.empty()) throw Error("Could not create biometric credential.");
-  if (credential.prfOutput.size() != 32) throw Error(vaults::kBiometricUnsupported);
+  if (credential.credentialIdB64url.empty())
+    throw Error("credential_create_failed", "Could not create biometric credential.");
+  if (credential.prfOutput.size() != 32)
+    throw Error(codes::kBiometricUnsupported, vaults::kBiometricUnsupported);
   return credential;
 }
 
@@ -134,7 +132,7 @@ ShareDevPersistUpdate DeviceShareBindings::buildShareDevPersistUpdate(const std:
                                     {"deviceThresholdPrfSaltB64", credential.prfSaltB64}});
       return update;
     } catch (const Error& e) {
-      if (!options.allowSoftwareLocal || isDeviceBindingCancelledError(e.what())) throw;
+      if (!options.allowSoftwareLocal || isDeviceBindingCancelledError(e.code())) throw;
     }
   }
 
@@ -181,7 +179,7 @@ keys::ThresholdShare DeviceShareBindings::releaseShareDevFromDevice(const std::s
                                                                     std::optional<ByteView> webauthnPrfOutput) {
   const auto ciphertext = nonEmpty(meta, "deviceThresholdShareDevCiphertextB64");
   const auto iv = nonEmpty(meta, "deviceThresholdShareDevIvB64");
-  if (!ciphertext || !iv) throw Error(kDeviceShareNotAvailable);
+  if (!ciphertext || !iv) throw Error(codes::kDeviceShareUnavailable, kDeviceShareNotAvailable);
   const keys::ShareAadContext context{
       vaultId,
       metaInt(meta, "deviceThresholdPolynomialVersion").value_or(metaInt(meta, "thresholdPolynomialVersion").value_or(0)),
@@ -194,7 +192,7 @@ keys::ThresholdShare DeviceShareBindings::releaseShareDevFromDevice(const std::s
     if (method == kShareDevWebauthnPrf) {
       const auto credentialId = nonEmpty(meta, "deviceThresholdCredentialIdB64url");
       const auto salt = nonEmpty(meta, "deviceThresholdPrfSaltB64");
-      if (!credentialId || !salt) throw Error(kDeviceShareCredentialMissing);
+      if (!credentialId || !salt) throw Error(codes::kDeviceShareUnavailable, kDeviceShareCredentialMissing);
       if (webauthnPrfOutput) {
         key = keys::deriveShareDevWebauthnKey(*webauthnPrfOutput);
       } else {
@@ -205,10 +203,12 @@ keys::ThresholdShare DeviceShareBindings::releaseShareDevFromDevice(const std::s
       const std::string keyId =
           nonEmpty(meta, "deviceThresholdSoftwareWrapKeyId").value_or(shareDevSoftwareWrapKeyId(vaultId));
       auto secret = secrets_.get(kShareDevWrapKind, keyId);
-      if (!secret || secret->empty()) throw Error(kDeviceShareSoftwareKeyMissing);
+      if (!secret || secret->empty())
+        throw Error(codes::kDeviceShareUnavailable, kDeviceShareSoftwareKeyMissing);
       key = keys::deriveShareDevSoftwareKey(*secret);
     } else {
-      throw Error("Device share method \"" + method + "\" is not supported on this device.");
+      throw Error(codes::kDeviceShareUnavailable,
+                  "Device share method \"" + method + "\" is not supported on this device.");
     }
     const Bytes aad = keys::shareAadBytes("share_dev", "dev", context);
     Bytes plain = format == 1 ? keys::decryptBytes(key, *ciphertext, *iv, ByteView(aad))
@@ -223,13 +223,10 @@ keys::ThresholdShare DeviceShareBindings::releaseShareDevFromDevice(const std::s
     }
     return share;
   } catch (const Error& e) {
-    const std::string_view message = e.what();
-    if (message.rfind("Device share", 0) == 0 || message.find("Unknown share cipher format") != std::string_view::npos) {
-      throw;
-    }
-    throw Error(kCouldNotReleaseDeviceShare);
+    if (e.code() == codes::kDeviceShareUnavailable || e.code() == codes::kUnknownShareFormat) throw;
+    throw Error(codes::kDeviceShareReleaseFailed, kCouldNotReleaseDeviceShare);
   } catch (...) {
-    throw Error(kCouldNotReleaseDeviceShare);
+    throw Error(codes::kDeviceShareReleaseFailed, kCouldNotReleaseDeviceShare);
   }
 }
 

@@ -50,8 +50,8 @@ std::string shareDevNativeKeyRef(std::string_view vaultId);       // "share_dev:
 // "secure" for webauthn-prf and native-biometric, "degraded" for software-local.
 std::string_view shareDevBindingStrength(std::string_view method);
 bool hasDeviceThresholdShare(const Json& meta);
-// A cancelled or refused platform prompt (NotAllowedError, AbortError, the cancellation text).
-bool isDeviceBindingCancelledError(std::string_view message);
+// A cancelled or refused platform prompt, by the failure's code.
+bool isDeviceBindingCancelledError(std::string_view code);
 
 struct ShareDevCounters {
   std::int64_t polynomialVersion = 1;

@@ -68,17 +68,20 @@ TEST_F(DeviceShareTest, ReleaseRefusalsCarryTheirTexts) {
     const char* name;
     Json patch;
     std::string error;
+    std::string code;
   };
   const std::vector<Case> cases = {
-      {"no ciphertext", {{"deviceThresholdShareDevCiphertextB64", ""}}, kDeviceShareNotAvailable},
-      {"no iv", {{"deviceThresholdShareDevIvB64", nullptr}}, kDeviceShareNotAvailable},
-      {"unknown format", {{"deviceThresholdShareDevCipherFormat", 7}}, "Unknown share cipher format."},
+      {"no ciphertext", {{"deviceThresholdShareDevCiphertextB64", ""}}, kDeviceShareNotAvailable, "device_share_unavailable"},
+      {"no iv", {{"deviceThresholdShareDevIvB64", nullptr}}, kDeviceShareNotAvailable, "device_share_unavailable"},
+      {"unknown format", {{"deviceThresholdShareDevCipherFormat", 7}}, "Unknown share cipher format.",
+       "unknown_share_format"},
       {"native binding", {{"deviceThresholdMethod", "native-biometric"}},
-       "Device share method \"native-biometric\" is not supported on this device."},
-      {"prf without credential", {{"deviceThresholdMethod", "webauthn-prf"}}, kDeviceShareCredentialMissing},
+       "Device share method \"native-biometric\" is not supported on this device.", "device_share_unavailable"},
+      {"prf without credential", {{"deviceThresholdMethod", "webauthn-prf"}}, kDeviceShareCredentialMissing,
+       "device_share_unavailable"},
       {"tampered", {{"deviceThresholdShareDevCiphertextB64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}},
-       kCouldNotReleaseDeviceShare},
-      {"store failure", {}, kCouldNotReleaseDeviceShare},
+       kCouldNotReleaseDeviceShare, "device_share_release_failed"},
+      {"store failure", {}, kCouldNotReleaseDeviceShare, "device_share_release_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +90,13 @@ TEST_F(DeviceShareTest, ReleaseRefusalsCarryTheirTexts) {
       if (it->is_null()) m.erase(it.key()); else m[it.key()] = *it;
     }
     if (std::string(c.name) == "store failure") secrets.failing = {"get"};
-    EXPECT_EQ(errorOf([&] { software.releaseShareDevFromDevice(vaultId, m); }), c.error);
+    try {
+      software.releaseShareDevFromDevice(vaultId, m);
+      ADD_FAILURE() << "released";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_EQ(e.code(), c.code);
+    }
     secrets.failing.clear();
   }
 }
@@ -129,19 +138,25 @@ TEST_F(DeviceShareTest, PrfBindingUsesTheAuthenticatorsOutputAndFallsBackOnlyWhe
   EXPECT_EQ(meta()["deviceThresholdCredentialIdB64url"], "cred-vShare");
   EXPECT_NE(meta()["deviceThresholdPrfSaltB64"], m["deviceThresholdPrfSaltB64"]);
 
+  // The prompt's failure decides by its code: cancelled or refused ends the binding, anything else
+  // falls back to the software binding where that is allowed.
   struct Case {
-    std::string failure;
+    Error failure;
     bool allowSoftware;
     std::string expected;  // method, or the error
   };
   const std::vector<Case> cases = {
-      {kBiometricCancelled, true, kBiometricCancelled},
-      {"NotAllowedError", true, "NotAllowedError"},
-      {"Biometric unlock is not supported on this device.", true, "software-local"},
-      {"Biometric unlock is not supported on this device.", false, "Biometric unlock is not supported on this device."},
+      {Error("biometric_cancelled", kBiometricCancelled), true, kBiometricCancelled},
+      {Error("biometric_cancelled", "Abgebrochen"), true, "Abgebrochen"},
+      {Error("biometric_not_allowed", "NotAllowedError"), true, "NotAllowedError"},
+      {Error("biometric_unsupported", "Biometric unlock is not supported on this device."), true, "software-local"},
+      {Error("biometric_unsupported", "Biometric unlock is not supported on this device."), false,
+       "Biometric unlock is not supported on this device."},
+      {Error("", kBiometricCancelled), true, "software-local"},
+      {Error("biometric_failed", "NotAllowedError"), true, "software-local"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
+    SCOPED_TRACE(c.failure.code() + ": " + c.failure.what());
     prf.failWith = c.failure;
     std::string outcome;
     const std::string error = errorOf([&] {
@@ -165,19 +180,13 @@ TEST_F(DeviceShareTest, AFailedMetadataWriteTakesTheNewSecretBack) {
   EXPECT_NO_THROW(software.clearShareDevExternalBindingsForVault(vaultId));
 }
 
-TEST(DeviceBindingCancellation, RecognisedTexts) {
+TEST(DeviceBindingCancellation, RecognisedCodes) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"Biometric unlock was cancelled.", true},
-      {"NotAllowedError", true},
-      {"AbortError: the operation was aborted", true},
-      {"The request is not allowed by the user agent or the platform in the current context, possibly because the "
-       "user denied permission.",
-       true},
-      {"Biometric unlock is not supported on this device.", false},
-      {"NotAllowedErrors", false},
-      {"", false},
+      {"biometric_cancelled", true},   {"biometric_not_allowed", true}, {"biometric_unsupported", false},
+      {"biometric_failed", false},     {"", false},
+      {"Biometric unlock was cancelled.", false},  // a text is never a code
   };
-  for (const auto& [text, cancelled] : cases) EXPECT_EQ(isDeviceBindingCancelledError(text), cancelled) << text;
+  for (const auto& [code, cancelled] : cases) EXPECT_EQ(isDeviceBindingCancelledError(code), cancelled) << code;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/keys/shamir.h"
 #include "core/keys/vault_did.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 
 namespace obx::core::session {
 namespace {
@@ -22,8 +23,6 @@ std::optional<std::string> nonEmpty(const Json& meta, const char* field) {
   return value;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 Json clearedFastUnlockFields() {
@@ -38,36 +37,30 @@ Json clearedFastUnlockFields() {
   return patch;
 }
 
-std::optional<std::string> biometricErrorMessageKey(std::string_view message) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 14> exact = {{
-      {"WebAuthn is only available in the browser.", "entry.biometric.errors.browserOnly"},
-      {"Native biometric unlock is only available in the Obx app.", "entry.biometric.errors.nativeMobileOnly"},
-      {"Biometric unlock was cancelled.", "entry.biometric.cancelled"},
-      {"Biometric unlock is not supported on this device.", "entry.biometric.unsupported"},
-      {"Biometric unlock requires a browser with WebAuthn PRF support.", "entry.biometric.errors.prfUnsupported"},
-      {"Could not create biometric credential.", "entry.biometric.errors.createFailed"},
-      {"Provision your Vault Key DID first: unlock once with your master password.", "settings.biometric.needKeyDid"},
-      {"Biometric unlock is not enabled for this vault.", "entry.biometric.notEnabled"},
-      {"Biometric unlock failed.", "entry.biometric.errors.failed"},
-      {"Could not enable biometric unlock.", "settings.biometric.enableFailed"},
-      {"Could not store biometric unlock secret (Keychain error -34018).", "entry.biometric.errors.keychainEntitlement"},
-      {"Biometric unlock requires a signed Obx Vault app with Keychain access.",
-       "entry.biometric.errors.keychainEntitlement"},
-      {"The request is not allowed by the user agent or the platform in the current context, possibly because the "
-       "user denied permission.",
-       "entry.biometric.errors.webauthnNotAllowed"},
-      {"Incorrect master password.", "common.auth.incorrectPassword"},
+std::optional<std::string> biometricErrorMessageKey(std::string_view code) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 14> byCode = {{
+      {"webauthn_browser_only", "entry.biometric.errors.browserOnly"},
+      {"native_biometric_only", "entry.biometric.errors.nativeMobileOnly"},
+      {codes::kBiometricCancelled, "entry.biometric.cancelled"},
+      {codes::kBiometricUnsupported, "entry.biometric.unsupported"},
+      {codes::kPrfUnsupported, "entry.biometric.errors.prfUnsupported"},
+      {"credential_create_failed", "entry.biometric.errors.createFailed"},
+      {"key_did_required", "settings.biometric.needKeyDid"},
+      {codes::kBiometricNotEnabled, "entry.biometric.notEnabled"},
+      {codes::kBiometricFailed, "entry.biometric.errors.failed"},
+      {"biometric_enable_failed", "settings.biometric.enableFailed"},
+      {"keychain_unavailable", "entry.biometric.errors.keychainEntitlement"},
+      {codes::kBiometricNotAllowed, "entry.biometric.errors.webauthnNotAllowed"},
+      {codes::kIncorrectPassword, "common.auth.incorrectPassword"},
+      {codes::kBiometricReset, "entry.biometric.reset"},
   }};
-  for (const auto& [text, key] : exact) {
-    if (message == text) return std::string(key);
+  for (const auto& [known, key] : byCode) {
+    if (!code.empty() && code == known) return std::string(key);
   }
-  if (contains(message, "Keychain error")) return std::nullopt;
-  if (contains(message, "Biometric unlock was reset")) return std::string("entry.biometric.reset");
-  if (contains(message, "Incorrect master password")) return std::string("common.auth.incorrectPassword");
   return std::nullopt;
 }
 
-bool isBiometricCancelled(std::string_view message) { return message == kBiometricCancelled; }
+bool isBiometricCancelled(std::string_view code) { return code == codes::kBiometricCancelled; }
 
 FastUnlock::FastUnlock(keys::KeyServices services, DeviceShareBindings& deviceShare,
                        vaults::PrfAuthenticator& authenticator, events::SecurityActivityLog* securityLog)
@@ -109,7 +102,8 @@ void FastUnlock::enrollPwShareFastUnlock(const std::string& vaultId, const std::
                                          std::string_view masterPassword) {
   events::assertVaultWritable(vaultId);
   const auto meta = services_.meta.getVaultMeta(vaultId);
-  if (!meta || !keys::isThresholdVault(*meta)) throw Error(kFastUnlockThresholdOnly);
+  if (!meta || !keys::isThresholdVault(*meta))
+    throw Error("fast_unlock_threshold_only", kFastUnlockThresholdOnly);
   const Bytes salt = keys::saltFromHex(metaString(*meta, "saltHex").value_or(""));
   const keys::ShareAadContext context = keys::storedShareContext(vaultId, *meta);
   const auto formatField = meta->find("thresholdPasswordShareCipherFormat");
@@ -177,8 +171,9 @@ keys::ThresholdShare FastUnlock::openPasswordShareCopy(const std::string& vaultI
 
 keys::ThresholdUnlocked FastUnlock::unlockWithPwShareFastUnlock(const std::string& vaultId) {
   const auto meta = services_.meta.getVaultMeta(vaultId);
-  if (!meta || !keys::isThresholdVault(*meta)) throw Error(kBiometricNotAvailableForVault);
-  if (!isPwShareFastUnlockUsable(vaultId, *meta)) throw Error(kFastUnlockExpired);
+  if (!meta || !keys::isThresholdVault(*meta))
+    throw Error(codes::kBiometricNotAvailable, kBiometricNotAvailableForVault);
+  if (!isPwShareFastUnlockUsable(vaultId, *meta)) throw Error(codes::kFastUnlockExpired, kFastUnlockExpired);
   keys::assertThresholdMetaConsistent(*meta);
 
   keys::ThresholdShare passwordShare;
@@ -197,13 +192,16 @@ keys::ThresholdUnlocked FastUnlock::unlockWithPwShareFastUnlock(const std::strin
     }
   } catch (const Error& e) {
     keys::zeroize(passwordShare);
-    const std::string_view message = e.what();
-    if (contains(message, "cancelled") || contains(message, "not allowed") || contains(message, "timed out")) throw;
+    // A prompt the user dismissed keeps the record; any other failure means it no longer opens.
+    if (e.code() == codes::kBiometricCancelled || e.code() == codes::kBiometricNotAllowed ||
+        e.code() == codes::kBiometricTimedOut) {
+      throw;
+    }
     try {
       services_.meta.updateVaultMeta(vaultId, clearedFastUnlockFields());
     } catch (...) {
     }
-    throw Error(std::string(message) + kFastUnlockResetSuffix);
+    throw Error(codes::kBiometricReset, std::string(e.what()) + kFastUnlockResetSuffix);
   }
 
   keys::VaultKeyPair combined = keys::combineSharesToVaultKey({passwordShare, deviceShare});

@@ -26,9 +26,9 @@ inline constexpr std::int64_t kDefaultFastUnlockDays = 30;
 // A metadata patch that removes every fast-unlock field (any password change or reset revokes it).
 Json clearedFastUnlockFields();
 
-// The catalogue key that shows an authenticator failure, when one is defined for its text.
-std::optional<std::string> biometricErrorMessageKey(std::string_view message);
-bool isBiometricCancelled(std::string_view message);
+// The catalogue key that shows an authenticator failure, when one is defined for its code.
+std::optional<std::string> biometricErrorMessageKey(std::string_view code);
+bool isBiometricCancelled(std::string_view code);
 
 class FastUnlock {
  public:

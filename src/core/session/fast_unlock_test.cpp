@@ -99,12 +99,23 @@ TEST_F(FastUnlockTest, CancellationKeepsTheRecordOtherFailuresResetIt) {
   const auto created = create(prfBindings, "Fail");
   const std::string id = created.vaultId;
   fast.enrollPwShareFastUnlock(id, "Fail", "master");
-  prf.failWith = "Biometric unlock was cancelled.";
-  EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock(id); }), "Biometric unlock was cancelled.");
-  EXPECT_TRUE(fast.isPwShareFastUnlockUsable(id, meta(id)));
-  prf.failWith = "Biometric unlock failed.";
-  EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock(id); }),
-            "Biometric unlock failed. Biometric unlock was reset — use your master password.");
+  // Dismissed prompts, whatever the platform calls them, keep the record.
+  for (const Error& dismissed : {Error("biometric_cancelled", "Biometric unlock was cancelled."),
+                                 Error("biometric_not_allowed", "NotAllowedError"),
+                                 Error("biometric_timed_out", "The operation either timed out or was not allowed.")}) {
+    prf.failWith = dismissed;
+    EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock(id); }), dismissed.what());
+    EXPECT_TRUE(fast.isPwShareFastUnlockUsable(id, meta(id))) << dismissed.code();
+  }
+  // A failure without such a code resets it, even when its text reads like a cancellation.
+  prf.failWith = Error("biometric_failed", "cancelled by the platform");
+  try {
+    fast.unlockWithPwShareFastUnlock(id);
+    ADD_FAILURE() << "unlocked";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "biometric_reset");
+    EXPECT_STREQ(e.what(), "cancelled by the platform Biometric unlock was reset — use your master password.");
+  }
   EXPECT_FALSE(meta(id).contains("pwShareFastUnlockCiphertextB64"));
   prf.failWith.reset();
   EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock(id); }), kFastUnlockExpired);
@@ -123,20 +134,26 @@ TEST_F(FastUnlockTest, NotOfferedWithoutPrfAndOnlyForThresholdVaults) {
   EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock("vPlain"); }), kBiometricNotAvailableForVault);
 }
 
-TEST(BiometricErrorMessages, ExactTextsThenPatterns) {
+TEST(BiometricErrorMessages, ByCode) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"Biometric unlock was cancelled.", "entry.biometric.cancelled"},
-      {"Biometric unlock requires a browser with WebAuthn PRF support.", "entry.biometric.errors.prfUnsupported"},
-      {"Biometric unlock requires a signed Obx Vault app with Keychain access.",
-       "entry.biometric.errors.keychainEntitlement"},
-      {"Incorrect master password.", "common.auth.incorrectPassword"},
-      {"Biometric unlock failed. Biometric unlock was reset — use your master password.", "entry.biometric.reset"},
-      {"Could not store secret (Keychain error -25300).", std::nullopt},
-      {"Something else.", std::nullopt},
+      {"biometric_cancelled", "entry.biometric.cancelled"},
+      {"prf_unsupported", "entry.biometric.errors.prfUnsupported"},
+      {"biometric_unsupported", "entry.biometric.unsupported"},
+      {"keychain_unavailable", "entry.biometric.errors.keychainEntitlement"},
+      {"biometric_not_allowed", "entry.biometric.errors.webauthnNotAllowed"},
+      {"incorrect_password", "common.auth.incorrectPassword"},
+      {"biometric_reset", "entry.biometric.reset"},
+      {"biometric_not_enabled", "entry.biometric.notEnabled"},
+      {"database_locked", std::nullopt},
+      {"", std::nullopt},
+      // Texts are never codes.
+      {"Biometric unlock was cancelled.", std::nullopt},
+      {"Incorrect master password.", std::nullopt},
   };
-  for (const auto& [text, key] : cases) EXPECT_EQ(biometricErrorMessageKey(text), key) << text;
-  EXPECT_TRUE(isBiometricCancelled("Biometric unlock was cancelled."));
-  EXPECT_FALSE(isBiometricCancelled("NotAllowedError"));
+  for (const auto& [code, key] : cases) EXPECT_EQ(biometricErrorMessageKey(code), key) << code;
+  EXPECT_TRUE(isBiometricCancelled("biometric_cancelled"));
+  EXPECT_FALSE(isBiometricCancelled("biometric_not_allowed"));
+  EXPECT_FALSE(isBiometricCancelled("Biometric unlock was cancelled."));
 }
 
 }  // namespace

@@ -6,11 +6,10 @@
 #include "core/keys/threshold.h"
 #include "core/keys/vault_did.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 
 namespace obx::core::session {
 namespace {
-
-const char* const kRecoveryShareNeeded = "Import a recovery kit (.obxrecovery) to unlock on this device.";
 
 struct OpenedVault {
   keys::AesKey vaultKey;
@@ -40,6 +39,16 @@ OpenedVault openVault(PasswordUnlockServices& s, const std::string& vaultId, con
 
 }  // namespace
 
+std::optional<Error> unlockFailureForUser(const Error& failure) {
+  if (failure.code() == codes::kIncorrectPassword || failure.code() == codes::kDecryptionFailed) {
+    return i18n::catalogueError(codes::kIncorrectPassword, "common.auth.incorrectPassword");
+  }
+  if (failure.code() == codes::kRecoveryShareRequired) {
+    return i18n::catalogueError(codes::kRecoveryShareRequired, "entry.error.recoveryShareRequired");
+  }
+  return std::nullopt;
+}
+
 PasswordUnlocked unlockWithMasterPassword(PasswordUnlockServices& s, VaultSession& session,
                                           const std::string& vaultId, const std::string& masterPassword) {
   if (masterPassword.empty()) throw i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
@@ -55,14 +64,11 @@ PasswordUnlocked unlockWithMasterPassword(PasswordUnlockServices& s, VaultSessio
   try {
     opened = openVault(s, vaultId, masterPassword, salt, saltHex, *meta);
   } catch (const Error& e) {
-    const std::string_view message = e.what();
-    if (message == keys::kIncorrectMasterPassword || message == keys::kDecryptionFailed) {
-      if (s.securityLog != nullptr) s.securityLog->recordUnlockFailed(vaultId, "password", "unlock");
-      throw i18n::catalogueError("incorrect_password", "common.auth.incorrectPassword");
+    auto shown = unlockFailureForUser(e);
+    if (shown && shown->code() == codes::kIncorrectPassword && s.securityLog != nullptr) {
+      s.securityLog->recordUnlockFailed(vaultId, "password", "unlock");
     }
-    if (message == kRecoveryShareNeeded) {
-      throw i18n::catalogueError("recovery_share_required", "entry.error.recoveryShareRequired");
-    }
+    if (shown) throw *shown;
     throw;
   }
 

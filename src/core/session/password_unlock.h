@@ -5,12 +5,14 @@
 // "Master password is required.", "Incorrect master password." and the other entry texts.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/events/activity_log.h"
 #include "core/keys/services.h"
 #include "core/session/device_share.h"
 #include "core/session/vault_session.h"
+#include "core/util/error.h"
 #include "core/vaults/local_vault_index.h"
 
 namespace obx::core::session {
@@ -27,6 +29,11 @@ struct PasswordUnlockServices {
   DeviceShareBindings& deviceShare;
   events::SecurityActivityLog* securityLog = nullptr;
 };
+
+// The error a user sees for a failure to open the key: a wrong password (or a key that does not
+// decrypt) and a missing recovery share become their catalogue errors; nothing for any other failure,
+// which passes unchanged. Decided by the failure's code alone.
+std::optional<Error> unlockFailureForUser(const Error& failure);
 
 PasswordUnlocked unlockWithMasterPassword(PasswordUnlockServices& services, VaultSession& session,
                                           const std::string& vaultId, const std::string& masterPassword);

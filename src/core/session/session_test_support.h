@@ -101,10 +101,11 @@ class FakeDeviceSecrets : public vaults::SilentSecretStore {
   }
 };
 
-// A platform authenticator with PRF whose outputs are fixed functions of credential and salt.
+// A platform authenticator with PRF whose outputs are fixed functions of credential and salt. Its
+// failures arrive as a real one's would: already mapped to their code where they enter.
 class SaltedPrfAuthenticator : public vaults::PrfAuthenticator {
  public:
-  std::optional<std::string> failWith;  // the message of the next prompts' failure
+  std::optional<Error> failWith;  // the next prompts' failure
   int prompts = 0;
 
   static crypto::SecretBytes outputFor(const std::string& credentialId, const std::string& saltB64) {
@@ -114,14 +115,14 @@ class SaltedPrfAuthenticator : public vaults::PrfAuthenticator {
   vaults::PrfCredential createOrReuseCredential(const std::string& vaultId, const std::string&,
                                                 const std::optional<std::string>& existing) override {
     ++prompts;
-    if (failWith) throw Error(*failWith);
+    if (failWith) throw *failWith;
     vaults::PrfCredential c{existing.value_or("cred-" + vaultId), "salt-" + std::to_string(prompts), {}};
     c.prfOutput = outputFor(c.credentialIdB64url, c.prfSaltB64);
     return c;
   }
   crypto::SecretBytes getPrfOutput(const std::string& credentialId, const std::string& saltB64) override {
     ++prompts;
-    if (failWith) throw Error(*failWith);
+    if (failWith) throw *failWith;
     return outputFor(credentialId, saltB64);
   }
 };

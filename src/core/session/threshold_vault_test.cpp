@@ -363,5 +363,36 @@ TEST_F(ThresholdVaultTest, DefaultVaultGainsAMasterPasswordAllOrNothing) {
   EXPECT_NE(errorOf([&] { defaults.unlockPasswordlessDefaultVault(id); }), "");
 }
 
+// What the user sees of a failed opening is decided by the failure's code; its wording is irrelevant.
+TEST(PasswordUnlockFailures, ClassifiedByCode) {
+  struct Case {
+    std::string code;
+    std::string message;
+    std::string shownCode;  // empty: the failure passes unchanged
+    std::string shown;
+  };
+  const std::string recovery = "This vault needs its recovery kit (or the device share of this device) to unlock on this device.";
+  const Case cases[] = {
+      {"incorrect_password", "Incorrect master password.", "incorrect_password", kIncorrect},
+      {"incorrect_password", "Passwort falsch", "incorrect_password", kIncorrect},
+      {"decryption_failed", "Decryption failed. Wrong password or corrupted data.", "incorrect_password", kIncorrect},
+      {"decryption_failed", "AES-GCM tag mismatch", "incorrect_password", kIncorrect},
+      {"recovery_share_required", "Import a recovery kit (.obxrecovery) to unlock on this device.",
+       "recovery_share_required", recovery},
+      {"recovery_share_required", "reworded", "recovery_share_required", recovery},
+      {"", "Incorrect master password.", "", ""},
+      {"", "Import a recovery kit (.obxrecovery) to unlock on this device.", "", ""},
+      {"database_locked", "Decryption failed. Wrong password or corrupted data.", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + ": " + c.message);
+    const auto shown = unlockFailureForUser(Error(c.code, c.message));
+    ASSERT_EQ(shown.has_value(), !c.shownCode.empty());
+    if (!shown) continue;
+    EXPECT_EQ(shown->code(), c.shownCode);
+    EXPECT_EQ(shown->what(), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace obx::core::session

@@ -1,5 +1,6 @@
-// Result<T>: a value or an error text (with a stable snake_case code where one is defined), for host
-// commands that must never throw across the bridge.
+// Result<T>: a value or an error, for host commands that must never throw across the bridge. An error
+// is its text and, where one is defined, a stable snake_case code (the same codes as core::Error):
+// callers tell errors apart by the code, the text is what a person reads.
 #pragma once
 
 #include <optional>
@@ -12,7 +13,7 @@ namespace obx {
 
 struct ErrorText {
   std::string text;
-  std::string code;  // empty where none is defined
+  std::string code;  // empty where no code is defined
 };
 
 inline ErrorText fail(std::string text) { return ErrorText{std::move(text), {}}; }
@@ -39,18 +40,16 @@ class Result {
     if (!ok()) throw std::logic_error("Result holds an error: " + error());
     return std::get<0>(std::move(state_));
   }
-  const std::string& error() const {
-    static const std::string kNone;
-    return ok() ? kNone : std::get<1>(state_).text;
-  }
-  const std::string& errorCode() const {
-    static const std::string kNone;
-    return ok() ? kNone : std::get<1>(state_).code;
-  }
-  // The error as it came (text and code), to pass on.
-  ErrorText failure() const { return ok() ? ErrorText{} : std::get<1>(state_); }
+  const std::string& error() const { return ok() ? none().text : std::get<1>(state_).text; }
+  const std::string& errorCode() const { return ok() ? none().code : std::get<1>(state_).code; }
+  // The whole error (text and code), to hand on unchanged: `return answer.failure();`.
+  const ErrorText& failure() const { return ok() ? none() : std::get<1>(state_); }
 
  private:
+  static const ErrorText& none() {
+    static const ErrorText kNone;
+    return kNone;
+  }
   std::variant<T, ErrorText> state_;
 };
 
@@ -61,17 +60,15 @@ class Result<void> {
   Result(ErrorText error) : error_(std::move(error)) {}
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const {
-    static const std::string kNone;
-    return error_ ? error_->text : kNone;
-  }
-  const std::string& errorCode() const {
-    static const std::string kNone;
-    return error_ ? error_->code : kNone;
-  }
-  ErrorText failure() const { return error_ ? *error_ : ErrorText{}; }
+  const std::string& error() const { return error_ ? error_->text : none().text; }
+  const std::string& errorCode() const { return error_ ? error_->code : none().code; }
+  const ErrorText& failure() const { return error_ ? *error_ : none(); }
 
  private:
+  static const ErrorText& none() {
+    static const ErrorText kNone;
+    return kNone;
+  }
   std::optional<ErrorText> error_;
 };
 

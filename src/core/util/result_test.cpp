@@ -22,6 +22,18 @@ TEST(Result, CarriesValueOrErrorText) {
   EXPECT_TRUE(done.ok());
   Result<void> refused = fail("no");
   EXPECT_EQ(refused.error(), "no");
+  EXPECT_EQ(refused.errorCode(), "");
+}
+
+TEST(Result, KeepsAnErrorsCodeWhenHandedOn) {
+  Result<int> locked = fail("database_locked", "database is locked");
+  EXPECT_EQ(locked.error(), "database is locked");
+  EXPECT_EQ(locked.errorCode(), "database_locked");
+  Result<std::string> handedOn = locked.failure();
+  EXPECT_EQ(handedOn.errorCode(), "database_locked");
+  EXPECT_EQ(handedOn.error(), "database is locked");
+  Result<int> good = 3;
+  EXPECT_EQ(good.errorCode(), "");
 }
 
 TEST(Error, KeepsCodeAndMessage) {

@@ -7,6 +7,7 @@
 #include "core/crypto/crypto.h"
 #include "core/data/vault_sql_client.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 #include "core/vaults/storage_errors.h"
 
 namespace obx::core::vaults {
@@ -170,15 +171,15 @@ std::optional<UnlockedVault> DefaultVaultProvisioning::createWithRetry(const Cre
     try {
       return createDefaultVault(options);
     } catch (const Error& e) {
-      const std::string message = e.what();
-      if (message.find("local vault index is no longer empty") != std::string::npos) return std::nullopt;
-      if (attempt >= kCreateAttempts || !isDiskIoError(message)) throw;
+      if (e.code() == codes::kDefaultVaultProvisionAborted) return std::nullopt;
+      if (attempt >= kCreateAttempts || !isDiskIoError(e.code())) throw;
     }
   }
 }
 
 UnlockedVault DefaultVaultProvisioning::createDefaultVault(const CreateDefaultVaultOptions& options) {
-  if (!s_.index.listLocalVaultIndex().empty()) throw Error(kDefaultVaultProvisionAborted);
+  if (!s_.index.listLocalVaultIndex().empty())
+    throw Error(codes::kDefaultVaultProvisionAborted, kDefaultVaultProvisionAborted);
   keys::VaultKeyDidKeys did = keys::generateRandomVaultKeyDid();
   const std::string vaultId = deriveVaultIdFromKeyDid(did.keyDid);
   // The entry is listed only once the database holds the wrap and the secret that opens it is
@@ -252,7 +253,8 @@ crypto::SecretBytes DefaultVaultProvisioning::getOrCreateDefaultVaultDeviceSecre
 
 crypto::SecretBytes DefaultVaultProvisioning::getDefaultVaultDeviceSecret(const std::string& vaultId) {
   const auto meta = s_.meta.getVaultMeta(vaultId);
-  if (meta && isDefaultVaultBiometricEnabled(*meta)) throw Error(kBiometricUnlockRequired);
+  if (meta && isDefaultVaultBiometricEnabled(*meta))
+    throw Error("biometric_required", kBiometricUnlockRequired);
   auto stored = s_.secrets.get(kDefaultVaultSecretKind, vaultId);
   if (!stored || stored->empty()) throw Error(kDefaultVaultSecretUnavailable);
   return std::move(*stored);
@@ -285,7 +287,8 @@ void DefaultVaultProvisioning::clearDefaultVaultWrap(const std::string& vaultId)
 
 void DefaultVaultProvisioning::enableDefaultVaultBiometric(const std::string& vaultId, const std::string& displayName) {
   const auto meta = s_.meta.getVaultMeta(vaultId);
-  if (!meta || !isDefaultVaultKind(*meta)) throw Error(kBiometricOnlyForDefaultVaults);
+  if (!meta || !isDefaultVaultKind(*meta))
+    throw Error(codes::kBiometricNotAvailable, kBiometricOnlyForDefaultVaults);
   // Already protected: the plain secret is gone, and a fresh one would not open the wrap.
   if (isDefaultVaultBiometricEnabled(*meta)) return;
   // The secret must open the wrap before it leaves the credential store, or the vault would be
@@ -324,7 +327,7 @@ crypto::SecretBytes DefaultVaultProvisioning::releaseBiometricDeviceSecret(const
 UnlockedVault DefaultVaultProvisioning::unlockDefaultVaultWithBiometric(const std::string& vaultId) {
   const auto meta = s_.meta.getVaultMeta(vaultId);
   if (!meta || !isDefaultVaultKind(*meta)) throw Error(kNotPasswordlessDefaultVault);
-  if (!isDefaultVaultBiometricEnabled(*meta)) throw Error(kBiometricNotEnabled);
+  if (!isDefaultVaultBiometricEnabled(*meta)) throw Error(codes::kBiometricNotEnabled, kBiometricNotEnabled);
   crypto::SecretBytes secret = releaseBiometricDeviceSecret(*meta);
   crypto::SecretBytes material = unwrapDefaultVaultKeyMaterial(vaultId, *meta, secret);
   keys::AesKey vaultKey = keys::importVaultKey(material);
@@ -352,11 +355,11 @@ bool DefaultVaultProvisioning::isBiometricUnlockAvailable() { return s_.authenti
 
 PrfCredential UnsupportedPrfAuthenticator::createOrReuseCredential(const std::string&, const std::string&,
                                                                    const std::optional<std::string>&) {
-  throw Error(kPrfUnsupported);
+  throw Error(codes::kPrfUnsupported, kPrfUnsupported);
 }
 
 crypto::SecretBytes UnsupportedPrfAuthenticator::getPrfOutput(const std::string&, const std::string&) {
-  throw Error(kBiometricUnsupported);
+  throw Error(codes::kBiometricUnsupported, kBiometricUnsupported);
 }
 
 }  // namespace obx::core::vaults

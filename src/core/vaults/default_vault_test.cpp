@@ -161,8 +161,9 @@ TEST_F(DefaultVaultTest, ConcurrentCallsCreateOneVault) {
 }
 
 TEST_F(DefaultVaultTest, CreationRetriesDiskErrorsAndTakesBackPartialVaults) {
-  // A disk error is tried once more; the failed attempt leaves nothing behind.
-  env.secrets.failNextSet = "disk I/O error";
+  // A disk error (known by its code, whatever its text) is tried once more; the failed attempt leaves
+  // nothing behind.
+  env.secrets.failNextSet = Error("disk_io_error", "write failed");
   auto provisioned = env.defaults.ensureDefaultVaultProvision("/");
   ASSERT_TRUE(provisioned);
   EXPECT_EQ(env.index.listLocalVaultIndex().size(), 1u);
@@ -174,7 +175,7 @@ TEST_F(DefaultVaultTest, CreationRetriesDiskErrorsAndTakesBackPartialVaults) {
 
   // Any other error is reported at once, again without leftovers.
   VaultsEnv other;
-  other.secrets.failNextSet = "Platform secure storage failure: the keyring is locked";
+  other.secrets.failNextSet = Error("secure_storage_failed", "Platform secure storage failure: the keyring is locked");
   EXPECT_EQ(errorOf([&] { other.defaults.ensureDefaultVaultProvision("/"); }),
             "Platform secure storage failure: the keyring is locked");
   EXPECT_TRUE(other.index.listLocalVaultIndex().empty());
@@ -184,6 +185,38 @@ TEST_F(DefaultVaultTest, CreationRetriesDiskErrorsAndTakesBackPartialVaults) {
   EXPECT_TRUE(other.session.unlocks.empty());
   // The next start provisions normally.
   EXPECT_TRUE(other.defaults.ensureDefaultVaultProvision("/"));
+}
+
+// Whether a failed creation is tried again is decided by the failure's code, not by its wording.
+TEST(DefaultVaultCreationFailures, RetriedByCode) {
+  struct Case {
+    std::string code;
+    std::string message;
+    bool provisioned;  // after one failed attempt
+  };
+  const Case cases[] = {
+      {"disk_io_error", "disk I/O error", true},
+      {"disk_io_error", "E/A-Fehler", true},
+      {"cannot_open", "unable to open database file", true},
+      {"", "disk I/O error", false},
+      {"", "Vault database could not be opened (SQLite 14)", false},
+      {"database_corrupt", "disk I/O error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + ": " + c.message);
+    VaultsEnv env;
+    env.secrets.failNextSet = Error(c.code, c.message);
+    std::optional<ProvisionedDefaultVault> provisioned;
+    std::string error;
+    try {
+      provisioned = env.defaults.ensureDefaultVaultProvision("/");
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(provisioned.has_value(), c.provisioned);
+    EXPECT_EQ(error, c.provisioned ? "" : c.message);
+    EXPECT_EQ(env.index.listLocalVaultIndex().size(), c.provisioned ? 1u : 0u);
+  }
 }
 
 TEST_F(DefaultVaultTest, CreateRefusesWhenAVaultExists) {

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 #include "core/vaults/unlock_ports.h"
 
 namespace obx::core::vaults::testing_support {
@@ -16,26 +18,30 @@ namespace obx::core::vaults::testing_support {
 class InMemorySilentSecrets : public SilentSecretStore {
  public:
   std::map<std::pair<std::string, std::string>, Bytes> secrets;
-  // Thrown (once) by the next set, when not empty.
-  std::string failNextSet;
+  // Thrown (once) by the next set, when given.
+  std::optional<Error> failNextSet;
   // When not empty, every call fails with this text (no credential store answers).
   std::string unavailable;
   std::function<void()> onRemoveAll;
   std::function<void(const std::string& kind, const std::string& vaultId)> onRemove;
 
   std::optional<crypto::SecretBytes> get(const std::string& kind, const std::string& vaultId) override {
-    if (!unavailable.empty()) throw Error(unavailable);
+    if (!unavailable.empty()) throw Error(codes::kSecureStorageUnavailable, unavailable);
     auto it = secrets.find({kind, vaultId});
     if (it == secrets.end()) return std::nullopt;
     return crypto::SecretBytes(it->second);
   }
   void set(const std::string& kind, const std::string& vaultId, ByteView secret) override {
-    if (!unavailable.empty()) throw Error(unavailable);
-    if (!failNextSet.empty()) throw Error(std::exchange(failNextSet, {}));
+    if (!unavailable.empty()) throw Error(codes::kSecureStorageUnavailable, unavailable);
+    if (failNextSet) {
+      const Error failure = *failNextSet;
+      failNextSet.reset();
+      throw failure;
+    }
     secrets[{kind, vaultId}] = Bytes(secret.begin(), secret.end());
   }
   void remove(const std::string& kind, const std::string& vaultId) override {
-    if (!unavailable.empty()) throw Error(unavailable);
+    if (!unavailable.empty()) throw Error(codes::kSecureStorageUnavailable, unavailable);
     if (onRemove && secrets.count({kind, vaultId}) != 0) onRemove(kind, vaultId);
     secrets.erase({kind, vaultId});
   }
@@ -60,14 +66,14 @@ class FixedPrfAuthenticator : public PrfAuthenticator {
   bool isWebauthnPrfSupported() override { return supported; }
   PrfCredential createOrReuseCredential(const std::string& vaultId, const std::string&,
                                         const std::optional<std::string>& existing) override {
-    if (!supported) throw Error(kPrfUnsupported);
+    if (!supported) throw Error(codes::kPrfUnsupported, kPrfUnsupported);
     ++created;
     PrfCredential credential{existing.value_or("cred-" + vaultId), "c2FsdA==", {}};
     credential.prfOutput = getPrfOutput(credential.credentialIdB64url, credential.prfSaltB64);
     return credential;
   }
   crypto::SecretBytes getPrfOutput(const std::string& credentialId, const std::string&) override {
-    if (!supported) throw Error(kBiometricUnsupported);
+    if (!supported) throw Error(codes::kBiometricUnsupported, kBiometricUnsupported);
     Bytes out(32, outputSeed);
     for (std::size_t i = 0; i < credentialId.size(); ++i) out[i % 32] ^= static_cast<std::uint8_t>(credentialId[i]);
     return crypto::SecretBytes(out);

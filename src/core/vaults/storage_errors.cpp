@@ -1,19 +1,16 @@
 #include "core/vaults/storage_errors.h"
 
 #include <algorithm>
-#include <cctype>
-#include <regex>
 
 #include "core/i18n/translator.h"
+#include "core/util/error_codes.h"
 
 namespace obx::core::vaults {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+bool isOneOf(std::string_view code, std::initializer_list<std::string_view> codes) {
+  return !code.empty() && std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
 std::string translated(std::string_view key, const std::optional<std::string>& locale) {
@@ -29,26 +26,21 @@ std::string translated(std::string_view key, const std::optional<std::string>& l
 
 }  // namespace
 
-bool isLocalVaultStorageRecoveryError(std::string_view message) {
-  static const std::regex pattern("outdated|recreate the vault|not a database|could not be opened|schema v[0-9]+|timed out",
-                                  std::regex::icase);
-  return std::regex_search(message.begin(), message.end(), pattern);
+bool isLocalVaultStorageRecoveryError(std::string_view code) {
+  return isOneOf(code, {codes::kSchemaOutdated, codes::kSchemaTooNew, codes::kNotADatabase, codes::kCannotOpen,
+                        codes::kTimedOut});
 }
 
-bool isIncorrectPasswordError(std::string_view message) {
-  return lower(message).find("incorrect master password") != std::string::npos;
-}
+bool isIncorrectPasswordError(std::string_view code) { return code == codes::kIncorrectPassword; }
 
-bool isDiskIoError(std::string_view message) {
-  return lower(message).find("disk i/o error") != std::string::npos ||
-         message.find("Vault database could not be opened (SQLite 14)") != std::string_view::npos;
-}
+bool isDiskIoError(std::string_view code) { return isOneOf(code, {codes::kDiskIoError, codes::kCannotOpen}); }
 
-std::string localizedStorageErrorMessage(std::string_view message, const std::optional<std::string>& locale) {
+std::string localizedStorageErrorMessage(std::string_view code, std::string_view message,
+                                         const std::optional<std::string>& locale) {
+  if (code == codes::kRecoveryShareRequired) return translated("entry.error.recoveryShareRequired", locale);
+  if (isIncorrectPasswordError(code)) return translated("common.auth.incorrectPassword", locale);
+  if (isDiskIoError(code)) return translated("home.provision.diskIoError", locale);
   if (message.empty()) return "Something went wrong.";
-  if (message == kRecoveryShareRequired) return translated("entry.error.recoveryShareRequired", locale);
-  if (isIncorrectPasswordError(message)) return translated("common.auth.incorrectPassword", locale);
-  if (isDiskIoError(message)) return translated("home.provision.diskIoError", locale);
   return std::string(message);
 }
 

@@ -2,47 +2,68 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
+#include <string>
 
 namespace obx::core::vaults {
 namespace {
 
-TEST(VaultStorageErrors, RecoveryErrorTexts) {
-  const std::pair<const char*, bool> cases[] = {
-      {"Vault schema v60 is newer than this app supports (v59); update the app", true},
-      {"Vault schema v58 is outdated (current v59); recreate the vault database", true},
-      {"file is not a database", true},
-      {"Vault database could not be opened (SQLite 14)", true},
-      {"Operation TIMED OUT", true},
-      {"Incorrect master password.", false},
-      {"Vault schema vx", false},
-      {"disk I/O error", false},
+const std::string kDiskIo =
+    "Local vault storage could not be opened on this device. Use Clear vault data below to reset this install, then "
+    "try again.";
+
+// Every failure is classified by its code: the same code under any wording gives the same answers,
+// and a message that merely reads like a known failure (without its code) is shown as it is.
+TEST(VaultStorageErrors, ClassifiedByCodeWhateverTheWording) {
+  struct Case {
+    std::string code;
+    std::string message;
+    bool recovery;
+    std::string shown;  // empty: the message itself
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(isLocalVaultStorageRecoveryError(text), expected) << text;
+  const Case cases[] = {
+      {"schema_outdated", "Vault schema v58 is outdated (current v59); recreate the vault database", true, ""},
+      {"schema_outdated", "Die Datenbank ist veraltet.", true, ""},
+      {"schema_too_new", "Vault schema v60 is newer than this app supports (v59); update the app", true, ""},
+      {"not_a_database", "error returned from database: (code: 26) file is not a database", true, ""},
+      {"not_a_database", "reworded by a later SQLite", true, ""},
+      {"cannot_open", "error returned from database: (code: 14) unable to open database file", true, kDiskIo},
+      {"timed_out", "pool timed out while waiting for an open connection", true, ""},
+      {"timed_out", "no connection in time", true, ""},
+      {"disk_io_error", "error returned from database: (code: 10) disk I/O error", false, kDiskIo},
+      {"disk_io_error", "write failed", false, kDiskIo},
+      {"incorrect_password", "Incorrect master password.", false, "Incorrect master password."},
+      {"incorrect_password", "Wrong password, try again", false, "Incorrect master password."},
+      {"recovery_share_required", kRecoveryShareRequired, false,
+       "This vault needs its recovery kit (or the device share of this device) to unlock on this device."},
+      {"database_corrupt", "error returned from database: (code: 11) database disk image is malformed", false, ""},
+      // Texts that read like known failures but carry no such code change nothing.
+      {"", "Recovery kit is outdated. Export a new kit after password rotation.", false, ""},
+      {"", "Device share is outdated. Import a current recovery kit or rotate on the original device.", false, ""},
+      {"", "Incorrect master password.", false, ""},
+      {"", "disk I/O error", false, ""},
+      {"", "Vault database could not be opened (SQLite 14)", false, ""},
+      {"biometric_timed_out", "The operation timed out.", false, ""},
+      {"", "", false, "Something went wrong."},
+      {"sql_error", "", false, "Something went wrong."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + ": " + c.message);
+    EXPECT_EQ(isLocalVaultStorageRecoveryError(c.code), c.recovery);
+    EXPECT_EQ(localizedStorageErrorMessage(c.code, c.message, "en"), c.shown.empty() ? c.message : c.shown);
+    EXPECT_EQ(localizedStorageErrorMessage(Error(c.code, c.message), "en"), c.shown.empty() ? c.message : c.shown);
+  }
+  EXPECT_TRUE(isIncorrectPasswordError("incorrect_password"));
+  EXPECT_FALSE(isIncorrectPasswordError("Incorrect master password."));
+  EXPECT_TRUE(isDiskIoError("cannot_open"));
+  EXPECT_FALSE(isDiskIoError("database_corrupt"));
 }
 
-TEST(VaultStorageErrors, LocalizedMessages) {
-  const std::string diskIo =
-      "Local vault storage could not be opened on this device. Use Clear vault data below to reset this install, "
-      "then try again.";
-  const std::pair<const char*, std::string> cases[] = {
-      {"Incorrect master password.", "Incorrect master password."},
-      {"Unlock failed: INCORRECT MASTER PASSWORD", "Incorrect master password."},
-      {"disk I/O error", diskIo},
-      {"SQLite: Disk I/O Error while writing", diskIo},
-      {"Vault database could not be opened (SQLite 14)", diskIo},
-      {kRecoveryShareRequired,
-       "This vault needs its recovery kit (or the device share of this device) to unlock on this device."},
-      {"Default vault key wrap is missing.", "Default vault key wrap is missing."},
-      {"", "Something went wrong."},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(localizedStorageErrorMessage(text, "en"), expected) << text;
-  EXPECT_TRUE(isIncorrectPasswordError("incorrect master password"));
-  EXPECT_FALSE(isIncorrectPasswordError("Incorrect PIN."));
-  EXPECT_TRUE(isDiskIoError("DISK I/O ERROR"));
-  EXPECT_FALSE(isDiskIoError("Vault database could not be opened (SQLite 26)"));
-  // Another language gives its own text for the same failure.
-  EXPECT_NE(localizedStorageErrorMessage("Incorrect master password.", "de"), "Incorrect master password.");
+TEST(VaultStorageErrors, KnownFailuresInTheChosenLanguage) {
+  EXPECT_NE(localizedStorageErrorMessage("incorrect_password", "Incorrect master password.", "de"),
+            "Incorrect master password.");
+  EXPECT_NE(localizedStorageErrorMessage("disk_io_error", "disk I/O error", "fr"), kDiskIo);
+  // An unknown language reads as English.
+  EXPECT_EQ(localizedStorageErrorMessage("disk_io_error", "disk I/O error", "xx"), kDiskIo);
 }
 
 }  // namespace

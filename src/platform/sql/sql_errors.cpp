@@ -2,30 +2,34 @@
 
 #include <fmt/format.h>
 
+#include "core/util/error_codes.h"
+
 namespace obx::platform {
 
 std::string sqliteErrorCode(int resultCode) {
   switch (resultCode & 0xFF) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return "sql_busy";
+      return codes::kDatabaseLocked;
     case SQLITE_CONSTRAINT:
-      return "sql_constraint";
+      return codes::kConstraintFailed;
     case SQLITE_AUTH:
-      return "sql_not_authorized";
+      return codes::kNotAuthorized;
     case SQLITE_CANTOPEN:
-      return "sql_cannot_open";
+      return codes::kCannotOpen;
     case SQLITE_CORRUPT:
+      return codes::kDatabaseCorrupt;
     case SQLITE_NOTADB:
-      return "sql_corrupt";
+      return codes::kNotADatabase;
     case SQLITE_READONLY:
-      return "sql_read_only";
+    case SQLITE_PERM:
+      return codes::kReadOnly;
     case SQLITE_FULL:
-      return "sql_disk_full";
+      return codes::kDiskFull;
     case SQLITE_IOERR:
-      return "sql_io";
+      return codes::kDiskIoError;
     default:
-      return "sql_failed";
+      return codes::kSqlError;
   }
 }
 
@@ -39,24 +43,24 @@ SqlError databaseError(sqlite3* db) { return databaseError(sqlite3_extended_errc
 namespace sql_errors {
 
 SqlError notLoaded(std::string_view shown) {
-  return SqlError("sql_not_loaded", fmt::format("database {} not loaded", shown));
+  return SqlError(codes::kDatabaseNotLoaded, fmt::format("database {} not loaded", shown));
 }
 SqlError vaultDatabaseNotLoaded(std::string_view shown) {
-  return SqlError("sql_not_loaded", fmt::format("vault database is not loaded: {}", shown));
+  return SqlError(codes::kDatabaseNotLoaded, fmt::format("vault database is not loaded: {}", shown));
 }
 SqlError transactionNotActive(std::uint64_t txId) {
-  return SqlError("sql_transaction_not_active", fmt::format("vault sql transaction {} is not active", txId));
+  return SqlError(codes::kTransactionNotActive, fmt::format("vault sql transaction {} is not active", txId));
 }
 SqlError unsupportedConnectionString() {
-  return SqlError("sql_bad_connection_string", "unsupported database connection string");
+  return SqlError(codes::kInvalidDatabasePath, "unsupported database connection string");
 }
 SqlError outsideVaultsFolder() {
-  return SqlError("sql_outside_vaults_folder", "databases are opened only in the vaults folder");
+  return SqlError(codes::kInvalidDatabasePath, "databases are opened only in the vaults folder");
 }
-SqlError poolTimedOut() { return SqlError("sql_busy", "pool timed out while waiting for an open connection"); }
-SqlError poolClosed() { return SqlError("sql_closed", "attempted to acquire a connection on a closed pool"); }
+SqlError poolTimedOut() { return SqlError(codes::kTimedOut, "pool timed out while waiting for an open connection"); }
+SqlError poolClosed() { return SqlError("pool_closed", "attempted to acquire a connection on a closed pool"); }
 SqlError unsupportedParameterName(std::string_view name) {
-  return SqlError("sql_invalid_parameter",
+  return SqlError(codes::kInvalidSqlParameter,
                   fmt::format("encountered unexpected or invalid data: unsupported SQL parameter name: {}", name));
 }
 

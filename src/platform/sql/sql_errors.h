@@ -21,8 +21,9 @@ class SqlError : public std::runtime_error {
   std::string code_;
 };
 
-// The code for an SQLite (extended) result code: "sql_busy", "sql_constraint", "sql_not_authorized",
-// "sql_cannot_open", "sql_corrupt", "sql_read_only", "sql_disk_full", "sql_io" or "sql_failed".
+// The code (obx::codes) for an SQLite (extended) result code: database_locked, cannot_open,
+// database_corrupt, not_a_database, disk_io_error, disk_full, read_only, constraint_failed,
+// not_authorized, or sql_error for any other.
 std::string sqliteErrorCode(int resultCode);
 
 // "error returned from database: (code: N) message", coded by N.

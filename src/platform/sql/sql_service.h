@@ -4,7 +4,7 @@
 // loaded under ("sqlite:" followed by a path; a relative path is taken below the vaults folder).
 // Databases are opened only strictly below the vaults folder the service is made with: any other
 // path, or one through a symbolic link or onto something other than a file, is refused
-// ("sql_outside_vaults_folder"); missing folders are made owner-only (0700). Error texts name a
+// ("invalid_database_path"); missing folders are made owner-only (0700). Error texts name a
 // database only by its path below that folder. load answers the connection string; execute answers [rowsAffected, lastInsertId]; select answers
 // rows as objects whose members are the columns in column order. The engine reads rows as arrays
 // (selectRows) so that two columns of the same name stay apart. close without a database closes

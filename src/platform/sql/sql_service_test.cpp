@@ -57,20 +57,20 @@ TEST_F(SqlScope, OpensDatabasesOnlyBelowTheVaultsFolder) {
       {"sqlite:nested/deeper/v3.db", "ok"},
       {"sqlite:" + root + "/v4.db", "ok"},
       {"sqlite:" + root + "/./x/../v5.db", "ok"},
-      {"sqlite:" + (outside / "new.db").string(), "sql_outside_vaults_folder"},
-      {"sqlite:/etc/passwd", "sql_outside_vaults_folder"},
-      {"sqlite:../escape.db", "sql_outside_vaults_folder"},
-      {"sqlite:" + root + "/../escape.db", "sql_outside_vaults_folder"},
-      {"sqlite:" + root + "-sibling/x.db", "sql_outside_vaults_folder"},
-      {"sqlite:" + root, "sql_outside_vaults_folder"},
-      {"sqlite:" + root + "/", "sql_outside_vaults_folder"},
-      {"sqlite:.", "sql_outside_vaults_folder"},
-      {"sqlite:linked/through.db", "sql_outside_vaults_folder"},
-      {"sqlite:link.db", "sql_outside_vaults_folder"},
-      {"sqlite:folder.db", "sql_outside_vaults_folder"},
-      {"sqlite::memory:", "sql_bad_connection_string"},
-      {"sqlite:", "sql_bad_connection_string"},
-      {"postgres://x", "sql_bad_connection_string"},
+      {"sqlite:" + (outside / "new.db").string(), "invalid_database_path"},
+      {"sqlite:/etc/passwd", "invalid_database_path"},
+      {"sqlite:../escape.db", "invalid_database_path"},
+      {"sqlite:" + root + "/../escape.db", "invalid_database_path"},
+      {"sqlite:" + root + "-sibling/x.db", "invalid_database_path"},
+      {"sqlite:" + root, "invalid_database_path"},
+      {"sqlite:" + root + "/", "invalid_database_path"},
+      {"sqlite:.", "invalid_database_path"},
+      {"sqlite:linked/through.db", "invalid_database_path"},
+      {"sqlite:link.db", "invalid_database_path"},
+      {"sqlite:folder.db", "invalid_database_path"},
+      {"sqlite::memory:", "invalid_database_path"},
+      {"sqlite:", "invalid_database_path"},
+      {"postgres://x", "invalid_database_path"},
   };
   for (const Case& c : cases) EXPECT_EQ(codeOf([&] { service.load(c.db); }), c.code) << c.db;
   EXPECT_FALSE(fs::exists(outside / "new.db"));
@@ -80,7 +80,7 @@ TEST_F(SqlScope, OpensDatabasesOnlyBelowTheVaultsFolder) {
   // The refusal names no path.
   auto refused = service.invoke("load", {{"db", "sqlite:" + (outside / "new.db").string()}});
   EXPECT_EQ(refused.error(), "databases are opened only in the vaults folder");
-  EXPECT_EQ(refused.errorCode(), "sql_outside_vaults_folder");
+  EXPECT_EQ(refused.errorCode(), "invalid_database_path");
 }
 
 TEST_F(SqlScope, StatementsStayInsideTheirOwnDatabase) {
@@ -94,12 +94,12 @@ TEST_F(SqlScope, StatementsStayInsideTheirOwnDatabase) {
     std::string code;
   };
   const Case cases[] = {
-      {"ATTACH DATABASE '" + copy + "' AS other", "sql_not_authorized"},
-      {"ATTACH ':memory:' AS other", "sql_not_authorized"},
-      {"DETACH DATABASE main", "sql_not_authorized"},
-      {"VACUUM INTO '" + copy + "'", "sql_not_authorized"},
-      {"SELECT load_extension('/tmp/x.so')", "sql_not_authorized"},
-      {"SELECT 1; ATTACH '" + copy + "' AS other", "sql_not_authorized"},
+      {"ATTACH DATABASE '" + copy + "' AS other", "not_authorized"},
+      {"ATTACH ':memory:' AS other", "not_authorized"},
+      {"DETACH DATABASE main", "not_authorized"},
+      {"VACUUM INTO '" + copy + "'", "not_authorized"},
+      {"SELECT load_extension('/tmp/x.so')", "not_authorized"},
+      {"SELECT 1; ATTACH '" + copy + "' AS other", "not_authorized"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(codeOf([&] { service.execute(db, c.sql, json::array()); }), c.code) << c.sql;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "platform/fs/temp_dir_for_tests.h"
@@ -17,6 +18,15 @@ using testing_support::TempDir;
 
 std::string errorOf(const std::function<void()>& fn) { return testing_support::sqlErrorTextOf(fn); }
 std::string codeOf(const std::function<void()>& fn) { return testing_support::sqlErrorCodeOf(fn); }
+
+std::string codeOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const SqlError& e) {
+    return e.code();
+  }
+  return "<no error>";
+}
 
 class SqlTx : public ::testing::Test {
  protected:
@@ -51,24 +61,25 @@ TEST_F(SqlTx, ErrorTexts) {
     std::function<void()> call;
     std::string code;
     std::string error;
+    std::string code;
   };
   const Case cases[] = {
       // A database is named by its path below the vaults folder, never by an absolute path.
-      {[&] { tx.begin(db + " "); }, "sql_not_loaded", "vault database is not loaded: a.db "},
-      {[&] { tx.begin("sqlite:other.db"); }, "sql_not_loaded", "vault database is not loaded: other.db"},
-      {[&] { tx.begin("sqlite:/elsewhere/x.db"); }, "sql_not_loaded",
+      {[&] { tx.begin(db + " "); }, "database_not_loaded", "vault database is not loaded: a.db "},
+      {[&] { tx.begin("sqlite:other.db"); }, "database_not_loaded", "vault database is not loaded: other.db"},
+      {[&] { tx.begin("sqlite:/elsewhere/x.db"); }, "database_not_loaded",
        "vault database is not loaded: (outside the vaults folder)"},
-      {[&] { tx.execute(0, "SELECT 1", json::array()); }, "sql_transaction_not_active",
+      {[&] { tx.execute(0, "SELECT 1", json::array()); }, "transaction_not_active",
        "vault sql transaction 0 is not active"},
-      {[&] { tx.select(7, "SELECT 1", json::array()); }, "sql_transaction_not_active",
+      {[&] { tx.select(7, "SELECT 1", json::array()); }, "transaction_not_active",
        "vault sql transaction 7 is not active"},
-      {[&] { tx.commit(18446744073709551615ULL); }, "sql_transaction_not_active",
+      {[&] { tx.commit(18446744073709551615ULL); }, "transaction_not_active",
        "vault sql transaction 18446744073709551615 is not active"},
       {[&] { tx.rollback(3); }, "<no error>", "<no error>"},
-      {[&] { service.execute(db, "INSERT INTO nope VALUES (1)", json::array()); }, "sql_failed",
+      {[&] { service.execute(db, "INSERT INTO nope VALUES (1)", json::array()); }, "sql_error",
        "error returned from database: (code: 1) no such table: nope"},
-      {[&] { service.execute("sqlite:x.db", "SELECT 1", json::array()); }, "sql_not_loaded", "database x.db not loaded"},
-      {[&] { service.execute(db, "INSERT INTO t VALUES (1, 'a'), (1, 'b')", json::array()); }, "sql_constraint",
+      {[&] { service.execute("sqlite:x.db", "SELECT 1", json::array()); }, "database_not_loaded", "database x.db not loaded"},
+      {[&] { service.execute(db, "INSERT INTO t VALUES (1, 'a'), (1, 'b')", json::array()); }, "constraint_failed",
        "error returned from database: (code: 1555) UNIQUE constraint failed: t.id"},
   };
   for (const auto& c : cases) {
@@ -170,9 +181,9 @@ TEST_F(SqlTx, APageReachesOnlyItsOwnTransactions) {
     std::optional<std::string> caller;
   };
   for (const Case& c : {Case{mine, none}, Case{mine, "other"}, Case{program, "main"}}) {
-    EXPECT_EQ(codeOf([&] { tx.execute(c.id, "SELECT 1", json::array(), c.caller); }), "sql_transaction_not_active");
-    EXPECT_EQ(codeOf([&] { tx.select(c.id, "SELECT 1", json::array(), c.caller); }), "sql_transaction_not_active");
-    EXPECT_EQ(codeOf([&] { tx.commit(c.id, c.caller); }), "sql_transaction_not_active");
+    EXPECT_EQ(codeOf([&] { tx.execute(c.id, "SELECT 1", json::array(), c.caller); }), "transaction_not_active");
+    EXPECT_EQ(codeOf([&] { tx.select(c.id, "SELECT 1", json::array(), c.caller); }), "transaction_not_active");
+    EXPECT_EQ(codeOf([&] { tx.commit(c.id, c.caller); }), "transaction_not_active");
     tx.rollback(c.id, c.caller);  // not the caller's: nothing happens
   }
   EXPECT_TRUE(tx.isActive(mine));
@@ -195,7 +206,7 @@ TEST_F(SqlTx, AnIdlePageTransactionIsRolledBackAndFreesItsSlot) {
   const auto used = SqlTransactions::Clock::now();
   EXPECT_EQ(tx.releaseIdle(used + SqlTransactions::kPageIdleLimit / 2), 0u);
   EXPECT_EQ(tx.releaseIdle(used + SqlTransactions::kPageIdleLimit), 1u);
-  EXPECT_EQ(codeOf([&] { tx.commit(page, "main"); }), "sql_transaction_not_active");
+  EXPECT_EQ(codeOf([&] { tx.commit(page, "main"); }), "transaction_not_active");
   // The program's own transaction is never timed out from under it.
   EXPECT_EQ(tx.releaseIdle(used + std::chrono::hours(1)), 0u);
   EXPECT_TRUE(tx.isActive(program));
@@ -241,12 +252,54 @@ TEST(SqlService, LoadCloseAndBridgeArguments) {
   EXPECT_EQ(service.invoke("select", {{"db", db}, {"query", "SELECT 1"}}).error(), "database nested/v.db not loaded");
 }
 
+// SQLite's failures are told apart by their result code, mapped once where they leave SQLite; the
+// display text stays SQLite's own.
+TEST(SqlErrorCodes, ComeFromSqliteResultCodes) {
+  const std::vector<std::pair<int, std::string>> table = {
+      {SQLITE_BUSY, "database_locked"},         {SQLITE_BUSY_SNAPSHOT, "database_locked"},
+      {SQLITE_LOCKED, "database_locked"},       {SQLITE_CANTOPEN, "cannot_open"},
+      {SQLITE_CANTOPEN_ISDIR, "cannot_open"},   {SQLITE_CORRUPT, "database_corrupt"},
+      {SQLITE_NOTADB, "not_a_database"},        {SQLITE_IOERR, "disk_io_error"},
+      {SQLITE_IOERR_WRITE, "disk_io_error"},    {SQLITE_FULL, "disk_full"},
+      {SQLITE_READONLY, "read_only"},           {SQLITE_CONSTRAINT_UNIQUE, "constraint_failed"},
+      {SQLITE_AUTH, "not_authorized"},          {SQLITE_ERROR, "sql_error"},
+      {SQLITE_MISUSE, "sql_error"},
+  };
+  for (const auto& [rc, code] : table) {
+    EXPECT_EQ(sqliteErrorCode(rc), code) << rc;
+    EXPECT_EQ(databaseError(rc, "reworded by a later SQLite").code(), code) << rc;
+  }
+
+  TempDir dir;
+  {
+    std::ofstream garbage(dir / "garbage.db", std::ios::binary);
+    garbage << std::string(4096, 'x');
+  }
+  SqlService service(dir.path());
+  service.load("sqlite:t.db");
+  service.execute("sqlite:t.db", "CREATE TABLE t (id INTEGER PRIMARY KEY)", json::array());
+  service.execute("sqlite:t.db", "INSERT INTO t VALUES (1)", json::array());
+  const std::vector<std::pair<std::function<void()>, std::string>> real = {
+      {[&] { SqlitePool::open((dir / "no-such-folder" / "x.db").string(), {}); }, "cannot_open"},
+      {[&] { SqlitePool::open((dir / "garbage.db").string(), {}); }, "not_a_database"},
+      {[&] { service.execute("sqlite:t.db", "INSERT INTO t VALUES (1)", json::array()); }, "constraint_failed"},
+      {[&] { service.execute("sqlite:t.db", "SELECT * FROM nope", json::array()); }, "sql_error"},
+      {[&] { service.execute("sqlite:t.db", "SELECT :name", json::array({1})); }, "invalid_sql_parameter"},
+      {[&] { service.load("sqlite::memory:"); }, "invalid_database_path"},
+  };
+  for (const auto& [call, code] : real) EXPECT_EQ(codeOf(call), code) << errorOf(call);
+  const auto answer = service.invoke("execute", {{"db", "sqlite:t.db"}, {"query", "INSERT INTO t VALUES (1)"}});
+  EXPECT_EQ(answer.errorCode(), "constraint_failed");
+  EXPECT_EQ(answer.error(), "error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
+}
+
 TEST(SqlPool, AcquireTimesOutAndClosedPoolRefuses) {
   TempDir dir;
   auto pool = SqlitePool::open((dir / "p.db").string(), PoolOptions{1, std::chrono::milliseconds(20)});
   {
     auto held = pool->acquire();
     EXPECT_EQ(errorOf([&] { pool->acquire(); }), "pool timed out while waiting for an open connection");
+    EXPECT_EQ(codeOf([&] { pool->acquire(); }), "timed_out");
     // Every connection has foreign keys on and is durable on commit.
     json rows = json::array();
     held->run("PRAGMA foreign_keys", json::array(), [&](sqlite3_stmt* s) { rows.push_back(sqlite3_column_int(s, 0)); });

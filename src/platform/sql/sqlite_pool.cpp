@@ -69,7 +69,7 @@ int authorizeStatement(void* self, int action, const char* first, const char* se
 SqlError SqliteConnection::prepareError() const {
   SqlError error = databaseError(db_);
   if (!refused_) return error;
-  return SqlError("sql_not_authorized", error.what());
+  return SqlError("not_authorized", error.what());
 }
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path) {

@@ -4,7 +4,7 @@
 // journal, synchronous FULL (a commit is on disk when it returns) and a busy timeout. The database
 // file and its -wal/-shm/-journal files are owner-only (0600), a symbolic link is not followed, and an
 // authorizer confines statements to that one database: ATTACH of a file (so also VACUUM INTO),
-// DETACH and load_extension are refused ("sql_not_authorized"); extension loading is off. A connection
+// DETACH and load_extension are refused ("not_authorized"); extension loading is off. A connection
 // caches its prepared statements by SQL text. A pool hands out at most `maxConnections`
 // connections; acquiring waits up to `acquireTimeout`. A connection given back while a transaction
 // is still open on it is rolled back first. Closing the pool closes idle connections at once and
@@ -60,7 +60,7 @@ class SqliteConnection {
   sqlite3_stmt* cached(std::string_view sql, bool& single);
   SqlExecuteResult runBound(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
                             const std::function<void(sqlite3_stmt*)>& onRow);
-  // The error of a failed prepare: "sql_not_authorized" when the authorizer refused the statement.
+  // The error of a failed prepare: "not_authorized" when the authorizer refused the statement.
   SqlError prepareError() const;
   friend int authorizeStatement(void*, int, const char*, const char*, const char*, const char*);
   // Looked up by the caller's text without copying it into a key first.

@@ -112,7 +112,7 @@ describe('browser mode token', () => {
 
   it('refuses to call without a token', async () => {
     const { env, requests } = fakeEnvironment();
-    await expect(createBridge(env).invoke('ping')).rejects.toMatch(/No access token/);
+    await expect(createBridge(env).invoke('ping')).rejects.toMatchObject({ code: null, message: expect.stringMatching(/No access token/) });
     expect(requests).toHaveLength(0);
   });
 });
@@ -137,12 +137,17 @@ describe('browser mode invoke and emit', () => {
     expect(JSON.parse(String(requests[0].init.body))).toEqual({ cmd: 'ping', args: {} });
   });
 
+  // Every rejection has one shape; a bare text keeps its exact wording and has no code.
   it.each([
-    ['host error text', { status: 200, body: '{"ok":false,"error":"Command share_export_file not allowed by ACL"}' }, 'Command share_export_file not allowed by ACL'],
+    ['host error text', { status: 200, body: '{"ok":false,"error":"Command share_export_file not allowed by ACL"}' },
+      { code: null, message: 'Command share_export_file not allowed by ACL' }],
     ['structured core error', { status: 200, body: '{"ok":false,"error":{"code":"x","message":"m"}}' }, { code: 'x', message: 'm' }],
-    ['error answer with a failure status', { status: 403, body: '{"ok":false,"error":"denied"}' }, 'denied'],
-    ['status without an answer', { status: 401, body: 'unauthorized' }, '/ipc/invoke answered 401: unauthorized'],
-  ])('rejects with the %s exactly', async (_name, response, expected) => {
+    ['coded host error', { status: 200, body: '{"ok":false,"error":{"code":"database_locked","message":"database is locked"}}' },
+      { code: 'database_locked', message: 'database is locked' }],
+    ['error value without a code', { status: 200, body: '{"ok":false,"error":{"code":null,"message":"m"}}' }, { code: null, message: 'm' }],
+    ['error answer with a failure status', { status: 403, body: '{"ok":false,"error":"denied"}' }, { code: null, message: 'denied' }],
+    ['status without an answer', { status: 401, body: 'unauthorized' }, { code: null, message: '/ipc/invoke answered 401: unauthorized' }],
+  ])('rejects with the %s as {code, message}', async (_name, response, expected) => {
     const { env } = fakeEnvironment({ hash: '#token=t', respond: () => response });
     await expect(createBridge(env).invoke('x')).rejects.toEqual(expected);
   });
@@ -197,7 +202,7 @@ describe('browser mode events', () => {
     const bridge = createBridge(env);
     const listening = bridge.listen('e', () => {});
     FakeSocket.instances[0].drop();
-    await expect(listening).rejects.toMatch(/could not be opened/);
+    await expect(listening).rejects.toMatchObject({ code: null, message: expect.stringMatching(/could not be opened/) });
   });
 
   it('reconnects after a drop while someone listens', async () => {
@@ -229,10 +234,13 @@ describe('desktop backend', () => {
       { kind: 'invoke', id: 2, cmd: 'b', args: {} },
     ]);
     env.__obx_bridge!.resolve(2, false, 'Command b not found');
+    const third = bridge.invoke('c');
+    env.__obx_bridge!.resolve(3, false, { code: 'incorrect_password', message: 'Falsches Passwort.' });
     env.__obx_bridge!.resolve(1, true, { done: true });
     env.__obx_bridge!.resolve(1, true, 'settled twice is ignored');
     await expect(first).resolves.toEqual({ done: true });
-    await expect(second).rejects.toBe('Command b not found');
+    await expect(second).rejects.toEqual({ code: null, message: 'Command b not found' });
+    await expect(third).rejects.toEqual({ code: 'incorrect_password', message: 'Falsches Passwort.' });
     expect(requests).toHaveLength(0);
   });
 

@@ -6,8 +6,11 @@
 // - browser mode: the host serves the page on loopback and hands out a per-launch token in the address
 //   fragment (`#token=...`); commands go to POST /ipc/invoke and events arrive over WebSocket
 //   /ipc/events, all with the token.
-// A refused or failed command rejects with the host's error value exactly as sent (the error text for
-// host commands).
+// A refused or failed command rejects with one shape, {code, message} (`EngineError`): the host's error
+// value as sent when it is one, a bare text (the bridge's refusals and argument errors, transport
+// failures) with code null.
+
+import { toEngineError } from './errors';
 
 import BRIDGE_CALLS from './bridge-calls.json';
 
@@ -122,7 +125,7 @@ function createDesktopBridge(env: BridgeEnvironment, handler: ScriptMessageHandl
       if (!entry) return;
       pending.delete(id);
       if (ok) entry.resolve(value);
-      else entry.reject(value);
+      else entry.reject(toEngineError(value));
     },
     event(name, payload) {
       dispatch(listeners, name, payload);
@@ -138,7 +141,7 @@ function createDesktopBridge(env: BridgeEnvironment, handler: ScriptMessageHandl
           handler.postMessage(JSON.stringify({ kind: 'invoke', id, cmd, args }));
         } catch (err) {
           pending.delete(id);
-          reject(err instanceof Error ? err.message : String(err));
+          reject(toEngineError(err instanceof Error ? err.message : String(err)));
         }
       });
     },
@@ -160,7 +163,7 @@ function createBrowserBridge(env: BridgeEnvironment): Bridge {
 
   const currentToken = (): string => {
     if (!token) {
-      throw 'No access token: open the address that obx-vault --serve printed.';
+      throw toEngineError('No access token: open the address that obx-vault --serve printed.');
     }
     return token;
   };
@@ -180,10 +183,10 @@ function createBrowserBridge(env: BridgeEnvironment): Bridge {
     }
     if (answer && typeof answer === 'object' && typeof answer.ok === 'boolean') {
       if (answer.ok) return answer.result;
-      throw answer.error;
+      throw toEngineError(answer.error);
     }
     const detail = text.length > MAX_ERROR_BODY ? `${text.slice(0, MAX_ERROR_BODY)}…` : text;
-    throw `${path} answered ${response.status}${detail ? `: ${detail}` : ''}`;
+    throw toEngineError(`${path} answered ${response.status}${detail ? `: ${detail}` : ''}`);
   };
 
   const connect = (): Promise<void> => {
@@ -215,7 +218,7 @@ function createBrowserBridge(env: BridgeEnvironment): Bridge {
         socket = null;
         opened = null;
         if (!isOpen) {
-          reject('The event connection to the host could not be opened.');
+          reject(toEngineError('The event connection to the host could not be opened.'));
           return;
         }
         // The host may restart its socket (or the machine sleep): come back while anyone listens.

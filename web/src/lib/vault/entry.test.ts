@@ -2,9 +2,6 @@ import { describe, expect, it } from 'vitest';
 import type { VaultProfile } from './engine';
 import {
   consumePostUnlockReturn,
-  errorKeyOf,
-  errorMessageOf,
-  failureTextOf,
   isDefaultVaultProvisionExcludedPath,
   keepSelection,
   orderVaultList,
@@ -94,44 +91,6 @@ describe('post-unlock return', () => {
     expect(storage.data.size).toBe(0);
     expect(postUnlockRoute(memoryStorage({ [POST_UNLOCK_RETURN_KEY]: '/contacts' }))).toBe('/contacts');
     expect(postUnlockRoute(memoryStorage())).toBe('/dashboard');
-  });
-});
-
-describe('errors', () => {
-  it('turns any thrown value into one line', () => {
-    expect(errorMessageOf(new Error('boom'))).toBe('boom');
-    expect(errorMessageOf('Command x not found')).toBe('Command x not found');
-    expect(errorMessageOf({ code: 'c', message: 'engine text' })).toBe('engine text');
-    expect(errorMessageOf({ code: 'c', message: '  ' })).toBe('{"code":"c","message":"  "}');
-    expect(errorMessageOf(undefined)).toBe('Something went wrong.');
-    expect(errorMessageOf('')).toBe('Something went wrong.');
-  });
-
-  it('maps a wrong password, a missing keyring, disk errors and anything that is not an engine error to catalogue keys', () => {
-    expect(errorKeyOf({ code: 'incorrect_password', message: 'Falsches Passwort.' })).toBe('common.auth.incorrectPassword');
-    expect(
-      errorKeyOf({
-        code: 'secure_storage_unavailable',
-        message: "Couldn't access platform secure storage: Cannot autolaunch D-Bus without X11 $DISPLAY",
-      }),
-    ).toBe('home.provision.keyringMissing');
-    expect(errorKeyOf({ message: "Couldn't access platform secure storage: no D-Bus" })).toBeNull();
-    expect(errorKeyOf({ message: 'Incorrect master password.' })).toBe('common.auth.incorrectPassword');
-    expect(errorKeyOf('SQLite: disk I/O error')).toBe('home.provision.diskIoError');
-    expect(errorKeyOf({ message: 'A vault with this name already exists on this device.' })).toBeNull();
-    // The bridge's own texts never reach a screen.
-    for (const raw of [
-      'Command vaults.enrollThresholdReplicaFromRecoveryKit not allowed by ACL',
-      'Command x not found',
-      'invalid args `vaultId` for command `vaults.deleteLocalVault`: command vaults.deleteLocalVault missing required key vaultId',
-      '/ipc/invoke answered 502',
-      new TypeError('Failed to fetch'),
-      undefined,
-    ]) {
-      expect(errorKeyOf(raw)).toBe('common.error.generic');
-      expect(failureTextOf(raw, (key) => `<${key}>`)).toBe('<common.error.generic>');
-    }
-    expect(failureTextOf({ code: 'vault_name_invalid', message: 'Name zu lang.' }, (key) => key)).toBe('Name zu lang.');
   });
 });
 

@@ -1,5 +1,5 @@
 // Presentation rules of the entry screens: picker order and selection, what the unlock screen shows,
-// the post-unlock return path and how a thrown value becomes a line of text.
+// and the post-unlock return path.
 
 import type { VaultProfile } from './engine';
 
@@ -95,60 +95,5 @@ export function postUnlockRoute(storage: SessionStorageLike): string {
   return consumePostUnlockReturn(storage) ?? '/dashboard';
 }
 
-const FALLBACK_MESSAGE = 'Something went wrong.';
-
-export function errorMessageOf(thrown: unknown): string {
-  if (thrown instanceof Error) return thrown.message || FALLBACK_MESSAGE;
-  if (typeof thrown === 'string') return thrown || FALLBACK_MESSAGE;
-  if (thrown && typeof thrown === 'object') {
-    const message = (thrown as { message?: unknown }).message;
-    if (typeof message === 'string' && message.trim()) return message;
-    try {
-      return JSON.stringify(thrown);
-    } catch {
-      return FALLBACK_MESSAGE;
-    }
-  }
-  return FALLBACK_MESSAGE;
-}
-
-export function errorCodeOf(thrown: unknown): string | null {
-  if (thrown && typeof thrown === 'object') {
-    const code = (thrown as { code?: unknown }).code;
-    if (typeof code === 'string' && code) return code;
-  }
-  return null;
-}
-
-const INCORRECT_PASSWORD = 'Incorrect master password.';
-
-// The engine reports a wrong password with this code or, from older paths, this English text.
-export function isIncorrectPassword(thrown: unknown): boolean {
-  return errorCodeOf(thrown) === 'incorrect_password' || errorMessageOf(thrown) === INCORRECT_PASSWORD;
-}
-
-// An engine command's failure: an object with its message (a catalogue text in the page's language)
-// and, where one is defined, its code. Anything else thrown by a call (the bridge's refusals and
-// argument errors, a host command's English text, a lost connection) is not a text for the user.
-function isEngineError(thrown: unknown): boolean {
-  return thrown !== null && typeof thrown === 'object' && !(thrown instanceof Error) &&
-    typeof (thrown as { message?: unknown }).message === 'string';
-}
-
-// Catalogue key of a failure the screens word themselves; null: show the engine's own text.
-export function errorKeyOf(thrown: unknown): string | null {
-  if (isIncorrectPassword(thrown)) return 'common.auth.incorrectPassword';
-  // No Secret Service answered: the device key has nowhere safe to live, and the screen says what is missing.
-  if (errorCodeOf(thrown) === 'secure_storage_unavailable') return 'home.provision.keyringMissing';
-  const message = errorMessageOf(thrown).toLowerCase();
-  if (message.includes('disk i/o error') || message.includes('could not be opened (sqlite 14)')) {
-    return 'home.provision.diskIoError';
-  }
-  return isEngineError(thrown) ? null : 'common.error.generic';
-}
-
-// The line a screen shows for a failure: never a raw command error.
-export function failureTextOf(thrown: unknown, translate: (key: string) => string): string {
-  const key = errorKeyOf(thrown);
-  return key ? translate(key) : errorMessageOf(thrown);
-}
+// How a failure reads lives in one place for the whole page.
+export { errorCodeOf, errorKeyOf, errorMessageOf, failureTextOf, isIncorrectPassword } from '$lib/errors';
