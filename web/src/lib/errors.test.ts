@@ -27,6 +27,7 @@ describe('errorKeyOf', () => {
     [{ code: 'recovery_share_required', message: 'reworded' }, 'entry.error.recoveryShareRequired'],
     [{ code: 'disk_io_error', message: 'disk I/O error' }, 'home.provision.diskIoError'],
     [{ code: 'cannot_open', message: 'unable to open database file' }, 'home.provision.diskIoError'],
+    [{ code: 'secure_storage_unavailable', message: "Couldn't access platform secure storage: no D-Bus" }, 'home.provision.keyringMissing'],
     [{ code: null, message: 'Incorrect master password.' }, null],
     ['SQLite: disk I/O error', 'common.error.generic'],
     [{ message: 'Vault database could not be opened (sqlite 14)' }, null],

@@ -18,6 +18,7 @@ const CATALOGUE_KEYS: Readonly<Record<string, string>> = {
   recovery_share_required: 'entry.error.recoveryShareRequired',
   disk_io_error: 'home.provision.diskIoError',
   cannot_open: 'home.provision.diskIoError',
+  secure_storage_unavailable: 'home.provision.keyringMissing',
 };
 
 function describe(value: unknown): string {
