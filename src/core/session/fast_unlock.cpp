@@ -70,9 +70,10 @@ std::optional<std::string> biometricErrorMessageKey(std::string_view message) {
 bool isBiometricCancelled(std::string_view message) { return message == kBiometricCancelled; }
 
 FastUnlock::FastUnlock(keys::KeyServices services, DeviceShareBindings& deviceShare,
-                       vaults::PrfAuthenticator& authenticator, events::SecurityActivityLog* securityLog)
+                       vaults::PrfAuthenticator& authenticator, events::SecurityActivityLog* securityLog,
+                       const events::WriterElection& writer)
     : services_(std::move(services)), deviceShare_(deviceShare), authenticator_(authenticator),
-      securityLog_(securityLog) {}
+      securityLog_(securityLog), writer_(writer) {}
 
 bool FastUnlock::isPwShareFastUnlockSupported() noexcept { return deviceShare_.isWebauthnPrfSupported(); }
 
@@ -107,7 +108,7 @@ bool FastUnlock::isPwShareFastUnlockUsable(const std::string& vaultId, const Jso
 
 void FastUnlock::enrollPwShareFastUnlock(const std::string& vaultId, const std::string& displayName,
                                          std::string_view masterPassword) {
-  events::assertVaultWritable(vaultId);
+  writer_.assertWritable(vaultId);
   const auto meta = services_.meta.getVaultMeta(vaultId);
   if (!meta || !keys::isThresholdVault(*meta)) throw Error(kFastUnlockThresholdOnly);
   const Bytes salt = keys::saltFromHex(metaString(*meta, "saltHex").value_or(""));
@@ -151,7 +152,7 @@ void FastUnlock::enrollPwShareFastUnlock(const std::string& vaultId, const std::
 }
 
 void FastUnlock::disablePwShareFastUnlock(const std::string& vaultId) {
-  events::assertVaultWritable(vaultId);
+  writer_.assertWritable(vaultId);
   services_.meta.updateVaultMeta(vaultId, clearedFastUnlockFields());
 }
 

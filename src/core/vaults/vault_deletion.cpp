@@ -30,8 +30,8 @@ DeleteLocalVaultResult LocalVaultDeletion::deleteLocalVault(const std::string& v
   if (result.wasActive) ignoringFailure([&] { s_.session.lockVault("user"); });
 
   const Json now = s_.nowMs();
-  ignoringFailure([&] { events::emitVaultDeleted(vaultId, now); });
-  ignoringFailure([&] { events::emitLocalVaultIndexEntryRemoved(vaultId, now); });
+  ignoringFailure([&] { events::emitVaultDeleted(s_.index.bus(), vaultId, now); });
+  ignoringFailure([&] { events::emitLocalVaultIndexEntryRemoved(s_.index.bus(), vaultId, now); });
 
   if (s_.clearShareDevBindings) ignoringFailure([&] { s_.clearShareDevBindings(vaultId); });
   ignoringFailure([&] { s_.storage.getBlobStore()->deleteBlobDatabase(vaultId); });
