@@ -90,6 +90,7 @@ function(obx_layer_test library)
     COMMAND ${CMAKE_COMMAND}
       -DCOMPILER=${CMAKE_CXX_COMPILER}
       "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:${library},INCLUDE_DIRECTORIES>,|>"
+      "-DDEFINES=$<JOIN:$<TARGET_PROPERTY:${library},COMPILE_DEFINITIONS>,|>"
       "-DSEES=$<JOIN:${ARG_SEES},|>" "-DHIDES=$<JOIN:${ARG_HIDES},|>"
       -DWORK=${PROJECT_BINARY_DIR}/layer-checks/${library}
       -P ${PROJECT_SOURCE_DIR}/cmake/check_layer.cmake)

@@ -1,14 +1,18 @@
 # Run by the layers_<library> tests (see obx_layer_test in Obx.cmake): compiles one line,
 # `#include "<header>"`, with the library's own include directories, for every header it must see
-# (must compile) and every header it must not (must fail because the header is not found).
+# (must compile) and every header it must not (must fail because the header is not found), with the
+# library's own include directories and definitions.
 # The lists arrive joined with "|" (a ";" would split the test's command line).
 file(MAKE_DIRECTORY ${WORK})
-foreach(list INCLUDES SEES HIDES)
+foreach(list INCLUDES DEFINES SEES HIDES)
   string(REPLACE "|" ";" ${list} "${${list}}")
 endforeach()
 set(flags -std=c++20 -fsyntax-only)
 foreach(dir IN LISTS INCLUDES)
   list(APPEND flags -I${dir})
+endforeach()
+foreach(define IN LISTS DEFINES)
+  list(APPEND flags -D${define})
 endforeach()
 
 function(compile_include header out_result out_log)

@@ -97,11 +97,11 @@ TEST_F(DefaultVaultCommands, FirstStartProvisionsAndOpensTheDefaultVaultAgain) {
   EXPECT_EQ(program.activeVault(), "");
   EXPECT_EQ(program.ok("vaults.ensureDefaultVaultProvision"), nullptr);
   // One command opens the vault and answers with the new session state.
-  EXPECT_EQ(program.ok("vaults.openDefaultVault", {{"vaultId", id}}),
-            (Json{{"result", "ok"},
-                  {"vaultId", id},
-                  {"displayName", "Default"},
-                  {"session", program.ok("session.getSessionState")}}));
+  const Json opened = program.ok("vaults.openDefaultVault", {{"vaultId", id}});
+  EXPECT_EQ(opened, (Json{{"result", "ok"},
+                          {"vaultId", id},
+                          {"displayName", "Default"},
+                          {"session", program.ok("session.getSessionState")}}));
   EXPECT_EQ(program.ok("session.getSessionState")["unlocked"], true);
   EXPECT_EQ(program.activeVault(), id);
   EXPECT_EQ(program.ok("vaults.isBiometricUnlockAvailable"), false);

@@ -36,7 +36,7 @@ vi.mock('$lib/events', () => ({
   },
 }));
 
-const { LIST_EVENT_BURST_MS, SESSION_STATE_EVENT, followVaultEvents, lockSession, profiles, refreshProfiles, session, takeSessionState } =
+const { LIST_EVENT_BURST_MS, SESSION_STATE_EVENT, followVaultEvents, holdProfileReads, lockSession, profiles, refreshProfiles, session, takeSessionState } =
   await import('./session');
 
 const unlocked = { unlocked: true, vaultId: 'v1work', displayName: 'Work', recoveryKitPending: false };
@@ -86,6 +86,23 @@ describe('the page view of the session and the vault list', () => {
     answerProfiles[1]([{ id: 'v1home', displayName: 'Home', createdAt: 1 }]);
     await Promise.all(again);
     expect(get(profiles)).toEqual({ ready: true, list: [{ id: 'v1home', displayName: 'Home', createdAt: 1 }], error: null });
+    stop();
+  });
+
+  it('reads the list once after a provisioning command, whatever its events', async () => {
+    const stop = await followVaultEvents();
+    let answer: (value: unknown) => void = () => undefined;
+    const held = holdProfileReads(new Promise((resolve) => (answer = resolve)));
+    for (const type of ['VaultCreated', 'LocalVaultIndexEntryCreated']) vaultListener({ payload: { type } });
+    await new Promise((resolve) => setTimeout(resolve, LIST_EVENT_BURST_MS + 20));
+    vaultListener({ payload: { type: 'LocalVaultIndexEntryUpdated' } });
+    await new Promise((resolve) => setTimeout(resolve, LIST_EVENT_BURST_MS + 20));
+    expect(calls).toEqual([]);
+    answer({ vaultId: 'v1def' });
+    await held;
+    expect(calls).toEqual(['vaults.getVaultProfiles']);
+    answerProfiles[0]([]);
+    await settle();
     stop();
   });
 });

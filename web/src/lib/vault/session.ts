@@ -129,8 +129,29 @@ const LIST_EVENTS = new Set([
 // entry): they are read as one.
 export const LIST_EVENT_BURST_MS = 100;
 let listReadScheduled = false;
+let holds = 0;
+let readWhenReleased = false;
+
+// While a command that changes the list runs (provisioning the default vault), its list events wait
+// for its answer: the list is then read once.
+export async function holdProfileReads<T>(command: Promise<T>): Promise<T> {
+  holds += 1;
+  try {
+    return await command;
+  } finally {
+    holds -= 1;
+    if (holds === 0 && readWhenReleased) {
+      readWhenReleased = false;
+      void refreshProfiles();
+    }
+  }
+}
 
 function scheduleProfilesRead(): void {
+  if (holds > 0) {
+    readWhenReleased = true;
+    return;
+  }
   if (listReadScheduled) return;
   listReadScheduled = true;
   setTimeout(() => {
