@@ -22,12 +22,18 @@ constexpr int kListeners = 10;
 
 std::uint64_t g_sink = 0;
 
+// The bus an engine would own.
+obx::core::events::VaultEventBus& bus() {
+  static obx::core::events::VaultEventBus instance;
+  return instance;
+}
+
 void subscribeListeners() {
   static bool done = false;
   if (done) return;
   done = true;
   for (int i = 0; i < kListeners; ++i) {
-    obx::core::events::subscribeVaultEvents([](const VaultEventEnvelope& e) { g_sink += e.eventId.size(); });
+    bus().subscribe([](const VaultEventEnvelope& e) { g_sink += e.eventId.size(); });
   }
 }
 
@@ -44,7 +50,7 @@ void publishOne() {
   static const auto* def = obx::core::events::findEventType("AssetRecentAccess");
   auto payload = obx::core::events::validateVaultEventPayload(samplePayload());
   if (!payload) throw std::runtime_error("sample payload rejected");
-  obx::core::events::publishEventOfType(*def, "5c1f8a2e-9b7d-4c3e-8f10-2a3b4c5d6e7f", std::move(*payload));
+  obx::core::events::publishEventOfType(bus(), *def, "5c1f8a2e-9b7d-4c3e-8f10-2a3b4c5d6e7f", std::move(*payload));
 }
 
 std::vector<VaultEventEnvelope> prebuilt(int n) {
@@ -75,7 +81,7 @@ void BM_DeliverPrebuilt(benchmark::State& state) {
       i = 0;
       state.ResumeTiming();
     }
-    obx::core::events::publishVaultEvent(envelopes[i++]);
+    bus().publish(envelopes[i++]);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
   subscribeListeners();
   const auto envelopes = prebuilt(kEvents);
   const double baseline = eventsPerSecond([&] {
-    for (const auto& e : envelopes) obx::core::events::publishVaultEvent(e);
+    for (const auto& e : envelopes) bus().publish(e);
   });
   const double full = eventsPerSecond([] {
     for (int i = 0; i < kEvents; ++i) publishOne();

@@ -36,11 +36,7 @@ constexpr const char* kPageCommands[] = {
     "vaults.ensureDefaultVaultProvision",
     "vaults.getLocalDeleteWarningFlags",
     "vaults.getVaultProfiles",
-    "vaults.healLocalVaultIndexFromHostVaultFiles",
-    "vaults.initVaultRegistry",
-    "vaults.markVaultStorageBootDone",
     "vaults.openDefaultVault",
-    "vaults.pruneUnreadableLocalVaultIndexEntries",
     "vaults.renameLocalVaultDisplayName",
 };
 

@@ -137,9 +137,9 @@ TEST(PageGrants, TestHarnessesMayAddOnlyEngineCommands) {
 TEST(VaultsCommands, ProfilesAndRenameThroughTheBridge) {
   RunningProgram program;
   EXPECT_EQ(program.log.str(), "");
-  EXPECT_EQ(program.invoke("vaults.areProfilesReady").value, false);
-  EXPECT_EQ(program.invoke("vaults.initVaultRegistry").value, nullptr);
+  // The engine started its storage itself: the page finds the list loaded.
   EXPECT_EQ(program.invoke("vaults.areProfilesReady").value, true);
+  EXPECT_EQ(program.invoke("vaults.isVaultStorageBootDone").value, true);
   EXPECT_EQ(program.invoke("vaults.getVaultProfiles").value, Json::array());
 
   auto& index = program.engine().vaultIndex();

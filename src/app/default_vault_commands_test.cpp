@@ -76,6 +76,12 @@ TEST_F(DefaultVaultCommands, FirstStartProvisionsAndOpensTheDefaultVaultAgain) {
   ASSERT_TRUE(created.is_object()) << created;
   const std::string id = created["vaultId"];
   EXPECT_EQ(created["displayName"], "Default");
+  EXPECT_EQ(created["session"], (Json{{"unlocked", true},
+                                      {"vaultId", id},
+                                      {"displayName", "Default"},
+                                      {"autoLockWarningVisible", false},
+                                      {"autoLockWarningSeconds", 0},
+                                      {"recoveryKitPending", false}}));
   EXPECT_EQ(program.activeVault(), id);
   const Json profiles = program.ok("vaults.getVaultProfiles");
   ASSERT_EQ(profiles.size(), 1u);
@@ -90,8 +96,13 @@ TEST_F(DefaultVaultCommands, FirstStartProvisionsAndOpensTheDefaultVaultAgain) {
   program.start();
   EXPECT_EQ(program.activeVault(), "");
   EXPECT_EQ(program.ok("vaults.ensureDefaultVaultProvision"), nullptr);
-  EXPECT_EQ(program.ok("vaults.openDefaultVault", {{"vaultId", id}}),
-            (Json{{"result", "ok"}, {"vaultId", id}, {"displayName", "Default"}}));
+  // One command opens the vault and answers with the new session state.
+  const Json opened = program.ok("vaults.openDefaultVault", {{"vaultId", id}});
+  EXPECT_EQ(opened, (Json{{"result", "ok"},
+                          {"vaultId", id},
+                          {"displayName", "Default"},
+                          {"session", program.ok("session.getSessionState")}}));
+  EXPECT_EQ(program.ok("session.getSessionState")["unlocked"], true);
   EXPECT_EQ(program.activeVault(), id);
   EXPECT_EQ(program.ok("vaults.isBiometricUnlockAvailable"), false);
   EXPECT_EQ(program.error("vaults.enableDefaultVaultBiometric", {{"vaultId", id}, {"displayName", "Default"}}),

@@ -52,26 +52,20 @@ Engine::Engine(HostStorage storage)
       deviceKvStore_(adapter_.getDeviceKvStore()),
       deviceKv_(*deviceKvStore_),
       vaultMeta_(*sqlClient_),
-      vaultIndex_(*storage_.stores, *storage_.fs, *sqlClient_, vaultMeta_),
+      vaultIndex_(*storage_.stores, *storage_.fs, *sqlClient_, vaultMeta_, bus_),
       activeVaultStore_(*sqlClient_, core::vaults::travelFilterFromMetaStore(vaultMeta_)),
       activityLog_([this](const std::string& vaultId) { return sqlClient_->openVaultDb(vaultId); },
-                   [this] { return activeVault(); }),
+                   [this] { return activeVault(); }, writer_),
       featureToggles_(toggleStorage(vaultMeta_, deviceKv_, [this] { return activeVault(); })) {
-  core::events::setVaultDatabasePathResolver(
-      [this](std::string_view vaultId) { return vaultDatabasePath(vaultId); });
-  core::events::installSecurityActivityLog(&activityLog_);
+  writer_.setVaultDatabasePathResolver([this](std::string_view vaultId) { return vaultDatabasePath(vaultId); });
+  writer_.setSecurityLog(&activityLog_);
   activeVaultStore_.bindVaultEvents(events());
   sessionParts_ = std::make_unique<SessionParts>(SessionParts::Services{
-      vaultMeta_, vaultIndex_, *sqlClient_, activityLog_,
+      vaultMeta_, vaultIndex_, *sqlClient_, activityLog_, writer_,
       std::make_shared<HostSilentSecrets>(storage_.secrets ? storage_.secrets : host::secretServiceStore(),
                                           std::string(core::data::kApplicationIdentifier), appDataDir()),
       [] { return core::events::nowMs(); }});
   setActiveVaultSource([this] { return sessionParts_->session().getActiveVaultId(); });
-  vaultIndex_.setSessionHooks(
-      {[this] { return sessionParts_->session().getActiveVaultId(); },
-       [this](const std::string& vaultId, const std::string& name) {
-         sessionParts_->session().patchDisplayNameIfActive(vaultId, name);
-       }});
   // The active vault follows the session: opened once the unlock is announced, cleared by the lock.
   sessionParts_->session().addUnlockStep(
       [this](const std::string& vaultId, bool) { activeVaultStore_.openActiveVault(vaultId); });
@@ -103,23 +97,44 @@ Engine::~Engine() {
   localVaultDeletion_.reset();
   defaultVaults_.reset();
   sessionParts_.reset();
-  core::events::vaultEventBus().setUiForwarder(nullptr);
-  core::events::resetWriterState();
-  if (core::events::installedSecurityActivityLog() == &activityLog_) core::events::installSecurityActivityLog(nullptr);
-  core::events::setVaultDatabasePathResolver(nullptr);
+  bus_.setUiForwarder(nullptr);
+  writer_.reset();
+  writer_.setSecurityLog(nullptr);
   deviceKv_.flush();
   adapter_.releaseActiveVaultSql();
 }
 
 std::optional<std::string> Engine::start() {
   finishInterruptedVaultWork();
+  std::optional<std::string> problem;
   try {
     deviceKv_.hydrate();
   } catch (const std::exception& error) {
-    featureToggles_.initFeatureToggles();
-    return std::string("device preferences could not be read: ") + error.what();
+    problem = std::string("device preferences could not be read: ") + error.what();
   }
   featureToggles_.initFeatureToggles();
+  if (auto storageProblem = startVaultStorage(); storageProblem && !problem) problem = std::move(storageProblem);
+  return problem;
+}
+
+std::optional<std::string> Engine::startVaultStorage() {
+  // An empty index is rebuilt from the vault files and entries whose database holds no vault are
+  // dropped; either may fail on a damaged file without keeping the others from starting.
+  try {
+    vaultIndex_.healLocalVaultIndexFromHostVaultFiles();
+  } catch (const std::exception&) {
+  }
+  try {
+    vaultIndex_.pruneUnreadableLocalVaultIndexEntries();
+  } catch (const std::exception&) {
+  }
+  try {
+    vaultIndex_.initVaultRegistry();
+  } catch (const std::exception& error) {
+    // The list is read again at its first request, which then answers the failure to the page.
+    return std::string("the vault list could not be read: ") + error.what();
+  }
+  vaultIndex_.markVaultStorageBootDone();
   return std::nullopt;
 }
 

@@ -3,10 +3,11 @@
 // services and the transaction slots work on the same objects, so a store file or a database is
 // never held twice).
 //
-// Building an engine installs the process-wide hooks of the core: the writer election learns where
-// each vault database lives, the security activity log becomes the installed one. Destroying it
-// removes them again, lets go of any writer role and closes the open vault database. One engine per
-// process at a time. Every accessor belongs on the core strand unless its type says otherwise.
+// The engine owns every piece of core state: the vault event bus, the writer election and the
+// security activity log are its members, not process-wide objects, so two engines can live in one
+// process (each with its own bus and writer role; their writer locks exclude each other like two
+// processes'). Destroying it lets go of any writer role and closes the open vault database. Every
+// accessor belongs on the core strand unless its type says otherwise.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "core/events/activity_log.h"
 #include "core/events/bus.h"
 #include "core/events/feature_toggles.h"
+#include "core/events/writer.h"
 #include "core/vaults/active_vault_store.h"
 #include "core/vaults/default_vault.h"
 #include "core/vaults/local_vault_index.h"
@@ -61,9 +63,12 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Settles vault creations and deletions that a stop interrupted, then reads what the engine
-  // keeps of this device (the device key-value store, the device feature toggles). A store file that cannot be read leaves its defaults in place and is reported as an
-  // error message; nothing is written over it.
+  // Settles vault creations and deletions that a stop interrupted, reads what the engine keeps of
+  // this device (the device key-value store, the device feature toggles) and starts the vault
+  // storage: the local vault index healed from the vault files and pruned of entries without a
+  // vault, then the vault list loaded. A store file that cannot be read leaves its defaults in place
+  // and is reported as an error message; nothing is written over it. The page finds the list ready
+  // and drives none of this.
   std::optional<std::string> start();
 
   // The bus's UI forwarder; null stops forwarding.
@@ -78,7 +83,8 @@ class Engine {
   core::data::BlobStore& blobs() { return *blobs_; }
   core::data::DeviceKvStore& deviceKvStore() { return *deviceKvStore_; }
   core::data::DeviceKvCache& deviceKv() { return deviceKv_; }
-  core::events::VaultEventBus& events() { return core::events::vaultEventBus(); }
+  core::events::VaultEventBus& events() { return bus_; }
+  core::events::WriterElection& writer() { return writer_; }
   core::events::SecurityActivityLog& activityLog() { return activityLog_; }
   core::events::FeatureToggles& featureToggles() { return featureToggles_; }
   core::vaults::VaultMetaStore& vaultMeta() { return vaultMeta_; }
@@ -109,8 +115,11 @@ class Engine {
   // Before anything reads the vault list: finishes deletions and takes back creations that a stop
   // of the program interrupted.
   void finishInterruptedVaultWork() noexcept;
+  std::optional<std::string> startVaultStorage();
 
   HostStorage storage_;
+  core::events::VaultEventBus bus_;
+  core::events::WriterElection writer_{bus_};
   core::data::PlatformSqlHost sqlHost_;
   core::data::StorageAdapter adapter_;
   std::shared_ptr<core::data::VaultSqlClient> sqlClient_;

@@ -18,6 +18,7 @@
 #include "app/commands.h"
 #include "app/engine_startup.h"
 #include "core/events/emitters.h"
+#include "core/events/test_support.h"
 #include "core/events/writer.h"
 #include "host/config.h"
 #include "host/startup.h"
@@ -138,23 +139,84 @@ TEST_F(EngineTest, UnreadableDevicePreferencesAreReportedAndKept) {
   EXPECT_EQ(fileText(dataDir / "obx/device/prefs.json"), "{not json");
 }
 
+TEST_F(EngineTest, StartPrunesHealsAndLoadsTheVaultListByItself) {
+  engine->vaultIndex().createVaultRecord("Home", "v1home");
+  engine->vaultIndex().createVaultRecord("Work", "v1work");
+  const auto restart = [this] {
+    engine.reset();
+    engine = std::make_unique<Engine>(HostStorage::over(dataDir.path()));
+    EXPECT_FALSE(engine->vaultIndex().areProfilesReady());
+    EXPECT_EQ(engine->start(), std::nullopt);
+    EXPECT_TRUE(engine->vaultIndex().areProfilesReady());
+    EXPECT_TRUE(engine->vaultIndex().isVaultStorageBootDone());
+    std::vector<std::string> shown;
+    for (const auto& profile : engine->vaultIndex().getVaultProfiles()) shown.push_back(profile.displayName);
+    return shown;
+  };
+  // A database that no longer holds a vault loses its entry.
+  engine.reset();
+  fs::remove(dataDir / "obx/vaults/v1work.db");
+  std::ofstream(dataDir / "obx/vaults/v1work.db") << "";
+  EXPECT_EQ(restart(), std::vector<std::string>{"Home"});
+  // A lost index is rebuilt from the vault files.
+  engine.reset();
+  fs::remove(dataDir / "obx/local-vault-index.json");
+  EXPECT_EQ(restart(), std::vector<std::string>{"Home"});
+}
+
 TEST_F(EngineTest, ASecondProcessOfTheProgramCannotWriteWhileTheFirstHoldsTheWriterRole) {
   engine->vaultIndex().createVaultRecord("Home", "v1home");
   engine->vaultIndex().createVaultRecord("Work", "v1work");
-  ASSERT_EQ(core::events::acquireVaultWriterLock("v1home"), core::events::WriterRole::Writer);
+  ASSERT_EQ(engine->writer().acquire("v1home"), core::events::WriterRole::Writer);
   // The lock sits beside the vault's own database file.
   EXPECT_TRUE(fs::exists(engine->vaultDatabasePath("v1home") + "-writer-lock"));
   EXPECT_EQ(fs::path(engine->vaultDatabasePath("v1home")), dataDir / "obx/vaults/v1home.db");
 
   EXPECT_EQ(runSecondProcess("v1home"), kChildReadOnly);
   EXPECT_EQ(runSecondProcess("v1work"), kChildWrote) << "other vaults are not affected";
-  core::events::releaseVaultWriterLock("v1home");
+  engine->writer().release("v1home");
   EXPECT_EQ(runSecondProcess("v1home"), kChildWrote);
 
   // An engine that goes away lets go of its role.
-  ASSERT_EQ(core::events::acquireVaultWriterLock("v1home"), core::events::WriterRole::Writer);
+  ASSERT_EQ(engine->writer().acquire("v1home"), core::events::WriterRole::Writer);
   engine.reset();
   EXPECT_EQ(runSecondProcess("v1home"), kChildWrote);
+}
+
+// Nothing of the core is process-wide: two engines in one process each have their own bus, writer role
+// and security log.
+TEST(TwoEngines, EachHasItsOwnBusWriterRoleAndSecurityLog) {
+  platform::testing_support::TempDir dirA;
+  platform::testing_support::TempDir dirB;
+  Engine a(HostStorage::over(dirA.path()));
+  Engine b(HostStorage::over(dirB.path()));
+  ASSERT_EQ(a.start(), std::nullopt);
+  ASSERT_EQ(b.start(), std::nullopt);
+  core::events::testing::Recorder seenByA(a.events());
+  core::events::testing::Recorder seenByB(b.events());
+  a.vaultIndex().createVaultRecord("Home", "v1home");
+  b.vaultIndex().createVaultRecord("Work", "v1work");
+  ASSERT_FALSE(seenByA.events.empty());
+  ASSERT_FALSE(seenByB.events.empty());
+  for (const auto& e : seenByA.events) EXPECT_EQ(e.vaultId, "v1home") << e.type();
+  for (const auto& e : seenByB.events) EXPECT_EQ(e.vaultId, "v1work") << e.type();
+
+  ASSERT_EQ(a.writer().acquire("v1home"), core::events::WriterRole::Writer);
+  ASSERT_EQ(b.writer().acquire("v1work"), core::events::WriterRole::Writer);
+  EXPECT_EQ(a.writer().vault(), "v1home");
+  EXPECT_THROW(b.activityLog().clearSecurityActivity("v1home"), core::events::VaultReadOnlyError);
+  const auto before = a.activityLog().countSecurityActivity("v1home");
+  a.writer().release("v1home", "idle");
+  EXPECT_EQ(a.activityLog().countSecurityActivity("v1home"), before + 1) << "vault_locked, in this engine's log";
+  EXPECT_EQ(b.activityLog().countSecurityActivity("v1work"), 0);
+  EXPECT_EQ(b.writer().role(), core::events::WriterRole::Writer) << "the other engine keeps its role";
+  EXPECT_EQ(seenByB.events.back().type(), "WriterLockAcquired");
+
+  // A third engine over the first one's folder is one more holder, as a second process would be.
+  Engine c(HostStorage::over(dirA.path()));
+  ASSERT_EQ(a.writer().acquire("v1home"), core::events::WriterRole::Writer);
+  EXPECT_EQ(c.writer().acquire("v1home"), core::events::WriterRole::Follower);
+  EXPECT_THROW(c.writer().assertWritable("v1home"), core::events::VaultReadOnlyError);
 }
 
 // The page side of browser mode: the event socket of the running program.
@@ -188,8 +250,8 @@ TEST(EngineEvents, APublishedVaultEventReachesThePageOverTheEventSocket) {
   // until something arrives.
   const auto publish = [&app] {
     std::promise<void> done;
-    app->runtime().postCore([&done] {
-      core::events::emitLocalVaultIndexEntryRemoved("v1gone", json(1700000000000));
+    app->runtime().postCore([&done, &app] {
+      core::events::emitLocalVaultIndexEntryRemoved(app->state<Engine>().events(), "v1gone", json(1700000000000));
       done.set_value();
     });
     done.get_future().wait();
@@ -218,9 +280,9 @@ int secondProcessMain(std::string_view argument) {
   const auto bar = argument.find('|');
   Engine engine(HostStorage::over(std::string(argument.substr(0, bar))));
   const std::string vaultId(argument.substr(bar + 1));
-  core::events::acquireVaultWriterLock(vaultId);
+  engine.writer().acquire(vaultId);
   try {
-    core::events::assertVaultWritable(vaultId);
+    engine.writer().assertWritable(vaultId);
     return kChildWrote;
   } catch (const core::events::VaultReadOnlyError&) {
     return kChildReadOnly;

@@ -59,54 +59,22 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     return Json{{"method", method}, {"strength", core::session::shareDevBindingStrength(method)}};
   });
 
-  // The whole password unlock of the unlock screen: checks, key, session, announcement.
+  // The entry screens' ways into a session: one command each, answering with the new session state.
   table.core("session.unlockThresholdVault", [engine](Call& call) -> Result<Json> {
     auto args = call.args();
     auto vaultId = args.optionalText("vaultId");
     if (!vaultId) return fail(vaultId.error());
     auto password = args.optionalText("masterPassword");
     if (!password) return fail(password.error());
-    SessionParts& parts = engine->sessionParts();
-    const auto unlocked = core::session::unlockWithMasterPassword(
-        parts.passwordUnlock(), parts.session(), vaultId.value().value_or(""), password.value().value_or(""));
-    return Json{{"vaultId", unlocked.vaultId}, {"displayName", unlocked.displayName}, {"role", unlocked.role}};
+    return engine->sessionParts().unlockWithMasterPassword(vaultId.value().value_or(""), password.value().value_or(""));
   });
-
-  // Creates the vault, keeps its recovery kit for the kit sheet and opens it.
   table.core("session.createThresholdVaultWithPassword", [engine](Call& call) -> Result<Json> {
     auto args = call.args();
     auto displayName = args.text("displayName");
     if (!displayName) return fail(displayName.error());
     auto password = args.optionalText("masterPassword");
     if (!password) return fail(password.error());
-    SessionParts& parts = engine->sessionParts();
-    core::session::ThresholdVaultCreated created =
-        parts.thresholdVaults().createThresholdVaultWithPassword(displayName.value(), password.value().value_or(""));
-    parts.keepRecoveryKit(created.vaultId, created.recoveryShare, created.vaultKeyMaterial.view());
-    core::keys::zeroize(created.recoveryShare);
-    engine->vaultIndex().refreshVaultProfiles();
-
-    parts.session().lockBeforeUnlock();
-    core::session::SessionUnlock unlock;
-    unlock.vaultKey = std::move(created.vaultKey);
-    unlock.vaultId = created.vaultId;
-    unlock.displayName = created.displayName;
-    unlock.vaultKeyMaterial = created.vaultKeyMaterial.view();
-    const std::string keyDid = created.didKeys.keyDid;
-    unlock.signingKeys = std::move(created.didKeys);
-    parts.session().unlock(std::move(unlock));
-    const std::string role = parts.session().announceVaultUnlock(created.vaultId, created.displayName, "password");
-    return Json{{"vaultId", created.vaultId},
-                {"displayName", created.displayName},
-                {"saltHex", created.saltHex},
-                {"keyDid", keyDid},
-                {"deviceBindingMethod", created.deviceBindingMethod},
-                {"deviceBindingStrength", core::session::shareDevBindingStrength(created.deviceBindingMethod)},
-                {"polynomialVersion", created.polynomialVersion},
-                {"rotationEpoch", created.rotationEpoch},
-                {"k", created.k},
-                {"n", created.n},
-                {"role", role}};
+    return engine->sessionParts().createThresholdVaultWithPassword(displayName.value(), password.value().value_or(""));
   });
 
   // The settings screen's change: the current password is always checked here.
@@ -182,29 +150,14 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
   });
   table.core("session.unlockWithPwShareFastUnlock", [engine](Call& call) -> Result<Json> {
     const std::string vaultId = vaultIdArg(call);
-    SessionParts& parts = engine->sessionParts();
-    const auto meta = engine->vaultMeta().getVaultMeta(vaultId);
-    const std::string method = meta ? core::session::FastUnlock::pwShareFastUnlockMethod(*meta) : "webauthn";
-    core::keys::ThresholdUnlocked opened;
     try {
-      opened = parts.fastUnlock().unlockWithPwShareFastUnlock(vaultId);
+      return engine->sessionParts().unlockWithPwShareFastUnlock(vaultId);
     } catch (const core::Error& e) {
       if (e.code() == codes::kIncorrectPassword) {
         engine->activityLog().recordUnlockFailed(vaultId, method, "unlock");
       }
       throw biometricError(e);
     }
-    const std::string displayName = meta ? core::keys::metaString(*meta, "displayName").value_or("") : "";
-    parts.session().lockBeforeUnlock();
-    core::session::SessionUnlock unlock;
-    unlock.vaultKey = std::move(opened.vaultKey);
-    unlock.vaultId = vaultId;
-    unlock.displayName = displayName;
-    unlock.vaultKeyMaterial = opened.vaultKeyMaterial.view();
-    unlock.signingKeys = std::move(opened.didKeys);
-    parts.session().unlock(std::move(unlock));
-    const std::string role = parts.session().announceVaultUnlock(vaultId, displayName, method);
-    return Json{{"vaultId", vaultId}, {"displayName", displayName}, {"role", role}};
   });
 
   table.core("session.buildRecoveryKitBytes", [engine](Call&) -> Result<Json> {

@@ -53,7 +53,9 @@ TEST_F(SessionProgram, VaultWithMasterPasswordIsCreatedLockedAndUnlockedOnlyWith
   EXPECT_EQ(created["displayName"], "Home");
   EXPECT_EQ(created["deviceBindingMethod"], "software-local");
   EXPECT_EQ(created["role"], "writer");
+  // The answer carries the new session state: the page asks nothing more.
   Json state = ok("session.getSessionState");
+  EXPECT_EQ(created["session"], state);
   EXPECT_EQ(state["unlocked"], true);
   EXPECT_EQ(state["vaultId"], vaultId);
   EXPECT_EQ(state["recoveryKitPending"], true);
@@ -94,6 +96,8 @@ TEST_F(SessionProgram, VaultWithMasterPasswordIsCreatedLockedAndUnlockedOnlyWith
     if (c.error.empty()) {
       ASSERT_TRUE(reply.ok) << reply.value.dump();
       EXPECT_EQ(reply.value["displayName"], "Home");
+      EXPECT_EQ(reply.value["session"], ok("session.getSessionState"));
+      EXPECT_EQ(reply.value["session"]["unlocked"], true);
     } else {
       EXPECT_FALSE(reply.ok);
       // The page receives the code with the text and decides by the code.

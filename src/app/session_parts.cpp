@@ -77,7 +77,7 @@ void StrandTimers::cancel(Handle handle) {
 }
 
 SessionParts::SessionParts(Services s)
-    : session_(timers_),
+    : session_(timers_, s.writer),
       port_(session_),
       keyServices_(s.meta, s.index, s.nowMs),
       keys_(keyServices_.services()),
@@ -85,8 +85,11 @@ SessionParts::SessionParts(Services s)
       deviceShare_(keys_, *secrets_, authenticator_),
       thresholdVaults_({keys_, s.index, s.sql, deviceShare_, &s.securityLog, {}}),
       passwordUnlock_{keys_, s.index, deviceShare_, &s.securityLog},
-      fastUnlock_(keys_, deviceShare_, authenticator_, &s.securityLog) {
+      fastUnlock_(keys_, deviceShare_, authenticator_, &s.securityLog, s.writer),
+      index_(s.index),
+      securityLog_(s.securityLog) {
   session_.setSecurityLog(&s.securityLog);
+  deviceShare_.setSecurityLog(&s.securityLog);
   session_.setMasterPasswordCheck([this](const std::string& vaultId, std::string_view passphrase) {
     const auto meta = keys_.meta.getVaultMeta(vaultId);
     if (!meta) return false;
@@ -148,6 +151,65 @@ nlohmann::json SessionParts::stateJson() const {
                         {"autoLockWarningVisible", state.autoLockWarningVisible},
                         {"autoLockWarningSeconds", state.autoLockWarningSeconds},
                         {"recoveryKitPending", recoveryKitPending()}};
+}
+
+nlohmann::json SessionParts::unlockWithMasterPassword(const std::string& vaultId, const std::string& masterPassword) {
+  const auto unlocked = core::session::unlockWithMasterPassword(passwordUnlock_, session_, vaultId, masterPassword);
+  return nlohmann::json{
+      {"vaultId", unlocked.vaultId}, {"displayName", unlocked.displayName}, {"role", unlocked.role}, {"session", stateJson()}};
+}
+
+nlohmann::json SessionParts::createThresholdVaultWithPassword(const std::string& displayName,
+                                                              const std::string& masterPassword) {
+  core::session::ThresholdVaultCreated created =
+      thresholdVaults_.createThresholdVaultWithPassword(displayName, masterPassword);
+  keepRecoveryKit(created.vaultId, created.recoveryShare, created.vaultKeyMaterial.view());
+  core::keys::zeroize(created.recoveryShare);
+  index_.refreshVaultProfiles();
+
+  core::session::SessionUnlock unlock;
+  unlock.vaultKey = std::move(created.vaultKey);
+  unlock.vaultId = created.vaultId;
+  unlock.displayName = created.displayName;
+  unlock.vaultKeyMaterial = created.vaultKeyMaterial.view();
+  const std::string keyDid = created.didKeys.keyDid;
+  unlock.signingKeys = std::move(created.didKeys);
+  const std::string role = session_.openSession(std::move(unlock), "password");
+  return nlohmann::json{{"vaultId", created.vaultId},
+                        {"displayName", created.displayName},
+                        {"saltHex", created.saltHex},
+                        {"keyDid", keyDid},
+                        {"deviceBindingMethod", created.deviceBindingMethod},
+                        {"deviceBindingStrength", core::session::shareDevBindingStrength(created.deviceBindingMethod)},
+                        {"polynomialVersion", created.polynomialVersion},
+                        {"rotationEpoch", created.rotationEpoch},
+                        {"k", created.k},
+                        {"n", created.n},
+                        {"role", role},
+                        {"session", stateJson()}};
+}
+
+nlohmann::json SessionParts::unlockWithPwShareFastUnlock(const std::string& vaultId) {
+  const auto meta = keys_.meta.getVaultMeta(vaultId);
+  const std::string method = meta ? core::session::FastUnlock::pwShareFastUnlockMethod(*meta) : "webauthn";
+  core::keys::ThresholdUnlocked opened;
+  try {
+    opened = fastUnlock_.unlockWithPwShareFastUnlock(vaultId);
+  } catch (const Error& e) {
+    if (std::string_view(e.what()).find("Incorrect master password") != std::string_view::npos) {
+      securityLog_.recordUnlockFailed(vaultId, method, "unlock");
+    }
+    throw;
+  }
+  const std::string displayName = meta ? core::keys::metaString(*meta, "displayName").value_or("") : "";
+  core::session::SessionUnlock unlock;
+  unlock.vaultKey = std::move(opened.vaultKey);
+  unlock.vaultId = vaultId;
+  unlock.displayName = displayName;
+  unlock.vaultKeyMaterial = opened.vaultKeyMaterial.view();
+  unlock.signingKeys = std::move(opened.didKeys);
+  const std::string role = session_.openSession(std::move(unlock), method);
+  return nlohmann::json{{"vaultId", vaultId}, {"displayName", displayName}, {"role", role}, {"session", stateJson()}};
 }
 
 }  // namespace obx::app

@@ -77,6 +77,7 @@ class SessionParts {
     core::vaults::LocalVaultIndex& index;
     core::data::VaultSqlClient& sql;
     core::events::SecurityActivityLog& securityLog;
+    core::events::WriterElection& writer;
     std::shared_ptr<core::vaults::SilentSecretStore> secrets;
     std::function<std::int64_t()> nowMs;
   };
@@ -108,6 +109,18 @@ class SessionParts {
   // {unlocked, vaultId, displayName, autoLockWarningVisible, autoLockWarningSeconds, recoveryKitPending}
   nlohmann::json stateJson() const;
 
+  // The ways into a session that the entry screens take. Each opens the vault and hands it to
+  // VaultSession::openSession, then answers what the screens need, with the new session state under
+  // "session" so that the page needs no second round trip.
+  // {vaultId, displayName, role, session}
+  nlohmann::json unlockWithMasterPassword(const std::string& vaultId, const std::string& masterPassword);
+  // A new threshold vault, its recovery kit kept for the kit sheet, opened:
+  // {vaultId, displayName, saltHex, keyDid, deviceBindingMethod, deviceBindingStrength,
+  //  polynomialVersion, rotationEpoch, k, n, role, session}
+  nlohmann::json createThresholdVaultWithPassword(const std::string& displayName, const std::string& masterPassword);
+  // {vaultId, displayName, role, session}; a wrong password share is recorded as "unlock_failed".
+  nlohmann::json unlockWithPwShareFastUnlock(const std::string& vaultId);
+
  private:
   core::session::TimerSlot timers_;
   core::session::VaultSession session_;
@@ -120,6 +133,8 @@ class SessionParts {
   core::session::ThresholdVaults thresholdVaults_;
   core::session::PasswordUnlockServices passwordUnlock_;
   core::session::FastUnlock fastUnlock_;
+  core::vaults::LocalVaultIndex& index_;
+  core::events::SecurityActivityLog& securityLog_;
   std::optional<PendingRecoveryKit> pendingKit_;
 };
 

@@ -127,11 +127,16 @@ auto withStorageErrorTexts(F&& step) -> decltype(step()) {
   }
 }
 
-Json openedJson(core::vaults::DefaultVaultProvisioning& defaults, core::vaults::UnlockedVault vault) {
+// Hands an opened default vault to the session; answers with the new session state, like every way
+// into a session.
+Json openedJson(Engine& engine, core::vaults::UnlockedVault vault) {
   const std::string vaultId = vault.vaultId;
   const std::string displayName = vault.displayName;
-  const std::string result = defaults.completeDefaultVaultUnlock(std::move(vault));
-  return Json{{"result", result}, {"vaultId", vaultId}, {"displayName", displayName}};
+  const std::string result = engine.defaultVaults().completeDefaultVaultUnlock(std::move(vault));
+  return Json{{"result", result},
+              {"vaultId", vaultId},
+              {"displayName", displayName},
+              {"session", engine.sessionParts().stateJson()}};
 }
 
 }  // namespace
@@ -139,6 +144,9 @@ Json openedJson(core::vaults::DefaultVaultProvisioning& defaults, core::vaults::
 void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   registerAssetListCommands(table, engine);
   table.core("vaults.getVaultProfiles", [engine](Call&) -> Result<Json> {
+    // The engine loads the list at start; a list that could not be read then is tried again here, so
+    // that the page hears why.
+    if (!engine->vaultIndex().areProfilesReady()) engine->vaultIndex().initVaultRegistry();
     return profilesJson(engine->vaultIndex().getVaultProfiles());
   });
   table.core("vaults.refreshVaultProfiles", [engine](Call&) -> Result<Json> {
@@ -189,23 +197,22 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
     if (!provisioned) return Json(nullptr);
     return Json{{"vaultId", provisioned->vaultId},
                 {"displayName", provisioned->displayName},
-                {"keyDid", provisioned->keyDid}};
+                {"keyDid", provisioned->keyDid},
+                {"session", engine->sessionParts().stateJson()}};
   });
   // The entry screen's "Open vault": the passwordless unlock, then its hand-over to the session.
   table.core("vaults.openDefaultVault", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().text("vaultId");
     if (!vaultId) return fail(vaultId.error());
     return withStorageErrorTexts([&] {
-      auto& defaults = engine->defaultVaults();
-      return openedJson(defaults, defaults.unlockPasswordlessDefaultVault(vaultId.value()));
+      return openedJson(*engine, engine->defaultVaults().unlockPasswordlessDefaultVault(vaultId.value()));
     });
   });
   table.core("vaults.unlockDefaultVaultWithBiometric", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().text("vaultId");
     if (!vaultId) return fail(vaultId.error());
     return withStorageErrorTexts([&] {
-      auto& defaults = engine->defaultVaults();
-      return openedJson(defaults, defaults.unlockDefaultVaultWithBiometric(vaultId.value()));
+      return openedJson(*engine, engine->defaultVaults().unlockDefaultVaultWithBiometric(vaultId.value()));
     });
   });
   table.core("vaults.enableDefaultVaultBiometric", [engine](Call& call) -> Result<Json> {

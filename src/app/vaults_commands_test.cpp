@@ -123,7 +123,7 @@ TEST(AssetListCommands, PagesFiltersCountsAndEvents) {
 
   // A saved item reaches the page as a new state with the row first.
   core::vaults::testing_support::insertItem(engine.sqlClient(), "v1home", {"fresh", "bank", "Entry 11 new", 9000});
-  core::events::emitAssetItemCreated("v1home", Json{{"id", "fresh"},
+  core::events::emitAssetItemCreated(engine.events(), "v1home", Json{{"id", "fresh"},
                                                     {"category", "bank"},
                                                     {"title", "Entry 11 new"},
                                                     {"encryptedPayload", "c2VhbGVk"},

@@ -160,8 +160,6 @@ constexpr const char* kSelectEntries =
     "SELECT id, occurred_at, event_type, detail_json FROM vault_security_activity_log "
     "ORDER BY occurred_at DESC, rowid DESC";
 
-SecurityActivityLog* g_installed = nullptr;
-
 }  // namespace
 
 std::span<const std::string_view> securityLogRedactedKeys() { return kRedacted; }
@@ -283,8 +281,9 @@ SecurityActivityDescription describeSecurityActivityEntry(const SecurityActivity
 }
 
 SecurityActivityLog::SecurityActivityLog(VaultSessionOpener open,
-                                         std::function<std::optional<std::string>()> activeVault)
-    : open_(std::move(open)), activeVault_(std::move(activeVault)) {}
+                                         std::function<std::optional<std::string>()> activeVault,
+                                         const WriterElection& writer)
+    : open_(std::move(open)), activeVault_(std::move(activeVault)), writer_(writer) {}
 
 void SecurityActivityLog::recordSecurityActivity(const std::string& vaultId, std::string_view kind,
                                                  const Json& detail) noexcept {
@@ -527,7 +526,7 @@ SecurityLogRetention SecurityActivityLog::getSecurityLogRetention(const std::str
 }
 
 void SecurityActivityLog::setSecurityLogRetentionDays(const std::string& vaultId, double days) {
-  assertVaultWritable(vaultId);
+  writer_.assertWritable(vaultId);
   const auto session = open_(vaultId);
   session.withTransaction([&] {
     SecurityPrefs prefs = readSecurityPrefs(session);
@@ -559,11 +558,9 @@ std::int64_t SecurityActivityLog::countSecurityActivity(const std::string& vault
 }
 
 void SecurityActivityLog::clearSecurityActivity(const std::string& vaultId) {
-  assertVaultWritable(vaultId);
+  writer_.assertWritable(vaultId);
   open_(vaultId).execute("DELETE FROM vault_security_activity_log");
 }
 
-void installSecurityActivityLog(SecurityActivityLog* log) { g_installed = log; }
-SecurityActivityLog* installedSecurityActivityLog() { return g_installed; }
 
 }  // namespace obx::core::events

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/data/vault_sql_client.h"
+#include "core/events/writer.h"
 
 namespace obx::core::events {
 
@@ -68,7 +69,9 @@ using VaultSessionOpener = std::function<data::VaultDbSession(const std::string&
 
 class SecurityActivityLog {
  public:
-  SecurityActivityLog(VaultSessionOpener open, std::function<std::optional<std::string>()> activeVault);
+  // `writer` guards the log's own settings and clearing: only the vault's writer changes them.
+  SecurityActivityLog(VaultSessionOpener open, std::function<std::optional<std::string>()> activeVault,
+                      const WriterElection& writer);
 
   // Writes one entry with pruning; never throws.
   void recordSecurityActivity(const std::string& vaultId, std::string_view kind,
@@ -144,10 +147,7 @@ class SecurityActivityLog {
 
   VaultSessionOpener open_;
   std::function<std::optional<std::string>()> activeVault_;
+  const WriterElection& writer_;
 };
-
-// The engine's log, used by the writer election to record vault_locked; null until installed.
-void installSecurityActivityLog(SecurityActivityLog* log);
-SecurityActivityLog* installedSecurityActivityLog();
 
 }  // namespace obx::core::events

@@ -6,6 +6,7 @@
 
 #include "core/data/data_test_support.h"
 #include "core/events/clock_and_ids.h"
+#include "core/events/bus.h"
 #include "core/events/writer.h"
 
 namespace obx::core::events {
@@ -18,12 +19,12 @@ class ActivityLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setClockForTesting([this] { return now; });
-    setVaultDatabasePathResolver(
+    writer.setVaultDatabasePathResolver(
         [this](std::string_view id) { return env.dbFile(std::string(id)).string(); });
   }
   void TearDown() override {
-    installSecurityActivityLog(nullptr);
-    resetWriterState();
+    writer.setSecurityLog(nullptr);
+    writer.reset();
     setClockForTesting(nullptr);
   }
 
@@ -33,8 +34,10 @@ class ActivityLogTest : public ::testing::Test {
   std::int64_t now = 1'700'000'000'000;
   std::optional<std::string> active;
   data::testing_support::DataEnv env;
+  VaultEventBus bus;
+  WriterElection writer{bus};
   SecurityActivityLog log{[this](const std::string& id) { return env.client.openVaultDb(id); },
-                          [this] { return active; }};
+                          [this] { return active; }, writer};
 };
 
 TEST(SecurityDetailFilterTest, AllowListsRedactionAndSize) {
@@ -196,7 +199,7 @@ TEST_F(ActivityLogTest, AgeLimitAppliesAtTheNextInsert) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].eventType, "backup_export_cancelled");
 
-  ASSERT_EQ(acquireVaultWriterLock("vaultA"), WriterRole::Writer);
+  ASSERT_EQ(writer.acquire("vaultA"), WriterRole::Writer);
   now += 31 * kDay;
   log.setSecurityLogRetentionDays("vaultA", 30);
   EXPECT_EQ(log.getSecurityLogRetention("vaultA").retentionDays, 30);
@@ -230,7 +233,7 @@ TEST_F(ActivityLogTest, RetentionSettings) {
     EXPECT_EQ(r.maxRows, c.rows) << (c.section ? c.section : "none");
   }
 
-  ASSERT_EQ(acquireVaultWriterLock("vaultA"), WriterRole::Writer);
+  ASSERT_EQ(writer.acquire("vaultA"), WriterRole::Writer);
   sql("DELETE FROM vault_meta WHERE store_key = 'prefs.security'");
   log.setSecurityLogRetentionDays("vaultA", 90);
   EXPECT_TRUE(env.client.openVaultDb("vaultA")
@@ -267,7 +270,7 @@ TEST_F(ActivityLogTest, RecordingNeverFailsAndAFailedRecordingChangesNothing) {
   sql("DROP TRIGGER refuse_prune");
 
   SecurityActivityLog broken([](const std::string&) -> data::VaultDbSession { throw Error("disk gone"); },
-                             [] { return std::optional<std::string>("vaultA"); });
+                             [] { return std::optional<std::string>("vaultA"); }, writer);
   EXPECT_NO_THROW(broken.recordVaultLocked("vaultA", "idle"));
   EXPECT_NO_THROW(broken.recordItemArchived("item1", "note"));
   EXPECT_NO_THROW(log.recordPasswordChanged("not a safe id/.."));
@@ -278,21 +281,21 @@ TEST_F(ActivityLogTest, ClearingAndRetentionNeedTheWriterRole) {
   EXPECT_THROW(log.clearSecurityActivity("vaultA"), VaultReadOnlyError);
   EXPECT_THROW(log.setSecurityLogRetentionDays("vaultA", 30), VaultReadOnlyError);
   EXPECT_EQ(log.countSecurityActivity("vaultA"), 1);
-  ASSERT_EQ(acquireVaultWriterLock("vaultA"), WriterRole::Writer);
+  ASSERT_EQ(writer.acquire("vaultA"), WriterRole::Writer);
   log.clearSecurityActivity("vaultA");
   EXPECT_EQ(log.countSecurityActivity("vaultA"), 0);
 }
 
 TEST_F(ActivityLogTest, TheWritersLockIsRecorded) {
-  installSecurityActivityLog(&log);
+  writer.setSecurityLog(&log);
   ASSERT_EQ(log.countSecurityActivity("vaultA"), 0);  // the unlock has opened the vault's database
-  ASSERT_EQ(acquireVaultWriterLock("vaultA"), WriterRole::Writer);
-  releaseVaultWriterLock("vaultA", "idle");
+  ASSERT_EQ(writer.acquire("vaultA"), WriterRole::Writer);
+  writer.release("vaultA", "idle");
   const auto entries = all();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].eventType, "vault_locked");
   EXPECT_EQ(Json::parse(*entries[0].detailJson), (Json{{"reason", "idle"}}));
-  releaseVaultWriterLock("vaultA", "user");
+  writer.release("vaultA", "user");
   EXPECT_EQ(all().size(), 1u) << "only the writer's release records";
 }
 

@@ -138,17 +138,4 @@ std::size_t VaultEventBus::listenerCount() const {
   return n;
 }
 
-VaultEventBus& vaultEventBus() {
-  static auto* bus = new VaultEventBus();
-  return *bus;
-}
-
-bool publishVaultEvent(const VaultEventEnvelope& envelope) { return vaultEventBus().publish(envelope); }
-
-void emitVaultEvent(const VaultEventEnvelope& envelope) { vaultEventBus().publish(envelope); }
-
-Unsubscribe subscribeVaultEvents(VaultEventListener listener, const void* identity) {
-  return vaultEventBus().subscribe(std::move(listener), identity);
-}
-
 }  // namespace obx::core::events

@@ -1,4 +1,5 @@
-// The vault event bus: one per engine, shared by every vault and every window. Listeners receive
+// The vault event bus: one per engine (the engine owns it; there is no process-wide bus), shared by
+// every vault and every window. Listeners receive
 // every published envelope synchronously, in registration order, on the publisher's stack; an
 // envelope whose id was among the last 500 published is dropped as a duplicate. A listener that
 // throws is logged and skipped: the other listeners still receive the envelope and the publisher,
@@ -84,12 +85,5 @@ class VaultEventBus {
   std::function<void(std::string_view, const Json&)> uiForwarder_;
   std::function<void(std::string_view)> errorLog_;
 };
-
-// The engine's bus.
-VaultEventBus& vaultEventBus();
-
-bool publishVaultEvent(const VaultEventEnvelope& envelope);
-void emitVaultEvent(const VaultEventEnvelope& envelope);
-Unsubscribe subscribeVaultEvents(VaultEventListener listener, const void* identity = nullptr);
 
 }  // namespace obx::core::events

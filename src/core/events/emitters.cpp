@@ -87,16 +87,16 @@ Json tagSummary(const Json& tag) {
   return out;
 }
 
-void emitWithRecord(std::string_view type, std::string_view vaultId, std::string_view field, Json record) {
+void emitWithRecord(VaultEventBus& bus, std::string_view type, std::string_view vaultId, std::string_view field, Json record) {
   const auto& def = row(type);
   Json payload = payloadOf(def.type, vaultId);
   payload[std::string(field)] = std::move(record);
-  publishEventOfType(def, vaultId, std::move(payload));
+  publishEventOfType(bus, def, vaultId, std::move(payload));
 }
 
 }  // namespace
 
-void publishEventOfType(const EventTypeDef& def, std::string_view vaultId, Json payload,
+void publishEventOfType(VaultEventBus& bus, const EventTypeDef& def, std::string_view vaultId, Json payload,
                         std::optional<VaultEventOrigin> origin) {
   VaultEventInput input;
   input.aggregateId = aggregateIdOf(def, vaultId, payload);
@@ -105,12 +105,12 @@ void publishEventOfType(const EventTypeDef& def, std::string_view vaultId, Json 
   input.category = std::string(def.category());
   input.payload = std::move(payload);
   input.origin = std::move(origin);
-  emitVaultEvent(createVaultEventEnvelope(std::move(input)));
+  bus.publish(createVaultEventEnvelope(std::move(input)));
 }
 
 namespace detail {
 
-void emitRow(std::size_t index, std::string_view vaultId, std::initializer_list<const Json*> values) {
+void emitRow(VaultEventBus& bus, std::size_t index, std::string_view vaultId, std::initializer_list<const Json*> values) {
   const EventTypeDef& def = kEventTypes[index];
   const auto fields = def.payload.view();
   const std::size_t first = def.hasVaultIdField() ? 1 : 0;
@@ -126,12 +126,12 @@ void emitRow(std::size_t index, std::string_view vaultId, std::initializer_list<
     origin = VaultEventOrigin::syncReplica(serverTime.is_number() ? serverTime.get<double>()
                                                                   : std::numeric_limits<double>::quiet_NaN());
   }
-  publishEventOfType(def, vaultId, std::move(payload), std::move(origin));
+  publishEventOfType(bus, def, vaultId, std::move(payload), std::move(origin));
 }
 
 }  // namespace detail
 
-void emitVaultKeyDidMaterialUpdated(std::string_view vaultId, const Json& material) {
+void emitVaultKeyDidMaterialUpdated(VaultEventBus& bus, std::string_view vaultId, const Json& material) {
   const auto& def = row("VaultKeyDidMaterialUpdated");
   Json payload = payloadOf(def.type, vaultId);
   copyPresent(material, payload,
@@ -140,51 +140,51 @@ void emitVaultKeyDidMaterialUpdated(std::string_view vaultId, const Json& materi
                {"agreePublicKeyMultibase", "agreePublicKeyMultibase"},
                {"signPublicKeyJwkJson", "signPublicKeyJwkJson"},
                {"agreePublicKeyJwkJson", "agreePublicKeyJwkJson"}});
-  publishEventOfType(def, vaultId, std::move(payload));
+  publishEventOfType(bus, def, vaultId, std::move(payload));
 }
 
-void emitVaultHealthScanCompleted(std::string_view vaultId, const Json& scanResult) {
+void emitVaultHealthScanCompleted(VaultEventBus& bus, std::string_view vaultId, const Json& scanResult) {
   const auto& def = row("VaultHealthScanCompleted");
   Json payload = payloadOf(def.type, vaultId);
   copyPresent(scanResult, payload,
               {{"credentialCount", "credentialCount"},
                {"findingCount", "findingCount"},
                {"durationMs", "durationMs"}});
-  publishEventOfType(def, vaultId, std::move(payload));
+  publishEventOfType(bus, def, vaultId, std::move(payload));
 }
 
-void emitVaultTagCreated(std::string_view vaultId, const Json& tag) {
-  emitWithRecord("VaultTagCreated", vaultId, "tag", tagSummary(tag));
+void emitVaultTagCreated(VaultEventBus& bus, std::string_view vaultId, const Json& tag) {
+  emitWithRecord(bus, "VaultTagCreated", vaultId, "tag", tagSummary(tag));
 }
 
-void emitVaultTagRenamed(std::string_view vaultId, const Json& tag, const Json& previousName) {
+void emitVaultTagRenamed(VaultEventBus& bus, std::string_view vaultId, const Json& tag, const Json& previousName) {
   const auto& def = row("VaultTagRenamed");
   Json payload = payloadOf(def.type, vaultId);
   payload["tag"] = tagSummary(tag);
   payload["previousName"] = previousName;
-  publishEventOfType(def, vaultId, std::move(payload));
+  publishEventOfType(bus, def, vaultId, std::move(payload));
 }
 
-void emitLocalVaultIndexEntryCreated(const Json& entry) {
+void emitLocalVaultIndexEntryCreated(VaultEventBus& bus, const Json& entry) {
   const auto& def = row("LocalVaultIndexEntryCreated");
   const std::string vaultId = textOrEmpty(member(entry, "id"));
   Json payload = Json::object();
   payload["type"] = def.type;
   payload["entry"] = entry;
-  publishEventOfType(def, vaultId, std::move(payload));
+  publishEventOfType(bus, def, vaultId, std::move(payload));
 }
 
-void emitLocalVaultIndexEntryUpdated(const Json& entry, const Json& changedFields) {
+void emitLocalVaultIndexEntryUpdated(VaultEventBus& bus, const Json& entry, const Json& changedFields) {
   const auto& def = row("LocalVaultIndexEntryUpdated");
   const std::string vaultId = textOrEmpty(member(entry, "id"));
   Json payload = Json::object();
   payload["type"] = def.type;
   payload["entry"] = entry;
   payload["changedFields"] = changedFields;
-  publishEventOfType(def, vaultId, std::move(payload));
+  publishEventOfType(bus, def, vaultId, std::move(payload));
 }
 
-void emitInboxMessageStatusChanged(std::string_view vaultId, const Json& messageId, const Json& status,
+void emitInboxMessageStatusChanged(VaultEventBus& bus, std::string_view vaultId, const Json& messageId, const Json& status,
                                    const Json& previousStatus, const Json& updatedAt, const Json& options) {
   const auto& def = row("InboxMessageStatusChanged");
   Json payload = payloadOf(def.type, vaultId);
@@ -195,36 +195,36 @@ void emitInboxMessageStatusChanged(std::string_view vaultId, const Json& message
   for (const char* key : {"errorCode", "dispositionAt"}) {
     if (const Json* v = member(options, key); v && !v->is_null()) payload[key] = *v;
   }
-  publishEventOfType(def, vaultId, std::move(payload));
+  publishEventOfType(bus, def, vaultId, std::move(payload));
 }
 
-void emitSyncCursorAdvanced(std::string_view vaultId, const Json& lastSyncAt, const Json& syncCursor,
+void emitSyncCursorAdvanced(VaultEventBus& bus, std::string_view vaultId, const Json& lastSyncAt, const Json& syncCursor,
                             double serverTime) {
   const auto& def = row("SyncCursorAdvanced");
   Json payload = payloadOf(def.type, vaultId);
   payload["lastSyncAt"] = lastSyncAt;
   payload["syncCursor"] = syncCursor;
-  publishEventOfType(def, vaultId, std::move(payload), VaultEventOrigin::syncReplica(serverTime));
+  publishEventOfType(bus, def, vaultId, std::move(payload), VaultEventOrigin::syncReplica(serverTime));
 }
 
-void emitContactProfileGrantCreated(std::string_view vaultId, const Json& grant) {
-  emitWithRecord("ContactProfileGrantCreated", vaultId, "grant", grantSummary(grant));
+void emitContactProfileGrantCreated(VaultEventBus& bus, std::string_view vaultId, const Json& grant) {
+  emitWithRecord(bus, "ContactProfileGrantCreated", vaultId, "grant", grantSummary(grant));
 }
 
-void emitContactProfileGrantRevoked(std::string_view vaultId, const Json& grant) {
-  emitWithRecord("ContactProfileGrantRevoked", vaultId, "grant", grantSummary(grant));
+void emitContactProfileGrantRevoked(VaultEventBus& bus, std::string_view vaultId, const Json& grant) {
+  emitWithRecord(bus, "ContactProfileGrantRevoked", vaultId, "grant", grantSummary(grant));
 }
 
-void emitContactProfileViewAccepted(std::string_view vaultId, const Json& view) {
-  emitWithRecord("ContactProfileViewAccepted", vaultId, "view", viewSummary(view));
+void emitContactProfileViewAccepted(VaultEventBus& bus, std::string_view vaultId, const Json& view) {
+  emitWithRecord(bus, "ContactProfileViewAccepted", vaultId, "view", viewSummary(view));
 }
 
-void emitContactProfileViewUpdated(std::string_view vaultId, const Json& view) {
-  emitWithRecord("ContactProfileViewUpdated", vaultId, "view", viewSummary(view));
+void emitContactProfileViewUpdated(VaultEventBus& bus, std::string_view vaultId, const Json& view) {
+  emitWithRecord(bus, "ContactProfileViewUpdated", vaultId, "view", viewSummary(view));
 }
 
-void emitContactProfileViewRevoked(std::string_view vaultId, const Json& view) {
-  emitWithRecord("ContactProfileViewRevoked", vaultId, "view", viewSummary(view));
+void emitContactProfileViewRevoked(VaultEventBus& bus, std::string_view vaultId, const Json& view) {
+  emitWithRecord(bus, "ContactProfileViewRevoked", vaultId, "view", viewSummary(view));
 }
 
 }  // namespace obx::core::events

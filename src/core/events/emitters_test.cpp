@@ -31,6 +31,7 @@ std::string expectedAggregateId(const EventTypeDef& def, const Json& payload, co
 // Every row with an emitter, driven with its golden payload's values in row order, publishes an
 // envelope whose payload validates and whose aggregate, id, category and origin follow the row.
 TEST(EmittersTest, EveryEmitterRowPublishesAWellFormedEnvelope) {
+  VaultEventBus bus;
   for (std::size_t index = 0; index < kEventTypes.size(); ++index) {
     const auto& def = kEventTypes[index];
     if (def.publication != Publication::Emitter) continue;
@@ -42,29 +43,29 @@ TEST(EmittersTest, EveryEmitterRowPublishesAWellFormedEnvelope) {
     }
     std::vector<const Json*> pointers;
     for (const auto& v : values) pointers.push_back(&v);
-    Recorder recorder;
+    Recorder recorder(bus);
     // emitRow takes an initializer list; spread the values through a switch on the count.
     switch (pointers.size()) {
       case 0:
-        detail::emitRow(index, "vault-1", {});
+        detail::emitRow(bus, index, "vault-1", {});
         break;
       case 1:
-        detail::emitRow(index, "vault-1", {pointers[0]});
+        detail::emitRow(bus, index, "vault-1", {pointers[0]});
         break;
       case 2:
-        detail::emitRow(index, "vault-1", {pointers[0], pointers[1]});
+        detail::emitRow(bus, index, "vault-1", {pointers[0], pointers[1]});
         break;
       case 3:
-        detail::emitRow(index, "vault-1", {pointers[0], pointers[1], pointers[2]});
+        detail::emitRow(bus, index, "vault-1", {pointers[0], pointers[1], pointers[2]});
         break;
       case 4:
-        detail::emitRow(index, "vault-1", {pointers[0], pointers[1], pointers[2], pointers[3]});
+        detail::emitRow(bus, index, "vault-1", {pointers[0], pointers[1], pointers[2], pointers[3]});
         break;
       case 5:
-        detail::emitRow(index, "vault-1", {pointers[0], pointers[1], pointers[2], pointers[3], pointers[4]});
+        detail::emitRow(bus, index, "vault-1", {pointers[0], pointers[1], pointers[2], pointers[3], pointers[4]});
         break;
       case 6:
-        detail::emitRow(index, "vault-1",
+        detail::emitRow(bus, index, "vault-1",
                         {pointers[0], pointers[1], pointers[2], pointers[3], pointers[4], pointers[5]});
         break;
       default:
@@ -92,32 +93,33 @@ TEST(EmittersTest, EveryEmitterRowPublishesAWellFormedEnvelope) {
 }
 
 TEST(EmittersTest, NamedEmittersFollowTheirExceptions) {
-  Recorder r;
-  emitAssetItemsReplaced("v1", Json::array(), "restore");
-  emitInboxMessagesExpired("v1", Json{"m-1", "m-2", "m-3"}, 5);
-  emitSyncCursorAdvanced("v1", 10, "cursor-2", 99);
-  emitLocalVaultIndexEntryRemoved("v1", 7);
-  emitLocalVaultIndexEntryCreated({{"id", "v9"}, {"displayName", "Nine"}, {"createdAt", 1}});
-  emitVaultTagCreated("v1", {{"id", "t1"},
+  VaultEventBus bus;
+  Recorder r(bus);
+  emitAssetItemsReplaced(bus, "v1", Json::array(), "restore");
+  emitInboxMessagesExpired(bus, "v1", Json{"m-1", "m-2", "m-3"}, 5);
+  emitSyncCursorAdvanced(bus, "v1", 10, "cursor-2", 99);
+  emitLocalVaultIndexEntryRemoved(bus, "v1", 7);
+  emitLocalVaultIndexEntryCreated(bus, {{"id", "v9"}, {"displayName", "Nine"}, {"createdAt", 1}});
+  emitVaultTagCreated(bus, "v1", {{"id", "t1"},
                              {"name", "A"},
                              {"nameNormalized", "a"},
                              {"color", nullptr},
                              {"createdAt", 1},
                              {"updatedAt", 2},
                              {"usageCount", 4}});
-  emitContactProfileGrantCreated("v1", {{"id", "g1"},
+  emitContactProfileGrantCreated(bus, "v1", {{"id", "g1"},
                                         {"contactId", "c1"},
                                         {"contactKeyDid", "did:key:zC"},
                                         {"updatedAt", 3},
                                         {"fieldKeys", Json::array()}});
-  emitInboxMessageStatusChanged("v1", "m-1", "failed", "pending", 4, {{"errorCode", "relay_down"}});
-  emitVaultKeyDidMaterialUpdated("v1", {{"keyDid", "did:key:z1"},
+  emitInboxMessageStatusChanged(bus, "v1", "m-1", "failed", "pending", 4, {{"errorCode", "relay_down"}});
+  emitVaultKeyDidMaterialUpdated(bus, "v1", {{"keyDid", "did:key:z1"},
                                         {"signPublicKeyMultibase", "zS"},
                                         {"agreePublicKeyMultibase", "zA"},
                                         {"signPublicKeyJwkJson", "{}"},
                                         {"agreePublicKeyJwkJson", "{}"},
                                         {"privateKey", "never"}});
-  emitVaultHealthScanCompleted(
+  emitVaultHealthScanCompleted(bus, 
       "v1", {{"credentialCount", 3}, {"findingCount", 1}, {"durationMs", 20}, {"findings", 1}});
   ASSERT_EQ(r.events.size(), 10u);
 
@@ -155,17 +157,19 @@ TEST(EmittersTest, NamedEmittersFollowTheirExceptions) {
 }
 
 TEST(EmittersTest, WholeRecordsReachListenersUnreduced) {
-  Recorder r;
+  VaultEventBus bus;
+  Recorder r(bus);
   const Json item = golden()["AssetItemCreated"]["payload"]["item"];
-  emitAssetItemCreated("v1", item);
+  emitAssetItemCreated(bus, "v1", item);
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].payload["item"], item);
 }
 
 TEST(EmittersTest, RepeatedCallsPublishDistinctEvents) {
-  Recorder r;
-  emitAssetPinned("v1", "item-1");
-  emitAssetPinned("v1", "item-1");
+  VaultEventBus bus;
+  Recorder r(bus);
+  emitAssetPinned(bus, "v1", "item-1");
+  emitAssetPinned(bus, "v1", "item-1");
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_NE(r.events[0].eventId, r.events[1].eventId);
 }

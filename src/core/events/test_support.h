@@ -19,11 +19,11 @@ inline nlohmann::json loadTestData(const std::string& name) {
   return nlohmann::json::parse(text.str());
 }
 
-// Records every envelope published on the engine's bus while it lives.
+// Records every envelope published on `bus` while it lives.
 class Recorder {
  public:
-  Recorder()
-      : unsubscribe_(subscribeVaultEvents([this](const VaultEventEnvelope& e) { events.push_back(e); })) {}
+  explicit Recorder(VaultEventBus& bus)
+      : unsubscribe_(bus.subscribe([this](const VaultEventEnvelope& e) { events.push_back(e); })) {}
   ~Recorder() { unsubscribe_(); }
   std::vector<VaultEventEnvelope> events;
 

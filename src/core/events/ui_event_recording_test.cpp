@@ -45,7 +45,7 @@ class Recording {
  public:
   Recording() {
     setClockForTesting([this] { return kStartMs + 1000 * ticks_++; });
-    vaultEventBus().setUiForwarder([this](std::string_view name, const Json& envelope) {
+    bus.setUiForwarder([this](std::string_view name, const Json& envelope) {
       EXPECT_EQ(name, "obx-vault-event");
       Json stable = envelope;
       char id[40];
@@ -56,7 +56,7 @@ class Recording {
     });
   }
   ~Recording() {
-    vaultEventBus().setUiForwarder({});
+    bus.setUiForwarder({});
     setClockForTesting({});
   }
 
@@ -69,6 +69,7 @@ class Recording {
   }
 
   Json result = {{"sequences", Json::object()}};
+  VaultEventBus bus;
 
  private:
   std::int64_t ticks_ = 0;
@@ -88,49 +89,49 @@ Json recordAll() {
   const Json tab = std::string(getTabId());
 
   r.sequence("unlockEditLock", [&] {
-    emitWriterLockAcquired("vault-a", tab);
-    emitVaultUnlocked("vault-a", "Home", tab);
-    emitAssetItemCreated("vault-a", item("item-1", "Everyday account", 1765870002000.0));
+    emitWriterLockAcquired(r.bus, "vault-a", tab);
+    emitVaultUnlocked(r.bus, "vault-a", "Home", tab);
+    emitAssetItemCreated(r.bus, "vault-a", item("item-1", "Everyday account", 1765870002000.0));
     Json updated = item("item-1", "Everyday account (joint)", 1765870004000.0);
     updated["payloadCekWrapCiphertext"] = "d3JhcHBlZA==";
     updated["payloadCekWrapIv"] = "d3JhcGl2";
-    emitAssetItemUpdated("vault-a", updated, 1765870002000.0);
-    emitAssetPinned("vault-a", "item-1");
-    emitAssetRecentAccess("vault-a", "item-1", 1765870006000.0);
-    emitVaultTagCreated("vault-a", {{"id", "tag-1"}, {"name", "Bills"}, {"nameNormalized", "bills"},
+    emitAssetItemUpdated(r.bus, "vault-a", updated, 1765870002000.0);
+    emitAssetPinned(r.bus, "vault-a", "item-1");
+    emitAssetRecentAccess(r.bus, "vault-a", "item-1", 1765870006000.0);
+    emitVaultTagCreated(r.bus, "vault-a", {{"id", "tag-1"}, {"name", "Bills"}, {"nameNormalized", "bills"},
                                     {"color", "#aa3300"}, {"createdAt", 1.0}, {"updatedAt", 1.0},
                                     {"itemCount", 0}});
-    emitVaultTagAssigned("vault-a", "tag-1", "asset_item", "item-1");
-    emitVaultTagRenamed("vault-a", {{"id", "tag-1"}, {"name", "Monthly bills"},
+    emitVaultTagAssigned(r.bus, "vault-a", "tag-1", "asset_item", "item-1");
+    emitVaultTagRenamed(r.bus, "vault-a", {{"id", "tag-1"}, {"name", "Monthly bills"},
                                     {"nameNormalized", "monthly bills"}, {"createdAt", 1.0},
                                     {"updatedAt", 2.0}}, "Bills");
-    emitExpiryScheduleUpdated("vault-a", "item-1", "2027-03-31");
-    emitAssetItemArchived("vault-a", "item-1", "bank-account", 1765870011000.0);
-    emitAssetItemUnarchived("vault-a", item("item-1", "Everyday account (joint)", 1765870012000.0));
-    emitAssetItemDeleted("vault-a", "item-1", "bank-account", 1765870013000.0);
-    emitSecureContactCreated("vault-a", {{"id", "contact-1"}, {"displayName", "Ada"},
+    emitExpiryScheduleUpdated(r.bus, "vault-a", "item-1", "2027-03-31");
+    emitAssetItemArchived(r.bus, "vault-a", "item-1", "bank-account", 1765870011000.0);
+    emitAssetItemUnarchived(r.bus, "vault-a", item("item-1", "Everyday account (joint)", 1765870012000.0));
+    emitAssetItemDeleted(r.bus, "vault-a", "item-1", "bank-account", 1765870013000.0);
+    emitSecureContactCreated(r.bus, "vault-a", {{"id", "contact-1"}, {"displayName", "Ada"},
                                          {"primaryDid", "did:key:z6MkContactOne"}, {"trustState", "unverified"}});
-    emitSecureContactTrustStateChanged("vault-a", "contact-1", "verified", "unverified", 1765870015000.0);
-    emitSecureContactDeleted("vault-a", "contact-1", "did:key:z6MkContactOne", 1765870016000.0);
-    emitInboxMessageCreated("vault-a", {{"id", "msg-1"}, {"status", "pending"}, {"kind", "share"}});
-    emitInboxMessageStatusChanged("vault-a", "msg-1", "accepted", "pending", 1765870018000.0, Json::object());
-    emitInboxMessageOpened("vault-a", "msg-1", 1765870019000.0);
-    emitInboxMessagesExpired("vault-a", Json::array({"msg-1", "msg-2"}), 1765870020000.0);
-    emitShareOutboxEntryCreated("vault-a", {{"id", "share-1"}, {"itemId", "item-1"}});
-    emitShareOutboxEntryRevoked("vault-a", "share-1", 1765870022000.0);
-    emitVaultMetaUpdated("vault-a",
+    emitSecureContactTrustStateChanged(r.bus, "vault-a", "contact-1", "verified", "unverified", 1765870015000.0);
+    emitSecureContactDeleted(r.bus, "vault-a", "contact-1", "did:key:z6MkContactOne", 1765870016000.0);
+    emitInboxMessageCreated(r.bus, "vault-a", {{"id", "msg-1"}, {"status", "pending"}, {"kind", "share"}});
+    emitInboxMessageStatusChanged(r.bus, "vault-a", "msg-1", "accepted", "pending", 1765870018000.0, Json::object());
+    emitInboxMessageOpened(r.bus, "vault-a", "msg-1", 1765870019000.0);
+    emitInboxMessagesExpired(r.bus, "vault-a", Json::array({"msg-1", "msg-2"}), 1765870020000.0);
+    emitShareOutboxEntryCreated(r.bus, "vault-a", {{"id", "share-1"}, {"itemId", "item-1"}});
+    emitShareOutboxEntryRevoked(r.bus, "vault-a", "share-1", 1765870022000.0);
+    emitVaultMetaUpdated(r.bus, "vault-a",
                          {{"vaultId", "vault-a"}, {"displayName", "Home"}, {"saltHex", "00ff"},
                           {"createdAt", 1.0}, {"syncEnabled", true}, {"lastSyncAt", 1765869000000.0}},
                          Json::array({"travelMode"}));
-    emitIssuanceCreated("vault-a", {{"issuanceId", "iss-1"}, {"programKind", "membership"},
+    emitIssuanceCreated(r.bus, "vault-a", {{"issuanceId", "iss-1"}, {"programKind", "membership"},
                                     {"status", "active"}, {"custodyRole", "issuer"},
                                     {"issuerKeyDid", "did:key:z6MkIssuer"}, {"assetItemId", "item-1"},
                                     {"lastUpdatedAt", 1.0}});
-    emitLocalVaultIndexEntryUpdated({{"id", "vault-a"}, {"displayName", "Home"}, {"createdAt", 1.0},
+    emitLocalVaultIndexEntryUpdated(r.bus, {{"id", "vault-a"}, {"displayName", "Home"}, {"createdAt", 1.0},
                                      {"vaultKind", "password"}},
                                     Json::array({"displayName"}));
-    emitWriterLockReleased("vault-a", tab);
-    emitVaultLocked("vault-a", tab, "user");
+    emitWriterLockReleased(r.bus, "vault-a", tab);
+    emitVaultLocked(r.bus, "vault-a", tab, "user");
   });
 
   r.sequence("syncMerge", [&] {
@@ -148,7 +149,7 @@ Json recordAll() {
       input.origin = VaultEventOrigin::syncReplica(1765870100000.0);
       input.causationId = correlation;
       input.correlationId = correlation;
-      emitVaultEvent(createVaultEventEnvelope(std::move(input)));
+      r.bus.publish(createVaultEventEnvelope(std::move(input)));
     };
     merged("VaultMetaSectionUpdated", "vault", "vault-a",
            {{"section", {{"storeKey", "prefs.travel"}, {"updatedAt", 1765870099000.0}}}});
@@ -157,33 +158,33 @@ Json recordAll() {
     merged("ShareOutboxEntryDispositionUpdated", "share-outbox", "share-1",
            {{"entryId", "share-1"}, {"disposition", "delivered"}, {"previousDisposition", "pending"},
             {"updatedAt", 1765870099500.0}});
-    emitSyncPullMerged("vault-a", Json::array({item("item-2", "Savings", 1765870090000.0)}),
+    emitSyncPullMerged(r.bus, "vault-a", Json::array({item("item-2", "Savings", 1765870090000.0)}),
                        Json::array({"item-1"}), 1765870100000.0);
-    emitSyncMetaSectionsMerged("vault-a", Json::array({"prefs.expiry"}), 1765870100000.0);
-    emitSyncMetaSectionsMerged("vault-a", Json::array({"identity", "prefs.travel"}), 1765870100000.0);
-    emitSyncTagsMerged("vault-a", 1765870100000.0);
-    emitSyncContactsMerged("vault-a", 1765870100000.0);
-    emitSyncInboxMerged("vault-a", 1765870100000.0);
-    emitSyncCategoryTemplatesMerged("vault-a", 1765870100000.0);
-    emitSyncReplicaDevicesMerged("vault-a", 1765870100000.0);
-    emitSyncShareOutboxMerged("vault-a", 1765870100000.0);
-    emitSyncCursorAdvanced("vault-a", 1765870100000.0, "cursor-42", 1765870100000.0);
-    emitSyncCursorAdvanced("vault-b", 1765870200000.0, "cursor-b", 1765870200000.0);
+    emitSyncMetaSectionsMerged(r.bus, "vault-a", Json::array({"prefs.expiry"}), 1765870100000.0);
+    emitSyncMetaSectionsMerged(r.bus, "vault-a", Json::array({"identity", "prefs.travel"}), 1765870100000.0);
+    emitSyncTagsMerged(r.bus, "vault-a", 1765870100000.0);
+    emitSyncContactsMerged(r.bus, "vault-a", 1765870100000.0);
+    emitSyncInboxMerged(r.bus, "vault-a", 1765870100000.0);
+    emitSyncCategoryTemplatesMerged(r.bus, "vault-a", 1765870100000.0);
+    emitSyncReplicaDevicesMerged(r.bus, "vault-a", 1765870100000.0);
+    emitSyncShareOutboxMerged(r.bus, "vault-a", 1765870100000.0);
+    emitSyncCursorAdvanced(r.bus, "vault-a", 1765870100000.0, "cursor-42", 1765870100000.0);
+    emitSyncCursorAdvanced(r.bus, "vault-b", 1765870200000.0, "cursor-b", 1765870200000.0);
   });
 
   r.sequence("otherVault", [&] {
-    emitAssetItemCreated("vault-b", item("item-9", "Other vault's item", 1765870300000.0));
-    emitVaultSyncDisabled("vault-b", 1765870301000.0);
-    emitLocalVaultIndexEntryCreated({{"id", "vault-b"}, {"displayName", "Work"}, {"createdAt", 2.0},
+    emitAssetItemCreated(r.bus, "vault-b", item("item-9", "Other vault's item", 1765870300000.0));
+    emitVaultSyncDisabled(r.bus, "vault-b", 1765870301000.0);
+    emitLocalVaultIndexEntryCreated(r.bus, {{"id", "vault-b"}, {"displayName", "Work"}, {"createdAt", 2.0},
                                      {"vaultKind", "password"}, {"keyDid", "did:key:z6MkWork"}});
-    emitVaultLocked("vault-b", tab, "idle");
-    emitVaultDeleted("vault-b", 1765870304000.0);
+    emitVaultLocked(r.bus, "vault-b", tab, "idle");
+    emitVaultDeleted(r.bus, "vault-b", 1765870304000.0);
   });
 
   r.sequence("syncSwitch", [&] {
-    emitVaultSyncEnabled("vault-a", 1765870400000.0, "cursor-0");
-    emitSyncCursorAdvanced("vault-a", 1765870401000.0, "cursor-1", 1765870401000.0);
-    emitVaultSyncDisabled("vault-a", 1765870402000.0);
+    emitVaultSyncEnabled(r.bus, "vault-a", 1765870400000.0, "cursor-0");
+    emitSyncCursorAdvanced(r.bus, "vault-a", 1765870401000.0, "cursor-1", 1765870401000.0);
+    emitVaultSyncDisabled(r.bus, "vault-a", 1765870402000.0);
   });
   return r.result;
 }

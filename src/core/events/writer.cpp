@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/events/activity_log.h"
+#include "core/events/bus.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/emitters.h"
 
@@ -57,46 +58,22 @@ class LockFile {
   }
 
   bool held() const { return fd_ >= 0; }
+  // Hands the held descriptor over (the lock stays held).
+  int release_fd() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Ends the lock of a descriptor handed over earlier (-1: none).
+  static void releaseFd(int fd) {
+    if (fd < 0) return;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
 
  private:
   int fd_ = -1;
 };
-
-struct WriterState {
-  WriterRole role = WriterRole::None;
-  std::optional<std::string> vault;
-  LockFile lock;
-  std::function<std::string(std::string_view)> resolver;
-};
-
-WriterState& state() {
-  static auto* s = new WriterState();
-  return *s;
-}
-
-std::string lockPathForVault(std::string_view vaultId) {
-  auto& s = state();
-  if (!s.resolver) {
-    throw Error("writer_lock_unavailable", "The vault database location is not known yet.");
-  }
-  return writerLockPathFor(s.resolver(vaultId));
-}
-
-bool holds(std::string_view vaultId) { return state().vault && *state().vault == vaultId; }
-
-void giveUp(std::string_view vaultId, std::string_view reason, bool publish) {
-  auto& s = state();
-  if (!holds(vaultId)) return;
-  if (s.role == WriterRole::Writer && publish) {
-    const std::string vault(vaultId);
-    emitWriterLockReleased(vault, getTabId());
-    emitVaultLocked(vault, getTabId(), reason);
-    if (auto* log = installedSecurityActivityLog()) log->recordVaultLocked(vault, reason);
-  }
-  s.lock.release();
-  s.vault.reset();
-  s.role = WriterRole::None;
-}
 
 }  // namespace
 
@@ -117,72 +94,83 @@ const std::string& getTabId() {
   return id;
 }
 
-void setVaultDatabasePathResolver(std::function<std::string(std::string_view)> resolver) {
-  state().resolver = std::move(resolver);
-}
-
 std::string writerLockPathFor(std::string_view databasePath) {
   return std::string(databasePath) + "-writer-lock";
 }
 
-WriterRole acquireVaultWriterLock(std::string_view vaultId) {
-  auto& s = state();
-  if (holds(vaultId) && s.role != WriterRole::None) return s.role;
-  if (s.vault) {
-    const std::string previous = *s.vault;
+WriterElection::WriterElection(VaultEventBus& bus) : bus_(bus) {}
+
+WriterElection::~WriterElection() { reset(); }
+
+void WriterElection::setVaultDatabasePathResolver(std::function<std::string(std::string_view)> resolver) {
+  resolver_ = std::move(resolver);
+}
+
+std::string WriterElection::lockPathForVault(std::string_view vaultId) const {
+  if (!resolver_) throw Error("writer_lock_unavailable", "The vault database location is not known yet.");
+  return writerLockPathFor(resolver_(vaultId));
+}
+
+void WriterElection::giveUp(std::string_view vaultId, std::string_view reason, bool publish) {
+  if (!holds(vaultId)) return;
+  if (role_ == WriterRole::Writer && publish) {
+    const std::string vault(vaultId);
+    emitWriterLockReleased(bus_, vault, getTabId());
+    emitVaultLocked(bus_, vault, getTabId(), reason);
+    if (log_ != nullptr) log_->recordVaultLocked(vault, reason);
+  }
+  reset();
+}
+
+WriterRole WriterElection::acquire(std::string_view vaultId) {
+  if (holds(vaultId) && role_ != WriterRole::None) return role_;
+  if (vault_) {
+    const std::string previous = *vault_;
     giveUp(previous, "promotion", false);
   }
-  const std::string path = lockPathForVault(vaultId);
-  const bool granted = s.lock.tryAcquire(path);
-  s.vault = std::string(vaultId);
+  LockFile lock;
+  const bool granted = lock.tryAcquire(lockPathForVault(vaultId));
+  vault_ = std::string(vaultId);
   if (!granted) {
-    s.role = WriterRole::Follower;
-    return s.role;
+    role_ = WriterRole::Follower;
+    return role_;
   }
-  s.role = WriterRole::Writer;
-  emitWriterLockAcquired(vaultId, getTabId());
-  return s.role;
+  lockFd_ = lock.release_fd();
+  role_ = WriterRole::Writer;
+  emitWriterLockAcquired(bus_, vaultId, getTabId());
+  return role_;
 }
 
-void releaseVaultWriterLock(std::string_view vaultId, std::string_view reason) {
-  giveUp(vaultId, reason, true);
+void WriterElection::release(std::string_view vaultId, std::string_view reason) { giveUp(vaultId, reason, true); }
+
+void WriterElection::reset() {
+  LockFile::releaseFd(lockFd_);
+  lockFd_ = -1;
+  vault_.reset();
+  role_ = WriterRole::None;
 }
 
-void resetWriterState() {
-  auto& s = state();
-  s.lock.release();
-  s.vault.reset();
-  s.role = WriterRole::None;
-}
-
-bool promoteToVaultWriter(std::string_view vaultId) {
-  auto& s = state();
+bool WriterElection::promote(std::string_view vaultId) {
   if (!holds(vaultId)) return false;
-  if (s.role == WriterRole::Writer) return true;
+  if (role_ == WriterRole::Writer) return true;
   giveUp(vaultId, "promotion", false);
-  if (acquireVaultWriterLock(vaultId) != WriterRole::Writer) return false;
-  emitWriterLockTransferred(vaultId, getTabId(), getTabId());
+  if (acquire(vaultId) != WriterRole::Writer) return false;
+  emitWriterLockTransferred(bus_, vaultId, getTabId(), getTabId());
   return true;
 }
 
-bool isWriterLockHeldElsewhere(std::string_view vaultId) {
-  auto& s = state();
-  if (holds(vaultId) && s.role == WriterRole::Writer) return false;
+bool WriterElection::isHeldElsewhere(std::string_view vaultId) {
+  if (holds(vaultId) && role_ == WriterRole::Writer) return false;
   LockFile probe;
   return !probe.tryAcquire(lockPathForVault(vaultId));
 }
 
-bool isWriterTab() { return state().role == WriterRole::Writer; }
-bool isFollowerTab() { return state().role == WriterRole::Follower; }
-WriterRole getWriterState() { return state().role; }
-std::optional<std::string> getWriterVault() { return state().vault; }
-
-void assertVaultWritable() {
-  if (state().role != WriterRole::Writer) throw VaultReadOnlyError();
+void WriterElection::assertWritable() const {
+  if (role_ != WriterRole::Writer) throw VaultReadOnlyError();
 }
 
-void assertVaultWritable(std::string_view vaultId) {
-  if (state().role != WriterRole::Writer || !holds(vaultId)) throw VaultReadOnlyError();
+void WriterElection::assertWritable(std::string_view vaultId) const {
+  if (role_ != WriterRole::Writer || !holds(vaultId)) throw VaultReadOnlyError();
 }
 
 }  // namespace obx::core::events

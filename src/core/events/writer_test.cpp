@@ -32,11 +32,11 @@ class WriterTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("obx-writer-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    setVaultDatabasePathResolver(
+    writer.setVaultDatabasePathResolver(
         [dir = dir_](std::string_view vaultId) { return (dir / (std::string(vaultId) + ".db")).string(); });
   }
   void TearDown() override {
-    resetWriterState();
+    writer.reset();
     fs::remove_all(dir_);
   }
 
@@ -56,28 +56,30 @@ class WriterTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  VaultEventBus bus;
+  WriterElection writer{bus};
 };
 
 TEST_F(WriterTest, WritesNeedTheWriterRole) {
-  EXPECT_THROW(assertVaultWritable(), VaultReadOnlyError);
+  EXPECT_THROW(writer.assertWritable(), VaultReadOnlyError);
   try {
-    assertVaultWritable();
+    writer.assertWritable();
   } catch (const VaultReadOnlyError& e) {
     EXPECT_STREQ(e.what(), "This vault is open for editing in another tab.");
   }
-  EXPECT_EQ(acquireVaultWriterLock("v1"), WriterRole::Writer);
-  EXPECT_NO_THROW(assertVaultWritable());
-  EXPECT_NO_THROW(assertVaultWritable("v1"));
-  EXPECT_THROW(assertVaultWritable("v2"), VaultReadOnlyError);
-  releaseVaultWriterLock("v1");
-  EXPECT_THROW(assertVaultWritable(), VaultReadOnlyError);
-  EXPECT_EQ(getWriterState(), WriterRole::None);
+  EXPECT_EQ(writer.acquire("v1"), WriterRole::Writer);
+  EXPECT_NO_THROW(writer.assertWritable());
+  EXPECT_NO_THROW(writer.assertWritable("v1"));
+  EXPECT_THROW(writer.assertWritable("v2"), VaultReadOnlyError);
+  writer.release("v1");
+  EXPECT_THROW(writer.assertWritable(), VaultReadOnlyError);
+  EXPECT_EQ(writer.role(), WriterRole::None);
 }
 
 TEST_F(WriterTest, AcquiringTwicePublishesOnce) {
-  Recorder r;
-  EXPECT_EQ(acquireVaultWriterLock("v1"), WriterRole::Writer);
-  EXPECT_EQ(acquireVaultWriterLock("v1"), WriterRole::Writer);
+  Recorder r(bus);
+  EXPECT_EQ(writer.acquire("v1"), WriterRole::Writer);
+  EXPECT_EQ(writer.acquire("v1"), WriterRole::Writer);
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].type(), "WriterLockAcquired");
   EXPECT_EQ(r.events[0].payload["tabId"], getTabId());
@@ -86,32 +88,32 @@ TEST_F(WriterTest, AcquiringTwicePublishesOnce) {
 }
 
 TEST_F(WriterTest, LockingPublishesReleasedThenLocked) {
-  acquireVaultWriterLock("v1");
-  Recorder r;
-  releaseVaultWriterLock("v1", "idle");
+  writer.acquire("v1");
+  Recorder r(bus);
+  writer.release("v1", "idle");
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[0].type(), "WriterLockReleased");
   EXPECT_EQ(r.events[1].type(), "VaultLocked");
   EXPECT_EQ(r.events[1].payload["reason"], "idle");
   EXPECT_EQ(r.events[1].payload["tabId"], getTabId());
-  releaseVaultWriterLock("v1");
+  writer.release("v1");
   EXPECT_EQ(r.events.size(), 2u) << "nothing held, nothing published";
 }
 
 TEST_F(WriterTest, PromotionWhileWriterOrLocked) {
-  Recorder r;
-  EXPECT_FALSE(promoteToVaultWriter("v1"));
-  acquireVaultWriterLock("v1");
+  Recorder r(bus);
+  EXPECT_FALSE(writer.promote("v1"));
+  writer.acquire("v1");
   r.events.clear();
-  EXPECT_TRUE(promoteToVaultWriter("v1"));
+  EXPECT_TRUE(writer.promote("v1"));
   EXPECT_TRUE(r.events.empty());
-  EXPECT_FALSE(isWriterLockHeldElsewhere("v1"));
+  EXPECT_FALSE(writer.isHeldElsewhere("v1"));
 }
 
 TEST_F(WriterTest, AcquiringAnotherVaultGivesUpTheFirstSilently) {
-  acquireVaultWriterLock("v1");
-  Recorder r;
-  EXPECT_EQ(acquireVaultWriterLock("v2"), WriterRole::Writer);
+  writer.acquire("v1");
+  Recorder r(bus);
+  EXPECT_EQ(writer.acquire("v2"), WriterRole::Writer);
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].type(), "WriterLockAcquired");
   EXPECT_EQ(r.events[0].vaultId, "v2");
@@ -119,10 +121,10 @@ TEST_F(WriterTest, AcquiringAnotherVaultGivesUpTheFirstSilently) {
 }
 
 TEST_F(WriterTest, ASecondProcessCannotWriteWhileTheFirstHoldsTheRole) {
-  ASSERT_EQ(acquireVaultWriterLock("v1"), WriterRole::Writer);
+  ASSERT_EQ(writer.acquire("v1"), WriterRole::Writer);
   EXPECT_EQ(runSecondProcess("v1"), kChildReadOnly);
   EXPECT_EQ(runSecondProcess("v2"), kChildWrote) << "other vaults are not affected";
-  releaseVaultWriterLock("v1");
+  writer.release("v1");
   EXPECT_EQ(runSecondProcess("v1"), kChildWrote);
 }
 
@@ -133,19 +135,19 @@ TEST_F(WriterTest, AFollowerIsPromotedOnceTheOtherWriterLetsGo) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
 
-  Recorder r;
-  EXPECT_EQ(acquireVaultWriterLock("v1"), WriterRole::Follower);
-  EXPECT_TRUE(isFollowerTab());
-  EXPECT_TRUE(isWriterLockHeldElsewhere("v1"));
-  EXPECT_THROW(assertVaultWritable(), VaultReadOnlyError);
-  EXPECT_FALSE(promoteToVaultWriter("v1"));
-  EXPECT_TRUE(isFollowerTab());
+  Recorder r(bus);
+  EXPECT_EQ(writer.acquire("v1"), WriterRole::Follower);
+  EXPECT_TRUE(writer.isFollower());
+  EXPECT_TRUE(writer.isHeldElsewhere("v1"));
+  EXPECT_THROW(writer.assertWritable(), VaultReadOnlyError);
+  EXPECT_FALSE(writer.promote("v1"));
+  EXPECT_TRUE(writer.isFollower());
   EXPECT_TRUE(r.events.empty());
 
   ::close(other);
-  EXPECT_FALSE(isWriterLockHeldElsewhere("v1"));
-  EXPECT_TRUE(promoteToVaultWriter("v1"));
-  EXPECT_NO_THROW(assertVaultWritable("v1"));
+  EXPECT_FALSE(writer.isHeldElsewhere("v1"));
+  EXPECT_TRUE(writer.promote("v1"));
+  EXPECT_NO_THROW(writer.assertWritable("v1"));
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[0].type(), "WriterLockAcquired");
   EXPECT_EQ(r.events[1].type(), "WriterLockTransferred");
@@ -153,18 +155,45 @@ TEST_F(WriterTest, AFollowerIsPromotedOnceTheOtherWriterLetsGo) {
   EXPECT_EQ(r.events[1].payload["toTabId"], getTabId());
 }
 
+TEST_F(WriterTest, TwoEnginesInOneProcessHoldTheirOwnRoles) {
+  // A second election stands for a second engine: its own bus, its own role, and the same lock file
+  // deciding between the two.
+  VaultEventBus otherBus;
+  WriterElection other(otherBus);
+  other.setVaultDatabasePathResolver([this](std::string_view vaultId) { return dbPath(std::string(vaultId)); });
+  Recorder mine(bus);
+  Recorder theirs(otherBus);
+  ASSERT_EQ(writer.acquire("v1"), WriterRole::Writer);
+  EXPECT_EQ(other.acquire("v1"), WriterRole::Follower);
+  EXPECT_THROW(other.assertWritable("v1"), VaultReadOnlyError);
+  EXPECT_EQ(other.acquire("v2"), WriterRole::Writer) << "another vault is free";
+  EXPECT_NO_THROW(writer.assertWritable("v1"));
+  ASSERT_EQ(mine.events.size(), 1u);
+  EXPECT_EQ(mine.events[0].vaultId, "v1");
+  ASSERT_EQ(theirs.events.size(), 1u);
+  EXPECT_EQ(theirs.events[0].vaultId, "v2");
+
+  ASSERT_EQ(other.acquire("v1"), WriterRole::Follower);
+  writer.release("v1");
+  EXPECT_TRUE(other.promote("v1"));
+  EXPECT_EQ(mine.events.size(), 3u) << "released and locked, on the first engine's bus only";
+  EXPECT_EQ(theirs.events.back().type(), "WriterLockTransferred");
+}
+
 TEST_F(WriterTest, WithoutAKnownDatabaseLocationAcquiringFails) {
-  setVaultDatabasePathResolver(nullptr);
-  EXPECT_THROW(acquireVaultWriterLock("v1"), Error);
-  EXPECT_EQ(getWriterState(), WriterRole::None);
+  writer.setVaultDatabasePathResolver(nullptr);
+  EXPECT_THROW(writer.acquire("v1"), Error);
+  EXPECT_EQ(writer.role(), WriterRole::None);
 }
 
 // The second process: opens the vault whose database is at `dbPath` and tries to write.
 int secondProcessMain(const std::string& dbPath) {
-  setVaultDatabasePathResolver([dbPath](std::string_view) { return dbPath; });
-  acquireVaultWriterLock("child-vault");
+  VaultEventBus bus;
+  WriterElection writer(bus);
+  writer.setVaultDatabasePathResolver([dbPath](std::string_view) { return dbPath; });
+  writer.acquire("child-vault");
   try {
-    assertVaultWritable();
+    writer.assertWritable();
     return kChildWrote;
   } catch (const VaultReadOnlyError&) {
     return kChildReadOnly;

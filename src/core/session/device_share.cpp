@@ -255,7 +255,7 @@ keys::ThresholdShare DeviceShareBindings::releaseDeviceShare(const std::string& 
 void DeviceShareBindings::staleReplicaDeviceReenrollRequired(const std::string& vaultId,
                                                              std::int64_t devicePolynomialVersion,
                                                              std::int64_t vaultPolynomialVersion) {
-  auto* log = events::installedSecurityActivityLog();
+  auto* log = securityLog_;
   if (log == nullptr) return;
   std::string deviceId;
   if (auto meta = services_.meta.getVaultMeta(vaultId)) deviceId = metaString(*meta, "syncDeviceId").value_or("");

@@ -21,6 +21,10 @@
 #include "core/keys/threshold.h"
 #include "core/vaults/unlock_ports.h"
 
+namespace obx::core::events {
+class SecurityActivityLog;
+}
+
 namespace obx::core::session {
 
 using Json = nlohmann::json;
@@ -108,11 +112,14 @@ class DeviceShareBindings : public keys::DeviceShareBinding {
                                           std::int64_t vaultPolynomialVersion) override;
 
   vaults::SilentSecretStore& secrets() { return secrets_; }
+  // Where a device share that must be enrolled again is recorded; may stay null.
+  void setSecurityLog(events::SecurityActivityLog* log) { securityLog_ = log; }
 
  private:
   keys::KeyServices services_;
   vaults::SilentSecretStore& secrets_;
   vaults::PrfAuthenticator& authenticator_;
+  events::SecurityActivityLog* securityLog_ = nullptr;
 };
 
 }  // namespace obx::core::session

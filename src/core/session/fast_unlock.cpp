@@ -63,9 +63,10 @@ std::optional<std::string> biometricErrorMessageKey(std::string_view code) {
 bool isBiometricCancelled(std::string_view code) { return code == codes::kBiometricCancelled; }
 
 FastUnlock::FastUnlock(keys::KeyServices services, DeviceShareBindings& deviceShare,
-                       vaults::PrfAuthenticator& authenticator, events::SecurityActivityLog* securityLog)
+                       vaults::PrfAuthenticator& authenticator, events::SecurityActivityLog* securityLog,
+                       const events::WriterElection& writer)
     : services_(std::move(services)), deviceShare_(deviceShare), authenticator_(authenticator),
-      securityLog_(securityLog) {}
+      securityLog_(securityLog), writer_(writer) {}
 
 bool FastUnlock::isPwShareFastUnlockSupported() noexcept { return deviceShare_.isWebauthnPrfSupported(); }
 
@@ -100,7 +101,7 @@ bool FastUnlock::isPwShareFastUnlockUsable(const std::string& vaultId, const Jso
 
 void FastUnlock::enrollPwShareFastUnlock(const std::string& vaultId, const std::string& displayName,
                                          std::string_view masterPassword) {
-  events::assertVaultWritable(vaultId);
+  writer_.assertWritable(vaultId);
   const auto meta = services_.meta.getVaultMeta(vaultId);
   if (!meta || !keys::isThresholdVault(*meta))
     throw Error("fast_unlock_threshold_only", kFastUnlockThresholdOnly);
@@ -145,7 +146,7 @@ void FastUnlock::enrollPwShareFastUnlock(const std::string& vaultId, const std::
 }
 
 void FastUnlock::disablePwShareFastUnlock(const std::string& vaultId) {
-  events::assertVaultWritable(vaultId);
+  writer_.assertWritable(vaultId);
   services_.meta.updateVaultMeta(vaultId, clearedFastUnlockFields());
 }
 

@@ -33,7 +33,7 @@ bool isBiometricCancelled(std::string_view code);
 class FastUnlock {
  public:
   FastUnlock(keys::KeyServices services, DeviceShareBindings& deviceShare, vaults::PrfAuthenticator& authenticator,
-             events::SecurityActivityLog* securityLog);
+             events::SecurityActivityLog* securityLog, const events::WriterElection& writer);
 
   bool isPwShareFastUnlockSupported() noexcept;
   // "native_biometric" when the record names a native key, else "webauthn".
@@ -55,6 +55,7 @@ class FastUnlock {
   DeviceShareBindings& deviceShare_;
   vaults::PrfAuthenticator& authenticator_;
   events::SecurityActivityLog* securityLog_;
+  const events::WriterElection& writer_;
 };
 
 }  // namespace obx::core::session

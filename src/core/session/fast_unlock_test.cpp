@@ -21,14 +21,14 @@ struct FastUnlockTest : ::testing::Test {
   vaults::UnsupportedPrfAuthenticator noPrf;
   DeviceShareBindings prfBindings{env.keys(), secrets, prf};
   DeviceShareBindings softwareBindings{env.keys(), secrets, noPrf};
-  FastUnlock fast{env.keys(), prfBindings, prf, &env.log};
+  FastUnlock fast{env.keys(), prfBindings, prf, &env.log, env.writer};
   ManualTimers timers;
-  VaultSession session{timers};
+  VaultSession session{timers, env.writer};
 
   ThresholdVaultCreated create(DeviceShareBindings& bindings, const std::string& name) {
     ThresholdVaults vaults({env.keys(), env.index, env.client, bindings, &env.log, {}});
     auto created = vaults.createThresholdVaultWithPassword(name, "master");
-    events::acquireVaultWriterLock(created.vaultId);
+    env.writer.acquire(created.vaultId);
     return created;
   }
   Json meta(const std::string& id) { return *env.metaStore.getVaultMeta(id); }
@@ -123,13 +123,13 @@ TEST_F(FastUnlockTest, CancellationKeepsTheRecordOtherFailuresResetIt) {
 
 TEST_F(FastUnlockTest, NotOfferedWithoutPrfAndOnlyForThresholdVaults) {
   const auto created = create(softwareBindings, "NoPrf");
-  FastUnlock desktop(env.keys(), softwareBindings, noPrf, &env.log);
+  FastUnlock desktop(env.keys(), softwareBindings, noPrf, &env.log, env.writer);
   EXPECT_FALSE(desktop.isPwShareFastUnlockSupported());
   EXPECT_EQ(errorOf([&] { desktop.enrollPwShareFastUnlock(created.vaultId, "NoPrf", "master"); }),
             "Biometric unlock requires a browser with WebAuthn PRF support.");
   EXPECT_FALSE(meta(created.vaultId).contains("pwShareFastUnlockCiphertextB64"));
   env.index.createVaultRecord("Plain", "vPlain");
-  events::acquireVaultWriterLock("vPlain");
+  env.writer.acquire("vPlain");
   EXPECT_EQ(errorOf([&] { fast.enrollPwShareFastUnlock("vPlain", "Plain", "master"); }), kFastUnlockThresholdOnly);
   EXPECT_EQ(errorOf([&] { fast.unlockWithPwShareFastUnlock("vPlain"); }), kBiometricNotAvailableForVault);
 }

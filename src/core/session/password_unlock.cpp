@@ -72,15 +72,13 @@ PasswordUnlocked unlockWithMasterPassword(PasswordUnlockServices& s, VaultSessio
     throw;
   }
 
-  session.lockBeforeUnlock();
   SessionUnlock unlock;
   unlock.vaultKey = std::move(opened.vaultKey);
   unlock.vaultId = vaultId;
   unlock.displayName = displayName;
   unlock.vaultKeyMaterial = opened.material.empty() ? std::nullopt : std::optional<ByteView>(opened.material.view());
   unlock.signingKeys = std::move(opened.didKeys);
-  session.unlock(std::move(unlock));
-  const std::string role = session.announceVaultUnlock(vaultId, displayName, "password");
+  const std::string role = session.openSession(std::move(unlock), "password");
   return PasswordUnlocked{vaultId, std::move(displayName), role};
 }
 

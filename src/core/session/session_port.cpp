@@ -3,7 +3,6 @@
 namespace obx::core::session {
 
 std::string SessionPort::unlockWithoutPassword(vaults::UnlockedVault vault, std::string_view method) {
-  session_.lockBeforeUnlock();
   SessionUnlock unlock;
   unlock.vaultKey = std::move(vault.vaultKey);
   unlock.vaultId = vault.vaultId;
@@ -11,8 +10,7 @@ std::string SessionPort::unlockWithoutPassword(vaults::UnlockedVault vault, std:
   if (!vault.vaultKeyMaterial.empty()) unlock.vaultKeyMaterial = vault.vaultKeyMaterial.view();
   unlock.signingKeys = std::move(vault.didKeys);
   unlock.unlockedWithBiometric = true;
-  session_.unlock(std::move(unlock));
-  session_.announceVaultUnlock(vault.vaultId, vault.displayName, method);
+  session_.openSession(std::move(unlock), method);
   return "ok";
 }
 

@@ -139,23 +139,25 @@ struct SessionEnv {
   platform::KvStoreService stores{fs};
   std::int64_t now = 1760000000000;
   vaults::VaultMetaStore metaStore{client, [this] { return now; }};
-  vaults::LocalVaultIndex index{stores, fs, client, metaStore, [this] { return now; }};
+  events::VaultEventBus bus;
+  events::WriterElection writer{bus};
+  vaults::LocalVaultIndex index{stores, fs, client, metaStore, bus, [this] { return now; }};
   vaults::VaultKeyServices keyServices{metaStore, index, [this] { return now; }};
   keys::KeyServices keyServicesView = keyServices.services();
   events::SecurityActivityLog log{[this](const std::string& vaultId) { return client.openVaultDb(vaultId); },
-                                  [] { return std::optional<std::string>(); }};
-  events::testing::Recorder recorder;
+                                  [] { return std::optional<std::string>(); }, writer};
+  events::testing::Recorder recorder{bus};
 
   SessionEnv() {
     std::filesystem::create_directories(dir.path() / "obx" / "vaults");
-    events::setVaultDatabasePathResolver([this](std::string_view vaultId) {
+    writer.setVaultDatabasePathResolver([this](std::string_view vaultId) {
       return (dir.path() / "obx" / "vaults" / (std::string(vaultId) + ".db")).string();
     });
-    events::installSecurityActivityLog(&log);
+    writer.setSecurityLog(&log);
   }
   ~SessionEnv() {
-    events::resetWriterState();
-    events::installSecurityActivityLog(nullptr);
+    writer.reset();
+    writer.setSecurityLog(nullptr);
   }
 
   keys::KeyServices& keys() { return keyServicesView; }

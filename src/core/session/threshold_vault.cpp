@@ -180,7 +180,7 @@ void ThresholdVaults::removeHalfCreatedVault(const std::string& vaultId,
 MasterPasswordChanged ThresholdVaults::changeMasterPassword(const VaultSession& session,
                                                             const ChangeMasterPasswordInput& input) {
   const std::string& vaultId = input.vaultId;
-  events::assertVaultWritable(vaultId);
+  session.writer().assertWritable(vaultId);
   if (!session.vaultIsUnlocked() || session.getActiveVaultId() != vaultId) throw Error(kMustBeUnlockedToChange);
   std::optional<crypto::SecretBytes> material = session.getSessionVaultKeyMaterial();
   if (!material || material->size() != keys::kVaultKeyMaterialSize) throw Error(kSessionMissingMaterial);
@@ -266,7 +266,7 @@ MasterPasswordChanged ThresholdVaults::changeMasterPassword(const VaultSession& 
 DefaultVaultMasterPasswordEnabled ThresholdVaults::enableDefaultVaultMasterPassword(const VaultSession& session,
                                                                                    const std::string& vaultId,
                                                                                    std::string_view masterPassword) {
-  events::assertVaultWritable(vaultId);
+  session.writer().assertWritable(vaultId);
   if (masterPassword.empty()) throw i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
   const auto meta = s_.keys.meta.getVaultMeta(vaultId);
   if (!meta) throw Error(kMetaNotFound);
@@ -344,7 +344,7 @@ DefaultVaultMasterPasswordEnabled ThresholdVaults::enableDefaultVaultMasterPassw
   }
   try {
     s_.keys.events.vaultPasswordVerifierSet(vaultId, verifier.ciphertext, verifier.iv);
-    events::emitDefaultVaultMasterPasswordEnabled(vaultId, keyDid, enabledAt);
+    events::emitDefaultVaultMasterPasswordEnabled(s_.index.bus(), vaultId, keyDid, enabledAt);
   } catch (...) {
   }
   return result;

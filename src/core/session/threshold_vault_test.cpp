@@ -25,7 +25,7 @@ struct ThresholdVaultTest : ::testing::Test {
   DeviceShareBindings bindings{env.keys(), secrets, authenticator};
   ThresholdVaults vaults{{env.keys(), env.index, env.client, bindings, &env.log, {}}};
   ManualTimers timers;
-  VaultSession session{timers};
+  VaultSession session{timers, env.writer};
   PasswordUnlockServices unlockServices{env.keys(), env.index, bindings, &env.log};
 
   void SetUp() override { session.setSecurityLog(&env.log); }
@@ -205,10 +205,10 @@ TEST_F(ThresholdVaultTest, ChangeChecksItsPreconditions) {
     session.lock();
   }
   // Writer but not unlocked: the session's own refusal.
-  events::acquireVaultWriterLock(id);
+  env.writer.acquire(id);
   EXPECT_EQ(errorOf([&] { vaults.changeMasterPassword(session, {id, "new", std::string("old"), false}); }),
             "Vault must be unlocked to change the master password.");
-  events::resetWriterState();
+  env.writer.reset();
   EXPECT_TRUE(opensWith(id, "old"));
 }
 

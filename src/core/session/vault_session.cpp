@@ -7,8 +7,8 @@
 
 namespace obx::core::session {
 
-VaultSession::VaultSession(TimerService& timers)
-    : idle_(timers, [this] { notify(); }, [this] { lockVault("idle"); }) {}
+VaultSession::VaultSession(TimerService& timers, events::WriterElection& writer)
+    : writer_(writer), idle_(timers, [this] { notify(); }, [this] { lockVault("idle"); }) {}
 
 VaultSession::~VaultSession() { wipeSecrets(); }
 
@@ -28,7 +28,7 @@ void VaultSession::unlock(SessionUnlock unlock) {
 
 std::string VaultSession::announceVaultUnlock(const std::string& vaultId, const std::string& displayName,
                                               std::string_view method) {
-  const events::WriterRole role = events::acquireVaultWriterLock(vaultId);
+  const events::WriterRole role = writer_.acquire(vaultId);
   const bool writer = role == events::WriterRole::Writer;
   try {
     for (const auto& step : unlockSteps_) step(vaultId, writer);
@@ -37,9 +37,17 @@ std::string VaultSession::announceVaultUnlock(const std::string& vaultId, const 
     lockVault("user");
     throw;
   }
-  events::emitVaultUnlocked(vaultId, displayName, events::getTabId());
+  events::emitVaultUnlocked(writer_.bus(), vaultId, displayName, events::getTabId());
   if (writer && securityLog_ != nullptr) securityLog_->recordVaultUnlocked(vaultId, method, events::getTabId());
   return std::string(events::writerRoleName(role));
+}
+
+std::string VaultSession::openSession(SessionUnlock opening, std::string_view method) {
+  lockBeforeUnlock();
+  const std::string vaultId = opening.vaultId;
+  const std::string displayName = opening.displayName;
+  unlock(std::move(opening));
+  return announceVaultUnlock(vaultId, displayName, method);
 }
 
 void VaultSession::lockBeforeUnlock() {
@@ -139,12 +147,12 @@ void VaultSession::runLock(const std::string& reason) {
   const std::optional<std::string> vaultId = std::exchange(pendingTeardownVaultId_, std::nullopt);
   if (vaultId) {
     try {
-      events::releaseVaultWriterLock(*vaultId, reason);
+      writer_.release(*vaultId, reason);
     } catch (...) {
     }
   }
   if (counter != unlockCounter_) return;
-  events::resetWriterState();
+  writer_.reset();
   for (const auto& step : lockServiceSteps_) {
     try {
       step(vaultId);

@@ -25,6 +25,7 @@
 #include "core/keys/key_derivation.h"
 #include "core/keys/vault_did.h"
 #include "core/session/idle_auto_lock.h"
+#include "core/events/writer.h"
 #include "core/session/timer.h"
 
 namespace obx::core::events {
@@ -61,14 +62,21 @@ class VaultSession {
  public:
   using VaultStep = std::function<void(const std::string& vaultId)>;
 
-  explicit VaultSession(TimerService& timers);
+  // `writer` is the engine's writer election: an announced unlock claims the role, a lock lets go.
+  VaultSession(TimerService& timers, events::WriterElection& writer);
   ~VaultSession();
   VaultSession(const VaultSession&) = delete;
   VaultSession& operator=(const VaultSession&) = delete;
 
+  // Opening a session, whichever way the vault was opened (master password, fast unlock, a new
+  // vault, the passwordless default vault): a vault still unlocked is locked fully first, then the
+  // secrets are stored and the unlock is announced with `method`. Returns the writer role.
+  std::string openSession(SessionUnlock unlock, std::string_view method);
+
+  // The steps of openSession, for tests that look between them.
   void unlock(SessionUnlock unlock);
-  // What every unlock path runs before it opens a vault: a vault still unlocked is locked fully
-  // first (its teardown and writer release), so two vaults' state never mixes.
+  // A vault still unlocked is locked fully first (its teardown and writer release), so two vaults'
+  // state never mixes.
   void lockBeforeUnlock();
   // Returns the writer role: "writer" or "follower".
   std::string announceVaultUnlock(const std::string& vaultId, const std::string& displayName,
@@ -97,6 +105,8 @@ class VaultSession {
   void clearVaultSecretsSync();
   // True when no lock is running or queued.
   bool lockSettled() const { return !lockRunning_ && queuedLocks_.empty(); }
+  // The engine's writer election; vault changes check their vault's role with it.
+  const events::WriterElection& writer() const { return writer_; }
 
   bool isAutoLockWarningVisible() const { return idle_.warningVisible(); }
   int getAutoLockWarningSeconds() const { return idle_.warningSecondsLeft(); }
@@ -123,6 +133,7 @@ class VaultSession {
   void wipeSecrets();
   void notify();
 
+  events::WriterElection& writer_;
   IdleAutoLockTimer idle_;
   AesKey vaultKey_;
   SecretBytes vaultKeyMaterial_;

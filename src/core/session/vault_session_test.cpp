@@ -25,7 +25,7 @@ SessionUnlock unlockOf(const std::string& vaultId, const std::string& name = "Ho
 struct VaultSessionTest : ::testing::Test {
   SessionEnv env;
   ManualTimers timers;
-  VaultSession session{timers};
+  VaultSession session{timers, env.writer};
 
   void SetUp() override { session.setSecurityLog(&env.log); }
 
@@ -141,7 +141,7 @@ TEST_F(VaultSessionTest, UnlockAnnouncesThenTwoLocksReleaseOnlyOnce) {
   session.lockVault("user");
   EXPECT_EQ(env.eventTypes(), (std::vector<std::string>{"WriterLockReleased", "VaultLocked"}));
   EXPECT_EQ(env.recorder.events[1].payload["reason"], "user");
-  EXPECT_EQ(events::getWriterState(), events::WriterRole::None);
+  EXPECT_EQ(env.writer.role(), events::WriterRole::None);
   const auto entries = env.log.listAllSecurityActivity("vTwice");
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].eventType, "vault_locked");
@@ -189,7 +189,7 @@ TEST_F(VaultSessionTest, UnlockDuringAReleaseKeepsTheNewSessionsServices) {
   session.addLockServiceStep([&](const std::optional<std::string>&) { ++stops; });
   openVault("vOld");
   bool reopened = false;
-  auto unsubscribe = events::subscribeVaultEvents([&](const events::VaultEventEnvelope& e) {
+  auto unsubscribe = env.bus.subscribe([&](const events::VaultEventEnvelope& e) {
     if (e.type() == "VaultLocked" && !reopened) {
       reopened = true;
       session.unlock(unlockOf("vNew", "New"));
@@ -269,7 +269,9 @@ TEST_F(VaultSessionTest, OpeningAnotherVaultLocksTheFirstFully) {
 
 TEST(VaultSessionTimers, NoVaultOpensWithoutRunningTimers) {
   TimerSlot slot;
-  VaultSession session(slot);
+  events::VaultEventBus bus;
+  events::WriterElection writer(bus);
+  VaultSession session(slot, writer);
   EXPECT_THROW(session.unlock(unlockOf("vNoTimers")), Error);
   EXPECT_FALSE(session.vaultIsUnlocked());
   auto manual = std::make_shared<ManualTimers>();

@@ -26,6 +26,7 @@ std::string itemId(int i) { return fmt::format("item-{:03}", i); }
 struct ActiveVaultStoreTest : ::testing::Test {
   DataEnv env;
   VaultMetaStore meta{env.client};
+  events::VaultEventBus bus;
   ActiveVaultStore store{env.client, travelFilterFromMetaStore(meta)};
 
   void SetUp() override {
@@ -58,7 +59,7 @@ struct ActiveVaultStoreTest : ::testing::Test {
   // Writes the item as the item service would, then publishes its creation.
   void create(const TestItem& wanted, const std::string& vaultId = kVaultA) {
     insertItem(env.client, vaultId, wanted);
-    events::emitAssetItemCreated(vaultId, item(wanted));
+    events::emitAssetItemCreated(bus, vaultId, item(wanted));
   }
 
   // List and count reads (metadata reads for the travel filter are not counted).
@@ -159,7 +160,7 @@ TEST_F(ActiveVaultStoreTest, FiltersReloadOnlyWhenTheyChange) {
 }
 
 TEST_F(ActiveVaultStoreTest, CategoryCountsWithProgramsAndTravelMode) {
-  store.bindVaultEvents(events::vaultEventBus());
+  store.bindVaultEvents(bus);
   seed(kVaultA, 3, "bank");
   seed(kVaultA, 2, "crypto", 10);
   insertItem(env.client, kVaultA, {"old", "bank", "Closed account", 5, std::nullopt, 6});
@@ -172,7 +173,7 @@ TEST_F(ActiveVaultStoreTest, CategoryCountsWithProgramsAndTravelMode) {
 
   // Travel mode hides the bank items from the counts and the list alike.
   meta.updateVaultMeta(kVaultA, Json{{"travelModeEnabled", true}, {"travelHiddenCategories", {"bank"}}});
-  events::emitVaultMetaUpdated(kVaultA, Json{{"vaultId", kVaultA}},
+  events::emitVaultMetaUpdated(bus, kVaultA, Json{{"vaultId", kVaultA}},
                                Json::array({"travelModeEnabled", "travelHiddenCategories"}));
   EXPECT_EQ(store.getCategoryCounts(), (Counts{{"credential", 1}, {"crypto", 2}, {"program", 1}}));
   EXPECT_EQ(store.getAssetListTotalCount(), 3);
@@ -180,12 +181,12 @@ TEST_F(ActiveVaultStoreTest, CategoryCountsWithProgramsAndTravelMode) {
 
   // A metadata change that is not about travel mode reads nothing.
   const size_t before = selects();
-  events::emitVaultMetaUpdated(kVaultA, Json{{"vaultId", kVaultA}}, Json::array({"displayName"}));
+  events::emitVaultMetaUpdated(bus, kVaultA, Json{{"vaultId", kVaultA}}, Json::array({"displayName"}));
   EXPECT_EQ(selects(), before);
 }
 
 TEST_F(ActiveVaultStoreTest, ItemEventsUpdateTheWindowAndCounts) {
-  store.bindVaultEvents(events::vaultEventBus());
+  store.bindVaultEvents(bus);
   seed(kVaultA, 3, "crypto");
   store.openActiveVault(kVaultA);
   store.resetAndLoadAssetList(parseAssetListFilterPatch(Json{{"category", "crypto"}}));
@@ -207,19 +208,19 @@ TEST_F(ActiveVaultStoreTest, ItemEventsUpdateTheWindowAndCounts) {
   // An update moves the row first; one that leaves the filter removes it.
   env.client.openVaultDb(kVaultA).runStatement("UPDATE asset_items SET tit = 'Login 0 renamed', uat = 6000 WHERE id = ?",
                                                Json::array({itemId(0)}));
-  events::emitAssetItemUpdated(kVaultA, item({itemId(0), "crypto", "Login 0 renamed", 6000}), Json(1000));
+  events::emitAssetItemUpdated(bus, kVaultA, item({itemId(0), "crypto", "Login 0 renamed", 6000}), Json(1000));
   EXPECT_EQ(rowIds().front(), itemId(0));
   EXPECT_EQ(store.getAssetListRows().front().title, "Login 0 renamed");
   env.client.openVaultDb(kVaultA).runStatement("UPDATE asset_items SET cat = 'note', uat = 6001 WHERE id = ?",
                                                Json::array({itemId(1)}));
-  events::emitAssetItemUpdated(kVaultA, item({itemId(1), "note", "Login 1", 6001}), Json(1001));
+  events::emitAssetItemUpdated(bus, kVaultA, item({itemId(1), "note", "Login 1", 6001}), Json(1001));
   EXPECT_EQ(rowIds(), (std::vector<std::string>{itemId(0), "new-crypto", itemId(2)}));
   EXPECT_EQ(store.getAssetListTotalCount(), 3);
 
   // Trashing (published as a deletion) removes the row and lowers both counts.
   env.client.openVaultDb(kVaultA).runStatement("UPDATE asset_items SET tat = 7000, uat = 7000 WHERE id = ?",
                                                Json::array({itemId(2)}));
-  events::emitAssetItemDeleted(kVaultA, Json(itemId(2)), Json("crypto"), Json(7000));
+  events::emitAssetItemDeleted(bus, kVaultA, Json(itemId(2)), Json("crypto"), Json(7000));
   EXPECT_EQ(rowIds(), (std::vector<std::string>{itemId(0), "new-crypto"}));
   EXPECT_EQ(store.getAssetListTotalCount(), 2);
   EXPECT_EQ(store.getCategoryCounts().at("crypto"), 2);
@@ -233,7 +234,7 @@ TEST_F(ActiveVaultStoreTest, ItemEventsUpdateTheWindowAndCounts) {
 // A full window that has slid: a new item goes first, the window is cut at its end and keeps its
 // start, and the row cut off comes back with the next page.
 TEST_F(ActiveVaultStoreTest, NewItemInAFullSlidWindow) {
-  store.bindVaultEvents(events::vaultEventBus());
+  store.bindVaultEvents(bus);
   seed(kVaultA, 250);
   store.openActiveVault(kVaultA);
   for (int i = 0; i < 4; ++i) store.loadAssetListNextPage();
@@ -255,7 +256,7 @@ TEST_F(ActiveVaultStoreTest, NewItemInAFullSlidWindow) {
 }
 
 TEST_F(ActiveVaultStoreTest, TagFilterAndTravelModeKeepEventRowsOut) {
-  store.bindVaultEvents(events::vaultEventBus());
+  store.bindVaultEvents(bus);
   seed(kVaultA, 2);
   testing_support::tagItem(env.client, kVaultA, "t-work", itemId(0));
   store.openActiveVault(kVaultA);
@@ -265,12 +266,12 @@ TEST_F(ActiveVaultStoreTest, TagFilterAndTravelModeKeepEventRowsOut) {
   // With a tag filter no row is inserted, not even one that carries the tag; deletions still remove.
   insertItem(env.client, kVaultA, {"tagged", "credential", "Tagged login", 5000});
   testing_support::tagItem(env.client, kVaultA, "t-work", "tagged");
-  events::emitAssetItemCreated(kVaultA, item({"tagged", "credential", "Tagged login", 5000}));
+  events::emitAssetItemCreated(bus, kVaultA, item({"tagged", "credential", "Tagged login", 5000}));
   EXPECT_EQ(rowIds(), (std::vector<std::string>{itemId(0)}));
   EXPECT_EQ(store.getAssetListTotalCount(), 2);  // counted from the database
   EXPECT_TRUE(store.getAssetListHasMore());
   env.client.openVaultDb(kVaultA).runStatement("DELETE FROM asset_items WHERE id = ?", Json::array({itemId(0)}));
-  events::emitAssetItemDeleted(kVaultA, Json(itemId(0)), Json("credential"), Json(6000));
+  events::emitAssetItemDeleted(bus, kVaultA, Json(itemId(0)), Json("credential"), Json(6000));
   EXPECT_TRUE(rowIds().empty());
 
   // Travel mode hiding a tag: a new item carrying it stays out of the window.
@@ -278,29 +279,29 @@ TEST_F(ActiveVaultStoreTest, TagFilterAndTravelModeKeepEventRowsOut) {
   meta.updateVaultMeta(kVaultA, Json{{"travelModeEnabled", true},
                                      {"travelModeFilterMode", "hide_tags"},
                                      {"travelHiddenTagIds", {"t-secret"}}});
-  events::emitVaultMetaUpdated(kVaultA, Json{{"vaultId", kVaultA}}, Json::array({"travelModeEnabled"}));
+  events::emitVaultMetaUpdated(bus, kVaultA, Json{{"vaultId", kVaultA}}, Json::array({"travelModeEnabled"}));
   const auto shown = rowIds();
   insertItem(env.client, kVaultA, {"secret", "credential", "Secret login", 7000});
   testing_support::tagItem(env.client, kVaultA, "t-secret", "secret");
-  events::emitAssetItemCreated(kVaultA, item({"secret", "credential", "Secret login", 7000}));
+  events::emitAssetItemCreated(bus, kVaultA, item({"secret", "credential", "Secret login", 7000}));
   EXPECT_EQ(rowIds(), shown);
   create({"plain", "credential", "Plain login", 7001});
   EXPECT_EQ(rowIds().front(), "plain");
 }
 
 TEST_F(ActiveVaultStoreTest, ArchiveAndUnarchiveInBothViews) {
-  store.bindVaultEvents(events::vaultEventBus());
+  store.bindVaultEvents(bus);
   seed(kVaultA, 3, "bank");
   store.openActiveVault(kVaultA);
   auto archive = [&](const std::string& id, int64_t at) {
     env.client.openVaultDb(kVaultA).runStatement("UPDATE asset_items SET arc = ?, uat = ? WHERE id = ?",
                                                  Json::array({at, at, id}));
-    events::emitAssetItemArchived(kVaultA, Json(id), Json("bank"), Json(at));
+    events::emitAssetItemArchived(bus, kVaultA, Json(id), Json("bank"), Json(at));
   };
   auto unarchive = [&](const std::string& id, int64_t at) {
     env.client.openVaultDb(kVaultA).runStatement("UPDATE asset_items SET arc = NULL, uat = ? WHERE id = ?",
                                                  Json::array({at, id}));
-    events::emitAssetItemUnarchived(kVaultA, item({id, "bank", "Login", at}));
+    events::emitAssetItemUnarchived(bus, kVaultA, item({id, "bank", "Login", at}));
   };
 
   // Active view: archiving removes the row and lowers the total and the category count.
@@ -330,16 +331,16 @@ TEST_F(ActiveVaultStoreTest, ArchiveAndUnarchiveInBothViews) {
 }
 
 TEST_F(ActiveVaultStoreTest, BulkEventsReloadTheFirstPage) {
-  store.bindVaultEvents(events::vaultEventBus());
+  store.bindVaultEvents(bus);
   seed(kVaultA, 120);
   store.openActiveVault(kVaultA);
   store.loadAssetListNextPage();
   ASSERT_EQ(store.getAssetListRows().size(), 100u);
 
   const std::vector<std::function<void()>> bulk = {
-      [] { events::emitAssetItemsReplaced(kVaultA, Json::array(), Json("backup-restore")); },
-      [] { events::emitSyncPullMerged(kVaultA, Json::array(), Json::array(), Json(1)); },
-      [] { events::emitSyncMetaSectionsMerged(kVaultA, Json::array({"prefs.travel"}), Json(1)); },
+      [this] { events::emitAssetItemsReplaced(bus, kVaultA, Json::array(), Json("backup-restore")); },
+      [this] { events::emitSyncPullMerged(bus, kVaultA, Json::array(), Json::array(), Json(1)); },
+      [this] { events::emitSyncMetaSectionsMerged(bus, kVaultA, Json::array({"prefs.travel"}), Json(1)); },
   };
   int extra = 0;
   for (const auto& publish : bulk) {
@@ -369,7 +370,7 @@ TEST_F(ActiveVaultStoreTest, OpeningTheActiveVaultAgainDoesNotReload) {
 }
 
 TEST_F(ActiveVaultStoreTest, LockClearsEverythingAndClosesTheDatabase) {
-  store.bindVaultEvents(events::vaultEventBus());
+  store.bindVaultEvents(bus);
   int resets = 0;
   store.addResetHook([&] { ++resets; });
   store.addResetHook([] { throw std::runtime_error("a companion store failed"); });

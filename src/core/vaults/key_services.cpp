@@ -5,7 +5,7 @@
 namespace obx::core::vaults {
 
 VaultKeyServices::VaultKeyServices(VaultMetaStore& meta, LocalVaultIndex& index, std::function<std::int64_t()> nowMs)
-    : meta_(meta), index_(index), now_(std::move(nowMs)) {}
+    : meta_(meta), events_(index.bus()), index_(index), now_(std::move(nowMs)) {}
 
 std::optional<nlohmann::json> VaultKeyServices::Meta::getVaultMeta(const std::string& vaultId) {
   return store_.getVaultMeta(vaultId);
@@ -18,11 +18,11 @@ void VaultKeyServices::Meta::updateVaultMeta(const std::string& vaultId, const n
 void VaultKeyServices::Events::vaultPasswordVerifierSet(const std::string& vaultId,
                                                         const std::string& verifierCiphertext,
                                                         const std::string& verifierIv) {
-  events::emitVaultPasswordVerifierSet(vaultId, verifierCiphertext, verifierIv);
+  events::emitVaultPasswordVerifierSet(bus_, vaultId, verifierCiphertext, verifierIv);
 }
 
 void VaultKeyServices::Events::vaultKeyDidMaterialUpdated(const nlohmann::json& payload) {
-  events::emitVaultKeyDidMaterialUpdated(payload.value("vaultId", std::string()), payload);
+  events::emitVaultKeyDidMaterialUpdated(bus_, payload.value("vaultId", std::string()), payload);
 }
 
 std::optional<std::string> VaultKeyServices::Index::keyDid(const std::string& vaultId) {

@@ -28,9 +28,13 @@ class VaultKeyServices {
   };
   class Events : public keys::KeyEvents {
    public:
+    explicit Events(events::VaultEventBus& bus) : bus_(bus) {}
     void vaultPasswordVerifierSet(const std::string& vaultId, const std::string& verifierCiphertext,
                                   const std::string& verifierIv) override;
     void vaultKeyDidMaterialUpdated(const nlohmann::json& payload) override;
+
+   private:
+    events::VaultEventBus& bus_;
   };
   class Index : public keys::LocalVaultIndex {
    public:

@@ -111,8 +111,9 @@ std::string validateVaultDisplayName(std::string_view name) {
 }
 
 LocalVaultIndex::LocalVaultIndex(platform::KvStoreService& stores, platform::FsService& fs,
-                                 data::VaultSqlClient& client, VaultMetaStore& meta, VaultMetaStore::Clock nowMs)
-    : stores_(stores), fs_(fs), client_(client), meta_(meta), now_(nowMs ? std::move(nowMs) : systemNowMs) {}
+                                 data::VaultSqlClient& client, VaultMetaStore& meta, events::VaultEventBus& bus,
+                                 VaultMetaStore::Clock nowMs)
+    : stores_(stores), fs_(fs), client_(client), meta_(meta), bus_(bus), now_(nowMs ? std::move(nowMs) : systemNowMs) {}
 
 std::shared_ptr<platform::KvStore> LocalVaultIndex::store() {
   if (!store_) store_ = stores_.load(kLocalVaultIndexPath);
@@ -210,7 +211,7 @@ std::string LocalVaultIndex::renameLocalVaultDisplayName(const std::string& vaul
     meta_.updateVaultMeta(vaultId, Json{{"displayName", trimmed}});
     entry->displayName = trimmed;
     upsertLocalVaultIndex(*entry);
-    events::emitLocalVaultIndexEntryUpdated(entry->toJson(), Json::array({"displayName"}));
+    events::emitLocalVaultIndexEntryUpdated(bus_, entry->toJson(), Json::array({"displayName"}));
     refreshLocalVaultList(false);
     if (session_.patchDisplayNameIfActive) session_.patchDisplayNameIfActive(vaultId, trimmed);
   } catch (...) {
@@ -274,8 +275,8 @@ LocalVaultIndexEntry LocalVaultIndex::completeVaultCreation(const std::string& v
   } catch (const std::exception&) {
     // The vault is listed and whole; the event then carries what the index knows.
   }
-  events::emitVaultCreated(vaultId, created, entry.toJson());
-  events::emitLocalVaultIndexEntryCreated(entry.toJson());
+  events::emitVaultCreated(bus_, vaultId, created, entry.toJson());
+  events::emitLocalVaultIndexEntryCreated(bus_, entry.toJson());
   if (!skipRefreshLocalVaultList) refreshLocalVaultList(false);
   return entry;
 }
@@ -355,8 +356,8 @@ std::string LocalVaultIndex::createVaultFromKeyMaterial(std::string_view display
   meta_.upsertVaultMeta(vaultId, meta);
   const LocalVaultIndexEntry entry{vaultId, name, now, keyDid};
   upsertLocalVaultIndex(entry);
-  events::emitVaultCreated(vaultId, meta_.getVaultMeta(vaultId).value_or(meta), entry.toJson());
-  events::emitLocalVaultIndexEntryCreated(entry.toJson());
+  events::emitVaultCreated(bus_, vaultId, meta_.getVaultMeta(vaultId).value_or(meta), entry.toJson());
+  events::emitLocalVaultIndexEntryCreated(bus_, entry.toJson());
   refreshLocalVaultList(false);
   return vaultId;
 }
@@ -384,7 +385,7 @@ void LocalVaultIndex::setLocalVaultIndexKeyDid(const std::string& vaultId, const
   if (!entry || entry->keyDid == keyDid) return;
   entry->keyDid = keyDid;
   upsertLocalVaultIndex(*entry);
-  events::emitLocalVaultIndexEntryUpdated(entry->toJson(), Json::array({"keyDid"}));
+  events::emitLocalVaultIndexEntryUpdated(bus_, entry->toJson(), Json::array({"keyDid"}));
 }
 
 void LocalVaultIndex::setLocalVaultIndexKind(const std::string& vaultId, const std::optional<std::string>& vaultKind,
@@ -399,7 +400,7 @@ void LocalVaultIndex::setLocalVaultIndexKind(const std::string& vaultId, const s
   entry->vaultKind = vaultKind;
   entry->defaultVaultBiometricEnabled = defaultVaultBiometricEnabled;
   upsertLocalVaultIndex(*entry);
-  events::emitLocalVaultIndexEntryUpdated(entry->toJson(), changed);
+  events::emitLocalVaultIndexEntryUpdated(bus_, entry->toJson(), changed);
 }
 
 void LocalVaultIndex::backfillLocalVaultIndex() {
@@ -412,7 +413,7 @@ void LocalVaultIndex::backfillLocalVaultIndex() {
       auto meta = meta_.getVaultMeta(id);
       if (!meta) {
         removeLocalVaultIndex(id);
-        events::emitLocalVaultIndexEntryRemoved(id, now_());
+        events::emitLocalVaultIndexEntryRemoved(bus_, id, now_());
       } else {
         LocalVaultIndexEntry updated = entry;
         if (!updated.keyDid && meta->contains("keyDid")) updated.keyDid = (*meta)["keyDid"].get<std::string>();
@@ -512,7 +513,7 @@ int LocalVaultIndex::pruneUnreadableLocalVaultIndexEntries() {
     if (holdsVault) continue;
     try {
       removeLocalVaultIndex(entry.id);
-      events::emitLocalVaultIndexEntryRemoved(entry.id, now_());
+      events::emitLocalVaultIndexEntryRemoved(bus_, entry.id, now_());
     } catch (const std::exception&) {
     }
     try {

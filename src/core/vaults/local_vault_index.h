@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data/vault_sql_client.h"
+#include "core/events/bus.h"
 #include "core/vaults/vault_meta_store.h"
 #include "platform/fs/fs_service.h"
 #include "platform/store/kv_store.h"
@@ -82,8 +83,12 @@ struct CreatedVaultRecord {
 
 class LocalVaultIndex {
  public:
+  // The index publishes its changes on `bus`, the engine's.
   LocalVaultIndex(platform::KvStoreService& stores, platform::FsService& fs, data::VaultSqlClient& client,
-                  VaultMetaStore& meta, VaultMetaStore::Clock nowMs = {});
+                  VaultMetaStore& meta, events::VaultEventBus& bus, VaultMetaStore::Clock nowMs = {});
+
+  // The bus the vault folder's operations publish on.
+  events::VaultEventBus& bus() { return bus_; }
 
   void setSessionHooks(VaultSessionHooks hooks) { session_ = std::move(hooks); }
 
@@ -172,6 +177,7 @@ class LocalVaultIndex {
   platform::FsService& fs_;
   data::VaultSqlClient& client_;
   VaultMetaStore& meta_;
+  events::VaultEventBus& bus_;
   VaultMetaStore::Clock now_;
   VaultSessionHooks session_;
   std::shared_ptr<platform::KvStore> store_;

@@ -24,7 +24,8 @@ struct LocalVaultIndexTest : ::testing::Test {
   DataEnv env;
   platform::KvStoreService stores{env.fs};
   VaultMetaStore meta{env.client};
-  LocalVaultIndex index{stores, env.fs, env.client, meta, [] { return int64_t{5000}; }};
+  events::VaultEventBus bus;
+  LocalVaultIndex index{stores, env.fs, env.client, meta, bus, [] { return int64_t{5000}; }};
 
   std::string errorOf(const std::function<void()>& fn) {
     try {
@@ -258,7 +259,7 @@ TEST_F(LocalVaultIndexTest, IndexChangesArePublished) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    events::testing::Recorder recorder;
+    events::testing::Recorder recorder(bus);
     step.run();
     std::vector<std::string> types;
     for (const auto& e : recorder.events) types.emplace_back(e.type());

@@ -32,8 +32,8 @@ DeleteLocalVaultResult LocalVaultDeletion::deleteLocalVault(const std::string& v
   if (result.wasActive) ignoringFailure([&] { s_.session.lockVault("user"); });
 
   const Json now = s_.nowMs();
-  ignoringFailure([&] { events::emitVaultDeleted(vaultId, now); });
-  ignoringFailure([&] { events::emitLocalVaultIndexEntryRemoved(vaultId, now); });
+  ignoringFailure([&] { events::emitVaultDeleted(s_.index.bus(), vaultId, now); });
+  ignoringFailure([&] { events::emitLocalVaultIndexEntryRemoved(s_.index.bus(), vaultId, now); });
 
   // The secrets' key ids are read while the database still names them, and kept in the mark.
   const std::vector<std::string> keyIds = secretKeyIdsOf(vaultId);

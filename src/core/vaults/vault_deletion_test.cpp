@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 struct VaultDeletionTest : ::testing::Test {
   VaultsEnv env;
   std::vector<std::string> published;  // "<type> <vaultId>"
-  events::Unsubscribe unsubscribe = events::vaultEventBus().subscribe([this](const events::VaultEventEnvelope& e) {
+  events::Unsubscribe unsubscribe = env.bus.subscribe([this](const events::VaultEventEnvelope& e) {
     published.push_back(std::string(e.type()) + " " + e.vaultId);
   });
   ~VaultDeletionTest() override { unsubscribe(); }

@@ -37,7 +37,8 @@ struct VaultsEnv {
   std::int64_t now = 1700000000000;
   std::function<std::int64_t()> clock = [this] { return now; };
   VaultMetaStore meta{client, clock};
-  LocalVaultIndex index{stores, fs, client, meta, clock};
+  events::VaultEventBus bus;
+  LocalVaultIndex index{stores, fs, client, meta, bus, clock};
   InMemorySilentSecrets ownSecrets;
   InMemorySilentSecrets& secrets = ownSecrets;
   FixedPrfAuthenticator authenticator;

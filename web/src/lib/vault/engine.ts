@@ -31,15 +31,24 @@ export interface SessionState {
   recoveryKitPending?: boolean;
 }
 
-export interface OpenedVault {
+// What every command that opens a session answers: the vault and the new session state.
+export interface SessionOpened {
+  vaultId: string;
+  displayName: string;
+  session: SessionState;
+}
+
+export interface ProvisionedVault {
   vaultId: string;
   displayName: string;
   keyDid?: string;
 }
 
-export interface CreatedVault {
-  vaultId: string;
-  displayName: string;
+export interface OpenedVault extends SessionOpened {
+  keyDid?: string;
+}
+
+export interface CreatedVault extends SessionOpened {
   deviceBindingMethod?: string;
   deviceBindingStrength?: 'secure' | 'degraded';
 }
@@ -59,10 +68,6 @@ export interface BindingMethod {
 export const COMMANDS = BRIDGE_CALLS.engine;
 
 export const getVaultProfiles = () => invoke<VaultProfile[]>(COMMANDS.getVaultProfiles);
-export const healLocalVaultIndex = () => invoke<unknown>(COMMANDS.healLocalVaultIndex);
-export const pruneUnreadableLocalVaultIndexEntries = () => invoke<number>(COMMANDS.pruneUnreadableLocalVaultIndexEntries);
-export const initVaultRegistry = () => invoke<unknown>(COMMANDS.initVaultRegistry);
-export const markVaultStorageBootDone = () => invoke<unknown>(COMMANDS.markVaultStorageBootDone);
 export const renameLocalVaultDisplayName = (vaultId: string, name: string) =>
   invoke<string>(COMMANDS.renameLocalVaultDisplayName, { vaultId, name });
 // The created (and opened) default vault, or null when a vault already exists or the page never provisions.
@@ -72,13 +77,13 @@ export const ensureDefaultVaultProvision = (url: string) =>
 export const openDefaultVault = (vaultId: string) =>
   invoke<OpenedVault & { result: 'ok' | 'blocked' }>(COMMANDS.openDefaultVault, { vaultId });
 export const deleteLocalVault = (vaultId: string) =>
-  invoke<{ wasActive: boolean; reprovisioned: OpenedVault | null }>(COMMANDS.deleteLocalVault, { vaultId });
+  invoke<{ wasActive: boolean; reprovisioned: ProvisionedVault | null }>(COMMANDS.deleteLocalVault, { vaultId });
 export const getLocalDeleteWarningFlags = (vaultId: string) =>
   invoke<DeleteWarningFlags>(COMMANDS.getLocalDeleteWarningFlags, { vaultId });
 export const clearLocalVaultInstallStorage = () => invoke<unknown>(COMMANDS.clearLocalVaultInstallStorage);
 export const getSessionState = () => invoke<SessionState>(COMMANDS.sessionState);
 export const unlockWithPassword = (vaultId: string, masterPassword: string) =>
-  invoke<unknown>(COMMANDS.unlockWithPassword, { vaultId, masterPassword });
+  invoke<SessionOpened>(COMMANDS.unlockWithPassword, { vaultId, masterPassword });
 export const createVaultWithPassword = (displayName: string, masterPassword: string) =>
   invoke<CreatedVault>(COMMANDS.createVaultWithPassword, { displayName, masterPassword });
 export const resolveShareDevBindingMethod = () => invoke<BindingMethod>(COMMANDS.resolveShareDevBindingMethod);

@@ -1,6 +1,8 @@
 // The UI's view of the engine's vault session and of the local vault list. The engine is the source
-// of truth: the stores are refreshed after each action of the screens and whenever a vault event says
-// that a vault was unlocked, locked, created, renamed or removed.
+// of truth. The session follows what the engine pushes ("obx-session-state" on every change) and the
+// state that the commands opening a session answer with; it is read once at start. The list is read
+// at start (the engine has loaded it by then) and again whenever a vault event says that a vault was
+// created, renamed or removed.
 
 import { get, writable } from 'svelte/store';
 import { listen } from '$lib/bridge';
@@ -9,10 +11,6 @@ import { connectVaultEventSource, subscribeVaultEvents, vaultEventBus } from '$l
 import {
   getSessionState,
   getVaultProfiles,
-  healLocalVaultIndex,
-  initVaultRegistry,
-  markVaultStorageBootDone,
-  pruneUnreadableLocalVaultIndexEntries,
   lockVault,
   touchActivity,
   type SessionState,
@@ -62,26 +60,15 @@ export async function refreshSession(): Promise<SessionView> {
   return get(session);
 }
 
-let storageBoot: Promise<void> | null = null;
-
-// Once per page load, before the vault list is first read: rebuild an empty index from the vault files
-// and drop entries whose database holds no vault (failures of both are ignored), then load the registry.
-export function bootVaultStorage(): Promise<void> {
-  storageBoot ??= (async () => {
-    await healLocalVaultIndex().catch(() => undefined);
-    await pruneUnreadableLocalVaultIndexEntries().catch(() => undefined);
-    await initVaultRegistry();
-    await markVaultStorageBootDone();
-  })().catch((err) => {
-    storageBoot = null;
-    throw err;
-  });
-  return storageBoot;
+// The commands that open a session (unlock, create, the default vault) answer with the new state
+// under `session`: taken as it is, without asking again.
+export function takeSessionState(answer: { session?: SessionState | null } | null | undefined): SessionView {
+  if (answer?.session && typeof answer.session === 'object') session.set(viewOf(answer.session));
+  return get(session);
 }
 
-export async function refreshProfiles(): Promise<ProfilesView> {
+async function readProfiles(): Promise<ProfilesView> {
   try {
-    await bootVaultStorage();
     const list = await getVaultProfiles();
     profiles.set({ ready: true, list: Array.isArray(list) ? list : [], error: null });
   } catch (err) {
@@ -90,11 +77,30 @@ export async function refreshProfiles(): Promise<ProfilesView> {
   return get(profiles);
 }
 
+let reading: Promise<ProfilesView> | null = null;
+let queued: Promise<ProfilesView> | null = null;
+
+// Reads the vault list. A read already running may have started before the caller's change, so the
+// callers meanwhile share one more read after it: a burst of list events costs at most two reads.
+export function refreshProfiles(): Promise<ProfilesView> {
+  if (!reading) {
+    reading = readProfiles().finally(() => (reading = null));
+    return reading;
+  }
+  queued ??= reading.then(() => {
+    queued = null;
+    return refreshProfiles();
+  });
+  return queued;
+}
+
+// The lock answers with the new state.
 export async function lockSession(): Promise<void> {
   try {
-    await lockVault();
-  } finally {
+    session.set(viewOf(await lockVault()));
+  } catch (err) {
     await refreshSession();
+    throw err;
   }
 }
 
@@ -108,7 +114,6 @@ export function noteActivity(now = Date.now()): void {
   touchActivity().catch(() => undefined);
 }
 
-const SESSION_EVENTS = new Set(['VaultUnlocked', 'VaultLocked', 'WriterLockReleased']);
 const LIST_EVENTS = new Set([
   'VaultCreated',
   'VaultDeleted',
@@ -118,13 +123,46 @@ const LIST_EVENTS = new Set([
   'LocalVaultIndexEntryRemoved',
 ]);
 
-// Feeds the page's vault event bus from the engine and follows the events that change the session
-// or the vault list; returns the stop function.
+// One change of the engine publishes its list events together (a new vault: VaultCreated and its index
+// entry): they are read as one.
+export const LIST_EVENT_BURST_MS = 100;
+let listReadScheduled = false;
+let holds = 0;
+let readWhenReleased = false;
+
+// While a command that changes the list runs (provisioning the default vault), its list events wait
+// for its answer: the list is then read once.
+export async function holdProfileReads<T>(command: Promise<T>): Promise<T> {
+  holds += 1;
+  try {
+    return await command;
+  } finally {
+    holds -= 1;
+    if (holds === 0 && readWhenReleased) {
+      readWhenReleased = false;
+      void refreshProfiles();
+    }
+  }
+}
+
+function scheduleProfilesRead(): void {
+  if (holds > 0) {
+    readWhenReleased = true;
+    return;
+  }
+  if (listReadScheduled) return;
+  listReadScheduled = true;
+  setTimeout(() => {
+    listReadScheduled = false;
+    void refreshProfiles();
+  }, LIST_EVENT_BURST_MS);
+}
+
+// Feeds the page's vault event bus from the engine and follows the events that change the vault list
+// and the pushed session state; returns the stop function.
 export async function followVaultEvents(): Promise<() => void> {
   const stopFollowing = subscribeVaultEvents((envelope) => {
-    const type = envelope.payload.type;
-    if (SESSION_EVENTS.has(type)) void refreshSession();
-    if (LIST_EVENTS.has(type) || type === 'VaultUnlocked') void refreshProfiles();
+    if (LIST_EVENTS.has(envelope.payload.type)) scheduleProfilesRead();
   });
   try {
     const stopSource = await connectVaultEventSource(vaultEventBus, listen);

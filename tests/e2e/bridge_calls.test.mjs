@@ -1,0 +1,122 @@
+// End-to-end: what the page asks of the engine. The engine starts its own storage, the commands that
+// open a session answer with the new state and the page follows the state the engine pushes, so the
+// first start and an unlock each make a fixed, small set of bridge calls. Every request to
+// /ipc/invoke and every event on the socket is recorded as Chromium sees it.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { launchChromium, startServer, stopServer } from './server.mjs';
+
+const SESSION_STATE_EVENT = 'obx-session-state';
+// How long the page must stay quiet before a step counts as finished.
+const QUIET_MS = 1500;
+
+describe('bridge calls of the page', () => {
+  let dataDir;
+  let server;
+  let browser;
+  let page;
+  const pageErrors = [];
+  let calls = [];
+  let events = [];
+
+  before(async () => {
+    dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-calls-'));
+    server = startServer(dataDir);
+    await server.address;
+    browser = await launchChromium();
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    page.on('pageerror', (err) => pageErrors.push(String(err)));
+    page.on('request', (request) => {
+      if (request.method() === 'POST' && new URL(request.url()).pathname === '/ipc/invoke') {
+        calls.push(request.postDataJSON().cmd);
+      }
+    });
+    page.on('websocket', (socket) => {
+      socket.on('framereceived', (frame) => {
+        try {
+          events.push(JSON.parse(String(frame.payload)).event);
+        } catch {
+          events.push('(not json)');
+        }
+      });
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (server) await stopServer(server.child);
+    if (dataDir) await rm(dataDir, { recursive: true, force: true });
+  });
+
+  const chrome = () => page.getByTestId('obx-vault-chrome');
+
+  // Waits until no call was made for QUIET_MS, then answers the calls and events since `record`.
+  async function settled() {
+    let seen = -1;
+    while (seen !== calls.length) {
+      seen = calls.length;
+      await page.waitForTimeout(QUIET_MS);
+    }
+    return { calls: [...calls], events: [...events] };
+  }
+  function record() {
+    calls = [];
+    events = [];
+  }
+  const count = (list, name) => list.filter((entry) => entry === name).length;
+  const sorted = (list) => [...list].sort();
+
+  it('first start reaches the dashboard of the default vault in a fixed set of calls', async () => {
+    record();
+    await page.goto((await server.address).url);
+    await chrome().waitFor({ timeout: 30_000 });
+    assert.match(page.url(), /\/dashboard$/);
+    const seen = await settled();
+    // The engine healed, pruned and loaded the vault list before the page asked: the page reads the
+    // list and the session once, tells the engine its language and provisions the default vault,
+    // whose answer carries the new session. The new vault's list events read the list once more.
+    assert.deepEqual(sorted(seen.calls), sorted([
+      'i18n.setUiLocale',
+      'vaults.getVaultProfiles',
+      'session.getSessionState',
+      'vaults.ensureDefaultVaultProvision',
+      'vaults.getVaultProfiles',
+    ]));
+    assert.ok(count(seen.events, SESSION_STATE_EVENT) >= 1, `no ${SESSION_STATE_EVENT} event: ${seen.events}`);
+  });
+
+  it('an unlock is one command plus the state the engine pushes', async () => {
+    // A vault with a master password, made through the screens, then locked.
+    await page.getByTestId('obx-vault-lock').click();
+    await page.waitForURL('**/unlock');
+    await page.getByTestId('obx-entry-link-create').click();
+    await page.waitForURL('**/create');
+    await page.getByTestId('obx-entry-name').fill('Work');
+    await page.getByTestId('obx-entry-password').fill('correct horse battery');
+    await page.getByTestId('obx-entry-password-confirm').fill('correct horse battery');
+    await page.getByTestId('obx-entry-submit').click();
+    const kit = page.getByTestId('obx-recovery-kit-sheet');
+    await kit.waitFor({ timeout: 60_000 });
+    await page.getByTestId('obx-recovery-kit-ack').check();
+    await page.getByTestId('obx-recovery-kit-continue').click();
+    await chrome().waitFor({ timeout: 60_000 });
+    await page.getByTestId('obx-vault-lock').click();
+    await page.waitForURL('**/unlock');
+    await page.getByTestId('obx-vault-picker').click();
+    await page.getByTestId('obx-vault-option').filter({ hasText: 'Work' }).click();
+    await page.getByTestId('obx-entry-password').fill('correct horse battery');
+    await settled();
+
+    record();
+    await page.getByTestId('obx-entry-submit').click();
+    await chrome().waitFor({ timeout: 60_000 });
+    const seen = await settled();
+    assert.deepEqual(seen.calls, ['session.unlockThresholdVault']);
+    assert.equal(count(seen.events, SESSION_STATE_EVENT), 1, `events: ${seen.events}`);
+    assert.equal((await page.getByTestId('obx-vault-chrome-name').textContent())?.trim(), 'Work');
+    assert.deepEqual(pageErrors, []);
+  });
+});
