@@ -153,9 +153,6 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     try {
       return engine->sessionParts().unlockWithPwShareFastUnlock(vaultId);
     } catch (const core::Error& e) {
-      if (e.code() == codes::kIncorrectPassword) {
-        engine->activityLog().recordUnlockFailed(vaultId, method, "unlock");
-      }
       throw biometricError(e);
     }
   });

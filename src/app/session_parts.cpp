@@ -1,5 +1,7 @@
 #include "app/session_parts.h"
 
+#include "core/util/error_codes.h"
+
 #include "core/keys/enrollment.h"
 #include "core/keys/password_vault.h"
 #include "core/keys/recovery_kit.h"
@@ -196,7 +198,7 @@ nlohmann::json SessionParts::unlockWithPwShareFastUnlock(const std::string& vaul
   try {
     opened = fastUnlock_.unlockWithPwShareFastUnlock(vaultId);
   } catch (const Error& e) {
-    if (std::string_view(e.what()).find("Incorrect master password") != std::string_view::npos) {
+    if (e.code() == codes::kIncorrectPassword) {
       securityLog_.recordUnlockFailed(vaultId, method, "unlock");
     }
     throw;

@@ -319,7 +319,7 @@ TEST_F(LocalVaultIndexTest, MarkedEntriesAreKeptButNotListedAndOlderFilesStillLo
 }
 
 TEST_F(LocalVaultIndexTest, CreationWritesUnderATemporaryNameAndListsLast) {
-  events::testing::Recorder recorder;
+  events::testing::Recorder recorder(bus);
   const auto record = index.beginVaultCreation("  Home ", "v1home");
   EXPECT_EQ(record.displayName, "Home");
   const std::filesystem::path vaults = env.fs.baseDir() / "obx" / "vaults";

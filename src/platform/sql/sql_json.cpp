@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/util/bounded_json.h"
+#include "core/util/error_codes.h"
 
 namespace obx::platform {
 
@@ -64,7 +67,10 @@ int bindOne(sqlite3_stmt* stmt, int index, const nlohmann::json& v) {
       return sqlite3_bind_text(stmt, index, v.get<bool>() ? "true" : "false", -1, SQLITE_STATIC);
     default: {
       Result<std::string> dumped = util::dumpBoundedJson(v);
-      if (!dumped) throw SqlError(fmt::format("cannot bind a value: {}", dumped.error()));
+      if (!dumped) {
+        throw SqlError(dumped.errorCode().empty() ? std::string(codes::kSqlError) : dumped.errorCode(),
+                       fmt::format("cannot bind a value: {}", dumped.error()));
+      }
       const std::string& text = dumped.value();
       return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }

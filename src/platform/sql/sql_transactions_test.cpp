@@ -19,14 +19,6 @@ using testing_support::TempDir;
 std::string errorOf(const std::function<void()>& fn) { return testing_support::sqlErrorTextOf(fn); }
 std::string codeOf(const std::function<void()>& fn) { return testing_support::sqlErrorCodeOf(fn); }
 
-std::string codeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const SqlError& e) {
-    return e.code();
-  }
-  return "<no error>";
-}
 
 class SqlTx : public ::testing::Test {
  protected:
@@ -61,7 +53,6 @@ TEST_F(SqlTx, ErrorTexts) {
     std::function<void()> call;
     std::string code;
     std::string error;
-    std::string code;
   };
   const Case cases[] = {
       // A database is named by its path below the vaults folder, never by an absolute path.
