@@ -694,12 +694,16 @@ std::string lowerAscii(std::string_view text) {
   return out;
 }
 
-std::string newRandomUuid() {
+}  // namespace
+
+std::string newMessageCorrelationId() {
   Bytes bytes = crypto::randomBytes(16);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return wireUuidFromBytes(bytes);
 }
+
+namespace {
 
 template <class T>
 const T* familyObject(std::string_view action, const std::optional<ActionPayload>& payload, PayloadFamily family) {
@@ -840,7 +844,7 @@ InboxMessage wireEnvelopeToInboxMessage(const MessageEnvelope& envelope) {
   if (!envelope.recipientDid || envelope.recipientDid->empty())
     throw MessageWireError("Inbox message is missing recipient DID.");
   InboxMessage message;
-  message.id = envelope.correlationId && !envelope.correlationId->empty() ? *envelope.correlationId : newRandomUuid();
+  message.id = envelope.correlationId && !envelope.correlationId->empty() ? *envelope.correlationId : newMessageCorrelationId();
   message.messageType = envelope.action;
   message.recipientDid = envelope.recipientDid;
   message.senderDid = envelope.senderDid;

@@ -187,6 +187,9 @@ struct InboxMessage {
   bool operator==(const InboxMessage&) const = default;
 };
 
+// A random version-4 UUID for a message's correlation id.
+std::string newMessageCorrelationId();
+
 MessageEnvelope inboxMessageToWireEnvelope(const InboxMessage& message);
 InboxMessage wireEnvelopeToInboxMessage(const MessageEnvelope& envelope);
 
