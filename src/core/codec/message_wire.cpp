@@ -78,6 +78,13 @@ bool readFlagByte(WireReader& r) {
   return flag == 1;
 }
 
+// Counts and times in a body are JSON numbers: a value a double cannot hold exactly is malformed.
+std::uint64_t readBodyU64(WireReader& r) {
+  const std::uint64_t value = r.readU64();
+  if (value > static_cast<std::uint64_t>(kMaxSafeInteger)) throw WireBinaryError("Wire integer exceeds 2^53 - 1.");
+  return value;
+}
+
 void writePreview(WireWriter& w, const MessagePreview& preview) {
   writeCategory(w, preview.category);
   w.pushOptionalUtf8(preview.titleHint);
@@ -253,7 +260,7 @@ json readIssuanceIssue(WireReader& r) {
   body["issuanceId"] = r.readUuid();
   body["programKind"] = programKindOr(r.readU8(), "Invalid program kind in issuance issue payload.");
   setOptionalText(body, "externalRef", readOptionalTextWithFlag(r));
-  body["lastUpdatedAt"] = r.readU64();
+  body["lastUpdatedAt"] = readBodyU64(r);
   if (v2v) readV2v(r, body);
   return body;
 }
@@ -299,8 +306,8 @@ void readDelegationGrant(WireReader& r, json& body) {
     scopes.push_back(std::string(kDelegationScopes[code]));
   }
   body["delegationScopes"] = std::move(scopes);
-  if (readFlagByte(r)) body["delegationValidUntil"] = r.readU64();
-  body["delegationCreatedAt"] = r.readU64();
+  if (readFlagByte(r)) body["delegationValidUntil"] = readBodyU64(r);
+  body["delegationCreatedAt"] = readBodyU64(r);
 }
 
 void writeProgramSliceSync(WireWriter& w, const json& body) {
@@ -330,7 +337,7 @@ json readProgramSliceSync(WireReader& r) {
   const std::uint8_t kind = r.readU8();
   if (kind > 1) payloadError("Invalid program slice sync kind.");
   body["syncKind"] = kind == 0 ? "full" : "delta";
-  body["lastSeq"] = r.readU64();
+  body["lastSeq"] = readBodyU64(r);
   body["programKind"] = programKindOr(r.readU8(), "Invalid program kind in slice sync payload.");
   setOptionalText(body, "externalRef", readOptionalTextWithFlag(r));
   const std::uint8_t status = r.readU8();

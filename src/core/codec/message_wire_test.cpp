@@ -589,6 +589,13 @@ TEST(MessageWire, ErrorTexts) {
                                      merged(slice, {{"verifierKeyDid", kKeyDid},
                                                     {"delegationScopes", std::vector<std::string>(256, "redeem")}})),
        "Too many delegation scopes."},
+      {"count above 2^53 - 1", decodePayloadBytes(8, [](WireWriter& w) {
+         w.pushU8(0);
+         w.pushUuid(kUuid);
+         w.pushU8(0);
+         w.pushU8(0);
+         w.pushU64(9007199254740992ull);
+       }), "Invalid action payload."},
       {"feed json", decodePayloadBytes(18, [](WireWriter& w) { w.pushUtf8("[1]"); }), "Invalid feed inbox payload."},
       {"feed not json", decodePayloadBytes(18, [](WireWriter& w) { w.pushUtf8("{"); }), "Invalid feed inbox payload."},
       {"feed number as text", decodePayloadBytes(16, [](WireWriter& w) {
