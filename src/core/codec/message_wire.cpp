@@ -112,6 +112,10 @@ MessagePreview readPreview(WireReader& r) {
 
 // ---- JSON body access (inbox envelopes) ----
 
+bool isBlankText(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); });
+}
+
 std::optional<std::string> textField(const json& body, const char* key) {
   const auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
@@ -275,9 +279,7 @@ std::vector<std::string> scopeList(const json& body) {
 void writeDelegationGrant(WireWriter& w, const json& body) {
   const auto verifier = textField(body, "verifierKeyDid");
   const auto scopes = scopeList(body);
-  const bool blank = !verifier || std::all_of(verifier->begin(), verifier->end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-  });
+  const bool blank = !verifier || isBlankText(*verifier);
   if (blank || scopes.empty()) return w.pushU8(0);
   if (scopes.size() > 255) payloadError("Too many delegation scopes.");
   w.pushU8(1);
@@ -305,6 +307,9 @@ void readDelegationGrant(WireReader& r, json& body) {
     if (code >= std::size(kDelegationScopes)) payloadError("Invalid delegation scope in slice sync payload.");
     scopes.push_back(std::string(kDelegationScopes[code]));
   }
+  // No writer makes a grant without a verifier or without scopes; one on the wire is malformed.
+  if (scopes.empty() || isBlankText(body["verifierKeyDid"].get<std::string>()))
+    throw WireBinaryError("Delegation grant without verifier or scopes.");
   body["delegationScopes"] = std::move(scopes);
   if (readFlagByte(r)) body["delegationValidUntil"] = readBodyU64(r);
   body["delegationCreatedAt"] = readBodyU64(r);
@@ -391,9 +396,6 @@ const JsonBodyRule* jsonBodyRule(std::string_view action) {
   return nullptr;
 }
 
-bool isBlank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); });
-}
 
 bool isFiniteNumber(const json& value) { return value.is_number() && std::isfinite(value.get<double>()); }
 
@@ -403,7 +405,7 @@ json readJsonBody(WireReader& r, const JsonBodyRule& rule) {
   json body = json::object();
   for (const char* key : rule.texts) {
     const auto it = parsed.find(key);
-    if (it == parsed.end() || !it->is_string() || isBlank(it->get<std::string>()))
+    if (it == parsed.end() || !it->is_string() || isBlankText(it->get<std::string>()))
       payloadError(fmt::format("Feed payload is missing {}.", key));
     body[key] = *it;
   }
@@ -814,8 +816,9 @@ MessageEnvelope decodeMessageWire(ByteView bytes) {
     }
   }
   if (flags & kWireFlagTrailerSignature) {
-    envelope.inboxEnvelopeSignature = r.readUtf8();
-    if (envelope.payload)
+    // Like the DIDs, an empty signature reads as absent: no writer sets the flag for one.
+    envelope.inboxEnvelopeSignature = r.readOptionalUtf8();
+    if (envelope.payload && envelope.inboxEnvelopeSignature)
       if (auto* inbox = std::get_if<InboxEnvelope>(&*envelope.payload)) inbox->signature = envelope.inboxEnvelopeSignature;
   }
   if (r.remaining() > 0) throw MessageWireError("Message wire frame has trailing bytes.");

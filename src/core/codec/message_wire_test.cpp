@@ -363,6 +363,9 @@ TEST(MessageWire, EveryActionCodeAndTrailerRule) {
                 fmt::format("Unsupported trailer flags 0x{:x} for action {}.", bit, info.action));
     }
   }
+  Bytes emptySignature = frameOf(1, {}, 32);
+  emptySignature.insert(emptySignature.end(), {0, 0});
+  EXPECT_EQ(decodeMessageWire(emptySignature).inboxEnvelopeSignature, std::nullopt);
   EXPECT_EQ(codes.size(), 24u);
   EXPECT_FALSE(codes.count(5));
   EXPECT_TRUE(isInboxAction("legacy_release_available"));
@@ -692,6 +695,15 @@ TEST(MessageWire, ErrorTexts) {
     return frameOf(12, body);
   };
   EXPECT_NO_THROW(decodeMessageWire(grantFrame(1, 2)));
+  // A grant no writer makes (no scopes, or a blank verifier) is refused rather than read half.
+  WireWriter noScopes;
+  sliceHead(noScopes, 0, 0, 0);
+  noScopes.pushU8(1);
+  noScopes.pushUtf8(kKeyDid);
+  noScopes.pushU8(0);
+  noScopes.pushU8(0);
+  noScopes.pushU64(0);
+  EXPECT_EQ(errorOf([&] { decodeMessageWire(frameOf(12, noScopes.build())); }), "Invalid action payload.");
   EXPECT_EQ(errorOf([&] { decodeMessageWire(grantFrame(2, 0)); }), "Invalid delegation grant flag.");
   EXPECT_EQ(errorOf([&] { decodeMessageWire(grantFrame(1, 3)); }), "Invalid delegation scope in slice sync payload.");
 }
