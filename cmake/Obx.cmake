@@ -76,3 +76,11 @@ function(obx_tool name)
   target_compile_options(${name} PRIVATE ${OBX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# obx_stress_program(<name> SOURCES ... [DEPS ...]) — a program under tests/stress/ that loads a part of
+# the program far beyond a unit test's means; built like a tool, run by hand.
+function(obx_stress_program name)
+  if(NOT OBX_FUZZ)
+    obx_tool(${name} ${ARGN})
+  endif()
+endfunction()

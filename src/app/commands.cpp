@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <algorithm>
 #include <string>
 
 namespace obx::app {
@@ -18,6 +19,36 @@ constexpr FeatureCommands kFeatures[] = {
     {"features", registerFeaturesCommands},
 };
 
+// The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
+// window "main". A command no screen calls yet stays registered and tested, but the page cannot reach it.
+constexpr const char* kPageCommands[] = {
+    "i18n.setUiLocale",
+    "session.acknowledgeRecoveryKit",
+    "session.buildRecoveryKitBytes",
+    "session.createThresholdVaultWithPassword",
+    "session.getSessionState",
+    "session.lock",
+    "session.resolveShareDevBindingMethod",
+    "session.touchActivity",
+    "session.unlockThresholdVault",
+    "vaults.clearLocalVaultInstallStorage",
+    "vaults.deleteLocalVault",
+    "vaults.ensureDefaultVaultProvision",
+    "vaults.getLocalDeleteWarningFlags",
+    "vaults.getVaultProfiles",
+    "vaults.healLocalVaultIndexFromHostVaultFiles",
+    "vaults.initVaultRegistry",
+    "vaults.markVaultStorageBootDone",
+    "vaults.openDefaultVault",
+    "vaults.pruneUnreadableLocalVaultIndexEntries",
+    "vaults.renameLocalVaultDisplayName",
+};
+
+bool calledByPage(const std::string& command) {
+  return std::any_of(std::begin(kPageCommands), std::end(kPageCommands),
+                     [&](const char* called) { return command == called; });
+}
+
 }  // namespace
 
 void registerAppCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
@@ -30,7 +61,9 @@ std::vector<host::PermissionEntry> appPermissionEntries() {
     // The registration only records names and handlers; no handler runs here.
     platform::CommandTable scratch;
     feature.registerCommands(scratch, nullptr);
-    entries.push_back({std::string("allow-") + feature.feature, scratch.names(), true});
+    std::vector<std::string> granted = scratch.names();
+    std::erase_if(granted, [](const std::string& command) { return !calledByPage(command); });
+    if (!granted.empty()) entries.push_back({std::string("allow-") + feature.feature, std::move(granted), true});
   }
   return entries;
 }

@@ -4,8 +4,8 @@
 // platform::Args (whose texts are the bridge's argument errors) and answers JSON; a core failure
 // is answered as {code, message}.
 //
-// Every command of a feature is granted to window "main" through one permission entry
-// "allow-<feature>", which the host merges into its grants (host::resolveGrants).
+// The commands of a feature that the page calls are granted to window "main" through one permission
+// entry "allow-<feature>", which the host merges into its grants (host::resolveGrants).
 #pragma once
 
 #include <memory>
@@ -19,7 +19,7 @@ namespace obx::app {
 
 void registerAppCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
-// One entry per feature, listing exactly the commands registerAppCommands adds.
+// One entry per feature the page calls, listing the commands of it that the page calls.
 std::vector<host::PermissionEntry> appPermissionEntries();
 
 // The features' registrations (one per <feature>_commands.cpp).

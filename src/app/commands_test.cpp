@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "app/engine_startup.h"
 #include "host/config.h"
+#include "host/dispatcher.h"
 #include "host/startup.h"
 #include "platform/fs/temp_dir_for_tests.h"
 #include "platform/testing/fake_backend.h"
@@ -25,28 +27,103 @@ struct RunningProgram : testing::RunningProgram {
   std::vector<Json> vaultEvents() const { return uiEvents("obx-vault-event"); }
 };
 
-TEST(AppCommands, EveryCommandIsAFeatureCommandGrantedToTheMainWindowOnly) {
+TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) {
   platform::CommandTable table;
   registerAppCommands(table, nullptr);
-  std::set<std::string> granted;
   for (const auto& entry : appPermissionEntries()) {
     EXPECT_TRUE(entry.grantedToMain) << entry.identifier;
     const std::string feature = entry.identifier.substr(std::string("allow-").size());
     for (const auto& command : entry.commands) {
       EXPECT_EQ(command.rfind(feature + ".", 0), 0u) << command;
       EXPECT_EQ(table.mode(command), platform::Mode::Core) << command;
-      granted.insert(command);
     }
   }
-  const auto names = table.names();
-  EXPECT_EQ(granted, std::set<std::string>(names.begin(), names.end()));
 
   RunningProgram program;
-  for (const auto& name : names) {
+  for (const auto& name : table.names()) {
     const auto remote = program.invoke(name, Json::object(), platform::Origin::Remote);
     EXPECT_FALSE(remote.ok) << name;
     EXPECT_EQ(remote.value, "Command " + name + " not allowed by ACL");
   }
+}
+
+// Every name the page sends over the bridge, from the page's one table of them.
+std::set<std::string> pageCalls() {
+  std::ifstream file(std::string(OBX_SOURCE_DIR) + "/web/src/lib/bridge-calls.json");
+  EXPECT_TRUE(file.good()) << "the page's table of bridge calls is missing";
+  const Json table = Json::parse(file, nullptr, false);
+  EXPECT_TRUE(table.is_object());
+  std::set<std::string> calls;
+  for (const auto& [group, names] : table.items()) {
+    EXPECT_TRUE(names.is_object()) << group;
+    for (const auto& [key, name] : names.items()) {
+      if (!name.is_string()) {
+        ADD_FAILURE() << key << " names no command";
+        continue;
+      }
+      EXPECT_TRUE(calls.insert(name.get<std::string>()).second) << name << " is listed twice";
+    }
+  }
+  EXPECT_FALSE(calls.empty());
+  return calls;
+}
+
+// Whether the program handles `name` at all: a host service's command, an own command or the engine's.
+bool handled(platform::Application& app, const std::string& name) {
+  if (name.rfind("plugin:", 0) == 0) {
+    const std::size_t bar = name.find('|');
+    if (bar == std::string::npos) return false;
+    const platform::HostService* service = app.service(name.substr(7, bar - 7));
+    return service != nullptr && service->commands().mode(name.substr(bar + 1)).has_value();
+  }
+  platform::CommandTable engine;
+  registerAppCommands(engine, nullptr);
+  return engine.mode(name).has_value() || host::ownCommands().mode(name).has_value();
+}
+
+// The program as shipped: window "main" holds grants only for what its page calls.
+struct ShippedProgram : testing::RunningProgram {
+  ShippedProgram() : testing::RunningProgram(true, Grants::AsShipped) {}
+};
+
+TEST(PageGrants, WindowMainIsGrantedExactlyWhatThePageCalls) {
+  const std::set<std::string> calls = pageCalls();
+  ShippedProgram program;
+  const auto commands = program.app->context().access.commands();
+  const std::set<std::string> granted(commands.begin(), commands.end());
+  for (const std::string& name : granted) {
+    EXPECT_TRUE(calls.count(name)) << name << " is granted to the page, but the page never calls it";
+  }
+  for (const std::string& name : calls) {
+    EXPECT_TRUE(granted.count(name)) << "the page calls " << name << ", but it is not granted";
+    EXPECT_TRUE(handled(*program.app, name)) << "the page calls " << name << ", which nothing handles";
+  }
+}
+
+TEST(PageGrants, TheEnginesStorageAndSecretsAreRefusedToThePageButServeTheEngine) {
+  ShippedProgram program;
+  const std::vector<std::pair<std::string, Json>> refused = {
+      {"silent_device_secret_get", {{"kind", "default-vault"}, {"vaultId", "v1home"}}},
+      {"silent_device_secret_set", {{"kind", "default-vault"}, {"vaultId", "v1home"}, {"secretB64", "AA=="}}},
+      {"silent_device_secret_delete_all", Json::object()},
+      {"plugin:sql|select", {{"db", "sqlite:obx/vaults/v1home.db"}, {"query", "SELECT 1"}, {"values", Json::array()}}},
+      {"plugin:sql|load", {{"db", "sqlite:obx/vaults/v1home.db"}}},
+      {"vault_sql_tx_begin", {{"db", "sqlite:obx/vaults/v1home.db"}}},
+      {"plugin:fs|read_file", {{"path", "obx/local-vault-index.json"}}},
+      {"plugin:store|load", {{"path", "obx/local-vault-index.json"}}},
+  };
+  for (const auto& [command, args] : refused) {
+    const auto reply = program.invoke(command, args);
+    EXPECT_FALSE(reply.ok) << command;
+    EXPECT_EQ(reply.value, "Command " + command + " not allowed by ACL");
+  }
+
+  // The engine reaches the same services in process: a rename through the page's command writes the
+  // index (key-value store) and the vault's metadata (SQL).
+  program.engine().vaultIndex().createVaultRecord("Home", "v1home");
+  EXPECT_EQ(program.ok("vaults.renameLocalVaultDisplayName", {{"vaultId", "v1home"}, {"name", "Family"}}), "Family");
+  EXPECT_EQ(program.engine().vaultIndex().getLocalVaultIndexEntry("v1home")->displayName, "Family");
+  EXPECT_EQ(program.engine().vaultMeta().getVaultMeta("v1home")->at("displayName"), "Family");
 }
 
 TEST(VaultsCommands, ProfilesAndRenameThroughTheBridge) {

@@ -1,6 +1,7 @@
 // The running program as main() assembles it — host, engine and their commands — over a temporary
 // application-data folder and a fake web view. Command tests drive it through the bridge, as the page
-// does, and read what the page was sent.
+// does, and read what the page was sent. Window "main" may call every engine command here, also those
+// no screen calls yet (the page's own grants are checked by the program's grant test).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,8 +27,10 @@ class RunningProgram {
  public:
   using Json = platform::Json;
 
+  enum class Grants { EveryEngineCommand, AsShipped };
+
   // Starts at once unless told otherwise (test fixtures start it in SetUp).
-  explicit RunningProgram(bool startNow = true) {
+  explicit RunningProgram(bool startNow = true, Grants grants = Grants::EveryEngineCommand) : grants_(grants) {
     if (startNow) start();
   }
   virtual ~RunningProgram() { stop(); }
@@ -41,7 +44,13 @@ class RunningProgram {
     host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
     auto backend = std::make_unique<platform::testing::FakeBackend>();
     delivered = backend->log();
-    app = std::move(builder.build(host::buildContext(nullptr, appPermissionEntries()), std::move(backend))).value();
+    platform::AppContext context = host::buildContext(nullptr, appPermissionEntries());
+    if (grants_ == Grants::EveryEngineCommand) {
+      platform::CommandTable engineCommands;
+      registerAppCommands(engineCommands, nullptr);
+      platform::testing::grantToMain(context.access, engineCommands.names());
+    }
+    app = std::move(builder.build(std::move(context), std::move(backend))).value();
     const bool started = app->run(host::onRunEvent).ok();
     EXPECT_TRUE(started);
     return started;
@@ -99,6 +108,9 @@ class RunningProgram {
   std::ostringstream log;
   std::shared_ptr<platform::testing::FakeBackend::Log> delivered;
   std::unique_ptr<platform::Application> app;
+
+ private:
+  Grants grants_;
 };
 
 }  // namespace obx::app::testing

@@ -1,7 +1,13 @@
 // The permission sets of the program: its own manifest "__app-acl__" (one entry per group of own
-// commands, some granted to window "main"), the service commands granted to "main", and the global
-// scopes of the file-system and opener services. resolveGrants() turns them into the table the
-// command bridge checks: every grant is "local context, window main"; nothing else is granted.
+// commands, granted to window "main" only when the page calls them), the host-service commands the
+// page calls, and the global scopes of the file-system and opener services. resolveGrants() turns
+// them into the table the command bridge checks: every grant is "local context, window main";
+// nothing else is granted.
+//
+// The page is granted exactly what it calls (web/src/lib/bridge-calls.json lists it; a test keeps
+// both equal). The SQL, file-system, key-value, SQL-transaction and device-secret services serve the
+// engine, which reaches them in process through managed state, never through the bridge: a script in
+// the page cannot read a vault database or the device secret of the passwordless vault.
 #pragma once
 
 #include <string>

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "host/capabilities.h"
+#include "host/dispatcher.h"
 #include "platform/testing/fake_backend.h"
 
 namespace obx::host {
@@ -53,22 +56,35 @@ TEST(Versions, ParseAndCompare) {
   EXPECT_EQ(compareVersions(*parseVersion("1.0.0+a"), *parseVersion("1.0.0+b")), 0);
 }
 
-TEST(Capabilities, WindowMainGetsExactlyTheListedCommands) {
+TEST(Capabilities, WindowMainGetsOnlyTheHostCommandsThePageCalls) {
   const platform::AccessControl access = resolveGrants();
-  const auto commands = access.commands();
-  EXPECT_EQ(commands.size(), 178u);
-  const auto own = std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return c.rfind("plugin:", 0) != 0; });
-  EXPECT_EQ(own, 24);
-  EXPECT_TRUE(access.allows("plugin:fs|read_file", "main", platform::Origin::Local));
-  EXPECT_FALSE(access.allows("plugin:fs|seek", "main", platform::Origin::Local));
-  EXPECT_FALSE(access.allows("plugin:window|close", "main", platform::Origin::Local));
-  EXPECT_TRUE(access.allows("plugin:window|internal_toggle_maximize", "main", platform::Origin::Local));
-  EXPECT_FALSE(access.allows("share_export_file", "main", platform::Origin::Local));
-  EXPECT_FALSE(access.allows("drain_pending_open_intents", "main", platform::Origin::Remote));
-  EXPECT_FALSE(access.allows("drain_pending_open_intents", "other", platform::Origin::Local));
+  EXPECT_EQ(access.commands(), std::vector<std::string>{"save_bytes_file"});
+  EXPECT_TRUE(access.allows("save_bytes_file", "main", platform::Origin::Local));
+  EXPECT_FALSE(access.allows("save_bytes_file", "main", platform::Origin::Remote));
+  EXPECT_FALSE(access.allows("save_bytes_file", "other", platform::Origin::Local));
+  // The engine's storage and secrets, and everything the page does not call, stay out of its reach.
+  for (const char* command :
+       {"plugin:sql|select", "plugin:sql|execute", "plugin:fs|read_file", "plugin:store|get", "vault_sql_tx_begin",
+        "silent_device_secret_get", "silent_device_secret_delete_all", "drain_pending_open_intents",
+        "plugin:window|internal_toggle_maximize", "plugin:app|version", "plugin:event|emit"}) {
+    EXPECT_FALSE(access.allows(command, "main", platform::Origin::Local)) << command;
+  }
   ASSERT_NE(access.scope("fs"), nullptr);
   EXPECT_EQ(access.scope("fs")->allow, (std::vector<std::string>{"$APPDATA/obx", "$APPDATA/obx/**"}));
   EXPECT_EQ(access.scope("opener")->allow.size(), 4u);
+
+  // Later command groups are granted by their own entries.
+  const platform::AccessControl withEngine =
+      resolveGrants({{"allow-notes", {"notes.read"}, true}, {"allow-drafts", {"drafts.write"}, false}});
+  EXPECT_TRUE(withEngine.allows("notes.read", "main", platform::Origin::Local));
+  EXPECT_FALSE(withEngine.allows("drafts.write", "main", platform::Origin::Local));
+}
+
+TEST(Capabilities, TheManifestNamesEveryOwnCommandAndNothingElse) {
+  std::set<std::string> listed;
+  for (const PermissionEntry& entry : appPermissionEntries()) listed.insert(entry.commands.begin(), entry.commands.end());
+  const auto handled = ownCommands().names();
+  EXPECT_EQ(listed, std::set<std::string>(handled.begin(), handled.end()));
 }
 
 }  // namespace

@@ -52,6 +52,19 @@ struct Recorder : platform::FileDialogs, platform::Notifier, platform::UrlOpener
   }
 };
 
+// The services' commands under test (the page is granted only what it calls).
+platform::AppContext contextGrantingServices() {
+  platform::AppContext context = buildContext(nullptr);
+  platform::testing::grantToMain(
+      context.access,
+      {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save", "plugin:global-shortcut|is_registered",
+       "plugin:global-shortcut|register", "plugin:global-shortcut|unregister", "plugin:keepawake|start",
+       "plugin:keepawake|stop", "plugin:notification|is_permission_granted", "plugin:notification|notify",
+       "plugin:notification|permission_state", "plugin:notification|request_permission", "plugin:notification|show",
+       "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir", "plugin:process|exit", "plugin:process|restart"});
+  return context;
+}
+
 class DesktopServicesTest : public ::testing::Test {
  protected:
   void start(bool desktop) {
@@ -59,7 +72,7 @@ class DesktopServicesTest : public ::testing::Test {
     registerHost(builder, {"/usr/bin/obx-vault"});
     auto backend = std::make_unique<FakeBackend>();
     quits_ = backend->quitCalls();
-    app_ = std::move(builder.build(buildContext(nullptr), std::move(backend))).value();
+    app_ = std::move(builder.build(contextGrantingServices(), std::move(backend))).value();
     if (desktop) {
       app_->state<platform::DesktopServicesSlot>().install({recorder_, recorder_, recorder_, recorder_});
     }
@@ -183,7 +196,7 @@ TEST_F(DesktopServicesTest, PageShortcutsGoThroughTheNativeFrameAndReportAsEvent
   registerHost(builder, {"/usr/bin/obx-vault"});
   auto backend = std::make_unique<FakeBackend>(std::vector<std::string>{"main"}, shell);
   auto log = backend->log();
-  app_ = std::move(builder.build(buildContext(nullptr), std::move(backend))).value();
+  app_ = std::move(builder.build(contextGrantingServices(), std::move(backend))).value();
   EXPECT_EQ(answer("plugin:global-shortcut|register", {{"shortcuts", {"Alt+K", "Alt+J"}}, {"onEvent", "bad name!"}}),
             "error invalid args `onEvent`: bad name! is not an event name");
   EXPECT_TRUE(shell->registered.empty());

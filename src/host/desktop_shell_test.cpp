@@ -25,6 +25,8 @@ class DesktopShellTest : public ::testing::Test {
     platform::AppBuilder builder;
     registerHost(builder, arguments);
     platform::AppContext context = buildContext(nullptr);
+    // The shell's page events and the open-intent queue, reached as the page would once it calls them.
+    platform::testing::grantToMain(context.access, {"plugin:event|emit", "drain_pending_open_intents"});
     if (withIcon) {
       context.defaultWindowIcon = platform::Icon{32, 32, std::string(32 * 32 * 4, '\x7f')};
     } else {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/crypto/crypto.h"
+#include "core/util/bounded_json.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
 #include "platform/fs/atomic_file.h"
@@ -95,8 +96,9 @@ std::shared_ptr<SecretStore> secretServiceStore() { return std::make_shared<Secr
 std::vector<SilentSecretIndexEntry> parseSilentSecretIndex(std::string_view text) {
   // Trailing text other than JSON whitespace, a non-array, or any entry lacking a text member makes
   // the whole index read as empty.
-  const Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  const util::JsonParse read = util::parseBoundedJson(text);
+  const Json& parsed = read.value;
+  if (!read || !parsed.is_array()) return {};
   std::vector<SilentSecretIndexEntry> entries;
   for (const Json& item : parsed) {
     if (!item.is_object()) return {};

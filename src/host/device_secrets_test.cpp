@@ -129,6 +129,9 @@ class SilentSecretCommands : public ::testing::Test {
     registerHost(builder, {"obx-vault"});
     platform::AppContext context = buildContext(nullptr);
     context.identifier = identifier;
+    // The engine's device secrets; the page is not granted them.
+    platform::testing::grantToMain(context.access, {"silent_device_secret_get", "silent_device_secret_set",
+                                                    "silent_device_secret_delete", "silent_device_secret_delete_all"});
     app = std::move(builder.build(std::move(context), std::make_unique<platform::testing::FakeBackend>())).value();
   }
   void TearDown() override {

@@ -14,11 +14,16 @@ using platform::InvokeRequest;
 using platform::Json;
 using platform::testing::invokeAndWait;
 
-// The bridge as the page meets it: permission check, then the program's own dispatcher.
+// The bridge: permission check, then the program's own dispatcher. The commands under test are granted
+// here; the page's own grants are checked by the capability and program tests.
 TEST(Dispatcher, AnswersThroughTheBridgeWithExactTexts) {
   platform::AppBuilder builder;
   registerHost(builder, {"obx-vault"});
-  auto app = std::move(builder.build(buildContext(nullptr), std::make_unique<platform::testing::FakeBackend>())).value();
+  platform::AppContext context = buildContext(nullptr);
+  platform::testing::grantToMain(context.access, {"drain_pending_open_intents", "read_open_intent_file",
+                                                  "no_such_command", "plugin:deep-link|get_current",
+                                                  "plugin:app|version"});
+  auto app = std::move(builder.build(std::move(context), std::make_unique<platform::testing::FakeBackend>())).value();
 
   struct Case {
     InvokeRequest request;
@@ -41,7 +46,8 @@ TEST(Dispatcher, AnswersThroughTheBridgeWithExactTexts) {
        "invalid args `path` for command `read_open_intent_file`: command read_open_intent_file expected a value for "
        "key path but the IPC call used a bytes payload"},
       {{"drain_pending_open_intents "}, false, "Command drain_pending_open_intents  not allowed by ACL"},
-      {{"native_biometric_unlock"}, false, "Command native_biometric_unlock not found"},
+      {{"native_biometric_unlock"}, false, "Command native_biometric_unlock not allowed by ACL"},
+      {{"no_such_command"}, false, "Command no_such_command not found"},
       {{"share_export_file"}, false, "Command share_export_file not allowed by ACL"},
       {{"drain_pending_open_intents", Json::object(), "main", platform::Origin::Remote}, false,
        "Command drain_pending_open_intents not allowed by ACL"},

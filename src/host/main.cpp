@@ -97,17 +97,24 @@ int main(int argc, char** argv) {
   }
   // The engine: its state and commands, and its events to the page.
   startup.engine = obx::app::engineStartup();
-  startup.buildContext = [] {
-    return obx::host::buildContext(obx::host::embeddedContent(obx::host::contentSecurityPolicy()),
-                                   obx::app::appPermissionEntries());
+  // Diagnostics for the end-to-end test: the page proves one bridge round trip.
+  const char* selfCheckVariable = std::getenv("OBX_BRIDGE_SELF_CHECK");
+  const bool selfCheck = !mode.value().browser && selfCheckVariable != nullptr && std::string(selfCheckVariable) == "1";
+  startup.buildContext = [selfCheck] {
+    obx::platform::AppContext context = obx::host::buildContext(
+        obx::host::embeddedContent(obx::host::contentSecurityPolicy()), obx::app::appPermissionEntries());
+    if (selfCheck) {
+      for (const std::string& command : obx::platform::selfCheckCommands()) {
+        context.access.grant(command, obx::platform::Grant{obx::platform::Origin::Local, "main"});
+      }
+    }
+    return context;
   };
   // With a display (and no --serve) the pages open in the desktop window; otherwise in browser mode.
-  startup.makeBackend = [mode = mode.value(), desktop]() -> std::unique_ptr<obx::platform::WebViewBackend> {
+  startup.makeBackend = [mode = mode.value(), desktop, selfCheck]() -> std::unique_ptr<obx::platform::WebViewBackend> {
     if (!mode.browser) {
       obx::platform::DesktopOptions options;
-      // Diagnostics for the end-to-end test: the page proves one bridge round trip.
-      const char* selfCheck = std::getenv("OBX_BRIDGE_SELF_CHECK");
-      options.selfCheck = selfCheck != nullptr && std::string(selfCheck) == "1";
+      options.selfCheck = selfCheck;
       auto backend = std::make_unique<obx::platform::DesktopBackend>(std::move(options));
       *desktop = backend.get();
       return backend;

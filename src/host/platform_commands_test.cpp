@@ -37,7 +37,10 @@ struct Host {
   explicit Host(std::vector<std::string> windows = {"main"}) {
     platform::AppBuilder builder;
     registerHost(builder, {"obx-vault"});
-    app = std::move(builder.build(buildContext(nullptr), std::make_unique<platform::testing::FakeBackend>(windows)))
+    platform::AppContext context = buildContext(nullptr);
+    platform::testing::grantToMain(context.access, {"save_bytes_file", "save_vault_backup", "get_host_storage_usage",
+                                                    "set_screen_capture_protection"});
+    app = std::move(builder.build(std::move(context), std::make_unique<platform::testing::FakeBackend>(windows)))
               .value();
   }
   platform::Reply call(const std::string& command, Json args = Json::object()) {

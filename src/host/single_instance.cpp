@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/util/bounded_json.h"
 #include "host/desktop_shell.h"
 #include "host/open_intents.h"
 #include "platform/application.h"
@@ -155,7 +156,7 @@ void SingleInstance::serve() {
     timeval timeout{5, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string text = sameUser ? readAll(client, kMaxMessage) : std::string();
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json message = util::parseBoundedJson(text).value;
     HandOver handOver;
     bool valid = sameUser && text.size() <= kMaxMessage && message.is_object() && message["args"].is_array() &&
                  message["cwd"].is_string();

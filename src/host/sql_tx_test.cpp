@@ -14,11 +14,16 @@ using platform::InvokeRequest;
 using platform::Json;
 using platform::testing::invokeAndWait;
 
-// The five transaction commands and the SQL service through the bridge, as the page calls them.
+// The five transaction commands and the SQL service through the bridge (the page is not granted
+// them; the engine uses the same slots in process).
 TEST(SqlTxCommands, ThroughTheBridge) {
   platform::AppBuilder builder;
   registerHost(builder, {"obx-vault"});
-  auto app = std::move(builder.build(buildContext(nullptr), std::make_unique<platform::testing::FakeBackend>())).value();
+  platform::AppContext context = buildContext(nullptr);
+  platform::testing::grantToMain(context.access, {"plugin:sql|load", "plugin:sql|execute", "plugin:sql|select",
+                                                  "vault_sql_tx_begin", "vault_sql_tx_execute", "vault_sql_tx_select",
+                                                  "vault_sql_tx_commit", "vault_sql_tx_rollback"});
+  auto app = std::move(builder.build(std::move(context), std::make_unique<platform::testing::FakeBackend>())).value();
   platform::testing_support::TempDir dir;
   const std::string db = "sqlite:" + (dir / "v.db").string();
 

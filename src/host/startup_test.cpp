@@ -110,7 +110,9 @@ TEST(Startup, RegistersStateAndServicesInOrderAndQueuesLaunchArguments) {
   EXPECT_LT(position("updater"), position("silent-device-secret"));
   EXPECT_EQ(position("silent-device-secret") + 1, position("screen-capture"));
 
-  auto app = std::move(builder.build(buildContext(nullptr), std::make_unique<FakeBackend>())).value();
+  platform::AppContext context = buildContext(nullptr);
+  platform::testing::grantToMain(context.access, {"drain_pending_open_intents"});
+  auto app = std::move(builder.build(std::move(context), std::make_unique<FakeBackend>())).value();
   ASSERT_TRUE(app->run(onRunEvent).ok());
   const auto drained = platform::testing::invokeAndWait(*app, {"drain_pending_open_intents"});
   EXPECT_EQ(drained.value["urls"], nlohmann::json::array({"obx:launch"}));

@@ -17,6 +17,13 @@ namespace {
 using platform::Json;
 namespace fs = std::filesystem;
 
+const std::vector<std::string> kServedCommands = {
+    "plugin:fs|exists",   "plugin:fs|mkdir",      "plugin:fs|open",    "plugin:fs|read_dir",  "plugin:fs|read_file",
+    "plugin:fs|remove",   "plugin:fs|stat",       "plugin:fs|write",   "plugin:fs|write_file", "plugin:resources|close",
+    "plugin:store|clear", "plugin:store|delete",  "plugin:store|entries", "plugin:store|get",  "plugin:store|get_store",
+    "plugin:store|has",   "plugin:store|keys",    "plugin:store|length",  "plugin:store|load", "plugin:store|reload",
+    "plugin:store|reset", "plugin:store|save",    "plugin:store|set",     "plugin:store|values"};
+
 struct StorageServicesTest : ::testing::Test {
   platform::testing_support::TempDir dataDir;
   std::unique_ptr<platform::Application> app;
@@ -25,7 +32,10 @@ struct StorageServicesTest : ::testing::Test {
     ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
     platform::AppBuilder builder;
     registerHost(builder, {"/usr/bin/obx-vault"});
-    app = std::move(builder.build(buildContext(nullptr), std::make_unique<platform::testing::FakeBackend>())).value();
+    // The services serve the engine; the page is not granted them.
+    platform::AppContext context = buildContext(nullptr);
+    platform::testing::grantToMain(context.access, kServedCommands);
+    app = std::move(builder.build(std::move(context), std::make_unique<platform::testing::FakeBackend>())).value();
   }
   void TearDown() override {
     app.reset();

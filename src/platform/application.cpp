@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/bounded_json.h"
 #include "platform/fs/app_data_dir.h"
 #include "platform/services/core_services.h"
 
@@ -22,6 +23,14 @@ void Application::invoke(InvokeRequest request, Responder respond) {
   const std::string name = request.command;
   if (!context_.access.allows(name, request.window, request.origin)) {
     respond(Reply::failure(Json(fmt::format("Command {} not allowed by ACL", name))));
+    return;
+  }
+  // Handlers copy and write out their arguments recursively: nothing deeper than outside text may be
+  // reaches one, whichever way it came in.
+  if (const Json* args = std::get_if<Json>(&request.payload);
+      args != nullptr && util::jsonValueDepth(*args) > util::kJsonMaxDepth) {
+    respond(Reply::failure(Json(fmt::format("invalid args for command `{}`: {}", name,
+                                            util::jsonFaultText(util::JsonFault::too_deep)))));
     return;
   }
   bool handled = false;

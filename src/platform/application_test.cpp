@@ -75,6 +75,45 @@ TEST(CommandBridge, ChecksPermissionsBeforeDispatch) {
   EXPECT_EQ(ran, 1);
 }
 
+TEST(CommandBridge, ArgumentsDeeperThanOutsideTextMayBeReachNoHandler) {
+  int ran = 0;
+  CommandTable table;
+  table.sync("keep", [&ran](Call& call) -> Result<Json> {
+    ++ran;
+    return call.args().any("value");
+  });
+  auto built = buildApp(std::move(table), grantToMain({"keep", "plugin:event|emit"}));
+  std::vector<Json> heard;
+  built.app->listen("x", [&heard](const Json& payload) { heard.push_back(payload); });
+  // Built by the parser directly (it does not recurse), as a value of any in-process caller could be.
+  const auto nested = [](std::size_t depth) {
+    return Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  };
+  const std::string tooDeep = "JSON nested deeper than 256 levels";
+  struct Case {
+    InvokeRequest request;
+    bool ok;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"keep", Json{{"value", nested(255)}}}, true, ""},
+      {{"keep", Json{{"value", nested(256)}}}, false, "invalid args for command `keep`: " + tooDeep},
+      {{"keep", Json{{"value", nested(1000)}}}, false, tooDeep},
+      {{"plugin:event|emit", Json{{"event", "x"}, {"payload", nested(1000)}}}, false, tooDeep},
+      {{"plugin:event|emit", Json{{"event", "x"}, {"payload", nested(3)}}}, true, ""},
+  };
+  for (const Case& c : cases) {
+    Reply reply = invokeAndWait(*built.app, c.request);
+    EXPECT_EQ(reply.ok, c.ok) << c.request.command;
+    if (!c.ok) {
+      EXPECT_NE(reply.value.get<std::string>().find(c.says), std::string::npos) << reply.value;
+    }
+  }
+  EXPECT_EQ(ran, 1);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], nested(3));
+}
+
 TEST(CommandBridge, RunsEachModeAndNeverThrowsAcross) {
   CommandTable table;
   table.async("async_cmd", [](Call call) -> asio::awaitable<Result<Json>> {

@@ -4,30 +4,26 @@
 // step goes to artifacts/entry/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { artifacts, launchChromium, repo, startServer, stopServer } from './server.mjs';
+import { catalogue, openProgram, text } from './server.mjs';
 
-const shots = path.join(artifacts, 'entry');
-const catalogue = async (code) =>
-  JSON.parse(await readFile(path.join(repo, 'src/core/i18n/catalogues', `${code}.json`), 'utf8'));
-const text = (cat, key) => key.split('.').reduce((node, part) => node[part], cat);
-
-// What each step needs of the engine; a step whose commands do not exist yet is skipped, saying which.
-// Each is probed with arguments of the wrong type, which a present command refuses before doing
-// anything.
-const NEEDS = {
-  firstStart: ['vaults.ensureDefaultVaultProvision', 'vaults.openDefaultVault'],
-  session: ['session.createThresholdVaultWithPassword', 'session.unlockThresholdVault'],
-  remove: ['vaults.deleteLocalVault', 'vaults.getLocalDeleteWarningFlags'],
-};
+// The engine commands the steps drive. Each is probed once with arguments of the wrong type, which a
+// present command refuses before doing anything; a missing or refused one fails the run (a renamed
+// command must never turn a step into a silent skip).
+const NEEDED = [
+  'vaults.ensureDefaultVaultProvision',
+  'vaults.openDefaultVault',
+  'session.createThresholdVaultWithPassword',
+  'session.unlockThresholdVault',
+  'vaults.deleteLocalVault',
+  'vaults.getLocalDeleteWarningFlags',
+];
 const PROBE_ARGS = { url: 0, vaultId: 0, displayName: 0, masterPassword: 0 };
 
-async function missingCommands(page) {
+async function refusedCommands(page) {
   return page.evaluate(async ({ names, args }) => {
     const token = sessionStorage.getItem('obx:ipc-token');
-    const missing = [];
+    const refused = [];
     for (const cmd of names) {
       const response = await fetch('/ipc/invoke', {
         method: 'POST',
@@ -35,58 +31,34 @@ async function missingCommands(page) {
         body: JSON.stringify({ cmd, args }),
       });
       const answer = await response.json();
-      if (!answer.ok && typeof answer.error === 'string' && / (not found|not allowed by ACL)$/.test(answer.error)) {
-        missing.push(cmd);
+      const message = typeof answer.error === 'string' ? answer.error : answer.error?.message;
+      if (!answer.ok && [`Command ${cmd} not found`, `Command ${cmd} not allowed by ACL`].includes(message)) {
+        refused.push(message);
       }
     }
-    return missing;
-  }, { names: Object.values(NEEDS).flat(), args: PROBE_ARGS });
+    return refused;
+  }, { names: NEEDED, args: PROBE_ARGS });
 }
 
 describe('entry screens', () => {
-  let dataDir;
-  let server;
-  let browser;
+  let program;
   let page;
   let en;
   let de;
-  let missing = [];
-  const pageErrors = [];
   let step = 0;
-  const shot = (name) => page.screenshot({ path: path.join(shots, `${String(++step).padStart(2, '0')}-${name}.png`), fullPage: true });
+  const shot = (name) =>
+    page.screenshot({ path: path.join(program.shots, `${String(++step).padStart(2, '0')}-${name}.png`), fullPage: true });
 
   before(async () => {
     [en, de] = await Promise.all([catalogue('en'), catalogue('de')]);
-    await rm(shots, { recursive: true, force: true });
-    await mkdir(shots, { recursive: true });
-    dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-entry-'));
-    server = startServer(dataDir);
-    const address = await server.address;
-    browser = await launchChromium();
-    page = await browser.newPage({
-      viewport: { width: 1280, height: 800 },
-      permissions: ['clipboard-read', 'clipboard-write'],
-    });
-    page.on('pageerror', (err) => pageErrors.push(String(err)));
-    await page.goto(address.url);
-    await page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
-    missing = await missingCommands(page);
+    program = await openProgram('entry');
+    page = program.page;
   });
 
-  after(async () => {
-    await browser?.close();
-    if (server) await stopServer(server.child);
-    if (dataDir) await rm(dataDir, { recursive: true, force: true });
-  });
+  after(() => program?.close());
 
-  const lacking = (step) => NEEDS[step].filter((cmd) => missing.includes(cmd));
-  const skipWithout = (t, ...steps) => {
-    const absent = steps.flatMap(lacking);
-    if (absent.length) t.skip(`the engine lacks ${absent.join(', ')}`);
-    return absent.length > 0;
-  };
-  // The vault the rename must not take the name of: the default vault, or one made for the purpose.
-  let otherVault = 'Default';
+  // The vault the rename must not take the name of.
+  const otherVault = 'Default';
   const chrome = () => page.getByTestId('obx-vault-chrome');
   const entryError = () => page.getByTestId('obx-entry-error');
 
@@ -133,22 +105,15 @@ describe('entry screens', () => {
     await assertText(page.getByTestId('obx-vault-chrome-name'), name);
   }
 
-  it('first start opens the default vault', async (t) => {
-    if (skipWithout(t, 'firstStart')) return;
+  it('first start opens the default vault', async () => {
+    assert.deepEqual(await refusedCommands(page), []);
     await chrome().waitFor({ timeout: 30_000 });
     assert.match(page.url(), /\/dashboard$/);
     await assertText(page.getByTestId('obx-vault-chrome-name'), 'Default');
     await shot('first-start-default-vault');
   });
 
-  it('creates a vault with a master password and unlocks it after a wrong password', async (t) => {
-    if (skipWithout(t, 'session')) return;
-    if (lacking('firstStart').length) {
-      // No default vault: make the other vault by hand first.
-      otherVault = 'Personal';
-      await page.goto(new URL('/create', page.url()).href);
-      await createVault(otherVault, 'another long password');
-    }
+  it('creates a vault with a master password and unlocks it after a wrong password', async () => {
     await lock();
     await shot('locked');
     await page.getByTestId('obx-entry-link-create').click();
@@ -180,8 +145,7 @@ describe('entry screens', () => {
     await shot('work-unlocked-again');
   });
 
-  it('renames a vault and refuses a name taken by another vault', async (t) => {
-    if (skipWithout(t, 'session')) return;
+  it('renames a vault and refuses a name taken by another vault', async () => {
     await lock();
     await pick('Work');
     await page.getByTestId('obx-entry-rename').click();
@@ -197,8 +161,7 @@ describe('entry screens', () => {
     await shot('renamed');
   });
 
-  it('removes a vault once its name is typed exactly', async (t) => {
-    if (skipWithout(t, 'session', 'remove')) return;
+  it('removes a vault once its name is typed exactly', async () => {
     await pick('Projects');
     await page.getByTestId('obx-entry-remove').click();
     const confirm = page.getByTestId('obx-destructive-confirm');
@@ -217,8 +180,7 @@ describe('entry screens', () => {
     await shot('removed');
   });
 
-  it('opens the default vault without a password', async (t) => {
-    if (skipWithout(t, 'firstStart')) return;
+  it('opens the default vault without a password', async () => {
     await pick('Default');
     assert.equal(await page.getByTestId('obx-entry-password').count(), 0);
     await page.getByTestId('obx-entry-open-default').click();
@@ -243,6 +205,6 @@ describe('entry screens', () => {
     // The choice outlives a reload.
     await page.reload();
     await assertText(page.getByTestId('obx-entry-title'), text(de, 'entry.unlock.title'));
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(program.pageErrors, []);
   });
 });

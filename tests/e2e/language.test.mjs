@@ -2,14 +2,10 @@
 // engine's errors arrive in that language; after a reload the stored choice holds for both.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchChromium, repo, startServer, stopServer } from './server.mjs';
-
-const catalogue = async (code) =>
-  JSON.parse(await readFile(path.join(repo, 'src/core/i18n/catalogues', `${code}.json`), 'utf8'));
-const text = (cat, key) => key.split('.').reduce((node, part) => node[part], cat);
+import { catalogue, launchChromium, startServer, stopServer, text } from './server.mjs';
 
 // The message of an engine error that carries a catalogue text (an empty vault name).
 function engineErrorText(page) {

@@ -8,9 +8,10 @@ import * as helpers from './server.mjs';
 
 const { artifacts, startServer, stopServer, launchChromium } = helpers;
 
-// A command every window is granted and that needs no vault, and its answer.
-const GRANTED_COMMAND = { cmd: 'plugin:app|version', args: {} };
-const GRANTED_ANSWER = '0.1.5';
+// A command the page calls and is granted, that needs no vault and changes nothing (the page already
+// speaks English), and its answer.
+const GRANTED_COMMAND = { cmd: 'i18n.setUiLocale', args: { locale: 'en' } };
+const GRANTED_ANSWER = true;
 
 function directives(policy) {
   const out = new Map();
@@ -105,9 +106,14 @@ describe('browser mode', () => {
   });
 
   it('refuses commands with the exact host texts', async () => {
+    // The page is granted only what it calls: not the engine's storage and secrets, not commands
+    // that do not exist.
     const cases = [
-      ['native_biometric_unlock', 'Command native_biometric_unlock not found'],
+      ['native_biometric_unlock', 'Command native_biometric_unlock not allowed by ACL'],
       ['share_export_file', 'Command share_export_file not allowed by ACL'],
+      ['silent_device_secret_get', 'Command silent_device_secret_get not allowed by ACL'],
+      ['plugin:sql|select', 'Command plugin:sql|select not allowed by ACL'],
+      ['plugin:app|version', 'Command plugin:app|version not allowed by ACL'],
     ];
     for (const [cmd, text] of cases) {
       const { error } = await runCommand(page, cmd);

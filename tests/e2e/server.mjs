@@ -1,6 +1,8 @@
 // Shared by the end-to-end tests: the program in browser mode on a temporary data folder, and
 // Debian's Chromium.
 import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -62,4 +64,40 @@ export function stopServer(child) {
 
 export function launchChromium() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
+}
+
+// The interface texts of one language, and one of them by its dotted key.
+export const catalogue = async (code) =>
+  JSON.parse(await readFile(path.join(repo, 'src/core/i18n/catalogues', `${code}.json`), 'utf8'));
+export const text = (cat, key) => key.split('.').reduce((node, part) => node[part], cat);
+
+// The program serving a fresh data folder and Chromium on its first page (desktop-sized, allowed the
+// clipboard), once the boot shell is gone; screenshots go to an emptied artifacts/<name>/ (`shots`) and
+// the page's uncaught errors to `pageErrors`. close() ends all of it, also after a failed start.
+export async function openProgram(name) {
+  const program = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null };
+  program.close = async () => {
+    await program.browser?.close();
+    if (program.server) await stopServer(program.server.child);
+    if (program.dataDir) await rm(program.dataDir, { recursive: true, force: true });
+  };
+  try {
+    await rm(program.shots, { recursive: true, force: true });
+    await mkdir(program.shots, { recursive: true });
+    program.dataDir = await mkdtemp(path.join(tmpdir(), `obx-e2e-${name}-`));
+    program.server = startServer(program.dataDir);
+    const address = await program.server.address;
+    program.browser = await launchChromium();
+    program.page = await program.browser.newPage({
+      viewport: { width: 1280, height: 800 },
+      permissions: ['clipboard-read', 'clipboard-write'],
+    });
+    program.page.on('pageerror', (err) => program.pageErrors.push(String(err)));
+    await program.page.goto(address.url);
+    await program.page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
+  } catch (err) {
+    await program.close();
+    throw err;
+  }
+  return program;
 }

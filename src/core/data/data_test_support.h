@@ -23,11 +23,11 @@ class RecordingHost : public VaultSqlHost {
     calls.push_back("load");
     return inner_.load(db);
   }
-  SqlExecuteResult execute(const std::string& db, std::string_view sql, const nlohmann::json& v) override {
+  SqlExecuteResult execute(const std::string& db, std::string_view sql, SqlArgs v) override {
     calls.push_back("execute " + std::string(sql));
     return inner_.execute(db, sql, v);
   }
-  nlohmann::json select(const std::string& db, std::string_view sql, const nlohmann::json& v) override {
+  SqlRows select(const std::string& db, std::string_view sql, SqlArgs v) override {
     calls.push_back("select " + std::string(sql));
     return inner_.select(db, sql, v);
   }
@@ -40,11 +40,11 @@ class RecordingHost : public VaultSqlHost {
     calls.push_back("tx_begin " + std::to_string(id));
     return id;
   }
-  SqlExecuteResult txExecute(uint64_t id, std::string_view sql, const nlohmann::json& v) override {
+  SqlExecuteResult txExecute(uint64_t id, std::string_view sql, SqlArgs v) override {
     calls.push_back("tx_execute " + std::to_string(id) + " " + std::string(sql));
     return inner_.txExecute(id, sql, v);
   }
-  nlohmann::json txSelect(uint64_t id, std::string_view sql, const nlohmann::json& v) override {
+  SqlRows txSelect(uint64_t id, std::string_view sql, SqlArgs v) override {
     calls.push_back("tx_select " + std::to_string(id) + " " + std::string(sql));
     return inner_.txSelect(id, sql, v);
   }

@@ -129,6 +129,55 @@ double rowCountValue(const Row& row, size_t index) {
   return 0;
 }
 
+namespace {
+const char* typeName(const SqlRow& row, size_t index) {
+  if (index >= row.size()) return "undefined";
+  switch (row.kind(index)) {
+    case SqlRow::Kind::Integer:
+    case SqlRow::Kind::Real:
+      return "number";
+    case SqlRow::Kind::Text:
+      return "string";
+    default:
+      return "object";
+  }
+}
+
+[[noreturn]] void expected(const char* what, size_t index, std::string_view name, const SqlRow& row) {
+  if (name.empty()) throw Error(fmt::format("Expected {} at column {}, got {}", what, index, typeName(row, index)));
+  throw Error(fmt::format("Expected {} at column {} ({}), got {}", what, index, name, typeName(row, index)));
+}
+
+bool isNullCell(const SqlRow& row, size_t index) { return index < row.size() && row.isNull(index); }
+}  // namespace
+
+int64_t rowInteger(const SqlRow& row, size_t index, std::string_view name) {
+  if (index < row.size()) {
+    if (auto v = row.integer(index)) return *v;
+    if (auto d = row.real(index); d && std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) <= 9.2e18) {
+      return static_cast<int64_t>(*d);
+    }
+  }
+  expected("number", index, name, row);
+}
+
+std::optional<int64_t> rowNullableInteger(const SqlRow& row, size_t index, std::string_view name) {
+  if (isNullCell(row, index)) return std::nullopt;
+  return rowInteger(row, index, name);
+}
+
+std::string rowString(const SqlRow& row, size_t index, std::string_view name) {
+  if (index < row.size()) {
+    if (auto text = row.text(index)) return std::string(*text);
+  }
+  expected("string", index, name, row);
+}
+
+std::optional<std::string> rowOptionalString(const SqlRow& row, size_t index, std::string_view name) {
+  if (isNullCell(row, index)) return std::nullopt;
+  return rowString(row, index, name);
+}
+
 double firstRowCount(const Rows& rows) {
   if (!rows.is_array() || rows.empty()) return 0;
   return rowCountValue(rows[0], 0);

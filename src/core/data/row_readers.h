@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data/sql_host.h"
+
 namespace obx::core::data {
 
 using Row = nlohmann::json;
@@ -52,6 +54,13 @@ std::optional<std::string> rowNonEmptyStringOrNull(const Row& row, size_t index,
 std::optional<std::string> rowLenientString(const Row& row, size_t index);
 bool rowBoolean(const Row& row, size_t index, std::string_view name = {});
 double rowCountValue(const Row& row, size_t index = 0);
+
+// The same readers over native rows (INTEGER and REAL are numbers, TEXT strings, NULL and BLOB
+// "object"), with the same failure texts.
+int64_t rowInteger(const SqlRow& row, size_t index, std::string_view name = {});
+std::optional<int64_t> rowNullableInteger(const SqlRow& row, size_t index, std::string_view name = {});
+std::string rowString(const SqlRow& row, size_t index, std::string_view name = {});
+std::optional<std::string> rowOptionalString(const SqlRow& row, size_t index, std::string_view name = {});
 
 template <typename F>
 auto mapFirstRow(const Rows& rows, F&& fn) -> std::optional<decltype(fn(rows[0]))> {

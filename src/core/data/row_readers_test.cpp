@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/data/data_test_support.h"
 #include "core/util/error.h"
 
 namespace obx::core::data {
 namespace {
 
 using nlohmann::json;
+using testing_support::DataEnv;
 
 std::string errorOf(const std::function<void()>& fn) {
   try {
@@ -62,6 +66,41 @@ TEST(RowReaders, Values) {
   EXPECT_EQ(rowInteger(row, 7), 1);
   EXPECT_EQ(rowNullableInteger(row, 2), std::nullopt);
   EXPECT_EQ(columnIndexMap({"id", "tit"}), (std::map<std::string, size_t>{{"id", 0}, {"tit", 1}}));
+}
+
+TEST(RowReaders, NativeRowsReadAndFailLikeJsonRows) {
+  DataEnv env;
+  auto s = env.client.openVaultDb("v1a");
+  const char* sql = "SELECT 5, '5', NULL, 2.0, 2.5, x'01', 9223372036854775807";
+  const SqlRows rows = s.query(sql);
+  const json jsonRows = s.queryRows(sql);
+  const SqlRow row = rows[0];
+  const json& jrow = jsonRows[0];
+  // Every reader on every column (and one past the end) answers the same value or the same error.
+  auto same = [](const std::function<std::string()>& native, const std::function<std::string()>& fromJson) {
+    auto run = [](const std::function<std::string()>& fn) {
+      try {
+        return fn();
+      } catch (const Error& e) {
+        return std::string("error: ") + e.what();
+      }
+    };
+    return std::make_pair(run(native), run(fromJson));
+  };
+  for (size_t i = 0; i <= row.size(); ++i) {
+    auto opt = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("none"); };
+    auto [a, b] = same([&] { return std::to_string(rowInteger(row, i, "n")); },
+                       [&] { return std::to_string(rowInteger(jrow, i, "n")); });
+    EXPECT_EQ(a, b) << "rowInteger " << i;
+    std::tie(a, b) = same([&] { return opt(rowNullableInteger(row, i)); }, [&] { return opt(rowNullableInteger(jrow, i)); });
+    EXPECT_EQ(a, b) << "rowNullableInteger " << i;
+    std::tie(a, b) = same([&] { return rowString(row, i, "s"); }, [&] { return rowString(jrow, i, "s"); });
+    EXPECT_EQ(a, b) << "rowString " << i;
+    std::tie(a, b) = same([&] { return opt(rowOptionalString(row, i)); }, [&] { return opt(rowOptionalString(jrow, i)); });
+    EXPECT_EQ(a, b) << "rowOptionalString " << i;
+  }
+  EXPECT_EQ(rowInteger(row, 6), 9223372036854775807LL);
+  EXPECT_EQ(errorOf([&] { rowString(row, 5, "b"); }), "Expected string at column 5 (b), got object");
 }
 
 TEST(RowReaders, Counts) {

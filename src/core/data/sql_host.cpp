@@ -18,11 +18,21 @@ auto hostCall(F&& fn) -> decltype(fn()) {
 std::string PlatformSqlHost::load(const std::string& db) {
   return hostCall([&] { return service_.load(db); });
 }
-SqlExecuteResult PlatformSqlHost::execute(const std::string& db, std::string_view sql, const nlohmann::json& values) {
-  return hostCall([&] { return service_.execute(db, sql, values); });
+SqlExecuteResult PlatformSqlHost::execute(const std::string& db, std::string_view sql, SqlArgs values) {
+  return hostCall([&] {
+    auto pool = service_.loadedPool(db);
+    auto lease = pool->acquire();
+    return lease->run(sql, values);
+  });
 }
-nlohmann::json PlatformSqlHost::select(const std::string& db, std::string_view sql, const nlohmann::json& values) {
-  return hostCall([&] { return service_.selectRows(db, sql, values); });
+SqlRows PlatformSqlHost::select(const std::string& db, std::string_view sql, SqlArgs values) {
+  return hostCall([&] {
+    auto pool = service_.loadedPool(db);
+    auto lease = pool->acquire();
+    SqlRows rows;
+    lease->run(sql, values, &rows);
+    return rows;
+  });
 }
 void PlatformSqlHost::closeAll() {
   hostCall([&] { return service_.close(std::nullopt); });
@@ -30,11 +40,18 @@ void PlatformSqlHost::closeAll() {
 uint64_t PlatformSqlHost::txBegin(const std::string& db) {
   return hostCall([&] { return transactions_.begin(db); });
 }
-SqlExecuteResult PlatformSqlHost::txExecute(uint64_t txId, std::string_view sql, const nlohmann::json& values) {
-  return hostCall([&] { return transactions_.execute(txId, sql, values); });
+SqlExecuteResult PlatformSqlHost::txExecute(uint64_t txId, std::string_view sql, SqlArgs values) {
+  return hostCall(
+      [&] { return transactions_.withConnection(txId, [&](auto& conn) { return conn.run(sql, values); }); });
 }
-nlohmann::json PlatformSqlHost::txSelect(uint64_t txId, std::string_view sql, const nlohmann::json& values) {
-  return hostCall([&] { return transactions_.select(txId, sql, values); });
+SqlRows PlatformSqlHost::txSelect(uint64_t txId, std::string_view sql, SqlArgs values) {
+  return hostCall([&] {
+    return transactions_.withConnection(txId, [&](auto& conn) {
+      SqlRows rows;
+      conn.run(sql, values, &rows);
+      return rows;
+    });
+  });
 }
 void PlatformSqlHost::txCommit(uint64_t txId) {
   hostCall([&] {

@@ -1,45 +1,52 @@
 // What the vault SQL client needs of the host: the SQL service's load/execute/select/close and
-// the five transaction commands. Rows are arrays of cells in column order. Failures throw
-// obx::core::Error carrying the host's text unchanged.
+// the transaction slots, with native values (no JSON on this road). Rows come back in select-list
+// order. Failures throw obx::core::Error carrying the host's text unchanged.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "platform/sql/sql_transactions.h"
+#include "platform/sql/sql_value.h"
 
 namespace obx::core::data {
 
 using SqlExecuteResult = obx::platform::SqlExecuteResult;
+using obx::platform::SqlArg;
+using obx::platform::SqlArgs;
+using obx::platform::SqlRow;
+using obx::platform::SqlRows;
+using obx::platform::SqlValue;
 
 class VaultSqlHost {
  public:
   virtual ~VaultSqlHost() = default;
   virtual std::string load(const std::string& db) = 0;
-  virtual SqlExecuteResult execute(const std::string& db, std::string_view sql, const nlohmann::json& values) = 0;
-  virtual nlohmann::json select(const std::string& db, std::string_view sql, const nlohmann::json& values) = 0;
+  virtual SqlExecuteResult execute(const std::string& db, std::string_view sql, SqlArgs values) = 0;
+  virtual SqlRows select(const std::string& db, std::string_view sql, SqlArgs values) = 0;
   virtual void closeAll() = 0;
   virtual uint64_t txBegin(const std::string& db) = 0;
-  virtual SqlExecuteResult txExecute(uint64_t txId, std::string_view sql, const nlohmann::json& values) = 0;
-  virtual nlohmann::json txSelect(uint64_t txId, std::string_view sql, const nlohmann::json& values) = 0;
+  virtual SqlExecuteResult txExecute(uint64_t txId, std::string_view sql, SqlArgs values) = 0;
+  virtual SqlRows txSelect(uint64_t txId, std::string_view sql, SqlArgs values) = 0;
   virtual void txCommit(uint64_t txId) = 0;
   virtual void txRollback(uint64_t txId) = 0;
 };
 
-// The in-process road: the same SQL service and transaction slots the bridge commands use.
+// The in-process road: the same SQL service pools and transaction slots the bridge commands use
+// (so the same connection settings, writer lock and BEGIN IMMEDIATE), with the values bound and
+// read natively on those connections.
 class PlatformSqlHost : public VaultSqlHost {
  public:
   PlatformSqlHost(obx::platform::SqlService& service, obx::platform::SqlTransactions& transactions)
       : service_(service), transactions_(transactions) {}
   std::string load(const std::string& db) override;
-  SqlExecuteResult execute(const std::string& db, std::string_view sql, const nlohmann::json& values) override;
-  nlohmann::json select(const std::string& db, std::string_view sql, const nlohmann::json& values) override;
+  SqlExecuteResult execute(const std::string& db, std::string_view sql, SqlArgs values) override;
+  SqlRows select(const std::string& db, std::string_view sql, SqlArgs values) override;
   void closeAll() override;
   uint64_t txBegin(const std::string& db) override;
-  SqlExecuteResult txExecute(uint64_t txId, std::string_view sql, const nlohmann::json& values) override;
-  nlohmann::json txSelect(uint64_t txId, std::string_view sql, const nlohmann::json& values) override;
+  SqlExecuteResult txExecute(uint64_t txId, std::string_view sql, SqlArgs values) override;
+  SqlRows txSelect(uint64_t txId, std::string_view sql, SqlArgs values) override;
   void txCommit(uint64_t txId) override;
   void txRollback(uint64_t txId) override;
 

@@ -4,22 +4,6 @@
 
 namespace obx::core::data {
 
-std::string numberSqlPlaceholders(std::string_view sql, bool hasParams) {
-  if (!hasParams) return std::string(sql);
-  std::string out;
-  out.reserve(sql.size() + 16);
-  int n = 0;
-  for (char c : sql) {
-    if (c == '?') {
-      out += '$';
-      out += std::to_string(++n);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 

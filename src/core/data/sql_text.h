@@ -1,7 +1,6 @@
 // SQL text helpers of the vault SQL client.
 //
-// numberSqlPlaceholders replaces every "?" from left to right with "$1", "$2", ... (the text is
-// unchanged when there are no parameters). splitSqlStatements cuts a text of several statements
+// splitSqlStatements cuts a text of several statements
 // at the semicolons outside single quotes and outside BEGIN ... END blocks; "--" comments stay
 // with their statement; statements are trimmed and empty ones dropped.
 #pragma once
@@ -12,7 +11,6 @@
 
 namespace obx::core::data {
 
-std::string numberSqlPlaceholders(std::string_view sql, bool hasParams);
 std::vector<std::string> splitSqlStatements(std::string_view text);
 
 }  // namespace obx::core::data

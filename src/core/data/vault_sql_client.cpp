@@ -1,5 +1,7 @@
 #include "core/data/vault_sql_client.h"
 
+#include <fmt/format.h>
+
 #include "core/data/schema.h"
 #include "core/data/sql_text.h"
 #include "core/util/error.h"
@@ -12,20 +14,16 @@ constexpr const char* kQueueBusy =
     "A vault SQL operation was started from inside another one on the same client; it would wait on itself.";
 constexpr const char* kNested = "Nested vault transactions are not supported.";
 
-bool hasParams(const nlohmann::json& params) { return params.is_array() && !params.empty(); }
-
 class HandleRunner : public SchemaRunner {
  public:
   HandleRunner(VaultSqlHost& host, std::string path, std::function<void(uint64_t)> onChanges)
       : host_(host), path_(std::move(path)), onChanges_(std::move(onChanges)) {}
   void exec(std::string_view text) override {
-    for (const auto& statement : splitSqlStatements(text)) {
-      auto r = host_.execute(path_, statement, nlohmann::json::array());
-      onChanges_(r.rowsAffected);
-    }
+    for (const auto& statement : splitSqlStatements(text)) onChanges_(host_.execute(path_, statement, {}).rowsAffected);
   }
   nlohmann::json query(std::string_view sql, const nlohmann::json& params) override {
-    return host_.select(path_, numberSqlPlaceholders(sql, hasParams(params)), params);
+    const obx::platform::JsonSqlArgs args(params);
+    return obx::platform::sqlRowsToJson(host_.select(path_, sql, args));
   }
 
  private:
@@ -167,46 +165,89 @@ void VaultSqlClient::deleteVaultDatabase(const std::string& vaultId) {
 
 // ---- session ----
 
-nlohmann::json VaultDbSession::queryRows(std::string_view sql, const nlohmann::json& params) const {
-  const nlohmann::json& values = params.is_array() ? params : nlohmann::json::array();
-  std::string text = numberSqlPlaceholders(sql, hasParams(values));
-  if (state_->txId) return client_->host_.txSelect(*state_->txId, text, values);
+SqlRows VaultDbSession::query(std::string_view sql, SqlArgs params) const {
+  if (state_->txId) return client_->host_.txSelect(*state_->txId, sql, params);
   auto held = client_->enter(nullptr);
-  nlohmann::json rows = client_->host_.select(state_->path, text, values);
-  return rows.is_array() ? rows : nlohmann::json::array();
+  return client_->host_.select(state_->path, sql, params);
 }
 
-void VaultDbSession::runStatement(std::string_view sql, const nlohmann::json& params) const {
-  const nlohmann::json& values = params.is_array() ? params : nlohmann::json::array();
-  std::string text = numberSqlPlaceholders(sql, hasParams(values));
+void VaultDbSession::execute(std::string_view sql, SqlArgs params) const {
   if (state_->txId) {
-    client_->setRowsAffected(client_->host_.txExecute(*state_->txId, text, values).rowsAffected);
+    client_->setRowsAffected(client_->host_.txExecute(*state_->txId, sql, params).rowsAffected);
     return;
   }
   auto held = client_->enter(nullptr);
-  client_->setRowsAffected(client_->host_.execute(state_->path, text, values).rowsAffected);
+  client_->setRowsAffected(client_->host_.execute(state_->path, sql, params).rowsAffected);
+}
+
+nlohmann::json VaultDbSession::queryRows(std::string_view sql, const nlohmann::json& params) const {
+  const obx::platform::JsonSqlArgs args(params);
+  return obx::platform::sqlRowsToJson(query(sql, args));
+}
+
+void VaultDbSession::runStatement(std::string_view sql, const nlohmann::json& params) const {
+  const obx::platform::JsonSqlArgs args(params);
+  execute(sql, args);
+}
+
+VaultTransaction VaultDbSession::beginTransaction() const {
+  if (state_->txId) throw Error(kNested);
+  auto held = client_->enter(kNested);
+  const uint64_t txId = client_->host_.txBegin(state_->path);
+  return VaultTransaction(*client_, state_, std::move(*held), txId);
 }
 
 void VaultDbSession::withTransaction(const std::function<void()>& fn) const {
-  if (state_->txId) throw Error(kNested);
-  auto held = client_->enter(kNested);
-  auto& host = client_->host_;
-  const uint64_t txId = host.txBegin(state_->path);
+  auto tx = beginTransaction();
+  fn();
+  tx.commit();
+}
+
+// ---- transaction ----
+
+VaultTransaction::VaultTransaction(VaultSqlClient& client, std::shared_ptr<VaultDbSession::State> state,
+                                   VaultSqlClient::Held held, uint64_t txId)
+    : client_(client), state_(std::move(state)), held_(std::move(held)), txId_(txId) {
   state_->txId = txId;
-  struct ClearMark {
-    State& s;
-    ~ClearMark() { s.txId.reset(); }
-  } clear{*state_};
+}
+
+VaultTransaction::~VaultTransaction() {
+  if (!held_) return;
   try {
-    fn();
-    host.txCommit(txId);
+    client_.host_.txRollback(txId_);
   } catch (...) {
+  }
+  finish();
+}
+
+void VaultTransaction::finish() noexcept {
+  state_->txId.reset();
+  held_.reset();
+}
+
+void VaultTransaction::commit() {
+  if (!held_) throw Error(fmt::format("vault sql transaction {} is not active", txId_));
+  try {
+    client_.host_.txCommit(txId_);
+  } catch (...) {
+    // A commit that failed before reaching the slot leaves it open: roll it back here.
     try {
-      host.txRollback(txId);
+      client_.host_.txRollback(txId_);
     } catch (...) {
     }
+    finish();
     throw;
   }
+  finish();
+}
+
+void VaultTransaction::rollback() {
+  if (!held_) return;
+  struct Finish {
+    VaultTransaction& tx;
+    ~Finish() { tx.finish(); }
+  } finish{*this};
+  client_.host_.txRollback(txId_);
 }
 
 uint64_t VaultDbSession::rowsAffected() const {

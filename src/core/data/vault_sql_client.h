@@ -1,14 +1,21 @@
 // The vault SQL client: at most one vault database open at a time, reached through the host's SQL
-// service (single statements) and transaction slots (whole transactions).
+// service pools (single statements) and transaction slots (whole transactions), with values bound
+// and read natively on those connections.
 //
 // Every open, close, statement outside a transaction and whole transaction runs as one operation
 // of a single queue, one at a time; statements inside a transaction bypass it. Opening a vault
 // other than the active one closes the active one, loads the new one and runs the schema set-up.
-// Calls are synchronous. A caller that already holds the queue (code running inside
-// withTransaction) and asks for another queued operation is refused at once
+// Calls are synchronous. A caller that already holds the queue (code running inside a
+// transaction) and asks for another queued operation is refused at once
 // ("Nested vault transactions are not supported." for a transaction) instead of waiting on
 // itself. resetting the queue fails the operations still waiting with "SQLite operation queue was
 // reset.".
+//
+// Sessions take native values (query/execute) or, for callers that still build JSON, JSON values
+// (queryRows/runStatement). The JSON forms store what the host's JSON commands store: strings as
+// TEXT, numbers as numbers (integers now exactly, as INTEGER), booleans as the TEXT "true"/"false",
+// arrays and objects as their compact JSON TEXT, null as NULL; and they answer cells the way those
+// commands do (REAL that is not finite and TEXT that is not UTF-8 as null, BLOB as byte numbers).
 #pragma once
 
 #include <atomic>
@@ -29,12 +36,18 @@
 namespace obx::core::data {
 
 class VaultSqlClient;
+class VaultTransaction;
 
 class VaultDbSession {
  public:
-  // Rows as arrays of cells in select-list order. "?" placeholders are numbered "$1", "$2", ...
+  // Native values; rows in select-list order.
+  SqlRows query(std::string_view sql, SqlArgs params = {}) const;
+  void execute(std::string_view sql, SqlArgs params = {}) const;
+  // JSON values (see above); rows as arrays of cells in select-list order.
   nlohmann::json queryRows(std::string_view sql, const nlohmann::json& params = nlohmann::json::array()) const;
   void runStatement(std::string_view sql, const nlohmann::json& params = nlohmann::json::array()) const;
+  // Holds the queue and a transaction slot until commit, rollback or destruction (which rolls back).
+  VaultTransaction beginTransaction() const;
   // Runs fn inside one transaction: commits, or rolls back and rethrows.
   void withTransaction(const std::function<void()>& fn) const;
   uint64_t rowsAffected() const;
@@ -42,6 +55,7 @@ class VaultDbSession {
 
  private:
   friend class VaultSqlClient;
+  friend class VaultTransaction;
   struct State {
     std::string path;
     std::optional<uint64_t> txId;
@@ -75,6 +89,7 @@ class VaultSqlClient {
 
  private:
   friend class VaultDbSession;
+  friend class VaultTransaction;
   struct Chain {
     std::timed_mutex mutex;
     std::atomic<std::thread::id> owner{};
@@ -112,6 +127,28 @@ class VaultSqlClient {
   std::optional<std::string> activeVaultId_;
   std::optional<std::string> activePath_;
   uint64_t rowsAffected_ = 0;
+};
+
+class VaultTransaction {
+ public:
+  VaultTransaction(const VaultTransaction&) = delete;
+  VaultTransaction& operator=(const VaultTransaction&) = delete;
+  ~VaultTransaction();  // rolls back when still open; never throws
+
+  // Each ends the transaction and frees the queue whatever the outcome; a failed commit has rolled
+  // back. Throws the host's error.
+  void commit();
+  void rollback();
+
+ private:
+  friend class VaultDbSession;
+  VaultTransaction(VaultSqlClient& client, std::shared_ptr<VaultDbSession::State> state, VaultSqlClient::Held held,
+                   uint64_t txId);
+  void finish() noexcept;
+  VaultSqlClient& client_;
+  std::shared_ptr<VaultDbSession::State> state_;
+  std::optional<VaultSqlClient::Held> held_;
+  uint64_t txId_;
 };
 
 template <typename F>

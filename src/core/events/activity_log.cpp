@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/data/row_readers.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
+#include "core/util/bounded_json.h"
 #include "core/util/error.h"
 
 namespace obx::core::events {
@@ -109,7 +111,7 @@ SecurityPrefs readSecurityPrefs(const data::VaultDbSession& session) {
   const Json rows = session.queryRows("SELECT payload_json FROM vault_meta WHERE store_key = ?",
                                       Json::array({kSecurityPrefsStoreKey}));
   if (!rows.is_array() || rows.empty() || !rows[0][0].is_string()) return prefs;
-  const Json section = Json::parse(rows[0][0].get<std::string>(), nullptr, false);
+  const Json section = obx::util::parseBoundedJson(rows[0][0].get<std::string>()).value;
   if (!section.is_object() || section.value("v", Json()) != Json(1)) return prefs;
   prefs.retentionDays = finiteOr(section.value("retentionDays", Json()), kDefaultSecurityLogRetentionDays);
   prefs.maxRows = finiteOr(section.value("maxRows", Json()), kDefaultSecurityLogMaxRows);
@@ -122,18 +124,18 @@ void writeSecurityPrefs(const data::VaultDbSession& session, const SecurityPrefs
                           prefs.maxRows == kDefaultSecurityLogMaxRows &&
                           prefs.fastUnlockDays == kDefaultFastUnlockDays;
   if (allDefault) {
-    session.runStatement("DELETE FROM vault_meta WHERE store_key = ?", Json::array({kSecurityPrefsStoreKey}));
+    session.execute("DELETE FROM vault_meta WHERE store_key = ?", {kSecurityPrefsStoreKey});
     return;
   }
   const Json section = {{"v", 1},
                         {"retentionDays", prefs.retentionDays},
                         {"maxRows", prefs.maxRows},
                         {"pwShareFastUnlockDays", prefs.fastUnlockDays}};
-  session.runStatement(
+  session.execute(
       "INSERT INTO vault_meta (store_key, payload_json, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT(store_key) DO UPDATE SET payload_json = excluded.payload_json, updated_at = "
       "excluded.updated_at",
-      Json::array({kSecurityPrefsStoreKey, section.dump(), nowMs()}));
+      {kSecurityPrefsStoreKey, section.dump(), nowMs()});
 }
 
 std::int64_t truncated(double value) {
@@ -181,7 +183,7 @@ std::optional<std::string> filterSecurityDetail(std::string_view kind, const Jso
 }
 
 SecurityActivityDescription describeSecurityActivityEntry(const SecurityActivityEntry& entry) {
-  Json detail = entry.detailJson ? Json::parse(*entry.detailJson, nullptr, false) : Json::object();
+  Json detail = entry.detailJson ? obx::util::parseBoundedJson(*entry.detailJson).value : Json::object();
   if (!detail.is_object()) detail = Json::object();
   const auto text = [&](const char* key) {
     const auto it = detail.find(key);
@@ -291,23 +293,22 @@ void SecurityActivityLog::recordSecurityActivity(const std::string& vaultId, std
     const SecurityPrefs prefs = readSecurityPrefs(session);
     const std::int64_t now = nowMs();
     const auto detailText = filterSecurityDetail(kind, detail);
-    const Json row = Json::array({newUuidV4(), now, kind, detailText ? Json(*detailText) : Json(nullptr)});
+    const std::string id = newUuidV4();
     const std::int64_t cutoff = truncated(static_cast<double>(now) - prefs.retentionDays * 86'400'000.0);
     const std::int64_t limit = truncated(prefs.maxRows);
     session.withTransaction([&] {
-      session.runStatement(
+      session.execute(
           "INSERT INTO vault_security_activity_log (id, occurred_at, event_type, detail_json) VALUES (?, ?, "
           "?, ?)",
-          row);
-      session.runStatement("DELETE FROM vault_security_activity_log WHERE occurred_at < ?",
-                           Json::array({cutoff}));
-      const Json counted = session.queryRows("SELECT COUNT(*) FROM vault_security_activity_log");
-      const std::int64_t count = counted.at(0).at(0).get<std::int64_t>();
+          {id, now, kind, detailText});
+      session.execute("DELETE FROM vault_security_activity_log WHERE occurred_at < ?", {cutoff});
+      const std::int64_t count =
+          data::rowInteger(session.query("SELECT COUNT(*) FROM vault_security_activity_log")[0], 0);
       if (count > limit) {
-        session.runStatement(
+        session.execute(
             "DELETE FROM vault_security_activity_log WHERE id IN (SELECT id FROM vault_security_activity_log "
             "ORDER BY occurred_at ASC, rowid ASC LIMIT ?)",
-            Json::array({count - std::max<std::int64_t>(limit, 0)}));
+            {count - std::max<std::int64_t>(limit, 0)});
       }
     });
   } catch (...) {
@@ -559,7 +560,7 @@ std::int64_t SecurityActivityLog::countSecurityActivity(const std::string& vault
 
 void SecurityActivityLog::clearSecurityActivity(const std::string& vaultId) {
   assertVaultWritable(vaultId);
-  open_(vaultId).runStatement("DELETE FROM vault_security_activity_log");
+  open_(vaultId).execute("DELETE FROM vault_security_activity_log");
 }
 
 void installSecurityActivityLog(SecurityActivityLog* log) { g_installed = log; }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data/device_kv_store.h"
+#include "core/util/bounded_json.h"
 #include "core/util/error.h"
 
 #ifndef OBX_BUILD_ENVIRONMENT
@@ -237,7 +238,7 @@ std::vector<std::string_view> featureModulesFor(std::span<const std::string> fea
 
 ToggleMap parseVaultToggles(std::string_view featureTogglesJson) {
   ToggleMap toggles;
-  const auto parsed = nlohmann::json::parse(featureTogglesJson, nullptr, false);
+  const auto parsed = obx::util::parseBoundedJson(featureTogglesJson).value;
   if (!parsed.is_object()) return toggles;
   for (const auto& [key, value] : parsed.items()) {
     if (value.is_boolean()) toggles.emplace(key, value.get<bool>());

@@ -3,6 +3,7 @@
 #include "core/crypto/crypto.h"
 #include "core/keys/enrollment.h"
 #include "core/keys/p256.h"
+#include "core/util/bounded_json.h"
 #include "core/util/encoding.h"
 
 namespace obx::core::keys {
@@ -112,8 +113,9 @@ std::string normalizeDidInput(std::string_view text) {
 }
 
 Json parseDidDocumentJson(std::string_view text) {
-  Json document = Json::parse(text, nullptr, false);
-  if (document.is_discarded()) throw DidResolveError("DID Document JSON is not valid.");
+  obx::util::JsonParse parsed = obx::util::parseBoundedJson(text);
+  if (!parsed) throw DidResolveError("DID Document JSON is not valid.");
+  Json& document = parsed.value;
   if (!document.is_object()) throw DidResolveError("DID Document must be a JSON object.");
   if (!document.contains("id") || !document["id"].is_string()) throw DidResolveError("DID Document must include an id field.");
   return document;

@@ -5,6 +5,7 @@
 #include "core/crypto/bignum.h"
 #include "core/keys/p256.h"
 #include "core/keys/sections.h"
+#include "core/util/bounded_json.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
 
@@ -161,8 +162,8 @@ VaultKeyDidKeys unwrapVaultKeyDidPrivateKeys(const AesKey& vaultKey, const Json&
   keys.signPublicKeyMultibase = metaString(meta, "keyDidSignPublicKeyMultibase").value_or("");
   keys.agreePublicKeyMultibase = metaString(meta, "keyDidAgreePublicKeyMultibase").value_or("");
   auto parseJwk = [&](const char* field) {
-    const Json parsed = Json::parse(metaString(meta, field).value_or("{}"), nullptr, false);
-    return parsed.is_discarded() ? Json::object() : parsed;
+    obx::util::JsonParse parsed = obx::util::parseBoundedJson(metaString(meta, field).value_or("{}"));
+    return parsed ? std::move(parsed.value) : Json::object();
   };
   keys.signPublicKeyJwk = parseJwk("keyDidSignPublicKeyJwkJson");
   keys.agreePublicKeyJwk = parseJwk("keyDidAgreePublicKeyJwkJson");

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/nearby/spent_bootstrap.h"
+#include "core/util/bounded_json.h"
 #include "platform/fs/atomic_file.h"
 
 namespace obx::core::nearby {
@@ -39,7 +40,7 @@ void SpentBootstrapFile::transact(const std::function<nlohmann::json(const nlohm
     text << in.rdbuf();
     if (!in.good() && !in.eof()) spentStorageFailure("Failed to read spent-bootstrap storage.");
     // The list is kept whole or not at all: a file that does not read as ours is never replaced.
-    const nlohmann::json document = nlohmann::json::parse(text.str(), nullptr, false);
+    const nlohmann::json document = obx::util::parseBoundedJson(text.str()).value;
     if (document.is_discarded() || !document.is_object() || !document.contains("spent") ||
         !document["spent"].is_array())
       spentStorageFailure("Failed to read spent-bootstrap storage.");

@@ -39,10 +39,10 @@ class FailingHost : public data::VaultSqlHost {
   int seen() const { return seen_; }
 
   std::string load(const std::string& db) override { return inner_.load(db); }
-  data::SqlExecuteResult execute(const std::string& db, std::string_view sql, const nlohmann::json& v) override {
+  data::SqlExecuteResult execute(const std::string& db, std::string_view sql, data::SqlArgs v) override {
     return inner_.execute(db, sql, v);
   }
-  nlohmann::json select(const std::string& db, std::string_view sql, const nlohmann::json& v) override {
+  data::SqlRows select(const std::string& db, std::string_view sql, data::SqlArgs v) override {
     return inner_.select(db, sql, v);
   }
   void closeAll() override { inner_.closeAll(); }
@@ -50,11 +50,11 @@ class FailingHost : public data::VaultSqlHost {
     hit("begin");
     return inner_.txBegin(db);
   }
-  data::SqlExecuteResult txExecute(uint64_t id, std::string_view sql, const nlohmann::json& v) override {
+  data::SqlExecuteResult txExecute(uint64_t id, std::string_view sql, data::SqlArgs v) override {
     hit(sql);
     return inner_.txExecute(id, sql, v);
   }
-  nlohmann::json txSelect(uint64_t id, std::string_view sql, const nlohmann::json& v) override {
+  data::SqlRows txSelect(uint64_t id, std::string_view sql, data::SqlArgs v) override {
     hit(sql);
     return inner_.txSelect(id, sql, v);
   }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/keys/threshold.h"
+#include "core/util/bounded_json.h"
 #include "core/util/error.h"
 
 namespace obx::core::vaults {
@@ -374,9 +375,9 @@ Json parseMicroAppRecords(const Json& value) {
 }
 
 std::optional<Json> parseJsonText(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  obx::util::JsonParse parsed = obx::util::parseBoundedJson(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed.value);
 }
 
 // Reads a versioned section object; `raw` is already known to be an object of a valid version.
@@ -747,9 +748,9 @@ void VaultMetaStore::writeSections(const data::VaultDbSession& session, const Va
     Json section = sectionFromMeta(d.key, meta);
     if (std::string_view(d.key) == "identity" && section.is_null()) throw Error(kIdentityRequired);
     if (sectionIsStored(d.key, section))
-      session.runStatement(kUpsertSql, Json::array({d.key, section.dump(), now}));
+      session.execute(kUpsertSql, {d.key, section.dump(), now});
     else
-      session.runStatement(kDeleteSql, Json::array({d.key}));
+      session.execute(kDeleteSql, {d.key});
   }
 }
 
@@ -828,7 +829,7 @@ void VaultMetaStore::upsertIdentitySection(const std::string& vaultId, const Jso
 
 bool VaultMetaStore::hasVaultMeta(const std::string& vaultId) {
   auto session = client_.openVaultDb(vaultId);
-  return !session.queryRows("SELECT 1 FROM vault_meta WHERE store_key = ? LIMIT 1", Json::array({"identity"}))
+  return !session.query("SELECT 1 FROM vault_meta WHERE store_key = ? LIMIT 1", {"identity"})
               .empty();
 }
 
@@ -947,9 +948,13 @@ std::vector<MetaSectionRow> VaultMetaStore::listFeedMetaSectionsUpdatedSince(con
 std::optional<int64_t> VaultMetaStore::getMetaSectionRowUpdatedAt(const std::string& vaultId,
                                                                   const std::string& storeKey) {
   auto session = client_.openVaultDb(vaultId);
-  Json rows = session.queryRows("SELECT updated_at FROM vault_meta WHERE store_key = ?", Json::array({storeKey}));
-  if (rows.empty() || !rows[0][0].is_number()) return std::nullopt;
-  return rows[0][0].get<int64_t>();
+  data::SqlRows rows = session.query("SELECT updated_at FROM vault_meta WHERE store_key = ?", {storeKey});
+  if (rows.empty()) return std::nullopt;
+  if (auto exact = rows[0].integer(0)) return *exact;
+  if (auto real = rows[0].real(0); real && std::isfinite(*real) && std::fabs(*real) < 9.2e18) {
+    return static_cast<int64_t>(*real);
+  }
+  return std::nullopt;
 }
 
 void VaultMetaStore::upsertMetaSectionRaw(const std::string& vaultId, const std::string& storeKey, const Json& value) {
@@ -959,19 +964,19 @@ void VaultMetaStore::upsertMetaSectionRaw(const std::string& vaultId, const std:
 void VaultMetaStore::upsertMetaSectionWithUpdatedAt(const std::string& vaultId, const std::string& storeKey,
                                                     const Json& value, int64_t updatedAt) {
   auto session = client_.openVaultDb(vaultId);
-  session.runStatement(kUpsertSql, Json::array({storeKey, value.dump(), updatedAt}));
+  session.execute(kUpsertSql, {storeKey, value.dump(), updatedAt});
 }
 
 void VaultMetaStore::deleteMetaSection(const std::string& vaultId, const std::string& storeKey) {
   auto session = client_.openVaultDb(vaultId);
-  session.runStatement(kDeleteSql, Json::array({storeKey}));
+  session.execute(kDeleteSql, {storeKey});
 }
 
 std::optional<Json> VaultMetaStore::getMetaSectionRaw(const std::string& vaultId, const std::string& storeKey) {
   auto session = client_.openVaultDb(vaultId);
-  Json rows = session.queryRows("SELECT payload_json FROM vault_meta WHERE store_key = ?", Json::array({storeKey}));
-  if (rows.empty() || !rows[0][0].is_string() || rows[0][0].get<std::string>().empty()) return std::nullopt;
-  return parseJsonText(rows[0][0].get<std::string>());
+  data::SqlRows rows = session.query("SELECT payload_json FROM vault_meta WHERE store_key = ?", {storeKey});
+  if (rows.empty() || !rows[0].text(0) || rows[0].text(0)->empty()) return std::nullopt;
+  return parseJsonText(*rows[0].text(0));
 }
 
 }  // namespace obx::core::vaults

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/util/bounded_json.h"
 #include "host/config.h"
 #include "host/updater/http_fetch.h"
 #include "host/updater/minisign.h"
@@ -101,8 +102,9 @@ asio::awaitable<Result<Json>> check(std::shared_ptr<UpdaterState> state, Call ca
 
   auto body = co_await fetch(state->settings.endpoint, kMaxManifestBytes);
   if (!body) co_return fail(body.error());
-  Json manifest = Json::parse(body.value(), nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) co_return fail("the release manifest is not valid JSON");
+  util::JsonParse parsed = util::parseBoundedJson(body.value());
+  Json& manifest = parsed.value;
+  if (!parsed || !manifest.is_object()) co_return fail("the release manifest is not valid JSON");
   auto versionText = manifest.find("version");
   if (versionText == manifest.end() || !versionText->is_string()) co_return fail("the release manifest has no version");
   auto offered = parseVersion(versionText->get<std::string>());

@@ -3,9 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -14,7 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/events.h"
+#include "platform/bridge_message.h"
 
 namespace obx::platform {
 
@@ -26,12 +30,13 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-// Whole backups travel as Base64 inside command arguments.
-constexpr std::uint64_t kMaxBodyBytes = 256ull * 1024 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
-// A page that stops reading its events is dropped rather than buffered without bound.
-constexpr std::size_t kMaxQueuedEvents = 4096;
+// After an error answer, what the client still sends is read and dropped for a moment, so closing
+// with unread data (which resets the connection) does not destroy the answer before it is read.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(10);
+constexpr std::size_t kPushedOutPerPause = 64;
+constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
 
 std::string base64UrlNoPadding(const unsigned char* data, std::size_t size) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -133,24 +138,32 @@ std::string newLaunchToken() {
   return token;
 }
 
-// One page's event channel: a write queue on the connection's strand.
+// One page's event channel: a write queue on the connection's strand, bounded in bytes. Messages are
+// shared between the sockets they go to; a write in flight keeps its own reference.
 class EventSocket : public std::enable_shared_from_this<EventSocket> {
  public:
-  explicit EventSocket(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+  using Message = std::shared_ptr<const std::string>;
+
+  EventSocket(websocket::stream<beast::tcp_stream> ws, std::size_t maxQueuedBytes,
+              std::shared_ptr<std::atomic<std::size_t>> totalQueued)
+      : ws_(std::move(ws)), maxQueuedBytes_(maxQueuedBytes), totalQueued_(std::move(totalQueued)) {}
 
   void start(std::function<void()> onClosed) {
     onClosed_ = std::move(onClosed);
     readNext();
   }
 
-  void send(std::string text) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+  void send(Message message) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
       if (self->closed_) return;
-      if (self->queue_.size() >= kMaxQueuedEvents) {
+      // A page that stops reading is dropped rather than buffered: it reconnects when it reads again.
+      if (self->queuedBytes_ + message->size() > self->maxQueuedBytes_) {
         self->shutdown();
         return;
       }
-      self->queue_.push_back(std::move(text));
+      self->queuedBytes_ += message->size();
+      *self->totalQueued_ += message->size();
+      self->queue_.push_back(std::move(message));
       if (self->queue_.size() == 1) self->writeNext();
     });
   }
@@ -163,7 +176,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   void readNext() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
       if (error) {
-        self->finish();
+        self->shutdown();
         return;
       }
       // Pages send nothing on this channel; whatever arrives is discarded.
@@ -174,14 +187,22 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 
   void writeNext() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (error) {
-        self->finish();
-        return;
-      }
-      self->queue_.pop_front();
-      if (!self->queue_.empty() && !self->closed_) self->writeNext();
-    });
+    Message message = queue_.front();
+    ws_.async_write(asio::buffer(*message),
+                    [self = shared_from_this(), message](beast::error_code error, std::size_t) {
+                      if (error || self->closed_) {
+                        self->shutdown();
+                        return;
+                      }
+                      self->dropFront();
+                      if (!self->queue_.empty()) self->writeNext();
+                    });
+  }
+
+  void dropFront() {
+    queuedBytes_ -= queue_.front()->size();
+    *totalQueued_ -= queue_.front()->size();
+    queue_.pop_front();
   }
 
   void shutdown() {
@@ -190,12 +211,9 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
-    finish();
-  }
-
-  void finish() {
-    closed_ = true;
-    queue_.clear();
+    *totalQueued_ -= queuedBytes_;
+    queuedBytes_ = 0;
+    std::deque<Message>().swap(queue_);
     if (onClosed_) {
       auto onClosed = std::move(onClosed_);
       onClosed_ = nullptr;
@@ -205,23 +223,113 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  std::deque<Message> queue_;
+  std::size_t queuedBytes_ = 0;
+  const std::size_t maxQueuedBytes_;
+  std::shared_ptr<std::atomic<std::size_t>> totalQueued_;
   bool closed_ = false;
   std::function<void()> onClosed_;
 };
 
+// One HTTP connection. Its place in the server's books (counted, waiting for a request) is guarded by
+// State::mutex; the stream belongs to the connection's strand.
+struct HttpConnection {
+  explicit HttpConnection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  // Ends the connection from another strand: the pending read fails and the coroutine finishes.
+  static void closeSoon(const std::shared_ptr<HttpConnection>& connection) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      beast::error_code ignored;
+      connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      connection->stream.socket().close(ignored);
+    });
+  }
+
+  beast::tcp_stream stream;
+  std::weak_ptr<HttpConnection> weakSelf;
+  bool counted = false;
+  bool waiting = false;
+  std::list<std::weak_ptr<HttpConnection>>::iterator waitingSlot;
+};
+
+using ConnectionPtr = std::shared_ptr<HttpConnection>;
+
 struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::State> {
   State(asio::io_context& context, LoopbackServerOptions opts)
-      : io(context), options(std::move(opts)), acceptor(asio::make_strand(context)) {}
+      : io(context), options(std::move(opts)), limits(options.limits), acceptor(asio::make_strand(context)) {}
 
   asio::io_context& io;
   LoopbackServerOptions options;
+  const LoopbackLimits limits;
   tcp::acceptor acceptor;
   std::atomic<std::uint16_t> port{0};
+  std::shared_ptr<std::atomic<std::size_t>> queuedEventBytes = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::uint64_t> acceptPauses{0};
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::vector<std::shared_ptr<EventSocket>> sockets;
+  std::size_t connections = 0;
+  // Connections waiting for a request (or answering one without the token), longest waiting first:
+  // the ones that give way when the cap is reached.
+  std::list<std::weak_ptr<HttpConnection>> waiting;
   bool closed = false;
+
+  // Counts a new connection, pushing out the longest-waiting one at the cap. False when every counted
+  // connection is busy with a request of the page (or the server is closed).
+  bool admit(const ConnectionPtr& connection) {
+    ConnectionPtr pushedOut;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return false;
+      if (connections >= limits.maxConnections) {
+        pushedOut = takeLongestWaiting();
+        if (!pushedOut) return false;
+      }
+      ++connections;
+      connection->counted = true;
+    }
+    if (pushedOut) HttpConnection::closeSoon(pushedOut);
+    return true;
+  }
+
+  // Frees descriptors when the process has run out of them: up to `count` connections that only wait.
+  std::size_t pushOutLongestWaiting(std::size_t count) {
+    std::vector<ConnectionPtr> pushedOut;
+    {
+      std::lock_guard lock(mutex);
+      while (pushedOut.size() < count) {
+        ConnectionPtr next = takeLongestWaiting();
+        if (!next) break;
+        pushedOut.push_back(std::move(next));
+      }
+    }
+    for (const auto& connection : pushedOut) HttpConnection::closeSoon(connection);
+    return pushedOut.size();
+  }
+
+  // Marks a connection as waiting (it may be pushed out) or busy with the page's request.
+  // False when it has already been pushed out.
+  bool setWaiting(HttpConnection& connection, bool isWaiting) {
+    std::lock_guard lock(mutex);
+    if (!connection.counted) return false;
+    if (isWaiting && !connection.waiting) {
+      waiting.push_back(connection.weakSelf);
+      connection.waitingSlot = std::prev(waiting.end());
+      connection.waiting = true;
+    } else if (!isWaiting && connection.waiting) {
+      waiting.erase(connection.waitingSlot);
+      connection.waiting = false;
+    }
+    return true;
+  }
+
+  void release(HttpConnection& connection) {
+    std::lock_guard lock(mutex);
+    if (connection.waiting) waiting.erase(connection.waitingSlot);
+    connection.waiting = false;
+    if (connection.counted) --connections;
+    connection.counted = false;
+  }
 
   // 403 unless Host is ours and Origin, when present, is our own origin.
   std::optional<Response> screenHostAndOrigin(const Request& request) const {
@@ -258,15 +366,22 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     return response;
   }
 
-  void addSocket(const std::shared_ptr<EventSocket>& socket) {
+  void addSocket(websocket::stream<beast::tcp_stream> ws) {
+    auto socket = std::make_shared<EventSocket>(std::move(ws), limits.maxQueuedEventBytes, queuedEventBytes);
+    std::shared_ptr<EventSocket> oldest;
     bool accepted = false;
     {
       std::lock_guard lock(mutex);
       if (!closed) {
+        if (sockets.size() >= limits.maxEventSockets && !sockets.empty()) {
+          oldest = sockets.front();
+          sockets.erase(sockets.begin());
+        }
         sockets.push_back(socket);
         accepted = true;
       }
     }
+    if (oldest) oldest->close();
     if (!accepted) {
       socket->close();
       return;
@@ -280,130 +395,225 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
       std::erase_if(self->sockets, [raw](const auto& open) { return open.get() == raw; });
     });
   }
+
+ private:
+  ConnectionPtr takeLongestWaiting() {
+    while (!waiting.empty()) {
+      ConnectionPtr connection = waiting.front().lock();
+      waiting.pop_front();
+      if (!connection) continue;
+      connection->waiting = false;
+      connection->counted = false;
+      --connections;
+      return connection;
+    }
+    return nullptr;
+  }
 };
 
 namespace {
 
 using StatePtr = std::shared_ptr<LoopbackServer::State>;
 
-// Parses a POST body of /ipc/invoke or /ipc/emit into a bridge request, or says why it cannot.
-Result<InvokeRequest> readInvoke(std::string_view path, const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return fail("Bad request: the body is not valid JSON");
-  if (!parsed.is_object()) return fail("Bad request: the body must be a JSON object");
-  InvokeRequest request;
-  if (path == "/ipc/invoke") {
-    auto cmd = parsed.find("cmd");
-    if (cmd == parsed.end() || !cmd->is_string() || cmd->get<std::string>().empty()) {
-      return fail("Bad request: \"cmd\" must be a non-empty string");
-    }
-    request.command = cmd->get<std::string>();
-    auto args = parsed.find("args");
-    if (args == parsed.end() || args->is_null()) {
-      request.payload = Json::object();
-    } else if (args->is_object()) {
-      request.payload = std::move(*args);
-    } else {
-      return fail("Bad request: \"args\" must be a JSON object");
-    }
-    return request;
-  }
-  auto event = parsed.find("event");
-  if (event == parsed.end() || !event->is_string() || !isValidEventName(event->get<std::string>())) {
-    return fail("Bad request: \"event\" must be an event name (letters, digits, '-', '/', ':', '_')");
-  }
-  Json args = {{"event", *event}};
-  if (auto payload = parsed.find("payload"); payload != parsed.end()) args["payload"] = std::move(*payload);
-  request.command = "plugin:event|emit";
-  request.payload = std::move(args);
-  return request;
+bool isReadFailure(const beast::error_code& error) {
+  // The peer went away, the time ran out or the connection was pushed out: nobody to answer.
+  return error.category() != http::make_error_code(http::error::bad_target).category() || error == http::error::end_of_stream ||
+         error == http::error::partial_message || error == http::error::need_more;
 }
 
-asio::awaitable<void> serveConnection(StatePtr state, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+// The answer to a request that could not be read, or nothing when the connection just ends.
+std::optional<Response> answerToReadError(const beast::error_code& error) {
+  if (isReadFailure(error)) return std::nullopt;
+  if (error == http::error::header_limit) {
+    return errorResponse(http::status::request_header_fields_too_large, "Request header fields too large", 11);
+  }
+  if (error == http::error::body_limit) {
+    return errorResponse(http::status::payload_too_large, "Payload too large", 11);
+  }
+  return errorResponse(http::status::bad_request, "Bad request: " + error.message(), 11);
+}
+
+// Sends a refusal and ends the connection, reading for a moment what the client still sends.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, Response response) {
+  response.keep_alive(false);
+  beast::error_code error;
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, error);
+  stream.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> drain;
+  for (std::size_t drained = 0; drained < kLingerBytes;) {
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(drain), asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+    drained += n;
+  }
+}
+
+asio::awaitable<void> serveConnection(StatePtr state, ConnectionPtr connection) {
+  const LoopbackLimits& limits = state->limits;
+  beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;
-  try {
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kMaxHeaderBytes);
-      parser.body_limit(kMaxBodyBytes);
-      stream.expires_after(kIdleTimeout);
-      co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
-      const Request& head = parser.get();
-      const std::string_view target = head.target();
-      const std::string_view path = pathOf(target);
-      std::optional<Response> rejected = state->screenHostAndOrigin(head);
+  beast::error_code error;
+  bool upgraded = false;
+  for (bool first = true;; first = false) {
+    if (!state->setWaiting(*connection, true)) break;
+    if (!first && buffer.size() == 0) {
+      // Keep-alive: the next request may come much later; once it starts, its head has the short limit.
+      stream.expires_after(limits.idleTimeout);
+      const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096),
+                                                            asio::redirect_error(asio::use_awaitable, error));
+      if (error) break;
+      buffer.commit(n);
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+    // The declared length is judged below, after the Host and the token, so a stranger learns nothing.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(limits.headTimeout);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (auto answer = answerToReadError(error)) co_await refuse(stream, std::move(*answer));
+      break;
+    }
+    const Request& head = parser.get();
+    const std::string_view target = head.target();
+    const std::string_view path = pathOf(target);
+    const bool bridgeCall = path == "/ipc/invoke" || path == "/ipc/emit";
+    std::optional<Response> rejected = state->screenHostAndOrigin(head);
 
-      if (!rejected && path == "/ipc/events") {
-        if (!websocket::is_upgrade(head)) {
-          rejected = errorResponse(http::status::bad_request, "Bad request: expected a WebSocket upgrade",
-                                   head.version());
-        } else if (!sameToken(queryParam(target, "token").value_or(""), state->options.token)) {
-          rejected = errorResponse(http::status::unauthorized, "Unauthorized: missing or wrong token", head.version());
-        } else {
-          websocket::stream<beast::tcp_stream> ws(std::move(stream));
-          beast::get_lowest_layer(ws).expires_never();
-          ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-          ws.read_message_max(64 * 1024);
-          co_await ws.async_accept(head, asio::use_awaitable);
-          state->addSocket(std::make_shared<EventSocket>(std::move(ws)));
-          co_return;
-        }
-      }
-
-      if (!rejected && path.substr(0, 5) == "/ipc/") {
-        if (path != "/ipc/invoke" && path != "/ipc/emit") {
-          rejected = errorResponse(http::status::not_found, "Not found", head.version());
-        } else if (head.method() != http::verb::post) {
-          rejected = errorResponse(http::status::method_not_allowed, "Method not allowed", head.version());
-          rejected->set(http::field::allow, "POST");
-        } else if (!state->bearerMatches(head)) {
-          rejected = errorResponse(http::status::unauthorized, "Unauthorized: missing or wrong token", head.version());
-        }
-      }
-
-      if (rejected) {
-        rejected->keep_alive(false);
-        co_await http::async_write(stream, *rejected, asio::use_awaitable);
+    if (!rejected && path == "/ipc/events") {
+      if (!websocket::is_upgrade(head)) {
+        rejected = errorResponse(http::status::bad_request, "Bad request: expected a WebSocket upgrade",
+                                 head.version());
+      } else if (!sameToken(queryParam(target, "token").value_or(""), state->options.token)) {
+        rejected = errorResponse(http::status::unauthorized, "Unauthorized: missing or wrong token", head.version());
+      } else {
+        state->release(*connection);
+        websocket::stream<beast::tcp_stream> ws(std::move(stream));
+        beast::get_lowest_layer(ws).expires_never();
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws.read_message_max(64 * 1024);
+        co_await ws.async_accept(head, asio::redirect_error(asio::use_awaitable, error));
+        if (!error) state->addSocket(std::move(ws));
+        upgraded = true;
         break;
       }
-
-      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-      Request request = parser.release();
-      Response response;
-      if (path == "/ipc/invoke" || path == "/ipc/emit") {
-        Result<InvokeRequest> invoke = readInvoke(path, request.body());
-        if (!invoke) {
-          response = errorResponse(http::status::bad_request, invoke.error(), request.version());
-        } else {
-          stream.expires_never();
-          Reply reply = co_await asyncInvoke(state->options.invoke, std::move(invoke).value(), asio::use_awaitable);
-          response = jsonResponse(http::status::ok, replyBody(reply), request.version());
-        }
-      } else {
-        response = state->serveContent(request);
-      }
-      response.keep_alive(request.keep_alive());
-      stream.expires_after(kIdleTimeout);
-      co_await http::async_write(stream, response, asio::use_awaitable);
-      if (!response.keep_alive()) break;
     }
-  } catch (const std::exception&) {
-    // The connection failed, timed out or sent something unparsable: it ends here.
+
+    if (!rejected && path.substr(0, 5) == "/ipc/") {
+      if (!bridgeCall) {
+        rejected = errorResponse(http::status::not_found, "Not found", head.version());
+      } else if (head.method() != http::verb::post) {
+        rejected = errorResponse(http::status::method_not_allowed, "Method not allowed", head.version());
+        rejected->set(http::field::allow, "POST");
+      } else if (!state->bearerMatches(head)) {
+        rejected = errorResponse(http::status::unauthorized, "Unauthorized: missing or wrong token", head.version());
+      }
+    }
+
+    // Bodies over the limit are refused from their declared length, before any of them is read.
+    const std::uint64_t bodyLimit = bridgeCall ? limits.maxBodyBytes : limits.maxPageBodyBytes;
+    if (!rejected && parser.content_length() && *parser.content_length() > bodyLimit) {
+      rejected = errorResponse(http::status::payload_too_large, "Payload too large", head.version());
+    }
+
+    if (rejected) {
+      co_await refuse(stream, std::move(*rejected));
+      break;
+    }
+
+    // The page's own requests are not pushed out while they are read and answered.
+    if (bridgeCall && !state->setWaiting(*connection, false)) break;
+    parser.body_limit(bodyLimit);
+    stream.expires_after(limits.idleTimeout);
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed{http::status::continue_, head.version()};
+      co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, error));
+      if (error) break;
+    }
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (auto answer = answerToReadError(error)) co_await refuse(stream, std::move(*answer));
+      break;
+    }
+    Request request = parser.release();
+    Response response;
+    if (bridgeCall) {
+      Result<BridgeCall> call = readBridgeBody(path, request.body());
+      if (!call) {
+        response = errorResponse(http::status::bad_request, call.error(), request.version());
+      } else {
+        InvokeRequest invoke;
+        invoke.command = std::move(call.value().command);
+        invoke.payload = std::move(call.value().args);
+        stream.expires_never();
+        Reply reply = co_await asyncInvoke(state->options.invoke, std::move(invoke), asio::use_awaitable);
+        response = jsonResponse(http::status::ok, replyBody(reply), request.version());
+      }
+    } else {
+      response = state->serveContent(request);
+    }
+    response.keep_alive(request.keep_alive());
+    stream.expires_after(limits.idleTimeout);
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+    if (error || !response.keep_alive()) break;
   }
+  state->release(*connection);
+  if (!upgraded) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+}
+
+// Answers a connection beyond the cap without waiting on it: it gets what fits in its socket buffer.
+void turnAway(tcp::socket socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n";
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kBusy), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+bool outOfDescriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
 asio::awaitable<void> acceptLoop(StatePtr state) {
+  asio::steady_timer pause(state->acceptor.get_executor());
+  auto nextPause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstAcceptPause);
   for (;;) {
-    try {
-      tcp::socket socket = co_await state->acceptor.async_accept(asio::make_strand(state->io), asio::use_awaitable);
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serveConnection(state, std::move(socket)), asio::detached);
-    } catch (const boost::system::system_error& error) {
-      if (!state->acceptor.is_open() || error.code() == asio::error::operation_aborted) co_return;
+    boost::system::error_code error;
+    tcp::socket socket = co_await state->acceptor.async_accept(asio::make_strand(state->io),
+                                                               asio::redirect_error(asio::use_awaitable, error));
+    if (!error) {
+      nextPause = kFirstAcceptPause;
+      auto connection = std::make_shared<HttpConnection>(std::move(socket));
+      connection->weakSelf = connection;
+      if (!state->admit(connection)) {
+        turnAway(std::move(connection->stream.socket()));
+        continue;
+      }
+      auto executor = connection->stream.get_executor();
+      asio::co_spawn(executor, serveConnection(state, std::move(connection)), asio::detached);
+      continue;
     }
+    if (!state->acceptor.is_open() || error == asio::error::operation_aborted) co_return;
+    // The connection that failed stays queued and fails again at once: without a pause this loop
+    // spins. Out of descriptors, connections that only wait give theirs up (a batch, so a long queue of
+    // newcomers drains), and the loop resumes once they are closed; with nothing to free it waits a
+    // little longer each time.
+    ++state->acceptPauses;
+    if (outOfDescriptors(error) && state->pushOutLongestWaiting(kPushedOutPerPause) > 0) {
+      pause.expires_after(kFirstAcceptPause);
+    } else {
+      pause.expires_after(nextPause);
+      nextPause = std::min(nextPause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestAcceptPause));
+    }
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
   }
 }
 
@@ -441,24 +651,42 @@ std::size_t LoopbackServer::broadcast(const std::string& event, const nlohmann::
     std::lock_guard lock(state_->mutex);
     sockets = state_->sockets;
   }
-  const std::string message = Json{{"event", event}, {"payload", payload}}.dump();
+  if (sockets.empty()) return 0;
+  auto message = std::make_shared<const std::string>(Json{{"event", event}, {"payload", payload}}.dump());
   for (const auto& socket : sockets) socket->send(message);
   return sockets.size();
 }
 
 void LoopbackServer::close() {
   std::vector<std::shared_ptr<EventSocket>> sockets;
+  std::vector<ConnectionPtr> waiting;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
     state_->closed = true;
     sockets.swap(state_->sockets);
+    for (const auto& weak : state_->waiting) {
+      if (auto connection = weak.lock()) waiting.push_back(connection);
+    }
   }
   asio::post(state_->acceptor.get_executor(), [state = state_] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
   });
   for (const auto& socket : sockets) socket->close();
+  for (const auto& connection : waiting) HttpConnection::closeSoon(connection);
+}
+
+LoopbackStats LoopbackServer::stats() const {
+  LoopbackStats stats;
+  {
+    std::lock_guard lock(state_->mutex);
+    stats.connections = state_->connections;
+    stats.eventSockets = state_->sockets.size();
+  }
+  stats.queuedEventBytes = state_->queuedEventBytes->load();
+  stats.acceptPauses = state_->acceptPauses.load();
+  return stats;
 }
 
 }  // namespace obx::platform

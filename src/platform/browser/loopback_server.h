@@ -10,10 +10,19 @@
 // Every request must carry Host "127.0.0.1:<port>" or "localhost:<port>" and, when it has an Origin,
 // the server's own origin ("http://" + Host): else 403. /ipc/* need the launch token (Authorization:
 // Bearer for POSTs, the query for the WebSocket), compared in constant time: else 401. A body that is
-// not the JSON described gets 400. Rejected requests never reach the bridge. Requests that pass are
-// the program's own pages in window "main".
+// not the JSON described (or is nested deeper than the bounded parse allows) gets 400. Rejected
+// requests never reach the bridge. Requests that pass are the program's own pages in window "main".
+//
+// Any local process can connect, so every resource a connection holds is bounded (LoopbackLimits):
+// connections beyond the cap push out the one that has waited longest for a request (refused with 503
+// when none waits), a request head must arrive whole within a short time, a head over the limit gets
+// 431 and a body over the limit 413 before it is read, a bad chunk 400. Accepting backs off while the
+// process is out of descriptors. An event socket whose page stops reading is dropped once its queue
+// holds more than the byte bound.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,10 +41,37 @@ namespace obx::platform {
 // 32 random bytes as Base64url without padding.
 std::string newLaunchToken();
 
+struct LoopbackLimits {
+  // HTTP connections open at once (a page's browser uses about six per host).
+  std::size_t maxConnections = 256;
+  // Event sockets open at once; a new one closes the oldest beyond it.
+  std::size_t maxEventSockets = 32;
+  // To receive a whole request head, from the connection or from its first byte after a keep-alive wait.
+  std::chrono::milliseconds headTimeout{10'000};
+  // Keep-alive wait for the next request, and the time to read a body or write an answer.
+  std::chrono::milliseconds idleTimeout{60'000};
+  std::size_t maxHeaderBytes = 16 * 1024;
+  // Bodies of /ipc/* requests: whole backups travel as Base64 inside command arguments.
+  std::uint64_t maxBodyBytes = 256ull * 1024 * 1024;
+  // Bodies of any other request (pages are only read).
+  std::uint64_t maxPageBodyBytes = 16 * 1024;
+  // Events waiting for one event socket; past it the socket is dropped.
+  std::size_t maxQueuedEventBytes = 16 * 1024 * 1024;
+};
+
 struct LoopbackServerOptions {
   WebContentProvider content;
   std::function<void(InvokeRequest, Responder)> invoke;
   std::string token;
+  LoopbackLimits limits;
+};
+
+// What the server holds at a moment, for tests and the stress program.
+struct LoopbackStats {
+  std::size_t connections = 0;       // HTTP connections (event sockets not included)
+  std::size_t eventSockets = 0;
+  std::size_t queuedEventBytes = 0;  // over every event socket
+  std::uint64_t acceptPauses = 0;    // back-offs after the process ran out of descriptors
 };
 
 class LoopbackServer {
@@ -55,6 +91,8 @@ class LoopbackServer {
 
   // Stops accepting and closes the event sockets. Idempotent.
   void close();
+
+  LoopbackStats stats() const;
 
   struct State;  // shared with the connections; defined in the .cpp
 

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "platform/application.h"
+#include "platform/bridge_message.h"
 #include "platform/desktop/desktop_window.h"
 #include "platform/desktop/gtk_shell.h"
 
@@ -305,30 +306,23 @@ bool DesktopBackend::deliverEvent(std::string_view label, const std::string& eve
 
 void DesktopBackend::onMessage(Window& window, const std::string& text) {
   if (app_ == nullptr) return;
-  Json message = Json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
-    log("ignored a bridge message that is not a JSON object with a \"kind\"");
+  Result<PageMessage> message = readPageMessage(text);
+  if (!message) {
+    log(message.error());
     return;
   }
   // Only the program's own top-level page calls as the program; any other page is remote.
   const char* uri = webkit_web_view_get_uri(window.view);
   Origin origin = uri != nullptr && isOwnPageUri(uri) ? Origin::Local : Origin::Remote;
-  std::string kind = message["kind"].get<std::string>();
 
+  PageMessage& page = message.value();
   InvokeRequest request;
   request.window = window.label;
   request.origin = origin;
-  if (kind == "invoke") {
-    auto id = message.find("id");
-    auto cmd = message.find("cmd");
-    if (id == message.end() || !id->is_number_integer() || cmd == message.end() || !cmd->is_string()) {
-      log("ignored an invoke message without a numeric \"id\" and a \"cmd\"");
-      return;
-    }
-    std::int64_t callId = id->get<std::int64_t>();
-    request.command = cmd->get<std::string>();
-    auto args = message.find("args");
-    if (args != message.end() && args->is_object()) request.payload = std::move(*args);
+  request.command = std::move(page.call.command);
+  if (page.kind == PageMessage::Kind::invoke) {
+    request.payload = std::move(page.call.args);
+    const std::int64_t callId = page.id;
     std::string label = window.label;
     app_->invoke(std::move(request), [this, label, callId](Reply reply) {
       evaluate(label, "window.__obx_bridge && window.__obx_bridge.resolve(" + std::to_string(callId) + ", " +
@@ -336,25 +330,16 @@ void DesktopBackend::onMessage(Window& window, const std::string& text) {
     });
     return;
   }
-  if (kind == "emit") {
-    auto event = message.find("event");
-    if (event == message.end() || !event->is_string()) {
-      log("ignored an emit message without an \"event\"");
-      return;
-    }
-    if (options_.selfCheck && event->get<std::string>() == "obx-bridge-self-check") {
-      log("bridge self-check: " + (message.contains("payload") ? message["payload"].dump() : std::string("null")));
-    }
-    Json args = {{"event", *event}};
-    if (auto payload = message.find("payload"); payload != message.end()) args["payload"] = std::move(*payload);
-    request.command = "plugin:event|emit";
-    request.payload = std::move(args);
-    app_->invoke(std::move(request), [this](Reply reply) {
-      if (!reply.ok) log("a page's event was refused: " + reply.value.dump());
-    });
+  // The self-check probe reports to the log only: the page is not granted the event service.
+  if (options_.selfCheck && page.call.args["event"] == "obx-bridge-self-check") {
+    auto payload = page.call.args.find("payload");
+    log("bridge self-check: " + (payload != page.call.args.end() ? payload->dump() : std::string("null")));
     return;
   }
-  log("ignored a bridge message of unknown kind");
+  request.payload = std::move(page.call.args);
+  app_->invoke(std::move(request), [this](Reply reply) {
+    if (!reply.ok) log("a page's event was refused: " + reply.value.dump());
+  });
 }
 
 }  // namespace obx::platform

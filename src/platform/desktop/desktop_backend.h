@@ -34,6 +34,13 @@ struct DesktopOptions {
   bool selfCheck = false;
 };
 
+// What the self-check's script invokes. The page is not granted these; the program grants them to
+// window "main" only while the self-check runs. Its report event stays with the backend.
+inline const std::vector<std::string>& selfCheckCommands() {
+  static const std::vector<std::string> commands = {"plugin:app|version", "drain_pending_open_intents"};
+  return commands;
+}
+
 // The scheme and origin of the program's own pages.
 inline constexpr std::string_view kDesktopScheme = "obx";
 inline constexpr std::string_view kDesktopOrigin = "obx://localhost";

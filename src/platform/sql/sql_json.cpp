@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/util/bounded_json.h"
+
 namespace obx::platform {
 
 std::string databaseErrorText(int extendedCode, std::string_view message) {
@@ -71,7 +73,9 @@ int bindOne(sqlite3_stmt* stmt, int index, const nlohmann::json& v) {
     case nlohmann::json::value_t::boolean:
       return sqlite3_bind_text(stmt, index, v.get<bool>() ? "true" : "false", -1, SQLITE_STATIC);
     default: {
-      std::string text = v.dump();
+      Result<std::string> dumped = util::dumpBoundedJson(v);
+      if (!dumped) throw SqlError(fmt::format("cannot bind a value: {}", dumped.error()));
+      const std::string& text = dumped.value();
       return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
   }
@@ -91,24 +95,23 @@ long numberedName(const char* name) {
 
 }  // namespace
 
+size_t parameterArgument(sqlite3_stmt* stmt, int index, size_t& nextPlain) {
+  const char* name = sqlite3_bind_parameter_name(stmt, index);
+  if (name == nullptr) return nextPlain++;
+  long n = numberedName(name);
+  if (n <= 0) {
+    throw SqlError(fmt::format("encountered unexpected or invalid data: unsupported SQL parameter name: {}", name));
+  }
+  return static_cast<size_t>(n - 1);
+}
+
 void bindJsonParams(sqlite3_stmt* stmt, const nlohmann::json& values) {
   sqlite3_clear_bindings(stmt);
   const int count = sqlite3_bind_parameter_count(stmt);
   const size_t available = values.is_array() ? values.size() : 0;
   size_t nextPlain = 0;
   for (int index = 1; index <= count; ++index) {
-    const char* name = sqlite3_bind_parameter_name(stmt, index);
-    size_t arg;
-    if (name == nullptr) {
-      arg = nextPlain++;
-    } else {
-      long n = numberedName(name);
-      if (n <= 0) {
-        throw SqlError(fmt::format(
-            "encountered unexpected or invalid data: unsupported SQL parameter name: {}", name));
-      }
-      arg = static_cast<size_t>(n - 1);
-    }
+    const size_t arg = parameterArgument(stmt, index, nextPlain);
     if (arg >= available) continue;  // stays NULL
     int rc = bindOne(stmt, index, values[arg]);
     if (rc != SQLITE_OK) throw SqlError(databaseErrorText(sqlite3_db_handle(stmt)));

@@ -27,6 +27,10 @@ class SqlError : public std::runtime_error {
 std::string databaseErrorText(sqlite3* db);
 std::string databaseErrorText(int extendedCode, std::string_view message);
 
+// Which argument (from 0) parameter `index` of `stmt` takes: N-1 for "$N" and "?N", the next
+// plain one for "?" (`nextPlain` counts them). Throws SqlError for any other parameter name.
+size_t parameterArgument(sqlite3_stmt* stmt, int index, size_t& nextPlain);
+
 // Binds `values` (a JSON array; anything else binds nothing) to `stmt`. Throws SqlError for a
 // parameter name other than "$N", "?N" or "?".
 void bindJsonParams(sqlite3_stmt* stmt, const nlohmann::json& values);

@@ -110,5 +110,17 @@ TEST(SqlJson, Utf8Validation) {
   EXPECT_FALSE(isValidUtf8("\xE2\x82"));          // truncated
 }
 
+TEST(SqlJson, ValuesDeeperThanOutsideTextMayBeAreNotBound) {
+  Db db;
+  const auto nested = [](std::size_t depth) { return json::parse(std::string(depth, '[') + std::string(depth, ']')); };
+  EXPECT_EQ(db.storeAndRead("x", nested(256)), json::array({std::string(256, '[') + std::string(256, ']'), "text"}));
+  try {
+    db.storeAndRead("x", nested(257));
+    ADD_FAILURE() << "a value of 257 levels was bound";
+  } catch (const SqlError& error) {
+    EXPECT_STREQ(error.what(), "cannot bind a value: JSON nested deeper than 256 levels");
+  }
+}
+
 }  // namespace
 }  // namespace obx::platform

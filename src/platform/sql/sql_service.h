@@ -35,6 +35,10 @@ class SqlService {
   // Closes `db`, or every loaded database when absent. Throws for a database not loaded.
   bool close(const std::optional<std::string>& db);
 
+  // The pool loaded under exactly `db`; throws SqlError "database {db} not loaded". For in-process
+  // callers that run native values on the same connections the commands use.
+  std::shared_ptr<SqlitePool> loadedPool(const std::string& db) { return find(db); }
+
   // Calls fn(pool) with the pool loaded under exactly `db` (nullptr when none) while holding the
   // read lock on the map, so the map cannot change until fn returns.
   template <typename F>

@@ -45,6 +45,11 @@ nlohmann::json SqlTransactions::select(uint64_t txId, std::string_view query, co
   return rows;
 }
 
+SqliteConnection& SqlTransactions::activeConnection(uint64_t txId) {
+  if (txId >= slots_.size() || !slots_[txId]) throw notActive(txId);
+  return slots_[txId]->connection();
+}
+
 std::unique_ptr<SqlTransaction> SqlTransactions::take(uint64_t txId) {
   std::lock_guard lock(mutex_);
   if (txId >= slots_.size()) return nullptr;

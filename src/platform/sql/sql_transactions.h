@@ -30,11 +30,20 @@ class SqlTransactions {
   void commit(uint64_t txId);    // "vault sql transaction {id} is not active"
   void rollback(uint64_t txId);  // succeeds for an id that names no open transaction
 
+  // Calls fn(connection) with transaction txId's connection, holding the slots mutex like execute
+  // and select do. Throws SqlError "vault sql transaction {id} is not active".
+  template <typename F>
+  auto withConnection(uint64_t txId, F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(activeConnection(txId));
+  }
+
   size_t slotCount() const;
   bool isActive(uint64_t txId) const;
 
  private:
   std::unique_ptr<SqlTransaction> take(uint64_t txId);
+  SqliteConnection& activeConnection(uint64_t txId);  // with mutex_ held
 
   SqlService& service_;
   mutable std::mutex mutex_;

@@ -62,11 +62,11 @@ void SqliteConnection::exec(const char* sql) {
 }
 
 sqlite3_stmt* SqliteConnection::cached(std::string_view sql, bool& single) {
-  std::string key(sql);
-  if (auto it = statements_.find(key); it != statements_.end()) {
+  if (auto it = statements_.find(sql); it != statements_.end()) {
     single = true;
     return it->second;
   }
+  std::string key(sql);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
@@ -89,13 +89,24 @@ sqlite3_stmt* SqliteConnection::cached(std::string_view sql, bool& single) {
 
 SqlExecuteResult SqliteConnection::run(std::string_view sql, const nlohmann::json& values,
                                        const std::function<void(sqlite3_stmt*)>& onRow) {
+  return runBound(sql, [&](sqlite3_stmt* stmt) { bindJsonParams(stmt, values); }, onRow);
+}
+
+SqlExecuteResult SqliteConnection::run(std::string_view sql, SqlArgs values, SqlRows* rows) {
+  std::function<void(sqlite3_stmt*)> onRow;
+  if (rows) onRow = [rows](sqlite3_stmt* stmt) { rows->appendRow(stmt); };
+  return runBound(sql, [values](sqlite3_stmt* stmt) { bindSqlArgs(stmt, values); }, onRow);
+}
+
+SqlExecuteResult SqliteConnection::runBound(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
+                                            const std::function<void(sqlite3_stmt*)>& onRow) {
   SqlExecuteResult result;
   auto step = [&](sqlite3_stmt* stmt) {
     struct Reset {
       sqlite3_stmt* s;
       ~Reset() { sqlite3_reset(s); }
     } reset{stmt};
-    bindJsonParams(stmt, values);
+    bind(stmt);
     const int64_t before = sqlite3_total_changes64(db_);
     for (;;) {
       int rc = sqlite3_step(stmt);

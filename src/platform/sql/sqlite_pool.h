@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/sql/sql_json.h"
+#include "platform/sql/sql_value.h"
 
 namespace obx::platform {
 
@@ -45,6 +46,8 @@ class SqliteConnection {
   // result row. Throws SqlError.
   SqlExecuteResult run(std::string_view sql, const nlohmann::json& values,
                        const std::function<void(sqlite3_stmt*)>& onRow = {});
+  // The same with native values (see bindSqlArgs); `rows`, when given, receives the result rows.
+  SqlExecuteResult run(std::string_view sql, SqlArgs values, SqlRows* rows = nullptr);
   // Runs a statement without parameters (BEGIN, COMMIT, ROLLBACK). Throws SqlError.
   void exec(const char* sql);
   bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -52,8 +55,15 @@ class SqliteConnection {
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   sqlite3_stmt* cached(std::string_view sql, bool& single);
+  SqlExecuteResult runBound(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
+                            const std::function<void(sqlite3_stmt*)>& onRow);
+  // Looked up by the caller's text without copying it into a key first.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 
 struct PoolOptions {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/util/bounded_json.h"
 #include "platform/fs/atomic_file.h"
 
 namespace obx::platform {
@@ -14,11 +15,11 @@ KvStore::KvStore(std::filesystem::path file) : file_(std::move(file)) {
   std::ifstream in(file_, std::ios::binary);
   if (!in) return;  // a missing file is an empty store
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  util::JsonParse parsed = util::parseBoundedJson(text);
+  if (!parsed || !parsed.value.is_object()) {
     throw FsError(fmt::format("failed to parse store file {}", file_.filename().string()));
   }
-  for (auto& [key, value] : parsed.items()) values_[key] = value;
+  for (auto& [key, value] : parsed.value.items()) values_[key] = std::move(value);
 }
 
 std::optional<nlohmann::json> KvStore::get(const std::string& key) const {
@@ -29,6 +30,12 @@ std::optional<nlohmann::json> KvStore::get(const std::string& key) const {
 }
 
 void KvStore::set(const std::string& key, nlohmann::json value) {
+  // The file nests every value one level down: what is accepted here can always be saved and read again.
+  constexpr std::size_t kMaxValueDepth = util::kJsonMaxDepth - 1;
+  if (util::jsonValueDepth(value, kMaxValueDepth) > kMaxValueDepth) {
+    throw FsError(fmt::format("failed to set a value in store file {}: {}", file_.filename().string(),
+                              util::jsonFaultText(util::JsonFault::too_deep, kMaxValueDepth)));
+  }
   std::lock_guard lock(mutex_);
   values_[key] = std::move(value);
 }
@@ -63,7 +70,9 @@ void KvStore::save() const {
     std::lock_guard lock(mutex_);
     nlohmann::json object(nlohmann::json::value_t::object);
     for (const auto& [k, v] : values_) object[k] = v;
-    text = object.dump(2);
+    Result<std::string> dumped = util::dumpBoundedJson(object, 2);
+    if (!dumped) throw FsError(fmt::format("failed to save store file {}: {}", file_.filename().string(), dumped.error()));
+    text = std::move(dumped).value();
   }
   try {
     std::error_code ec;

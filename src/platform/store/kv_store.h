@@ -26,6 +26,7 @@ class KvStore {
   explicit KvStore(std::filesystem::path file);
 
   std::optional<nlohmann::json> get(const std::string& key) const;
+  // Throws FsError for a value nested deeper than the file could hold (kJsonMaxDepth - 1 levels).
   void set(const std::string& key, nlohmann::json value);
   bool remove(const std::string& key);
   std::vector<std::string> keys() const;

@@ -11,4 +11,8 @@ Reply invokeAndWait(Application& app, InvokeRequest request) {
   return answer.get();
 }
 
+void grantToMain(AccessControl& access, const std::vector<std::string>& commands) {
+  for (const std::string& command : commands) access.grant(command, Grant{Origin::Local, "main"});
+}
+
 }  // namespace obx::platform::testing

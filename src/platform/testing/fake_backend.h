@@ -77,4 +77,8 @@ class FakeBackend : public WebViewBackend {
 // Invokes and waits for the answer.
 Reply invokeAndWait(Application& app, InvokeRequest request);
 
+// Grants `commands` to window "main" of the program's own pages. Tests reach host services and
+// commands through the bridge that the page itself is not granted.
+void grantToMain(AccessControl& access, const std::vector<std::string>& commands);
+
 }  // namespace obx::platform::testing

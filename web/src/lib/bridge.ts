@@ -9,6 +9,12 @@
 // A refused or failed command rejects with the host's error value exactly as sent (the error text for
 // host commands).
 
+import BRIDGE_CALLS from './bridge-calls.json';
+
+// The host's own commands and services the page calls (the page's grants are exactly the names of
+// bridge-calls.json).
+export const HOST_COMMANDS = BRIDGE_CALLS.host;
+
 export type Unlisten = () => void;
 export type EventCallback<T = unknown> = (payload: T) => void;
 

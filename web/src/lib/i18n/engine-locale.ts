@@ -2,9 +2,10 @@
 // start and after every switch, in order. A refusal (an engine without the command, a switch of its
 // own under way) leaves its texts in the language it had.
 
+import BRIDGE_CALLS from '../bridge-calls.json';
 import type { I18n, UiLocale } from './runtime';
 
-export const ENGINE_LOCALE_COMMAND = 'i18n.setUiLocale';
+export const ENGINE_LOCALE_COMMAND = BRIDGE_CALLS.engine.setUiLocale;
 
 type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 

@@ -2,6 +2,7 @@
 // bridge; the engine owns the vaults, the keys and the session.
 
 import { invoke } from '$lib/bridge';
+import BRIDGE_CALLS from '$lib/bridge-calls.json';
 
 export type VaultKind = 'default' | 'password';
 
@@ -54,28 +55,8 @@ export interface BindingMethod {
   strength: 'secure' | 'degraded';
 }
 
-export const COMMANDS = {
-  getVaultProfiles: 'vaults.getVaultProfiles',
-  healLocalVaultIndex: 'vaults.healLocalVaultIndexFromHostVaultFiles',
-  pruneUnreadableLocalVaultIndexEntries: 'vaults.pruneUnreadableLocalVaultIndexEntries',
-  initVaultRegistry: 'vaults.initVaultRegistry',
-  markVaultStorageBootDone: 'vaults.markVaultStorageBootDone',
-  renameLocalVaultDisplayName: 'vaults.renameLocalVaultDisplayName',
-  ensureDefaultVaultProvision: 'vaults.ensureDefaultVaultProvision',
-  openDefaultVault: 'vaults.openDefaultVault',
-  deleteLocalVault: 'vaults.deleteLocalVault',
-  getLocalDeleteWarningFlags: 'vaults.getLocalDeleteWarningFlags',
-  clearLocalVaultInstallStorage: 'vaults.clearLocalVaultInstallStorage',
-  enrollReplicaFromRecoveryKit: 'vaults.enrollThresholdReplicaFromRecoveryKit',
-  sessionState: 'session.getSessionState',
-  unlockWithPassword: 'session.unlockThresholdVault',
-  createVaultWithPassword: 'session.createThresholdVaultWithPassword',
-  resolveShareDevBindingMethod: 'session.resolveShareDevBindingMethod',
-  buildRecoveryKitBytes: 'session.buildRecoveryKitBytes',
-  acknowledgeRecoveryKit: 'session.acknowledgeRecoveryKit',
-  lock: 'session.lock',
-  touchActivity: 'session.touchActivity',
-} as const;
+// Every name the page sends is listed once in bridge-calls.json, which the program's grant test reads.
+export const COMMANDS = BRIDGE_CALLS.engine;
 
 export const getVaultProfiles = () => invoke<VaultProfile[]>(COMMANDS.getVaultProfiles);
 export const healLocalVaultIndex = () => invoke<unknown>(COMMANDS.healLocalVaultIndex);
@@ -95,8 +76,6 @@ export const deleteLocalVault = (vaultId: string) =>
 export const getLocalDeleteWarningFlags = (vaultId: string) =>
   invoke<DeleteWarningFlags>(COMMANDS.getLocalDeleteWarningFlags, { vaultId });
 export const clearLocalVaultInstallStorage = () => invoke<unknown>(COMMANDS.clearLocalVaultInstallStorage);
-export const enrollReplicaFromRecoveryKit = (kitText: string, password: string) =>
-  invoke<{ vaultId: string }>(COMMANDS.enrollReplicaFromRecoveryKit, { kit: kitText, password });
 export const getSessionState = () => invoke<SessionState>(COMMANDS.sessionState);
 export const unlockWithPassword = (vaultId: string, masterPassword: string) =>
   invoke<unknown>(COMMANDS.unlockWithPassword, { vaultId, masterPassword });

@@ -4,6 +4,7 @@ import {
   consumePostUnlockReturn,
   errorKeyOf,
   errorMessageOf,
+  failureTextOf,
   isDefaultVaultProvisionExcludedPath,
   keepSelection,
   orderVaultList,
@@ -62,7 +63,7 @@ describe('unlock view', () => {
     ['a vault without a kind is a password vault', ['unlock', [vault('p', 1)], vault('p', 1)], { passwordFieldShown: true }],
     ['no vaults: no password field', ['unlock', [], null], { passwordFieldShown: false }],
     ['create always asks', ['create', [], null], { passwordFieldShown: true }],
-    ['link always asks, even with a default vault', ['replica', [vault('d', 1, { vaultKind: 'default' })], vault('d', 1, { vaultKind: 'default' })], { passwordless: false, passwordFieldShown: true }],
+    ['link asks nothing while linking is not available', ['replica', [vault('d', 1, { vaultKind: 'default' })], vault('d', 1, { vaultKind: 'default' })], { passwordless: false, passwordFieldShown: false }],
   ];
   it.each(cases)('%s', (_name, args, expected) => {
     expect(unlockView(...args)).toMatchObject(expected);
@@ -106,11 +107,24 @@ describe('errors', () => {
     expect(errorMessageOf('')).toBe('Something went wrong.');
   });
 
-  it('maps a wrong password and disk errors to catalogue keys, nothing else', () => {
+  it('maps a wrong password, disk errors and anything that is not an engine error to catalogue keys', () => {
     expect(errorKeyOf({ code: 'incorrect_password', message: 'Falsches Passwort.' })).toBe('common.auth.incorrectPassword');
     expect(errorKeyOf({ message: 'Incorrect master password.' })).toBe('common.auth.incorrectPassword');
     expect(errorKeyOf('SQLite: disk I/O error')).toBe('home.provision.diskIoError');
     expect(errorKeyOf({ message: 'A vault with this name already exists on this device.' })).toBeNull();
+    // The bridge's own texts never reach a screen.
+    for (const raw of [
+      'Command vaults.enrollThresholdReplicaFromRecoveryKit not allowed by ACL',
+      'Command x not found',
+      'invalid args `vaultId` for command `vaults.deleteLocalVault`: command vaults.deleteLocalVault missing required key vaultId',
+      '/ipc/invoke answered 502',
+      new TypeError('Failed to fetch'),
+      undefined,
+    ]) {
+      expect(errorKeyOf(raw)).toBe('common.error.generic');
+      expect(failureTextOf(raw, (key) => `<${key}>`)).toBe('<common.error.generic>');
+    }
+    expect(failureTextOf({ code: 'vault_name_invalid', message: 'Name zu lang.' }, (key) => key)).toBe('Name zu lang.');
   });
 });
 

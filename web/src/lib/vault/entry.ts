@@ -45,7 +45,7 @@ export interface UnlockView {
 }
 
 // A vault without a kind is a password vault. Biometric protection needs a platform authenticator,
-// which this program does not offer.
+// which this program does not offer. Linking asks for nothing: the engine cannot link a device yet.
 export function unlockView(mode: EntryMode, vaults: readonly VaultProfile[], selected: VaultProfile | null): UnlockView {
   const passwordless = mode === 'unlock' && selected?.vaultKind === 'default';
   const biometricRequired = passwordless && selected?.defaultVaultBiometricEnabled === true;
@@ -53,7 +53,7 @@ export function unlockView(mode: EntryMode, vaults: readonly VaultProfile[], sel
     passwordless,
     biometricRequired,
     openWithoutPassword: passwordless && !biometricRequired,
-    passwordFieldShown: mode !== 'unlock' || (vaults.length > 0 && !passwordless),
+    passwordFieldShown: mode === 'create' || (mode === 'unlock' && vaults.length > 0 && !passwordless),
   };
 }
 
@@ -127,6 +127,14 @@ export function isIncorrectPassword(thrown: unknown): boolean {
   return errorCodeOf(thrown) === 'incorrect_password' || errorMessageOf(thrown) === INCORRECT_PASSWORD;
 }
 
+// An engine command's failure: an object with its message (a catalogue text in the page's language)
+// and, where one is defined, its code. Anything else thrown by a call (the bridge's refusals and
+// argument errors, a host command's English text, a lost connection) is not a text for the user.
+function isEngineError(thrown: unknown): boolean {
+  return thrown !== null && typeof thrown === 'object' && !(thrown instanceof Error) &&
+    typeof (thrown as { message?: unknown }).message === 'string';
+}
+
 // Catalogue key of a failure the screens word themselves; null: show the engine's own text.
 export function errorKeyOf(thrown: unknown): string | null {
   if (isIncorrectPassword(thrown)) return 'common.auth.incorrectPassword';
@@ -134,5 +142,11 @@ export function errorKeyOf(thrown: unknown): string | null {
   if (message.includes('disk i/o error') || message.includes('could not be opened (sqlite 14)')) {
     return 'home.provision.diskIoError';
   }
-  return null;
+  return isEngineError(thrown) ? null : 'common.error.generic';
+}
+
+// The line a screen shows for a failure: never a raw command error.
+export function failureTextOf(thrown: unknown, translate: (key: string) => string): string {
+  const key = errorKeyOf(thrown);
+  return key ? translate(key) : errorMessageOf(thrown);
 }

@@ -4,6 +4,7 @@
 
 import { get, writable } from 'svelte/store';
 import { listen } from '$lib/bridge';
+import { t } from '$lib/i18n';
 import { connectVaultEventSource, subscribeVaultEvents, vaultEventBus } from '$lib/events';
 import {
   getSessionState,
@@ -17,6 +18,7 @@ import {
   type SessionState,
   type VaultProfile,
 } from './engine';
+import { failureTextOf } from './entry';
 
 export interface SessionView extends SessionState {
   // False until the first answer of the engine.
@@ -34,11 +36,7 @@ export interface ProfilesView {
 
 export const profiles = writable<ProfilesView>({ ready: false, list: [], error: null });
 
-function textOf(thrown: unknown): string {
-  if (typeof thrown === 'string') return thrown;
-  const message = (thrown as { message?: unknown } | null)?.message;
-  return typeof message === 'string' ? message : JSON.stringify(thrown);
-}
+const textOf = (thrown: unknown) => failureTextOf(thrown, t);
 
 export const SESSION_STATE_EVENT = 'obx-session-state';
 

@@ -1,0 +1,86 @@
+// End-to-end: a new vault's recovery kit is not lost to a reload. The engine keeps the kit until it is
+// acknowledged, and the page shows it again after a reload that came while its sheet was open. Also:
+// "Link this device" says plainly that linking is not available yet instead of showing a command error.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { catalogue, openProgram, text } from './server.mjs';
+
+describe('recovery kit and linking', () => {
+  let program;
+  let page;
+  let en;
+  const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
+  const sheet = () => page.getByTestId('obx-recovery-kit-sheet');
+  const chrome = () => page.getByTestId('obx-vault-chrome');
+
+  before(async () => {
+    en = await catalogue('en');
+    program = await openProgram('recovery-kit');
+    page = program.page;
+    // First start: the default vault opens.
+    await chrome().waitFor({ timeout: 30_000 });
+  });
+
+  after(() => program?.close());
+
+  // The kit file as the sheet's copy button puts it on the clipboard (Base64).
+  async function copiedKit() {
+    await page.getByTestId('obx-recovery-kit-copy').click();
+    for (let i = 0; i < 50; i++) {
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      if (copied) return copied;
+      await page.waitForTimeout(100);
+    }
+    return '';
+  }
+
+  it('shows the kit again after a reload while its sheet was open, until it is acknowledged', async () => {
+    await page.getByTestId('obx-vault-lock').click();
+    await page.waitForURL('**/unlock');
+    await page.getByTestId('obx-vault-picker').waitFor();
+    await page.getByTestId('obx-entry-link-create').click();
+    await page.waitForURL('**/create');
+    await page.getByTestId('obx-entry-name').fill('Travel');
+    await page.getByTestId('obx-entry-password').fill('a long travel password');
+    await page.getByTestId('obx-entry-password-confirm').fill('a long travel password');
+    await page.getByTestId('obx-entry-submit').click();
+    await sheet().waitFor({ timeout: 60_000 });
+    const kit = await copiedKit();
+    assert.match(kit, /^[A-Za-z0-9+/]{64,}={0,2}$/);
+    await page.evaluate(() => navigator.clipboard.writeText(''));
+    await shot('01-kit-before-reload');
+
+    await page.reload();
+    await sheet().waitFor({ timeout: 30_000 });
+    await shot('02-kit-after-reload');
+    // The same kit, not a new one, and the sheet still asks to be acknowledged.
+    assert.equal(await copiedKit(), kit);
+    assert.equal(await page.getByTestId('obx-recovery-kit-continue').isDisabled(), true);
+    await page.getByTestId('obx-recovery-kit-ack').check();
+    await page.getByTestId('obx-recovery-kit-continue').click();
+    await sheet().waitFor({ state: 'detached' });
+    await chrome().waitFor({ timeout: 30_000 });
+    assert.equal((await page.getByTestId('obx-vault-chrome-name').textContent())?.trim(), 'Travel');
+
+    // Acknowledged: a reload no longer shows it.
+    await page.reload();
+    await chrome().waitFor({ timeout: 30_000 });
+    await page.waitForTimeout(1000);
+    assert.equal(await sheet().count(), 0);
+    await shot('03-acknowledged');
+  });
+
+  it('says that linking a device is not available yet', async () => {
+    await page.goto(new URL('/link', page.url()).href);
+    await page.getByTestId('obx-entry-title').waitFor();
+    const notice = page.getByTestId('obx-link-not-available');
+    await notice.waitFor();
+    assert.equal((await notice.textContent())?.trim(), text(en, 'entry.replica.notAvailableYet'));
+    assert.equal(await page.getByTestId('obx-entry-submit').count(), 0);
+    assert.equal(await page.getByTestId('obx-entry-error').count(), 0);
+    assert.doesNotMatch(await page.locator('body').innerText(), /not allowed by ACL|not found/);
+    await shot('04-link-not-available');
+    assert.deepEqual(program.pageErrors, []);
+  });
+});
