@@ -12,7 +12,7 @@ namespace obx::host {
 
 const BuildSettings& buildSettings() {
   static const BuildSettings settings{OBX_APP_IDENTIFIER, OBX_UPDATER_ENDPOINT, OBX_UPDATER_PUBKEY,
-                                      OBX_PUBLIC_API_URL};
+                                      OBX_PUBLIC_API_URL, CANONICAL_VAULT_ORIGIN};
   return settings;
 }
 

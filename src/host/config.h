@@ -25,6 +25,7 @@ struct BuildSettings {
   std::string updaterEndpoint;
   std::string updaterPublicKey;  // Base64 of a minisign public-key file; may be empty
   std::string publicApiUrl;      // empty: cloud sync is not configured
+  std::string canonicalVaultOrigin;  // the share origin links are built on when the page names none
 };
 const BuildSettings& buildSettings();
 
