@@ -71,6 +71,9 @@ Engine::Engine(HostStorage storage)
       [this](const std::string& vaultId, bool) { activeVaultStore_.openActiveVault(vaultId); });
   sessionParts_->session().addTeardownStep(
       [this](const std::optional<std::string>&) { activeVaultStore_.clearVaultData(); });
+  // Nearby sessions carry keys of the vault's exchange: a lock wipes every one of them.
+  sessionParts_->session().addLockServiceStep(
+      [this](const std::optional<std::string>&) { nearbySessions_.clearAllPxpSessions(); });
   // A rename keeps the unlocked vault's database open and its shown name current.
   vaultIndex_.setSessionHooks({[this]() -> std::optional<std::string> {
                                  if (!sessionParts_ || !sessionParts_->session().vaultIsUnlocked()) return std::nullopt;

@@ -29,6 +29,7 @@
 #include "core/events/bus.h"
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
+#include "core/nearby/pxp_session.h"
 #include "core/vaults/active_vault_store.h"
 #include "core/vaults/default_vault.h"
 #include "core/vaults/local_vault_index.h"
@@ -92,6 +93,8 @@ class Engine {
   // The active vault and its asset list; follows the bus's item events. The vault session opens
   // it at unlock and clears it at lock.
   core::vaults::ActiveVaultStore& activeVaultStore() { return activeVaultStore_; }
+  // The live nearby sessions; every lock wipes them all at once.
+  core::nearby::PxpSessionRegistry& nearbySessions() { return nearbySessions_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
   // follows it.
   SessionParts& sessionParts() { return *sessionParts_; }
@@ -129,6 +132,7 @@ class Engine {
   core::vaults::VaultMetaStore vaultMeta_;
   core::vaults::LocalVaultIndex vaultIndex_;
   core::vaults::ActiveVaultStore activeVaultStore_;
+  core::nearby::PxpSessionRegistry nearbySessions_;
   core::events::SecurityActivityLog activityLog_;
   core::events::FeatureToggles featureToggles_;
   std::function<std::optional<std::string>()> activeVaultSource_;

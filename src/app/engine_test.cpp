@@ -125,6 +125,21 @@ TEST_F(EngineTest, StartFinishesDeletionsAndTakesBackCreationsThatAStopInterrupt
   EXPECT_EQ(listed[0].id, "v1kept");
 }
 
+TEST_F(EngineTest, ALockWipesEveryLiveNearbySession) {
+  platform::asio::io_context io;
+  core::nearby::PxpSessionOptions options;
+  options.registry = &engine->nearbySessions();
+  options.bootstrap.wireBytes = Bytes(87, 1);
+  core::nearby::PxpSession first(io.get_executor(), options);
+  core::nearby::PxpSession second(io.get_executor(), options);
+  ASSERT_EQ(engine->nearbySessions().size(), 2u);
+  engine->sessionParts().session().lockVault("user");
+  EXPECT_EQ(engine->nearbySessions().size(), 0u);
+  EXPECT_TRUE(first.isCleared());
+  EXPECT_EQ(second.currentPhase(), "closed");
+  EXPECT_EQ(options.bootstrap.wireBytes, Bytes(87, 1));  // the caller's copy; the session's own is wiped
+}
+
 TEST_F(EngineTest, UnreadableDevicePreferencesAreReportedAndKept) {
   engine.reset();
   fs::create_directories(dataDir / "obx/device");
