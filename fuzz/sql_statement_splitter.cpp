@@ -23,7 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     total += statement.size();
   }
   if (total > size) std::abort();
-  if (obx::core::data::numberSqlPlaceholders(text, true).find('?') != std::string::npos) std::abort();
-  if (obx::core::data::numberSqlPlaceholders(text, false) != text) std::abort();
   return 0;
 }

@@ -73,7 +73,11 @@ TEST(SqlTxCommands, ThroughTheBridge) {
   for (const Case& c : cases) {
     auto reply = invokeAndWait(*app, c.request);
     EXPECT_EQ(reply.ok, c.ok) << c.request.command << " " << reply.value.dump();
-    if (!c.value.is_null() || c.ok) {
+    if (!c.ok && reply.value.is_object() && c.value.is_string()) {
+      // A coded failure: {code, message}, the message as the command's text.
+      EXPECT_FALSE(reply.value.value("code", std::string()).empty()) << c.request.command;
+      EXPECT_EQ(reply.value["message"], c.value) << c.request.command;
+    } else if (!c.value.is_null() || c.ok) {
       EXPECT_EQ(reply.value, c.value) << c.request.command;
     } else {
       // Argument errors come from the dispatcher's reader, before the command runs.

@@ -141,8 +141,7 @@ async function waitForStartup(dataDir) {
 
 async function checkAfterRestart(dataDir, address, round) {
   await waitForStartup(dataDir);
-  // As the page boots: the registry, then the list it shows.
-  await must(address, 'vaults.initVaultRegistry', {});
+  // As the page boots: the engine has started its storage itself; the page reads the list.
   const listed = await must(address, 'vaults.getVaultProfiles', {});
   const ids = new Set(listed.map((p) => p.id));
 

@@ -74,12 +74,8 @@ class Program:
 
 
 def boot(program):
-    """What the page does at start: the storage start-up, the vault list, then the default vault when
-    there is none."""
-    program.invoke("vaults.healLocalVaultIndexFromHostVaultFiles")  # the page goes on when these fail
-    program.invoke("vaults.pruneUnreadableLocalVaultIndexEntries")
-    program.ok("vaults.initVaultRegistry")
-    program.ok("vaults.markVaultStorageBootDone")
+    """What the page does at start (the engine has started its storage itself): the vault list, then
+    the default vault when there is none."""
     profiles = program.ok("vaults.getVaultProfiles")
     provisioned = program.invoke("vaults.ensureDefaultVaultProvision", {"url": program.origin})
     return profiles, provisioned
