@@ -72,6 +72,9 @@ describe('recovery kit and linking', () => {
   });
 
   it('says that linking a device is not available yet', async () => {
+    // Linking is an entry screen: an unlocked session would move on to the vault.
+    await page.getByTestId('obx-vault-lock').click();
+    await page.waitForURL('**/unlock');
     await page.goto(new URL('/link', page.url()).href);
     await page.getByTestId('obx-entry-title').waitFor();
     const notice = page.getByTestId('obx-link-not-available');
