@@ -1,18 +1,29 @@
-# Build step: writes a C++ source that holds every JSON file of data/ as text, so the catalogues of
-# field types, option lists and packs travel inside the program. Run as:
-# cmake -DDIR=<data> -DOUT=<file.cpp> -P this-file. Texts are cut at line ends into raw string
-# literals under 60,000 bytes (compilers need not accept longer literals).
-set(delim "obxdata")
+# Build step: writes a C++ source that holds text files as raw string literals, looked up by name.
+# Run as: cmake -DDIR=<folder> -DOUT=<file.cpp> -DHEADER=<include> -DNAMESPACE=<ns> -DFUNCTION=<name>
+#   [-DNAMES=<a,b,...> -DSUFFIX=<.ext>] -P this-file
+# With NAMES, entry <name> is the file <name><SUFFIX> (skipped when absent); without, every .json and
+# .txt file of DIR under its own file name. Texts are cut at line ends into literals under 60,000
+# bytes (compilers need not accept longer literals).
+set(delim "obxtext")
+if(DEFINED NAMES AND NOT NAMES STREQUAL "")
+  string(REPLACE "," ";" names "${NAMES}")
+else()
+  file(GLOB names RELATIVE "${DIR}" "${DIR}/*.json" "${DIR}/*.txt")
+  list(SORT names)
+  set(SUFFIX "")
+endif()
 set(body "")
 set(table "")
-file(GLOB files RELATIVE "${DIR}" "${DIR}/*.json" "${DIR}/*.txt")
-list(SORT files)
-foreach(name IN LISTS files)
+foreach(name IN LISTS names)
+  set(path "${DIR}/${name}${SUFFIX}")
+  if(NOT EXISTS "${path}")
+    continue()
+  endif()
   string(MAKE_C_IDENTIFIER "${name}" ident)
-  file(READ "${DIR}/${name}" text)
+  file(READ "${path}" text)
   string(FIND "${text}" ")${delim}\"" clash)
   if(NOT clash EQUAL -1)
-    message(FATAL_ERROR "${name} contains the literal delimiter")
+    message(FATAL_ERROR "${path} contains the literal delimiter")
   endif()
   set(parts "")
   string(LENGTH "${text}" remaining)
@@ -24,7 +35,7 @@ foreach(name IN LISTS files)
       string(SUBSTRING "${text}" 0 60000 window)
       string(FIND "${window}" "\n" cut REVERSE)
       if(cut EQUAL -1)
-        message(FATAL_ERROR "${name} has a line longer than 60000 bytes")
+        message(FATAL_ERROR "${path} has a line longer than 60000 bytes")
       endif()
       math(EXPR cut "${cut} + 1")
       string(SUBSTRING "${text}" 0 ${cut} chunk)
@@ -37,12 +48,12 @@ foreach(name IN LISTS files)
   string(APPEND table "    {\"${name}\", k_${ident}, std::size(k_${ident})},\n")
 endforeach()
 
-set(source "// Generated at build time from src/core/templates/data; do not edit.
-#include \"core/templates/embedded_data.h\"
+set(source "// Generated at build time from ${DIR}; do not edit.
+#include \"${HEADER}\"
 
 #include <iterator>
 
-namespace obx::core::templates {
+namespace ${NAMESPACE} {
 namespace {
 ${body}
 struct Entry {
@@ -54,7 +65,7 @@ constexpr Entry kEntries[] = {
 ${table}};
 }  // namespace
 
-std::optional<std::string> embeddedTemplateData(std::string_view name) {
+std::optional<std::string> ${FUNCTION}(std::string_view name) {
   for (const Entry& entry : kEntries) {
     if (entry.name != name) continue;
     std::string text;
@@ -64,7 +75,7 @@ std::optional<std::string> embeddedTemplateData(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace obx::core::templates
+}  // namespace ${NAMESPACE}
 ")
 file(WRITE "${OUT}.tmp" "${source}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
