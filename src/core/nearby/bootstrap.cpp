@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/crypto/crypto.h"
+#include "core/nearby/byte_order.h"
 #include "core/nearby/pxp_error.h"
 #include "core/util/encoding.h"
 
@@ -73,22 +74,6 @@ Bytes sidFromFields(const std::variant<Bytes, std::string>& sid) {
   if (util::base64UrlEncode(decoded) != text) refuse("Session id must be canonical 16-character Base64URL.");
   if (decoded.size() != kSidBytes || allZero(decoded)) refuse("Session id must encode 12 non-zero bytes.");
   return decoded;
-}
-
-void putBigEndian(Bytes& out, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t readBigEndian(ByteView bytes) {
-  std::uint64_t value = 0;
-  for (std::uint8_t b : bytes) value = (value << 8) | b;
-  return value;
-}
-
-std::uint64_t readLittleEndian(ByteView bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = bytes.size(); i-- > 0;) value = (value << 8) | bytes[i];
-  return value;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/nearby/pxp_frame.h"
 
+#include "core/nearby/byte_order.h"
 #include "core/nearby/pxp_error.h"
 
 namespace obx::core::nearby {
@@ -16,23 +17,6 @@ constexpr std::uint8_t kChunkMarker = 1;
 constexpr std::size_t kChunkHeaderBytes = 5;
 
 [[noreturn]] void refuse(const char* code, const std::string& message) { throw pxpError(code, message); }
-
-void putBigEndian(Bytes& out, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-void putLittleEndian(Bytes& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-std::uint64_t readBigEndian(ByteView bytes) {
-  std::uint64_t value = 0;
-  for (std::uint8_t b : bytes) value = (value << 8) | b;
-  return value;
-}
-std::uint64_t readLittleEndian(ByteView bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = bytes.size(); i-- > 0;) value = (value << 8) | bytes[i];
-  return value;
-}
 
 bool isHandshakeType(PxpFrameType type) {
   return type == PxpFrameType::Hello || type == PxpFrameType::Ack || type == PxpFrameType::PreauthError;

@@ -670,24 +670,22 @@ asio::awaitable<void> PxpSession::runExchangeLoop() {
 }
 
 asio::awaitable<void> PxpSession::runInitiator(crypto::PrivateKey keyPair) {
-  std::exception_ptr failure;
-  try {
-    co_await runInitiatorHandshake(std::move(keyPair));
-    co_await runExchangeLoop();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await close();
-    std::rethrow_exception(failure);
-  }
+  co_await closingOnFailure(handshakeThenLoop(runInitiatorHandshake(std::move(keyPair))));
 }
 
 asio::awaitable<void> PxpSession::runResponder() {
+  co_await closingOnFailure(handshakeThenLoop(runResponderHandshake()));
+}
+
+asio::awaitable<void> PxpSession::handshakeThenLoop(asio::awaitable<void> handshake) {
+  co_await std::move(handshake);
+  co_await runExchangeLoop();
+}
+
+asio::awaitable<void> PxpSession::closingOnFailure(asio::awaitable<void> work) {
   std::exception_ptr failure;
   try {
-    co_await runResponderHandshake();
-    co_await runExchangeLoop();
+    co_await std::move(work);
   } catch (...) {
     failure = std::current_exception();
   }

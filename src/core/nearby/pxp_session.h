@@ -195,6 +195,9 @@ class PxpSession {
   asio::awaitable<void> applyControl(const PxpControl& control);
   asio::awaitable<void> sendReadyControl();
   void wipeAfterFailure();
+  asio::awaitable<void> handshakeThenLoop(asio::awaitable<void> handshake);
+  // Runs `work`; on a failure closes the session (and its transport) before rethrowing.
+  asio::awaitable<void> closingOnFailure(asio::awaitable<void> work);
 
   asio::any_io_executor executor_;
   PxpRole role_;
