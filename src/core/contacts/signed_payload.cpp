@@ -58,11 +58,12 @@ std::optional<std::string> normalizeSignatureText(const std::optional<std::strin
   for (char c : *signature) {
     if (c != '\r' && c != '\n' && c != '\t') text.push_back(c);
   }
-  text = trimSpaces(text);
-  if (text.empty()) return std::nullopt;
+  const std::string trimmed = trimSpaces(text);
+  if (trimmed.empty()) return std::nullopt;
   const auto letters = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
-  if (letters < kShortestSignatureText) return text;
-  // A "+" that travelled through a query string arrives as a space.
+  if (letters < kShortestSignatureText) return trimmed;
+  // A "+" that travelled through a query string arrives as a space, the first and last ones too, so
+  // the spaces are not trimmed here.
   for (char& c : text) {
     if (c == '-' || c == ' ') c = '+';
     if (c == '_') c = '/';

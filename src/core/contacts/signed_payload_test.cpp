@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/util/encoding.h"
+
 namespace obx::core::contacts {
 namespace {
 
@@ -12,17 +16,31 @@ struct NormalizeCase {
 };
 
 TEST(SignatureText, NormalizesReceivedForms) {
-  const std::string clean = "MEUCIQDx+abc/def+ghi/jkl+mno/pqr+stu/vwx+yz0/123+45==";
+  // 64 bytes whose standard Base64 holds "+", "/" and "==" padding.
+  Bytes raw(64);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i % 2 ? 0xFF : 0xFB);
+  const std::string clean = util::base64Encode(raw);
+  ASSERT_NE(clean.find('+'), std::string::npos);
+  ASSERT_NE(clean.find('/'), std::string::npos);
+  auto mapped = [&](char from, char to) {
+    std::string out = clean;
+    std::replace(out.begin(), out.end(), from, to);
+    return out;
+  };
+  std::string url = mapped('+', '-');
+  std::replace(url.begin(), url.end(), '/', '_');
+  url.erase(url.find('='));
+  const std::string broken = clean.substr(0, 40) + "\r\n" + clean.substr(40, 20) + "\n\t" + clean.substr(60);
   const NormalizeCase cases[] = {
       {"absent", std::nullopt, std::nullopt},
       {"empty", std::string(), std::nullopt},
       {"only spaces and breaks", std::string(" \r\n\t  "), std::nullopt},
       {"short kept trimmed", std::string("  abc-_ def \n"), std::string("abc-_ def")},
       {"clean unchanged", clean, clean},
-      {"line breaks removed", std::string("MEUCIQDx+abc/def+ghi/jkl\r\n+mno/pqr+stu/vwx+yz0/123+45=="), clean},
-      {"base64url unpadded", std::string("MEUCIQDx-abc_def-ghi_jkl-mno_pqr-stu_vwx-yz0_123-45"), clean},
-      {"plus arrived as space", std::string("MEUCIQDx abc/def ghi/jkl mno/pqr stu/vwx yz0/123 45=="), clean},
-      {"surrounding spaces", std::string("  ") + clean + "\t ", clean},
+      {"line breaks removed", broken, clean},
+      {"base64url unpadded", url, clean},
+      {"plus arrived as space", mapped('+', ' '), clean},
+      {"surrounding breaks", "\n" + clean + "\r\n\t", clean},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalizeSignatureText(c.input), c.expected) << c.name;
