@@ -26,16 +26,16 @@ nlohmann::json contactInviteToJson(const ContactInvite& invite) {
 }
 
 ContactInvite contactInviteFromJson(const nlohmann::json& object) {
-  if (!object.is_object()) throw Error("Contact invite is missing DID fields.");
+  if (!object.is_object()) throw Error(kInvalidInviteCode, "Contact invite is missing DID fields.");
   const auto v = object.find("v");
   if (v == object.end() || !v->is_number_integer() || v->get<std::int64_t>() != 2) {
-    throw Error("Unsupported contact invite version.");
+    throw Error(kInvalidInviteCode, "Unsupported contact invite version.");
   }
   const auto keyDid = object.find("keyDid");
   const auto peerDid = object.find("peerDid");
   if (keyDid == object.end() || !keyDid->is_string() || keyDid->get_ref<const std::string&>().empty() ||
       peerDid == object.end() || !peerDid->is_string() || peerDid->get_ref<const std::string&>().empty()) {
-    throw Error("Contact invite is missing DID fields.");
+    throw Error(kInvalidInviteCode, "Contact invite is missing DID fields.");
   }
   ContactInvite invite{2, keyDid->get<std::string>(), peerDid->get<std::string>(), std::nullopt};
   if (auto sig = object.find("sig"); sig != object.end() && sig->is_string())

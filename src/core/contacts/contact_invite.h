@@ -21,7 +21,8 @@ std::string_view signatureStatusName(SignatureStatus status);  // "missing", "ve
 // The invite as the page and the nearby exchange carry it: {v, keyDid, peerDid, sig?}. Reading
 // refuses another version ("Unsupported contact invite version.") and missing or non-text DIDs
 // ("Contact invite is missing DID fields."), as the frame codec does; a `sig` that is not a text is
-// taken as no signature.
+// taken as no signature. Both refusals carry the code kInvalidInviteCode.
+inline constexpr const char* kInvalidInviteCode = "invalid_invite";
 nlohmann::json contactInviteToJson(const ContactInvite& invite);
 ContactInvite contactInviteFromJson(const nlohmann::json& object);
 

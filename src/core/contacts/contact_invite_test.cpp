@@ -165,6 +165,7 @@ TEST(ContactInvite, ReadsTheInviteThePageCarries) {
       ADD_FAILURE() << c.name;
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), c.error) << c.name;
+      EXPECT_EQ(e.code(), kInvalidInviteCode) << c.name;
     }
   }
   const auto odd =
