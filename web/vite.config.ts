@@ -1,7 +1,44 @@
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+
 import { sveltekit } from '@sveltejs/kit/vite';
 import tailwindcss from '@tailwindcss/vite';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
+
+// The build settings the page reads (src/lib/build/): defaults in cmake/build_settings.json (which the
+// host's CMake reads too), each overridden by the environment variable of its name, so one
+// `OBX_PUBLIC_API_URL=...` set before building reaches both the host and the page.
+function gitRevision(): string {
+  try {
+    return execFileSync('git', ['rev-parse', 'HEAD'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  } catch {
+    return 'unknown';
+  }
+}
+
+function buildSettings(command: 'build' | 'serve'): Record<string, string> {
+  const shared = JSON.parse(readFileSync(new URL('../cmake/build_settings.json', import.meta.url), 'utf8')) as Record<
+    string,
+    string
+  >;
+  const setting = (name: string): string => process.env[name] ?? shared[name] ?? '';
+  const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
+  // A development server has no build time (the about dialog then says it is a development build).
+  const builtAt = command === 'build' ? new Date().toISOString().replace(/\.\d{3}Z$/, 'Z') : '';
+  return {
+    PUBLIC_API_URL: setting('OBX_PUBLIC_API_URL'),
+    PUBLIC_MARKETING_SITE_URL: setting('OBX_PUBLIC_MARKETING_SITE_URL'),
+    environment: setting('OBX_BUILD_ENVIRONMENT'),
+    maturity: setting('OBX_BUILD_MATURITY'),
+    version: pkg.version,
+    revision: process.env.OBX_GIT_REVISION ?? gitRevision(),
+    buildTime: process.env.OBX_BUILD_TIME ?? builtAt,
+    productionSiteUrl: setting('OBX_PRODUCTION_SITE_URL'),
+    stagingApiHost: setting('OBX_HOST_STAGING_API'),
+    stagingSiteHost: setting('OBX_HOST_STAGING_SITE'),
+  };
+}
 
 // The served policy gives "style-src" a nonce, so the browser refuses every inline style attribute.
 // SvelteKit's route announcer carries one; its styles move to app.css (#svelte-announcer).
@@ -21,7 +58,8 @@ function announcerWithoutInlineStyle(): Plugin {
 }
 
 // Unit tests run Svelte's client runtime (reactivity) instead of its server build.
-export default defineConfig(({ mode }) => ({
+export default defineConfig(({ mode, command }) => ({
+  define: { __OBX_BUILD_SETTINGS__: JSON.stringify(buildSettings(command)) },
   plugins: [announcerWithoutInlineStyle(), tailwindcss(), sveltekit()],
   ssr: mode === 'test' ? { resolve: { conditions: ['browser'], externalConditions: ['browser'] } } : undefined,
   server: { port: 5173, strictPort: true, host: '127.0.0.1' },
