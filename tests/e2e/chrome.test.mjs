@@ -112,6 +112,11 @@ describe('vault chrome', () => {
     assert.equal((await press('Control+Comma', '/settings/general/display')).prevented, true);
     assert.equal(await page.getByTestId('obx-appbar').getAttribute('data-variant'), 'settings');
     assert.equal(await page.getByTestId('obx-settings-lock').count(), 1);
+    // From 1,024 px the breadcrumb replaces the back link.
+    assert.equal(await page.getByTestId('obx-settings-breadcrumb').isVisible(), true);
+    assert.equal(await page.getByTestId('obx-nav-back').count(), 0);
+    assert.equal(await page.getByTestId('obx-nav-settings').getAttribute('aria-current'), 'page');
+    await shot('1280-settings');
     assert.equal((await press('Control+1', '/dashboard')).prevented, true);
 
     assert.deepEqual(await press('Control+5'), { key: '5', prevented: false });
