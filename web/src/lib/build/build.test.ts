@@ -1,12 +1,11 @@
-import { readFileSync } from 'node:fs';
-
 import { describe, expect, it } from 'vitest';
+
+import pkg from '../../../package.json';
 
 import { BUILD, normalizeEnvironment, normalizeMaturity } from './index';
 
 describe('build settings', () => {
   it('come from the build: the package version and a source revision', () => {
-    const pkg = JSON.parse(readFileSync(new URL('../../../package.json', import.meta.url), 'utf8'));
     expect(BUILD.version).toBe(pkg.version);
     expect(BUILD.revision).toMatch(/^([0-9a-f]{40}|unknown)$/);
     // A development server (and the unit tests) have no build time.
