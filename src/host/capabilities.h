@@ -8,8 +8,8 @@
 // both equal). The SQL, key-value, SQL-transaction and device-secret services serve the engine, which
 // reaches them in process through managed state, never through the bridge: a script in the page cannot
 // query a vault database or read the device secret of the passwordless vault. Of the file-system
-// service the page is granted read_file alone, to read the file the user picked in the open dialog
-// (within the service's scope, "obx", it reads files there too).
+// service the page is granted read_file alone, which reads only the files the user picked in the open
+// dialog (storage_services.h), never the engine's files under "obx".
 #pragma once
 
 #include <string>

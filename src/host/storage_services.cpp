@@ -241,8 +241,10 @@ std::unique_ptr<platform::HostService> fsHostService(std::shared_ptr<platform::F
     return Json(nullptr);
   });
   addPathCommand(*service, "read_file", [files, picked](Call&, const std::string& path, const Json&) {
-    if (picked && picked->picked(path)) return Json(readPickedFile(path));
-    return Json(files->readFile(path));
+    if (!picked) return Json(files->readFile(path));
+    // The page reads only what the user picked, never the engine's own files under "obx".
+    if (!picked->picked(path)) throw FsError(fmt::format("forbidden path: {}", path));
+    return Json(readPickedFile(path));
   });
   addPathCommand(*service, "write_file", [files](Call& call, const std::string& path, const Json&) -> Json {
     files->resolve(path);

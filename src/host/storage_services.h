@@ -19,9 +19,10 @@
 //   keys, values, entries ([[key, value], ...]), length {rid}
 // A change is saved at once unless the store was loaded with `autoSave` false; a store file that is
 // not a JSON object is refused and left as it is.
-// The one exception to the "obx" scope: a file the user picked in the open dialog during this run
-// ("plugin:dialog|open", see PickedFiles) is read by read_file at exactly the path the dialog answered;
-// any other path outside "obx" (a sibling of a picked file included) stays refused.
+// read_file is the page's one file-system command, and in the program (given PickedFiles) it reads only
+// the files the user picked in the open dialog during this run ("plugin:dialog|open"), at exactly the
+// path the dialog answered; every other path, a sibling of a picked file or a file under "obx" (the
+// engine's storage), is refused with "forbidden path: <path>". Without PickedFiles it reads in "obx".
 // "resources": close {rid} forgets a file handle (closing the file) or a store handle (the store
 // itself stays loaded for its other users). Resource ids are shared by both services and never reused.
 #pragma once

@@ -77,7 +77,8 @@ TEST_F(StorageServicesTest, FilesRoundTripInsideTheAppDataFolder) {
   ok("plugin:fs|mkdir", {{"path", "obx/notes/deep"}, {"options", {{"recursive", true}, {"baseDir", 14}}}});
   ok("plugin:fs|write_file", {{"path", "obx/notes/a.bin"}, {"data", {0, 1, 255, 10}}});
   EXPECT_EQ(fileText(dataDir / "obx/notes/a.bin"), std::string("\x00\x01\xff\n", 4));
-  EXPECT_EQ(ok("plugin:fs|read_file", {{"path", "obx/notes/a.bin"}}), Json::array({0, 1, 255, 10}));
+  // The program's read_file serves only files the user picked, not the engine's storage under "obx".
+  EXPECT_EQ(invoke("plugin:fs|read_file", {{"path", "obx/notes/a.bin"}}).value, "forbidden path: obx/notes/a.bin");
   EXPECT_EQ(ok("plugin:fs|exists", {{"path", "obx/notes/a.bin"}}), true);
   EXPECT_EQ(ok("plugin:fs|exists", {{"path", "obx/notes/missing"}}), false);
   const Json stat = ok("plugin:fs|stat", {{"path", "obx/notes/a.bin"}});
