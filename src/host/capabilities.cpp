@@ -24,12 +24,15 @@ const std::vector<PermissionEntry>& appPermissionEntries() {
 }
 
 const std::vector<ServiceGrant>& serviceGrants() {
-  // Only the service commands the page calls (web/src/lib/bridge-calls.json).
+  // The host-service commands the page calls; a service command it starts calling is granted here.
   static const std::vector<ServiceGrant> grants = {
+      {"dialog", {"open"}},
       {"event", {"emit"}},
+      {"fs", {"read_file"}},
       {"keepawake", {"start", "stop"}},
       {"notification",
        {"cancel", "is_permission_granted", "notify", "register_action_types", "request_permission"}},
+      {"opener", {"open_url", "reveal_item_in_dir"}},
       {"window", {"set_badge_count"}},
   };
   return grants;

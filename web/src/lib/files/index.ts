@@ -1,0 +1,4 @@
+export * from './types';
+export * from './external';
+export * from './site';
+export * from './files';
