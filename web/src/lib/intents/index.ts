@@ -54,10 +54,13 @@ export interface IntentEnvironment {
   navigate: (route: string) => void | Promise<void>;
   readFile: (path: string) => Promise<string | null>;
   drain: () => Promise<DrainedIntents>;
-  translate: (key: string, values: Record<string, unknown>) => string;
+  translate: (key: string, values: { count: number }) => string;
   origins: LinkOrigins;
   isSoundSessionOffer: (m: string) => boolean;
   now: () => number;
+  // Where a stashed file's route is opened (the layout sends a locked vault to its entry screen
+  // first); `navigate` when not given.
+  navigateFile?: (route: string) => void | Promise<void>;
 }
 
 const REPEAT_WINDOW_MS = 2000;
@@ -154,7 +157,11 @@ export function splitUrls(urls: readonly string[]): { webUrls: string[]; filePat
 
 // --- the stash --------------------------------------------------------------------------------
 
-function read(env: IntentEnvironment, key: string): string | null {
+// The session stash alone, for the pages that consume it.
+export type IntentStash = Pick<IntentEnvironment, 'storage' | 'readFile'>;
+export const pageIntentStash = (): IntentStash => ({ storage: sessionStorageOrNull, readFile: readOpenIntentFile });
+
+function read(env: IntentStash, key: string): string | null {
   try {
     return env.storage()?.getItem(key) ?? null;
   } catch {
@@ -162,7 +169,7 @@ function read(env: IntentEnvironment, key: string): string | null {
   }
 }
 
-function write(env: IntentEnvironment, key: string, value: string): boolean {
+function write(env: IntentStash, key: string, value: string): boolean {
   try {
     const storage = env.storage();
     if (!storage) return false;
@@ -174,7 +181,7 @@ function write(env: IntentEnvironment, key: string, value: string): boolean {
   }
 }
 
-function remove(env: IntentEnvironment, key: string): void {
+function remove(env: IntentStash, key: string): void {
   try {
     env.storage()?.removeItem(key);
   } catch {
@@ -182,17 +189,17 @@ function remove(env: IntentEnvironment, key: string): void {
   }
 }
 
-export function pendingOpenFileRoute(env: IntentEnvironment): string | null {
+export function pendingOpenFileRoute(env: IntentStash): string | null {
   return pendingFileRouteIn(env.storage());
 }
 
-export function peekOpenIntentPath(env: IntentEnvironment, kind: VaultFileKind): string | null {
+export function peekOpenIntentPath(env: IntentStash, kind: VaultFileKind): string | null {
   return read(env, pathKey(kind));
 }
 
 // Taking the path ends the hand-off of that kind: its path, its bytes and the pending route when it
 // points at the kind's page.
-export function takeOpenIntentPath(env: IntentEnvironment, kind: VaultFileKind): string | null {
+export function takeOpenIntentPath(env: IntentStash, kind: VaultFileKind): string | null {
   const path = read(env, pathKey(kind));
   remove(env, pathKey(kind));
   remove(env, bytesKey(kind));
@@ -200,7 +207,7 @@ export function takeOpenIntentPath(env: IntentEnvironment, kind: VaultFileKind):
   return path;
 }
 
-export function takeOpenIntentNotice(env: IntentEnvironment): string | null {
+export function takeOpenIntentNotice(env: IntentStash): string | null {
   const notice = read(env, PENDING_NOTICE_KEY);
   remove(env, PENDING_NOTICE_KEY);
   return notice;
@@ -218,7 +225,7 @@ export function decodeBase64(text: string): Uint8Array | null {
 }
 
 // The bytes of a kind: the stash, else the file read through the host; null when neither gives any.
-export async function readOpenIntentBytes(env: IntentEnvironment, kind: VaultFileKind): Promise<Uint8Array | null> {
+export async function readOpenIntentBytes(env: IntentStash, kind: VaultFileKind): Promise<Uint8Array | null> {
   const stored = read(env, bytesKey(kind));
   if (stored) return decodeBase64(stored);
   const path = read(env, pathKey(kind));
@@ -242,7 +249,7 @@ export function createIntentRouter(env: IntentEnvironment): IntentRouter {
 
   const go = async (): Promise<void> => {
     const route = pendingOpenFileRoute(env);
-    if (route) await env.navigate(route);
+    if (route) await (env.navigateFile ?? env.navigate)(route);
   };
 
   const handleOpenFiles = async (files: readonly (string | IntentFile)[]): Promise<void> => {

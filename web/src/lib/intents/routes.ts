@@ -44,7 +44,7 @@ export function routeForVaultFileKind(kind: VaultFileKind): string {
 
 // The page a stashed file waits for: the last stashed file's route, else the first kind (backup,
 // share, recovery, legacy) with a stashed path or bytes.
-export function pendingFileRouteIn(storage: Pick<StorageLike, 'getItem'> | null): string | null {
+export function pendingFileRouteIn(storage: { getItem(key: string): string | null } | null): string | null {
   const get = (key: string) => {
     try {
       return storage?.getItem(key) ?? null;
