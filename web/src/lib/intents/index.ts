@@ -190,7 +190,11 @@ function remove(env: IntentStash, key: string): void {
 }
 
 export function pendingOpenFileRoute(env: IntentStash): string | null {
-  return pendingFileRouteIn(env.storage());
+  try {
+    return pendingFileRouteIn(env.storage());
+  } catch {
+    return null;
+  }
 }
 
 export function peekOpenIntentPath(env: IntentStash, kind: VaultFileKind): string | null {
