@@ -27,6 +27,7 @@ constexpr const char* kPageCommands[] = {
     "backups.exportVaultBackup",
     "device.readPreferences",
     "device.writePreference",
+    "features.getFeatureToggles",
     "i18n.setUiLocale",
     "session.acknowledgeRecoveryKit",
     "session.buildRecoveryKitBytes",

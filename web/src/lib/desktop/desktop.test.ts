@@ -315,15 +315,16 @@ describe('screen wake lock', () => {
           ? async () => {
               calls.push('web request');
               const listeners: (() => void)[] = [];
-              return {
+              const sentinel = {
                 released: false,
                 async release() {
                   calls.push('web release');
-                  this.released = true;
+                  sentinel.released = true;
                   listeners.forEach((fn) => fn());
                 },
-                addEventListener: (_n: 'release', fn: () => void) => listeners.push(fn),
+                addEventListener: (_n: 'release', fn: () => void) => void listeners.push(fn),
               };
+              return sentinel;
             }
           : null,
         hostShell: true,
