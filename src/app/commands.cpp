@@ -19,6 +19,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"features", registerFeaturesCommands},
     {"device", registerDeviceCommands},
     {"backups", registerBackupsCommands},
+    {"templates", registerTemplatesCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

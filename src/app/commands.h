@@ -36,5 +36,6 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
 void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerDeviceCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerBackupsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app
