@@ -17,12 +17,17 @@ constexpr FeatureCommands kFeatures[] = {
     {"i18n", registerI18nCommands},
     {"session", registerSessionCommands},
     {"features", registerFeaturesCommands},
+    {"device", registerDeviceCommands},
+    {"backups", registerBackupsCommands},
     {"templates", registerTemplatesCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
 // window "main". A command no screen calls yet stays registered and tested, but the page cannot reach it.
 constexpr const char* kPageCommands[] = {
+    "backups.exportVaultBackup",
+    "device.readPreferences",
+    "device.writePreference",
     "features.getFeatureToggles",
     "i18n.setUiLocale",
     "session.acknowledgeRecoveryKit",
@@ -30,6 +35,7 @@ constexpr const char* kPageCommands[] = {
     "session.createThresholdVaultWithPassword",
     "session.getSessionState",
     "session.lock",
+    "session.lockOnPageHide",
     "session.resolveShareDevBindingMethod",
     "session.touchActivity",
     "session.unlockThresholdVault",
