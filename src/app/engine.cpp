@@ -74,6 +74,18 @@ Engine::Engine(HostStorage storage)
   // Nearby sessions carry keys of the vault's exchange: a lock wipes every one of them.
   sessionParts_->session().addLockServiceStep(
       [this](const std::optional<std::string>&) { nearbySessions_.clearAllPxpSessions(); });
+  const core::tags::TagServiceContext tagContext{*sqlClient_,
+                                                 bus_,
+                                                 writer_,
+                                                 [this]() -> std::optional<std::string> {
+                                                   const auto& session = sessionParts_->session();
+                                                   if (!session.vaultIsUnlocked()) return std::nullopt;
+                                                   return session.getActiveVaultId();
+                                                 },
+                                                 [] { return core::events::nowMs(); },
+                                                 [] { return core::events::newUuidV4(); }};
+  tags_ = std::make_unique<core::tags::TagService>(tagContext);
+  quickAccess_ = std::make_unique<core::tags::QuickAccessService>(tagContext);
   // A rename keeps the unlocked vault's database open and its shown name current.
   vaultIndex_.setSessionHooks({[this]() -> std::optional<std::string> {
                                  if (!sessionParts_ || !sessionParts_->session().vaultIsUnlocked()) return std::nullopt;
@@ -151,6 +163,10 @@ std::string Engine::vaultDatabasePath(std::string_view vaultId) const {
 std::optional<std::string> Engine::activeVault() const {
   if (activeVaultSource_) return activeVaultSource_();
   return sqlClient_->getActiveVaultId();
+}
+
+nlohmann::json Engine::travelFilter(const std::string& vaultId) {
+  return core::vaults::travelFilterFromMetaStore(vaultMeta_)(vaultId);
 }
 
 std::optional<std::string> Engine::unlockedVault() const {
