@@ -54,6 +54,7 @@ Engine::Engine(HostStorage storage)
       vaultMeta_(*sqlClient_),
       vaultIndex_(*storage_.stores, *storage_.fs, *sqlClient_, vaultMeta_, bus_),
       activeVaultStore_(*sqlClient_, core::vaults::travelFilterFromMetaStore(vaultMeta_)),
+      templates_(*sqlClient_),
       activityLog_([this](const std::string& vaultId) { return sqlClient_->openVaultDb(vaultId); },
                    [this] { return activeVault(); }, writer_),
       featureToggles_(toggleStorage(vaultMeta_, deviceKv_, [this] { return activeVault(); })) {
@@ -71,6 +72,16 @@ Engine::Engine(HostStorage storage)
       [this](const std::string& vaultId, bool) { activeVaultStore_.openActiveVault(vaultId); });
   sessionParts_->session().addTeardownStep(
       [this](const std::optional<std::string>&) { activeVaultStore_.clearVaultData(); });
+  // Every way into a vault (creation, the first-start default vault, each unlock) seeds the built-in
+  // templates and loads the registry. A stored template that does not read leaves the store unloaded
+  // rather than the vault locked: the template readers retry the load and answer its error.
+  sessionParts_->session().addUnlockStep([this](const std::string& vaultId, bool writer) {
+    try {
+      templates_.loadCategoryTemplates(vaultId, writer);
+    } catch (const std::exception&) {
+    }
+  });
+  sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { templates_.reset(); });
   // Nearby sessions carry keys of the vault's exchange: a lock wipes every one of them.
   sessionParts_->session().addLockServiceStep(
       [this](const std::optional<std::string>&) { nearbySessions_.clearAllPxpSessions(); });

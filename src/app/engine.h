@@ -30,6 +30,7 @@
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
 #include "core/nearby/pxp_session.h"
+#include "core/templates/category_template_store.h"
 #include "core/vaults/active_vault_store.h"
 #include "core/vaults/default_vault.h"
 #include "core/vaults/local_vault_index.h"
@@ -93,6 +94,9 @@ class Engine {
   // The active vault and its asset list; follows the bus's item events. The vault session opens
   // it at unlock and clears it at lock.
   core::vaults::ActiveVaultStore& activeVaultStore() { return activeVaultStore_; }
+  // The category templates of the unlocked vault: loaded (and the built-ins seeded) by every unlock,
+  // reset by every lock.
+  core::templates::CategoryTemplateStore& templates() { return templates_; }
   // The live nearby sessions; every lock wipes them all at once.
   core::nearby::PxpSessionRegistry& nearbySessions() { return nearbySessions_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
@@ -132,6 +136,7 @@ class Engine {
   core::vaults::VaultMetaStore vaultMeta_;
   core::vaults::LocalVaultIndex vaultIndex_;
   core::vaults::ActiveVaultStore activeVaultStore_;
+  core::templates::CategoryTemplateStore templates_;
   core::nearby::PxpSessionRegistry nearbySessions_;
   core::events::SecurityActivityLog activityLog_;
   core::events::FeatureToggles featureToggles_;
