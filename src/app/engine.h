@@ -32,6 +32,7 @@
 #include "core/nearby/pxp_session.h"
 #include "core/tags/quick_access.h"
 #include "core/tags/tag_service.h"
+#include "core/templates/category_template_store.h"
 #include "core/vaults/active_vault_store.h"
 #include "core/vaults/default_vault.h"
 #include "core/vaults/local_vault_index.h"
@@ -95,6 +96,9 @@ class Engine {
   // The active vault and its asset list; follows the bus's item events. The vault session opens
   // it at unlock and clears it at lock.
   core::vaults::ActiveVaultStore& activeVaultStore() { return activeVaultStore_; }
+  // The category templates of the unlocked vault: loaded (and the built-ins seeded) by every unlock,
+  // reset by every lock.
+  core::templates::CategoryTemplateStore& templates() { return templates_; }
   // Tags of the unlocked vault, and its pins and recent accesses.
   core::tags::TagService& tags() { return *tags_; }
   core::tags::QuickAccessService& quickAccess() { return *quickAccess_; }
@@ -139,6 +143,7 @@ class Engine {
   core::vaults::VaultMetaStore vaultMeta_;
   core::vaults::LocalVaultIndex vaultIndex_;
   core::vaults::ActiveVaultStore activeVaultStore_;
+  core::templates::CategoryTemplateStore templates_;
   core::nearby::PxpSessionRegistry nearbySessions_;
   core::events::SecurityActivityLog activityLog_;
   core::events::FeatureToggles featureToggles_;
