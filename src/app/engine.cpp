@@ -105,11 +105,13 @@ Engine::Engine(HostStorage storage)
   sessionParts_->session().addTeardownStep(
       [this](const std::optional<std::string>&) { featureToggles_.resetFeatureToggles(); });
   buildLocalVaults();
+  assetsParts_ = std::make_unique<AssetsParts>(*this);
 }
 
 Engine::~Engine() {
   localVaultDeletion_.reset();
   defaultVaults_.reset();
+  assetsParts_.reset();
   sessionParts_.reset();
   bus_.setUiForwarder(nullptr);
   writer_.reset();

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/assets_parts.h"
 #include "app/session_parts.h"
 #include "core/data/blob_store.h"
 #include "core/data/device_kv_store.h"
@@ -97,6 +98,8 @@ class Engine {
   // The category templates of the unlocked vault: loaded (and the built-ins seeded) by every unlock,
   // reset by every lock.
   core::templates::CategoryTemplateStore& templates() { return templates_; }
+  // The records of the unlocked vault: the item service and its sync port.
+  AssetsParts& assets() { return *assetsParts_; }
   // The live nearby sessions; every lock wipes them all at once.
   core::nearby::PxpSessionRegistry& nearbySessions() { return nearbySessions_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
@@ -142,6 +145,7 @@ class Engine {
   core::events::FeatureToggles featureToggles_;
   std::function<std::optional<std::string>()> activeVaultSource_;
   std::unique_ptr<SessionParts> sessionParts_;
+  std::unique_ptr<AssetsParts> assetsParts_;
   std::unique_ptr<core::vaults::DefaultVaultProvisioning> defaultVaults_;
   std::unique_ptr<core::vaults::LocalVaultDeletion> localVaultDeletion_;
 };
