@@ -17,6 +17,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"i18n", registerI18nCommands},
     {"session", registerSessionCommands},
     {"features", registerFeaturesCommands},
+    {"assets", registerAssetsCommands},
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
 };
