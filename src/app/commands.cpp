@@ -20,6 +20,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"assets", registerAssetsCommands},
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
+    {"attachments", registerAttachmentsCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

@@ -37,5 +37,6 @@ void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Eng
 void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerQuickAccessCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerAttachmentsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app
