@@ -27,6 +27,13 @@ constexpr FeatureCommands kFeatures[] = {
 // window "main". A command no screen calls yet stays registered and tested, but the page cannot reach it.
 constexpr const char* kPageCommands[] = {
     "i18n.setUiLocale",
+    "quickAccess.clearRecentItems",
+    "quickAccess.loadQuickAccess",
+    "quickAccess.noteRecentAccess",
+    "quickAccess.reorderPinnedItems",
+    "quickAccess.reorderPinnedTags",
+    "quickAccess.setItemPinned",
+    "quickAccess.setTagPinned",
     "session.acknowledgeRecoveryKit",
     "session.buildRecoveryKitBytes",
     "session.createThresholdVaultWithPassword",
@@ -35,6 +42,8 @@ constexpr const char* kPageCommands[] = {
     "session.resolveShareDevBindingMethod",
     "session.touchActivity",
     "session.unlockThresholdVault",
+    "tags.loadTagHubData",
+    "tags.loadTagStoreData",
     "vaults.clearLocalVaultInstallStorage",
     "vaults.deleteLocalVault",
     "vaults.ensureDefaultVaultProvision",
