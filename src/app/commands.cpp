@@ -21,6 +21,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
     {"attachments", registerAttachmentsCommands},
+    {"templates", registerTemplatesCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
