@@ -18,6 +18,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"session", registerSessionCommands},
     {"features", registerFeaturesCommands},
     {"assets", registerAssetsCommands},
+    {"templates", registerTemplatesCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

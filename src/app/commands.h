@@ -35,5 +35,6 @@ void registerI18nCommands(platform::CommandTable& table, std::shared_ptr<Engine>
 void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app
