@@ -19,6 +19,8 @@ constexpr FeatureCommands kFeatures[] = {
     {"features", registerFeaturesCommands},
     {"assets", registerAssetsCommands},
     {"templates", registerTemplatesCommands},
+    {"tags", registerTagsCommands},
+    {"quickAccess", registerQuickAccessCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
