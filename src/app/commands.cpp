@@ -18,10 +18,10 @@ constexpr FeatureCommands kFeatures[] = {
     {"session", registerSessionCommands},
     {"features", registerFeaturesCommands},
     {"assets", registerAssetsCommands},
+    {"templates", registerTemplatesCommands},
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
     {"attachments", registerAttachmentsCommands},
-    {"templates", registerTemplatesCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
