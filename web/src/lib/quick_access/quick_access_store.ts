@@ -48,7 +48,8 @@ const empty = (): QuickAccessState => ({
   vaultId: null,
 });
 
-function errorText(error: unknown, fallback: string): string {
+// The text of a failed call: its message, else the fallback.
+export function errorText(error: unknown, fallback: string): string {
   if (error && typeof error === 'object' && 'message' in error && typeof error.message === 'string') return error.message;
   return typeof error === 'string' ? error : fallback;
 }

@@ -4,6 +4,7 @@
 // projection; emptied when the session ends.
 
 import { get, writable, type Readable } from 'svelte/store';
+import { errorText } from '$lib/quick_access/quick_access_store';
 import { COMMANDS } from '$lib/vault/engine';
 
 export interface VaultTag {
@@ -55,11 +56,6 @@ type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
 const byName = (a: { name: string }, b: { name: string }) => collator.compare(a.name, b.name);
 const ZERO: TagUsage = { assetItems: 0, secureContacts: 0, inboxMessages: 0, total: 0 };
-
-function errorText(error: unknown, fallback: string): string {
-  if (error && typeof error === 'object' && 'message' in error && typeof error.message === 'string') return error.message;
-  return typeof error === 'string' ? error : fallback;
-}
 
 // Pinned, then recent, then the catalogue by use and name; each used id once, at most 12.
 export function computeQuickTagIds(input: {
