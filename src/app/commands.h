@@ -36,6 +36,10 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
 void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerDeviceCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerBackupsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerQuickAccessCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerAttachmentsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app
