@@ -6,6 +6,7 @@
 
 #include "app/commands.h"
 #include "app/engine.h"
+#include "host/storage_services.h"
 
 namespace obx::app {
 
@@ -17,6 +18,10 @@ host::EngineHooks engineStartup(std::ostream* log) {
                         state.shared<platform::FsService>(), state.shared<platform::KvStoreService>(),
                         state.shared<host::SecretStore>()};
     auto engine = std::make_shared<Engine>(std::move(storage));
+    if (state.has<host::PickedFiles>()) {
+      auto picked = state.shared<host::PickedFiles>();
+      engine->setPickedFileCheck([picked](std::string_view path) { return picked->picked(path); });
+    }
     builder.manage(engine);
     registerAppCommands(table, std::move(engine));
   };

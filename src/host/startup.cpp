@@ -109,6 +109,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   auto pageResources = makePageResources();
   // The files the user picks in the open dialog are the only ones outside "obx" the page may read.
   auto pickedFiles = std::make_shared<PickedFiles>();
+  builder.manage(pickedFiles);  // the engine reads picked files too (attachments from the open dialog)
   builder.service(fsHostService(files, pageResources, pickedFiles));
   builder.service(storeHostService(stores, pageResources));
   builder.service(resourcesHostService(pageResources));
