@@ -18,6 +18,8 @@ constexpr FeatureCommands kFeatures[] = {
     {"session", registerSessionCommands},
     {"features", registerFeaturesCommands},
     {"assets", registerAssetsCommands},
+    {"device", registerDeviceCommands},
+    {"backups", registerBackupsCommands},
     {"templates", registerTemplatesCommands},
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
@@ -26,12 +28,17 @@ constexpr FeatureCommands kFeatures[] = {
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
 // window "main". A command no screen calls yet stays registered and tested, but the page cannot reach it.
 constexpr const char* kPageCommands[] = {
+    "backups.exportVaultBackup",
+    "device.readPreferences",
+    "device.writePreference",
+    "features.getFeatureToggles",
     "i18n.setUiLocale",
     "session.acknowledgeRecoveryKit",
     "session.buildRecoveryKitBytes",
     "session.createThresholdVaultWithPassword",
     "session.getSessionState",
     "session.lock",
+    "session.lockOnPageHide",
     "session.resolveShareDevBindingMethod",
     "session.touchActivity",
     "session.unlockThresholdVault",

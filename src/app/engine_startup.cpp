@@ -36,6 +36,12 @@ host::EngineHooks engineStartup(std::ostream* log) {
     });
     return {};
   };
+  // A page that goes away (reload, navigation, closed view) cannot be relied on to say so itself: its
+  // last message may never leave it. The main window's page leaving locks the vault as a page hide does.
+  hooks.windowEvent = [](platform::Application& app, std::string_view label, platform::WindowEvent event) {
+    if (event != platform::WindowEvent::PageGone || label != "main") return;
+    app.runtime().postCore([&app] { app.state<Engine>().sessionParts().session().lockOnPageHide(); });
+  };
   return hooks;
 }
 
