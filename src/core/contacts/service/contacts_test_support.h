@@ -33,6 +33,7 @@ struct ContactsEnv {
                                    {"createdAt", 1},
                                    {"keyDid", own.keyDid}});
     writer.acquire(vaultId);
+    recorder.events.clear();
   }
 
   data::VaultDbSession session() { return data.client.openVaultDb(vaultId); }
