@@ -3,10 +3,8 @@
 #include <algorithm>
 
 #include "core/contacts/service/store_rows.h"
-#include "core/crypto/crypto.h"
 #include "core/data/row_readers.h"
 #include "core/tags/tag_repository.h"
-#include "core/util/encoding.h"
 #include "platform/sql/sql_value.h"
 
 namespace obx::core::contacts {
@@ -305,11 +303,6 @@ std::vector<SecureContact> listSecureContactsUpdatedSince(const VaultDbSession& 
 std::string shortenDid(std::string_view did) {
   if (did.size() <= 24) return std::string(did);
   return std::string(did.substr(0, 14)) + "\u2026" + std::string(did.substr(did.size() - 8));
-}
-
-std::string didShortFingerprint(std::string_view did) {
-  const Bytes digest = crypto::sha256(asBytes(did));
-  return util::hexEncode(ByteView(digest.data(), 4));
 }
 
 }  // namespace obx::core::contacts

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contacts/contact_did_document.h"
 #include "core/data/vault_sql_client.h"
 
 namespace obx::core::contacts {
@@ -119,7 +120,5 @@ std::vector<SecureContact> listSecureContactsUpdatedSince(const data::VaultDbSes
 
 // A DID of at most 24 characters whole; a longer one as its first 14 characters, "…" and its last 8.
 std::string shortenDid(std::string_view did);
-// The first 4 bytes of SHA-256 of the DID's UTF-8 text, as 8 lower-case hexadecimal digits.
-std::string didShortFingerprint(std::string_view did);
 
 }  // namespace obx::core::contacts

@@ -400,12 +400,7 @@ std::optional<std::string> decryptSecureContactNotes(const SecureContact& contac
 }
 
 std::optional<std::string> contactSigningFingerprint(const SecureContact& contact) {
-  if (!contact.cachedDidDocJson) return std::nullopt;
-  try {
-    return keys::didSigningKeyFingerprint(didResolver::parseDidDocumentJson(*contact.cachedDidDocJson));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return contactSigningFingerprint(contact.cachedDidDocJson);
 }
 
 }  // namespace obx::core::contacts

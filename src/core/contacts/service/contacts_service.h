@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contacts/contact_did_document.h"
 #include "core/contacts/contact_invite.h"
 #include "core/contacts/service/contact_store.h"
 #include "core/contacts/service/contacts_sync_port.h"
