@@ -17,6 +17,8 @@ constexpr FeatureCommands kFeatures[] = {
     {"i18n", registerI18nCommands},
     {"session", registerSessionCommands},
     {"features", registerFeaturesCommands},
+    {"contacts", registerContactsCommands},
+    {"links", registerLinksCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
