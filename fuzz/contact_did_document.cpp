@@ -2,12 +2,13 @@
 // does: the document check, the signing fingerprint, the signing key (with a signature check), the
 // message agreement key and a decryption to it. Only our coded errors may come out; the readers of
 // one document must agree with each other.
+#include "core/contacts/contact_did_document.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "core/contacts/contact_did_document.h"
 #include "core/contacts/signed_payload.h"
 #include "core/contacts/v2v_crypto.h"
 #include "core/keys/did_document.h"
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     (void)contacts::v2vAgreementPublicKey(document);
     if (!method) std::abort();
-    const contacts::V2vCiphertext message{"AAAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAA=="};
+    const contacts::V2vCiphertext message{"AAAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAA",
+                                          "AAAAAAAAAAAAAAAAAAAAAA=="};
     (void)contacts::decryptV2vPayload(localKey(), document, message);
     std::abort();  // a made-up message never opens
   } catch (const Error&) {

@@ -26,7 +26,8 @@ std::optional<std::string> contactSigningFingerprint(const std::optional<std::st
 }
 
 std::string didShortFingerprint(std::string_view did) {
-  const Bytes digest = crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(did.data()), did.size()));
+  const Bytes digest =
+      crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(did.data()), did.size()));
   return util::hexEncode(ByteView(digest).first(4));
 }
 

@@ -2,11 +2,10 @@
 // (stored text, first written from outside input) and the short names the screens show for it.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace obx::core::contacts {
 

@@ -44,14 +44,16 @@ TEST(ContactDidDocument, SigningFingerprintOfTheCachedDocument) {
   EXPECT_EQ(contactSigningFingerprint(document.dump()), keys::didSigningKeyFingerprint(document));
   EXPECT_EQ(contactSigningFingerprint(std::nullopt), std::nullopt);
   EXPECT_EQ(contactSigningFingerprint(std::string("{\"id\":\"did:key:z\"}")), std::nullopt);
-  EXPECT_EQ(contactSigningFingerprint(std::string(
-                "{\"id\":\"did:x\",\"verificationMethod\":[{\"id\":\"#k\",\"publicKeyMultibase\":\"zzz\"}]}")),
-            std::nullopt);
+  EXPECT_EQ(
+      contactSigningFingerprint(std::string(
+          "{\"id\":\"did:x\",\"verificationMethod\":[{\"id\":\"#k\",\"publicKeyMultibase\":\"zzz\"}]}")),
+      std::nullopt);
 }
 
 TEST(ContactDidDocument, ShortFingerprintIsTheStartOfTheDidsSha256) {
   for (const std::string did : {"did:key:zDnaeXYZ", "did:peer:2.Ez.Vz", "did:key:\xC3\xA9"}) {
-    const std::string expected = keys::testing::runCommand("printf '%s' '" + did + "' | sha256sum | cut -c1-8");
+    const std::string expected =
+        keys::testing::runCommand("printf '%s' '" + did + "' | sha256sum | cut -c1-8");
     EXPECT_EQ(didShortFingerprint(did) + "\n", expected) << did;
   }
 }

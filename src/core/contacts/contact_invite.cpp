@@ -28,7 +28,8 @@ std::string contactInviteSignedText(std::string_view keyDid, std::string_view pe
   return text.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string signContactInvite(const crypto::PrivateKey& signPrivateKey, std::string_view keyDid, std::string_view peerDid) {
+std::string signContactInvite(const crypto::PrivateKey& signPrivateKey, std::string_view keyDid,
+                              std::string_view peerDid) {
   return signText(signPrivateKey, contactInviteSignedText(keyDid, peerDid));
 }
 
@@ -46,7 +47,8 @@ SignatureStatus contactInviteSignatureStatus(const nlohmann::json& keyDocument, 
   if (!signature) return SignatureStatus::Missing;
   try {
     const std::string text = contactInviteSignedText(invite.keyDid, invite.peerDid);
-    return verifyDidSignedText(keyDocument, text, *signature) ? SignatureStatus::Verified : SignatureStatus::Invalid;
+    return verifyDidSignedText(keyDocument, text, *signature) ? SignatureStatus::Verified
+                                                              : SignatureStatus::Invalid;
   } catch (const std::exception&) {
     return SignatureStatus::Invalid;
   }
@@ -67,7 +69,8 @@ ContactInvitePreview previewContactInvite(const ContactInvite& invite) {
   const nlohmann::json synthesised = resolver::resolveVaultKeyDidDocument(preview.keyDid);
   preview.fingerprint = keys::didSigningKeyFingerprint(synthesised);
   try {
-    preview.signatureStatus = contactInviteSignatureStatus(resolver::resolveContactKeyDid(preview.keyDid), invite);
+    preview.signatureStatus =
+        contactInviteSignatureStatus(resolver::resolveContactKeyDid(preview.keyDid), invite);
   } catch (const std::exception&) {
     preview.signatureStatus = contactInviteSignatureStatus(synthesised, invite);
   }

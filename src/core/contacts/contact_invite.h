@@ -4,10 +4,9 @@
 // `invalid` or `missing`; only a DID that cannot be resolved fails, with the resolver's error.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/codec/message_wire.h"
 #include "core/crypto/keys.h"
@@ -24,7 +23,8 @@ std::string_view signatureStatusName(SignatureStatus status);  // "missing", "ve
 std::string contactInviteSignedText(std::string_view keyDid, std::string_view peerDid);
 
 // The Base64 signature over the signed text.
-std::string signContactInvite(const crypto::PrivateKey& signPrivateKey, std::string_view keyDid, std::string_view peerDid);
+std::string signContactInvite(const crypto::PrivateKey& signPrivateKey, std::string_view keyDid,
+                              std::string_view peerDid);
 // The invite with normalised DIDs and its signature.
 ContactInvite buildSignedContactInvite(const crypto::PrivateKey& signPrivateKey, std::string_view keyDid,
                                        std::string_view peerDid);

@@ -1,8 +1,8 @@
 #include "core/contacts/contact_invite.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "core/contacts/signed_payload.h"
 #include "core/keys/did_document.h"
@@ -24,8 +24,8 @@ struct Identity {
 };
 
 void writeFile(const std::string& path, ByteView bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string pem(const char* label, ByteView der) {
@@ -54,7 +54,8 @@ TEST(ContactInvite, SignedInviteVerifiesAndPreviewsOfflineWithTheSameFingerprint
 TEST(ContactInvite, SignatureStatusOfReceivedInvites) {
   const Identity alice;
   const Identity mallory;
-  const ContactInvite signedInvite = buildSignedContactInvite(alice.signKey(), alice.vault.keyDid, alice.peerDid);
+  const ContactInvite signedInvite =
+      buildSignedContactInvite(alice.signKey(), alice.vault.keyDid, alice.peerDid);
   const std::string sig = *signedInvite.sig;
   std::string url = sig;
   for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
@@ -71,8 +72,8 @@ TEST(ContactInvite, SignatureStatusOfReceivedInvites) {
       {"as signed", alice.vault.keyDid, alice.peerDid, sig, SignatureStatus::Verified},
       {"no signature", alice.vault.keyDid, alice.peerDid, std::nullopt, SignatureStatus::Missing},
       {"blank signature", alice.vault.keyDid, alice.peerDid, std::string(" \r\n "), SignatureStatus::Missing},
-      {"line breaks in signature", alice.vault.keyDid, alice.peerDid, sig.substr(0, 30) + "\r\n" + sig.substr(30),
-       SignatureStatus::Verified},
+      {"line breaks in signature", alice.vault.keyDid, alice.peerDid,
+       sig.substr(0, 30) + "\r\n" + sig.substr(30), SignatureStatus::Verified},
       {"base64url without padding", alice.vault.keyDid, alice.peerDid, url, SignatureStatus::Verified},
       {"key DID with surrounding spaces", "  " + alice.vault.keyDid + "\n", alice.peerDid, sig,
        SignatureStatus::Verified},
@@ -107,9 +108,12 @@ TEST(ContactInvite, OnlyUnresolvableDidsFailTheCheck) {
     const char* message;
   };
   const Case cases[] = {
-      {"did:web identity", "did:web:example.com", alice.peerDid, "Contact identity must be a did:key Vault Key DID."},
-      {"not a DID", "hello", alice.peerDid, "Enter a DID starting with did: (for example did:key:\xE2\x80\xA6)."},
-      {"peer DID of another method", alice.vault.keyDid, alice.vault.keyDid, "Expected a did:peer:2 identifier."},
+      {"did:web identity", "did:web:example.com", alice.peerDid,
+       "Contact identity must be a did:key Vault Key DID."},
+      {"not a DID", "hello", alice.peerDid,
+       "Enter a DID starting with did: (for example did:key:\xE2\x80\xA6)."},
+      {"peer DID of another method", alice.vault.keyDid, alice.vault.keyDid,
+       "Expected a did:peer:2 identifier."},
   };
   for (const auto& c : cases) {
     try {
@@ -119,7 +123,8 @@ TEST(ContactInvite, OnlyUnresolvableDidsFailTheCheck) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
     }
   }
-  EXPECT_THROW(previewContactInvite(ContactInvite{2, "did:web:example.com", alice.peerDid, sig}), keys::DidResolveError);
+  EXPECT_THROW(previewContactInvite(ContactInvite{2, "did:web:example.com", alice.peerDid, sig}),
+               keys::DidResolveError);
 }
 
 TEST(ContactInviteOracle, NodeWebCryptoAndWeVerifyEachOthersSignatures) {
@@ -183,9 +188,10 @@ TEST(ContactInviteOracle, OpensslVerifiesOurSignaturesAndSignsOnesWeVerify) {
   EXPECT_EQ(verification.signatureStatus, SignatureStatus::Verified);
 
   // The fingerprint: SHA-256 of openssl's compressed point, first 8 bytes.
-  const std::string expected = oracle::runCommand("openssl ec -pubin -in " + pub +
-                                                  " -conv_form compressed -outform DER 2>/dev/null | tail -c 33 | "
-                                                  "sha256sum | cut -c1-16");
+  const std::string expected =
+      oracle::runCommand("openssl ec -pubin -in " + pub +
+                         " -conv_form compressed -outform DER 2>/dev/null | tail -c 33 | "
+                         "sha256sum | cut -c1-16");
   EXPECT_EQ(verification.fingerprint + "\n", expected);
   for (const auto& path : {data, pub, key, sigDer}) std::remove(path.c_str());
 }

@@ -23,7 +23,8 @@ std::string trimSpaces(std::string_view text) {
 }
 
 std::optional<crypto::PublicKey> fromJwk(const Json& jwk) {
-  if (!jwk.is_object() || jwk.value("kty", Json()) != "EC" || jwk.value("crv", Json()) != "P-256") return std::nullopt;
+  if (!jwk.is_object() || jwk.value("kty", Json()) != "EC" || jwk.value("crv", Json()) != "P-256")
+    return std::nullopt;
   try {
     return crypto::PublicKey::fromJwk(jwk);
   } catch (const std::exception&) {
@@ -60,7 +61,8 @@ std::optional<std::string> normalizeSignatureText(const std::optional<std::strin
   }
   const std::string trimmed = trimSpaces(text);
   if (trimmed.empty()) return std::nullopt;
-  const auto letters = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
+  const auto letters =
+      static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
   if (letters < kShortestSignatureText) return trimmed;
   // A "+" that travelled through a query string arrives as a space, the first and last ones too, so
   // the spaces are not trimmed here.
@@ -87,7 +89,8 @@ std::optional<crypto::PublicKey> didSigningPublicKey(const Json& document) {
   if (auto jwk = method->find("publicKeyJwk"); jwk != method->end()) {
     if (auto key = fromJwk(*jwk)) return key;
   }
-  if (auto multibase = method->find("publicKeyMultibase"); multibase != method->end() && multibase->is_string()) {
+  if (auto multibase = method->find("publicKeyMultibase");
+      multibase != method->end() && multibase->is_string()) {
     if (auto key = fromMultibase(multibase->get<std::string>())) return key;
   }
   if (auto id = document.find("id"); id != document.end() && id->is_string()) {

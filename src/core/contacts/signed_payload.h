@@ -4,11 +4,10 @@
 // material that does not import, text that is not Base64, a wrong signature) is "not valid".
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/crypto/keys.h"
 
@@ -33,7 +32,8 @@ SignedPayload signPayloadText(const crypto::PrivateKey& signPrivateKey, std::str
 // document) the multibase text of the DID itself. Material that does not import is skipped.
 std::optional<crypto::PublicKey> didSigningPublicKey(const nlohmann::json& document);
 
-bool verifyDidSignedText(const nlohmann::json& document, std::string_view text, std::string_view signatureBase64);
+bool verifyDidSignedText(const nlohmann::json& document, std::string_view text,
+                         std::string_view signatureBase64);
 bool verifyDidSignedPayload(const nlohmann::json& document, const SignedPayload& signedPayload);
 
 }  // namespace obx::core::contacts

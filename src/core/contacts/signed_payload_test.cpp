@@ -50,8 +50,9 @@ TEST(SignatureText, NormalizesReceivedForms) {
 TEST(SignedPayload, VerifiesAgainstItsSignersDocumentOnly) {
   const auto key = crypto::PrivateKey::generate(crypto::KeyAlgorithm::P256);
   const auto other = crypto::PrivateKey::generate(crypto::KeyAlgorithm::P256);
-  const nlohmann::json document{{"id", "did:example:1"},
-                                {"verificationMethod", {{{"id", "#key-1"}, {"publicKeyJwk", key.publicKey().jwk()}}}}};
+  const nlohmann::json document{
+      {"id", "did:example:1"},
+      {"verificationMethod", {{{"id", "#key-1"}, {"publicKeyJwk", key.publicKey().jwk()}}}}};
   const auto signedPayload = signPayloadText(key, "hello \xC3\xA9");
   EXPECT_TRUE(verifyDidSignedPayload(document, signedPayload));
   EXPECT_FALSE(verifyDidSignedPayload(document, SignedPayload{"hello e", signedPayload.signature}));

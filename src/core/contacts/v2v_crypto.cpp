@@ -16,7 +16,8 @@ ByteView textBytes(std::string_view text) {
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::optional<std::string> idOf(const Json& value) {
@@ -118,7 +119,8 @@ std::string decryptV2vPayload(const crypto::PrivateKey& localAgreePrivateKey, co
     const Bytes sealed = util::base64Decode(message.ciphertext);
     const crypto::SecretBytes key = messageKey(localAgreePrivateKey, otherDocument, salt);
     Bytes plain = crypto::aesGcmDecrypt(key, iv, sealed);
-    std::string text = util::sanitizeUtf8(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    std::string text =
+        util::sanitizeUtf8(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     crypto::wipe(plain);
     return text;
   } catch (const std::exception&) {
@@ -161,8 +163,9 @@ EncryptedSignedShare signAndEncryptSharePackage(const crypto::PrivateKey& sender
   return EncryptedSignedShare{std::move(ciphertext), std::move(signedShare)};
 }
 
-Json decryptSignedSharePackage(const crypto::PrivateKey& recipientPeerAgreePrivateKey, const Json& senderPeerDoc,
-                               const Json& senderKeyDoc, const V2vCiphertext& message) {
+Json decryptSignedSharePackage(const crypto::PrivateKey& recipientPeerAgreePrivateKey,
+                               const Json& senderPeerDoc, const Json& senderKeyDoc,
+                               const V2vCiphertext& message) {
   std::string text;
   try {
     text = decryptV2vPayload(recipientPeerAgreePrivateKey, senderPeerDoc, message);

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/contacts/signed_payload.h"
 #include "core/crypto/keys.h"
@@ -25,8 +24,10 @@ inline constexpr const char* kVerifyFailedCode = "verify_failed";
 
 inline constexpr const char* kMissingEncryptionKey = "DID Document is missing an encryption public key.";
 inline constexpr const char* kV2vDecryptionFailed = "Decryption failed. Wrong key or corrupted data.";
-inline constexpr const char* kTrialDecryptionFailed = "Could not decrypt message. Wrong keys or corrupted data.";
-inline constexpr const char* kShareDecryptionFailed = "Could not decrypt share. Wrong keys or corrupted data.";
+inline constexpr const char* kTrialDecryptionFailed =
+    "Could not decrypt message. Wrong keys or corrupted data.";
+inline constexpr const char* kShareDecryptionFailed =
+    "Could not decrypt share. Wrong keys or corrupted data.";
 inline constexpr const char* kInvalidDecryptedShare = "Invalid decrypted share format.";
 inline constexpr const char* kInvalidSignedShare = "Invalid signed share structure.";
 inline constexpr const char* kShareSignatureFailed = "Share signature verification failed.";
@@ -52,11 +53,11 @@ std::optional<nlohmann::json> v2vAgreementMethod(const nlohmann::json& document)
 // The method's `publicKeyJwk` as a P-256 key; kMissingEncryptionKey when there is none.
 crypto::PublicKey v2vAgreementPublicKey(const nlohmann::json& document);
 
-V2vCiphertext encryptV2vPayload(const crypto::PrivateKey& localAgreePrivateKey, const nlohmann::json& otherDocument,
-                                std::string_view plaintext);
+V2vCiphertext encryptV2vPayload(const crypto::PrivateKey& localAgreePrivateKey,
+                                const nlohmann::json& otherDocument, std::string_view plaintext);
 // kV2vDecryptionFailed (code kDecryptFailedCode) for a message the key does not open.
-std::string decryptV2vPayload(const crypto::PrivateKey& localAgreePrivateKey, const nlohmann::json& otherDocument,
-                              const V2vCiphertext& message);
+std::string decryptV2vPayload(const crypto::PrivateKey& localAgreePrivateKey,
+                              const nlohmann::json& otherDocument, const V2vCiphertext& message);
 
 // Key material for one message, as the look-ups return it.
 struct OutboundV2vCrypto {
@@ -97,7 +98,7 @@ EncryptedSignedShare signAndEncryptSharePackage(const crypto::PrivateKey& sender
 // has its own text (decryption: code kDecryptFailedCode; signature: code kVerifyFailedCode). Checking
 // the package's own fields is the share import's work.
 nlohmann::json decryptSignedSharePackage(const crypto::PrivateKey& recipientPeerAgreePrivateKey,
-                                         const nlohmann::json& senderPeerDoc, const nlohmann::json& senderKeyDoc,
-                                         const V2vCiphertext& message);
+                                         const nlohmann::json& senderPeerDoc,
+                                         const nlohmann::json& senderKeyDoc, const V2vCiphertext& message);
 
 }  // namespace obx::core::contacts

@@ -44,7 +44,8 @@ TEST(V2vCrypto, EachSideReadsWhatTheOtherEncryptedAndFreshSaltAndIvEveryTime) {
   EXPECT_EQ(decryptV2vPayload(bob.peer.agreePrivateKey, alice.peerDoc, first), text);
   EXPECT_EQ(decryptV2vPayload(bob.peer.agreePrivateKey, alice.peerDoc, second), text);
   EXPECT_EQ(v2vCiphertextFromJson(v2vCiphertextToJson(first)), first);
-  EXPECT_EQ(v2vCiphertextFromJson(Json{{"v2vCiphertext", "a"}, {"v2vIv", 1}, {"v2vSalt", "c"}}), std::nullopt);
+  EXPECT_EQ(v2vCiphertextFromJson(Json{{"v2vCiphertext", "a"}, {"v2vIv", 1}, {"v2vSalt", "c"}}),
+            std::nullopt);
 }
 
 TEST(V2vCrypto, AgreementMethodFollowsTheMessageRuleNotTheDocumentCheckRule) {
@@ -54,20 +55,35 @@ TEST(V2vCrypto, AgreementMethodFollowsTheMessageRuleNotTheDocumentCheckRule) {
   struct Case {
     const char* name;
     Json document;
-    std::optional<std::string> v2v;         // this rule
+    std::optional<std::string> v2v;        // this rule
     std::optional<std::string> checkRule;  // keys::didKeyAgreementMethod, for contrast
   };
   const Case cases[] = {
-      {"fragment entry", {{"verificationMethod", {a, b}}, {"keyAgreement", {"#key-2"}}}, "did:x#key-2", "did:x#key-2"},
-      {"full id entry", {{"verificationMethod", {a, b}}, {"keyAgreement", {"did:x#key-2"}}}, "did:x#key-2", "did:x#key-2"},
+      {"fragment entry",
+       {{"verificationMethod", {a, b}}, {"keyAgreement", {"#key-2"}}},
+       "did:x#key-2",
+       "did:x#key-2"},
+      {"full id entry",
+       {{"verificationMethod", {a, b}}, {"keyAgreement", {"did:x#key-2"}}},
+       "did:x#key-2",
+       "did:x#key-2"},
       {"no keyAgreement, authentication names the first",
-       {{"verificationMethod", {a, b}}, {"authentication", {"#key-1"}}}, "did:x#key-1", "did:x#key-2"},
+       {{"verificationMethod", {a, b}}, {"authentication", {"#key-1"}}},
+       "did:x#key-1",
+       "did:x#key-2"},
       {"no keyAgreement, nothing else", {{"verificationMethod", {a, b}}}, "did:x#key-1", "did:x#key-1"},
-      {"empty keyAgreement", {{"verificationMethod", {a, b}}, {"keyAgreement", Json::array()}}, "did:x#key-1",
+      {"empty keyAgreement",
+       {{"verificationMethod", {a, b}}, {"keyAgreement", Json::array()}},
+       "did:x#key-1",
        std::nullopt},
-      {"entry names no method", {{"verificationMethod", {a, b}}, {"keyAgreement", {"#key-9"}}}, std::nullopt,
+      {"entry names no method",
+       {{"verificationMethod", {a, b}}, {"keyAgreement", {"#key-9"}}},
+       std::nullopt,
        std::nullopt},
-      {"embedded method", {{"verificationMethod", {a}}, {"keyAgreement", {embedded}}}, "did:x#inline", std::nullopt},
+      {"embedded method",
+       {{"verificationMethod", {a}}, {"keyAgreement", {embedded}}},
+       "did:x#inline",
+       std::nullopt},
       {"no methods", {{"keyAgreement", {"#key-1"}}}, std::nullopt, std::nullopt},
       {"not an object", Json::array({a}), std::nullopt, std::nullopt},
   };
@@ -108,8 +124,9 @@ TEST(V2vCrypto, FailuresCarryTheirTexts) {
     return out;
   };
   const Json noKey{{"id", "did:x"}, {"verificationMethod", {{{"id", "#k"}, {"publicKeyMultibase", "z"}}}}};
-  const Json badJwk{{"id", "did:x"},
-                    {"verificationMethod", {{{"id", "#k"}, {"publicKeyJwk", {{"kty", "EC"}, {"crv", "P-256"}}}}}}};
+  const Json badJwk{
+      {"id", "did:x"},
+      {"verificationMethod", {{{"id", "#k"}, {"publicKeyJwk", {{"kty", "EC"}, {"crv", "P-256"}}}}}}};
   struct Case {
     const char* name;
     const crypto::PrivateKey* key;
@@ -122,14 +139,16 @@ TEST(V2vCrypto, FailuresCarryTheirTexts) {
       {"ciphertext bit", &bob.peer.agreePrivateKey, alice.peerDoc, flipped(&V2vCiphertext::ciphertext, 2),
        kV2vDecryptionFailed, kDecryptFailedCode},
       {"tag bit", &bob.peer.agreePrivateKey, alice.peerDoc,
-       flipped(&V2vCiphertext::ciphertext, util::base64Decode(message.ciphertext).size() - 1), kV2vDecryptionFailed,
+       flipped(&V2vCiphertext::ciphertext, util::base64Decode(message.ciphertext).size() - 1),
+       kV2vDecryptionFailed, kDecryptFailedCode},
+      {"iv bit", &bob.peer.agreePrivateKey, alice.peerDoc, flipped(&V2vCiphertext::iv, 0),
+       kV2vDecryptionFailed, kDecryptFailedCode},
+      {"salt bit", &bob.peer.agreePrivateKey, alice.peerDoc, flipped(&V2vCiphertext::salt, 15),
+       kV2vDecryptionFailed, kDecryptFailedCode},
+      {"wrong key", &eve.peer.agreePrivateKey, alice.peerDoc, message, kV2vDecryptionFailed,
        kDecryptFailedCode},
-      {"iv bit", &bob.peer.agreePrivateKey, alice.peerDoc, flipped(&V2vCiphertext::iv, 0), kV2vDecryptionFailed,
+      {"wrong sender", &bob.peer.agreePrivateKey, eve.peerDoc, message, kV2vDecryptionFailed,
        kDecryptFailedCode},
-      {"salt bit", &bob.peer.agreePrivateKey, alice.peerDoc, flipped(&V2vCiphertext::salt, 15), kV2vDecryptionFailed,
-       kDecryptFailedCode},
-      {"wrong key", &eve.peer.agreePrivateKey, alice.peerDoc, message, kV2vDecryptionFailed, kDecryptFailedCode},
-      {"wrong sender", &bob.peer.agreePrivateKey, eve.peerDoc, message, kV2vDecryptionFailed, kDecryptFailedCode},
       {"not base64", &bob.peer.agreePrivateKey, alice.peerDoc, V2vCiphertext{"!!", message.iv, message.salt},
        kV2vDecryptionFailed, kDecryptFailedCode},
       {"no agreement key", &bob.peer.agreePrivateKey, noKey, message, kMissingEncryptionKey, ""},
@@ -141,7 +160,8 @@ TEST(V2vCrypto, FailuresCarryTheirTexts) {
     EXPECT_EQ(errorText([&] { decryptV2vPayload(*c.key, c.document, c.message); }, &code), c.text) << c.name;
     EXPECT_EQ(code, c.code) << c.name;
   }
-  EXPECT_EQ(errorText([&] { encryptV2vPayload(alice.peer.agreePrivateKey, noKey, "x"); }), kMissingEncryptionKey);
+  EXPECT_EQ(errorText([&] { encryptV2vPayload(alice.peer.agreePrivateKey, noKey, "x"); }),
+            kMissingEncryptionKey);
 }
 
 TEST(V2vCrypto, TrialFindsTheConnectionWhoseKeyOpensTheMessage) {
@@ -149,9 +169,12 @@ TEST(V2vCrypto, TrialFindsTheConnectionWhoseKeyOpensTheMessage) {
   const Side sender;
   const Side completed;
   const auto oldPendingKey = keys::peerKeys::generateRandomPeerKeyPair().agreePrivateKey;
-  const V2vCiphertext message = encryptV2vPayload(sender.peer.agreePrivateKey, completed.peerDoc, "through the trial");
+  const V2vCiphertext message =
+      encryptV2vPayload(sender.peer.agreePrivateKey, completed.peerDoc, "through the trial");
   const std::vector<crypto::PrivateKey> candidates{oldPendingKey, completed.peer.agreePrivateKey};
-  const auto opens = [&](const crypto::PrivateKey& key) { return v2vPayloadOpensWith(key, sender.peerDoc, message); };
+  const auto opens = [&](const crypto::PrivateKey& key) {
+    return v2vPayloadOpensWith(key, sender.peerDoc, message);
+  };
   const std::size_t index = firstKeyPassingTrial(candidates, opens);
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(decryptV2vPayload(candidates[index], sender.peerDoc, message), "through the trial");
@@ -166,7 +189,9 @@ TEST(V2vCrypto, TrialFindsTheConnectionWhoseKeyOpensTheMessage) {
     if (calls++ == 0) throw Error("boom");
     return opens(key);
   };
-  EXPECT_EQ(firstKeyPassingTrial({completed.peer.agreePrivateKey, completed.peer.agreePrivateKey}, throwsFirst), 1u);
+  EXPECT_EQ(
+      firstKeyPassingTrial({completed.peer.agreePrivateKey, completed.peer.agreePrivateKey}, throwsFirst),
+      1u);
 }
 
 TEST(SignedShare, RoundTripsAndEachBrokenStepHasItsText) {
@@ -174,10 +199,11 @@ TEST(SignedShare, RoundTripsAndEachBrokenStepHasItsText) {
   const Side bob;
   const Side eve;
   const Json package{{"kind", "asset"}, {"title", "Passport \xC3\xA9"}, {"items", {1, 2, 3}}};
-  const auto sent = signAndEncryptSharePackage(*alice.vault.signPrivateKey, alice.peer.agreePrivateKey, bob.peerDoc,
-                                               package);
+  const auto sent = signAndEncryptSharePackage(*alice.vault.signPrivateKey, alice.peer.agreePrivateKey,
+                                               bob.peerDoc, package);
   EXPECT_EQ(Json::parse(sent.signedShare.packageJson), package);
-  EXPECT_EQ(decryptSignedSharePackage(bob.peer.agreePrivateKey, alice.peerDoc, alice.keyDoc, sent.ciphertext), package);
+  EXPECT_EQ(decryptSignedSharePackage(bob.peer.agreePrivateKey, alice.peerDoc, alice.keyDoc, sent.ciphertext),
+            package);
 
   const auto sealed = [&](const std::string& text) {
     return encryptV2vPayload(alice.peer.agreePrivateKey, bob.peerDoc, text);
@@ -198,22 +224,27 @@ TEST(SignedShare, RoundTripsAndEachBrokenStepHasItsText) {
   const Case cases[] = {
       {"wrong key", &eve.peer.agreePrivateKey, sent.ciphertext, kShareDecryptionFailed, kDecryptFailedCode},
       {"not JSON", &bob.peer.agreePrivateKey, sealed("not json"), kInvalidDecryptedShare, ""},
-      {"no signature", &bob.peer.agreePrivateKey, sealed(Json{{"packageJson", "{}"}}.dump()), kInvalidSignedShare, ""},
+      {"no signature", &bob.peer.agreePrivateKey, sealed(Json{{"packageJson", "{}"}}.dump()),
+       kInvalidSignedShare, ""},
       {"signature not a text", &bob.peer.agreePrivateKey,
        sealed(Json{{"packageJson", "{}"}, {"signature", 1}}.dump()), kInvalidSignedShare, ""},
       {"an array", &bob.peer.agreePrivateKey, sealed("[]"), kInvalidSignedShare, ""},
       {"package altered after signing", &bob.peer.agreePrivateKey,
-       sealed(signedObject(altered.dump(), sent.signedShare.signature)), kShareSignatureFailed, kVerifyFailedCode},
+       sealed(signedObject(altered.dump(), sent.signedShare.signature)), kShareSignatureFailed,
+       kVerifyFailedCode},
       {"signed by another vault", &bob.peer.agreePrivateKey,
-       sealed(signedObject(sent.signedShare.packageJson, signText(*eve.vault.signPrivateKey, sent.signedShare.packageJson))),
+       sealed(signedObject(sent.signedShare.packageJson,
+                           signText(*eve.vault.signPrivateKey, sent.signedShare.packageJson))),
        kShareSignatureFailed, kVerifyFailedCode},
       {"signed text that is no package", &bob.peer.agreePrivateKey,
-       sealed(signedObject(notJson, signText(*alice.vault.signPrivateKey, notJson))), kInvalidSharePackageJson, ""},
+       sealed(signedObject(notJson, signText(*alice.vault.signPrivateKey, notJson))),
+       kInvalidSharePackageJson, ""},
   };
   for (const auto& c : cases) {
     std::string code;
-    EXPECT_EQ(errorText([&] { decryptSignedSharePackage(*c.key, alice.peerDoc, alice.keyDoc, c.message); }, &code),
-              c.text)
+    EXPECT_EQ(
+        errorText([&] { decryptSignedSharePackage(*c.key, alice.peerDoc, alice.keyDoc, c.message); }, &code),
+        c.text)
         << c.name;
     EXPECT_EQ(code, c.code) << c.name;
   }
@@ -245,7 +276,7 @@ const iv = crypto.getRandomValues(new Uint8Array(12));
 const sealed = await subtle.encrypt({ name: 'AES-GCM', iv }, await aesKey(salt), new TextEncoder().encode(INPUT.reply));
 console.log(JSON.stringify({ read: new TextDecoder().decode(plain), reply: { v2vCiphertext: b64(sealed), v2vIv: b64(iv), v2vSalt: b64(salt) } }));
 )",
-                                                input);
+                                          input);
   ASSERT_TRUE(out.contains("read")) << out.dump();
   EXPECT_EQ(out["read"], ours);
   const auto reply = v2vCiphertextFromJson(out["reply"]);

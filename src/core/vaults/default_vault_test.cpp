@@ -157,7 +157,9 @@ TEST_F(DefaultVaultTest, ConcurrentCallsCreateOneVault) {
   EXPECT_EQ(env.index.listLocalVaultIndex().size(), 1u);
   EXPECT_EQ(env.session.unlocks.size(), 1u);
   EXPECT_TRUE(a || b);
-  if (a && b) EXPECT_EQ(a->vaultId, b->vaultId);
+  if (a && b) {
+    EXPECT_EQ(a->vaultId, b->vaultId);
+  }
 }
 
 TEST_F(DefaultVaultTest, CreationRetriesDiskErrorsAndTakesBackPartialVaults) {
