@@ -17,6 +17,8 @@ constexpr FeatureCommands kFeatures[] = {
     {"i18n", registerI18nCommands},
     {"session", registerSessionCommands},
     {"features", registerFeaturesCommands},
+    {"tags", registerTagsCommands},
+    {"quickAccess", registerQuickAccessCommands},
     {"contacts", registerContactsCommands},
     {"links", registerLinksCommands},
 };

@@ -58,6 +58,8 @@ class TagService {
   // The item code plugs in its search-text rewrite once it exists; until then nothing is rewritten.
   void setSearchTextRefresher(AssetSearchTextRefresher refresher) { refreshSearchText_ = std::move(refresher); }
 
+  const TagServiceContext& context() const { return ctx_; }
+
   std::vector<VaultTag> listVaultTagsForActiveVault();
   std::vector<VaultTag> listEntityTags(std::string_view entityType, std::string_view entityId);
   std::vector<std::string> getEntityTagIds(std::string_view entityType, std::string_view entityId);
