@@ -5,11 +5,11 @@
 // removal that the database refuses.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "app/running_program_for_tests.h"
 #include "core/contacts/service/peer_connection_store.h"
+#include "core/contacts/service/sqlite_tool_for_tests.h"
 #include "core/contacts/service/v2v_lookup.h"
 #include "core/contacts/v2v_crypto.h"
 #include "core/keys/did_document.h"
@@ -41,15 +41,7 @@ struct Person : testing::RunningProgram {
   }
 
   std::string sqlite(const std::string& sql) {
-    const std::string path = onCore([&] { return engine().vaultDatabasePath(vaultId); });
-    const std::string command = "sqlite3 '" + path + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    return out;
+    return contacts::testing::runSqliteTool(onCore([&] { return engine().vaultDatabasePath(vaultId); }), sql);
   }
 
   // Encrypts `text` for the contact with this vault's outbound key material.

@@ -5,6 +5,7 @@
 #include "core/contacts/service/contact_store.h"
 #include "core/contacts/service/contacts_test_support.h"
 #include "core/contacts/service/peer_connection_store.h"
+#include "core/contacts/service/trust_rules.h"
 
 namespace obx::core::contacts {
 namespace {
@@ -107,6 +108,30 @@ TEST_F(ContactRows, SearchNeedsTextOrTagsAndTakesAnyTag) {
 
 TEST_F(ContactRows, OnlyCompleteConnectedUnblockedContactsAreShareable) {
   EXPECT_EQ(names(listShareableSecureContacts(env.session())), (std::vector<std::string>{"Alice"}));
+}
+
+TEST_F(ContactRows, AudiencesHoldOnlyVerifiedConnectedContacts) {
+  const auto s = env.session();
+  const FeedAudienceMember alice{"a", "did:key:zAlice", "did:peer:2.alice"};
+  struct Case {
+    FeedAudience audience;
+    std::vector<FeedAudienceMember> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"all_verified", {}}, {alice}},
+      {{"tagged", {"t2"}}, {alice}},        // Dave carries the tag but is blocked
+      {{"tagged", {"t1"}}, {alice}},        // bob carries it but is unverified and half-open
+      {{"tagged", {}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveAudienceContacts(s, c.audience), c.expected) << c.audience.mode;
+  EXPECT_EQ(findAudienceContact(s, {"tagged", {"t1", "t2"}}, "did:key:zAlice"), alice);
+  EXPECT_EQ(findAudienceContact(s, {"tagged", {"t1", "t2"}}, "did:key:zBob_1"), std::nullopt);
+  EXPECT_EQ(contactRemotePeerDid(s, "b"), std::nullopt);  // stored as an empty text
+  EXPECT_EQ(contactRemotePeerDid(s, "c"), std::nullopt);  // no connection
+  // Verified but pending (no primary DID) is no member either.
+  SecureContact pending = *getSecureContactById(s, "c");
+  pending.trustState = "verified";
+  EXPECT_EQ(feedAudienceMember(pending, std::string("did:peer:2.x")), std::nullopt);
 }
 
 TEST_F(ContactRows, ConnectionsReadUnknownRemoteDidsAsNullAndAMissingKindAsDerived) {

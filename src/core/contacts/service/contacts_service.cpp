@@ -107,6 +107,16 @@ void ContactsService::refuseTakenDid(const VaultDbSession& s, const std::string&
   if (own && !own->empty() && *own == did) refuse("own_key_did", kOwnKeyDid);
 }
 
+void ContactsService::insertContactWithConnection(const std::string& vaultId, const VaultDbSession& s,
+                                                  const SecureContact& contact, const PeerConnection& connection) {
+  auto tx = s.beginTransaction();
+  insertSecureContact(s, contact);
+  insertPeerConnection(s, connection);
+  tx.commit();
+  publishConnectionCreated(vaultId, connection);
+  emitCreated(deps_.bus, vaultId, contact);
+}
+
 void ContactsService::publishConnectionCreated(const std::string& vaultId, const PeerConnection& connection) {
   events::emitPeerConnectionCreated(deps_.bus, vaultId, connection.summaryJson());
 }
@@ -159,13 +169,7 @@ SecureContact ContactsService::addSecureContact(const std::string& vaultId, cons
   PeerConnection connection = buildRandomPeerConnection(vaultKey, newId(), contact.id, contact.remoteKeyDid, createdAt);
   connection.remotePeerDid = remotePeerDid;
 
-  auto tx = s.beginTransaction();
-  insertSecureContact(s, contact);
-  insertPeerConnection(s, connection);
-  tx.commit();
-
-  publishConnectionCreated(vaultId, connection);
-  emitCreated(deps_.bus, vaultId, contact);
+  insertContactWithConnection(vaultId, s, contact, connection);
   if (contact.trustState == kTrustVerified) {
     emitTrustChanged(deps_.bus, vaultId, contact.id, kTrustVerified, kTrustUnverified, createdAt);
   }
@@ -194,14 +198,7 @@ PendingContactWithInvite ContactsService::createPendingContactWithInvite(const s
   ContactInvite invite = buildSignedContactInvite(*keys.signPrivateKey, keys.keyDid, connection.peerDid);
   std::string deepLink = inviteLink(invite, origin);
 
-  const VaultDbSession s = session(vaultId);
-  auto tx = s.beginTransaction();
-  insertSecureContact(s, contact);
-  insertPeerConnection(s, connection);
-  tx.commit();
-
-  publishConnectionCreated(vaultId, connection);
-  emitCreated(deps_.bus, vaultId, contact);
+  insertContactWithConnection(vaultId, session(vaultId), contact, connection);
   deps_.sync.scheduleSyncIfEnabled(vaultId);
   return {std::move(contact), std::move(invite), std::move(deepLink)};
 }

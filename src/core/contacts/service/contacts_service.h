@@ -114,6 +114,9 @@ class ContactsService {
   void refuseTakenDid(const data::VaultDbSession& s, const std::string& vaultId, std::string_view did,
                       std::optional<std::string_view> exceptContactId = std::nullopt) const;
   void publishConnectionCreated(const std::string& vaultId, const PeerConnection& connection);
+  // One transaction for both rows; then PeerConnectionCreated and SecureContactCreated.
+  void insertContactWithConnection(const std::string& vaultId, const data::VaultDbSession& s,
+                                   const SecureContact& contact, const PeerConnection& connection);
 
   ContactsServiceDeps deps_;
 };

@@ -11,16 +11,7 @@ namespace {
 
 using testing::ContactsEnv;
 using testing::OtherVault;
-
-std::string errorOf(const std::function<void()>& fn, std::string* code = nullptr) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    if (code) *code = e.code();
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::errorOf;
 
 struct ContactsServiceTest : ::testing::Test {
   ContactsEnv env;

@@ -3,12 +3,12 @@
 // vault's identity that makes invites; and the sqlite3 tool on the database file.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "core/contacts/contact_invite.h"
 #include "core/contacts/service/contacts_service.h"
 #include "core/contacts/service/recording_sync_port_for_tests.h"
+#include "core/contacts/service/sqlite_tool_for_tests.h"
 #include "core/data/data_test_support.h"
 #include "core/events/test_support.h"
 #include "core/keys/vault_did.h"
@@ -40,16 +40,7 @@ struct ContactsEnv {
   void enableCloudSync() { meta.updateVaultMeta(vaultId, {{"syncEnabled", true}}); }
 
   // What the sqlite3 tool prints for `sql` on the vault's database file.
-  std::string sqlite(const std::string& sql) {
-    const std::string command = "sqlite3 '" + data.dbFile(vaultId).string() + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    return out;
-  }
+  std::string sqlite(const std::string& sql) { return runSqliteTool(data.dbFile(vaultId).string(), sql); }
 
   std::vector<std::string> eventTypes() const {
     std::vector<std::string> out;

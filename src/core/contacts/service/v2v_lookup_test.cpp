@@ -11,15 +11,7 @@ namespace {
 
 using testing::ContactsEnv;
 using testing::OtherVault;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::errorOf;
 
 TEST(V2vLookup, OutboundChecksComeInOrder) {
   ContactsEnv env;
