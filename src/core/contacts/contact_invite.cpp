@@ -19,6 +19,36 @@ std::string_view signatureStatusName(SignatureStatus status) {
   return "missing";
 }
 
+nlohmann::json contactInviteToJson(const ContactInvite& invite) {
+  nlohmann::json out{{"v", invite.v}, {"keyDid", invite.keyDid}, {"peerDid", invite.peerDid}};
+  if (invite.sig) out["sig"] = *invite.sig;
+  return out;
+}
+
+ContactInvite contactInviteFromJson(const nlohmann::json& object) {
+  if (!object.is_object()) throw Error(kInvalidInviteCode, "Contact invite is missing DID fields.");
+  const auto v = object.find("v");
+  if (v == object.end() || !v->is_number_integer() || v->get<std::int64_t>() != 2) {
+    throw Error(kInvalidInviteCode, "Unsupported contact invite version.");
+  }
+  const auto keyDid = object.find("keyDid");
+  const auto peerDid = object.find("peerDid");
+  if (keyDid == object.end() || !keyDid->is_string() || keyDid->get_ref<const std::string&>().empty() ||
+      peerDid == object.end() || !peerDid->is_string() || peerDid->get_ref<const std::string&>().empty()) {
+    throw Error(kInvalidInviteCode, "Contact invite is missing DID fields.");
+  }
+  ContactInvite invite{2, keyDid->get<std::string>(), peerDid->get<std::string>(), std::nullopt};
+  if (auto sig = object.find("sig"); sig != object.end() && sig->is_string())
+    invite.sig = sig->get<std::string>();
+  return invite;
+}
+
+nlohmann::json contactInvitePreviewToJson(const ContactInvitePreview& preview) {
+  return nlohmann::json{{"keyDid", preview.keyDid},
+                        {"fingerprint", preview.fingerprint},
+                        {"signatureStatus", signatureStatusName(preview.signatureStatus)}};
+}
+
 std::string contactInviteSignedText(std::string_view keyDid, std::string_view peerDid) {
   // The key order is part of what is signed, so the object keeps insertion order.
   nlohmann::ordered_json text;

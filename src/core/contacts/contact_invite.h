@@ -18,6 +18,14 @@ using ContactInvite = codec::ContactInvitePayload;
 enum class SignatureStatus { Missing, Verified, Invalid };
 std::string_view signatureStatusName(SignatureStatus status);  // "missing", "verified", "invalid"
 
+// The invite as the page and the nearby exchange carry it: {v, keyDid, peerDid, sig?}. Reading
+// refuses another version ("Unsupported contact invite version.") and missing or non-text DIDs
+// ("Contact invite is missing DID fields."), as the frame codec does; a `sig` that is not a text is
+// taken as no signature. Both refusals carry the code kInvalidInviteCode.
+inline constexpr const char* kInvalidInviteCode = "invalid_invite";
+nlohmann::json contactInviteToJson(const ContactInvite& invite);
+ContactInvite contactInviteFromJson(const nlohmann::json& object);
+
 // {"v":2,"keyDid":...,"peerDid":...} without spaces, both DIDs normalised first (throws the
 // resolver's DidResolveError for text that is not a DID).
 std::string contactInviteSignedText(std::string_view keyDid, std::string_view peerDid);
@@ -47,5 +55,7 @@ struct ContactInvitePreview {
 };
 // Works without the network: the fingerprint comes from the document the did:key itself describes.
 ContactInvitePreview previewContactInvite(const ContactInvite& invite);
+// {keyDid, fingerprint, signatureStatus}
+nlohmann::json contactInvitePreviewToJson(const ContactInvitePreview& preview);
 
 }  // namespace obx::core::contacts

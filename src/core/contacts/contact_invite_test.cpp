@@ -127,6 +127,57 @@ TEST(ContactInvite, OnlyUnresolvableDidsFailTheCheck) {
                keys::DidResolveError);
 }
 
+TEST(ContactInvite, ReadsTheInviteThePageCarries) {
+  const Identity alice;
+  const ContactInvite invite = buildSignedContactInvite(alice.signKey(), alice.vault.keyDid, alice.peerDid);
+  EXPECT_EQ(contactInviteFromJson(contactInviteToJson(invite)), invite);
+  const ContactInvite unsigned_{2, "did:key:a", "did:peer:2.b", std::nullopt};
+  EXPECT_EQ(contactInviteToJson(unsigned_),
+            (Json{{"v", 2}, {"keyDid", "did:key:a"}, {"peerDid", "did:peer:2.b"}}));
+
+  struct Case {
+    const char* name;
+    Json object;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"version 1",
+       {{"v", 1}, {"keyDid", "did:key:a"}, {"peerDid", "did:peer:2.b"}},
+       "Unsupported contact invite version."},
+      {"version as text",
+       {{"v", "2"}, {"keyDid", "did:key:a"}, {"peerDid", "did:peer:2.b"}},
+       "Unsupported contact invite version."},
+      {"no version",
+       {{"keyDid", "did:key:a"}, {"peerDid", "did:peer:2.b"}},
+       "Unsupported contact invite version."},
+      {"no peer DID", {{"v", 2}, {"keyDid", "did:key:a"}}, "Contact invite is missing DID fields."},
+      {"empty key DID",
+       {{"v", 2}, {"keyDid", ""}, {"peerDid", "did:peer:2.b"}},
+       "Contact invite is missing DID fields."},
+      {"DID not a text",
+       {{"v", 2}, {"keyDid", 5}, {"peerDid", "did:peer:2.b"}},
+       "Contact invite is missing DID fields."},
+      {"not an object", Json::array(), "Contact invite is missing DID fields."},
+  };
+  for (const auto& c : cases) {
+    try {
+      contactInviteFromJson(c.object);
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+      EXPECT_EQ(e.code(), kInvalidInviteCode) << c.name;
+    }
+  }
+  const auto odd =
+      contactInviteFromJson({{"v", 2}, {"keyDid", "did:key:a"}, {"peerDid", "did:peer:2.b"}, {"sig", 7}});
+  EXPECT_EQ(odd.sig, std::nullopt);
+
+  const auto preview = contactInvitePreviewToJson(previewContactInvite(invite));
+  EXPECT_EQ(preview["keyDid"], alice.vault.keyDid);
+  EXPECT_EQ(preview["signatureStatus"], "verified");
+  EXPECT_EQ(preview["fingerprint"], verifyContactInvite(invite).fingerprint);
+}
+
 TEST(ContactInviteOracle, NodeWebCryptoAndWeVerifyEachOthersSignatures) {
   const Identity alice;
   const Identity bob;
