@@ -18,6 +18,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"session", registerSessionCommands},
     {"features", registerFeaturesCommands},
     {"templates", registerTemplatesCommands},
+    {"assets", registerAssetsCommands},
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
     {"contacts", registerContactsCommands},

@@ -35,6 +35,7 @@ void registerI18nCommands(platform::CommandTable& table, std::shared_ptr<Engine>
 void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerQuickAccessCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerContactsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);

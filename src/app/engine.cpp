@@ -121,11 +121,19 @@ Engine::Engine(HostStorage storage)
   sessionParts_->session().addTeardownStep(
       [this](const std::optional<std::string>&) { featureToggles_.resetFeatureToggles(); });
   buildLocalVaults();
+  assetsParts_ = std::make_unique<AssetsParts>(*this);
+  attachments_ = std::make_unique<core::assets::AttachmentService>(core::assets::AttachmentServiceContext{
+      *sqlClient_, *blobs_, bus_, writer_, assetsParts_->items(), templates_, assetsParts_->sync(),
+      [this] { return unlockedVault(); },
+      [this]() -> const core::keys::AesKey* { return sessionParts_->session().getVaultKey(); },
+      [] { return core::events::nowMs(); }, [] { return core::events::newUuidV4(); }});
 }
 
 Engine::~Engine() {
   localVaultDeletion_.reset();
   defaultVaults_.reset();
+  attachments_.reset();
+  assetsParts_.reset();
   sessionParts_.reset();
   bus_.setUiForwarder(nullptr);
   writer_.reset();

@@ -19,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/assets_parts.h"
 #include "app/session_parts.h"
+#include "core/assets/attachments.h"
 #include "core/contacts/service/contacts_sync_port.h"
 #include "core/data/blob_store.h"
 #include "core/data/device_kv_store.h"
@@ -100,6 +102,10 @@ class Engine {
   // The category templates of the unlocked vault: loaded (and the built-ins seeded) by every unlock,
   // reset by every lock.
   core::templates::CategoryTemplateStore& templates() { return templates_; }
+  // The records of the unlocked vault: the item service and its sync port.
+  AssetsParts& assets() { return *assetsParts_; }
+  // Files attached to the unlocked vault's records.
+  core::assets::AttachmentService& attachments() { return *attachments_; }
   // Tags of the unlocked vault, and its pins and recent accesses.
   core::tags::TagService& tags() { return *tags_; }
   core::tags::QuickAccessService& quickAccess() { return *quickAccess_; }
@@ -154,10 +160,12 @@ class Engine {
   core::events::FeatureToggles featureToggles_;
   std::function<std::optional<std::string>()> activeVaultSource_;
   std::unique_ptr<SessionParts> sessionParts_;
+  std::unique_ptr<AssetsParts> assetsParts_;
   std::unique_ptr<core::vaults::DefaultVaultProvisioning> defaultVaults_;
   std::unique_ptr<core::vaults::LocalVaultDeletion> localVaultDeletion_;
   std::unique_ptr<core::tags::TagService> tags_;
   std::unique_ptr<core::tags::QuickAccessService> quickAccess_;
+  std::unique_ptr<core::assets::AttachmentService> attachments_;
   std::shared_ptr<core::contacts::ContactsSyncPort> contactsSync_ = std::make_shared<core::contacts::NoContactsSync>();
 };
 

@@ -80,6 +80,8 @@ AssetItem AssetItemService::requireItem(const Open& open, std::string_view id) {
   return *item;
 }
 
+std::string AssetItemService::getActiveAssetItemVault() { return openVault(false).vaultId; }
+
 AssetItem AssetItemService::getActiveAssetItem(std::string_view id) {
   const Open open = openVault(false);
   return requireItem(open, id);
@@ -459,13 +461,13 @@ void AssetItemService::permanentDeleteAssetItem(std::string_view id) {
   if (!stored.trashedAt) throw notFound();
   const int64_t now = ctx_.clock();
   bool scheduleRemoved = false;
-  std::vector<std::string> attachmentIds;
+  std::vector<DeletedAttachment> attachments;
   std::optional<int64_t> draftRetiredAt;
   bool originDeleted = false;
   {
     auto tx = open.session.beginTransaction();
     scheduleRemoved = deleteExpirySchedule(open.session, stored.id);
-    attachmentIds = deleteItemAttachmentRows(open.session, stored.id);
+    attachments = deleteItemAttachmentRows(open.session, stored.id);
     if (auto draft = liveItemDraft(open.session, stored.id)) {
       const int64_t at = std::max({draft->updatedAt, draft->scheduledPublishAt.value_or(0), now});
       markItemDraftDiscarded(open.session, stored.id, at);
@@ -478,12 +480,19 @@ void AssetItemService::permanentDeleteAssetItem(std::string_view id) {
     if (!deleteAssetItemInSession(open.session, stored.id)) throw notFound();
     tx.commit();
   }
-  if (!attachmentIds.empty() && ctx_.removeAttachmentChunks) {
-    try {
-      ctx_.removeAttachmentChunks(open.vaultId, attachmentIds);
-    } catch (const std::exception&) {
-      // Rows are gone; chunks left behind are unreachable and swept with the vault's blobs.
+  for (const auto& attachment : attachments) {
+    for (int64_t i = 0; ctx_.removeBlob && i < attachment.chunkCount; ++i) {
+      try {
+        ctx_.removeBlob(open.vaultId, attachment.id + "." + std::to_string(i));
+      } catch (const std::exception&) {
+        // The rows are gone: a chunk left behind is unreachable and goes with the vault's blobs.
+      }
     }
+  }
+  if (!attachments.empty()) {
+    Json ids = Json::array();
+    for (const auto& attachment : attachments) ids.push_back(attachment.id);
+    events::emitAssetAttachmentsForItemDeleted(ctx_.bus, open.vaultId, stored.id, ids, now);
   }
   if (draftRetiredAt) ctx_.sync.recordSyncTombstone(open.vaultId, "item_draft", stored.id, *draftRetiredAt);
   if (originDeleted) ctx_.sync.recordSyncTombstone(open.vaultId, "item_origin", stored.id, now);

@@ -20,6 +20,7 @@
 
 #include "core/assets/asset_repository.h"
 #include "core/assets/item_presentation.h"
+#include "core/assets/item_side_tables.h"
 #include "core/assets/item_sync_port.h"
 #include "core/codec/attachment_crypto.h"
 #include "core/data/vault_sql_client.h"
@@ -68,9 +69,8 @@ struct AssetItemServiceContext {
   std::function<std::string()> newId;
   // Filled by the reminder code; nothing until then.
   std::function<void(const std::string& vaultId)> rescheduleExpiryReminders;
-  // Removes the stored chunks of deleted attachments (after their rows went).
-  std::function<void(const std::string& vaultId, const std::vector<std::string>& attachmentIds)>
-      removeAttachmentChunks;
+  // Removes one stored blob of the vault (the chunks of deleted attachments, after their rows went).
+  std::function<void(const std::string& vaultId, const std::string& blobId)> removeBlob;
 };
 
 class AssetItemService {
@@ -94,6 +94,8 @@ class AssetItemService {
   Json decryptAssetPayload(const AssetItem& item) { return decryptAssetPayloadWithExtras(item).payload; }
   // The active vault's record of that id ("assets.error.notFound" when there is none).
   AssetItem getActiveAssetItem(std::string_view id);
+  // The unlocked vault's id ("assets.error.vaultLocked" when none is).
+  std::string getActiveAssetItemVault();
   CategoryMigrationResult migratePayloadToCategory(std::string_view from, std::string_view to, const Json& payload,
                                                    const std::vector<std::string>& extraFieldTypes = {});
 

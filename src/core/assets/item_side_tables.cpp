@@ -40,10 +40,10 @@ void markItemDraftDiscarded(const data::VaultDbSession& tx, std::string_view ite
   tx.execute("UPDATE asset_item_drafts SET dat = ? WHERE item_id = ? AND dat IS NULL", {at, itemId});
 }
 
-std::vector<std::string> deleteItemAttachmentRows(const data::VaultDbSession& tx, std::string_view itemId) {
-  std::vector<std::string> ids;
-  for (const auto& row : tx.query("SELECT id FROM asset_attachments WHERE asset_item_id = ?", {itemId}))
-    ids.push_back(data::rowString(row, 0, "id"));
+std::vector<DeletedAttachment> deleteItemAttachmentRows(const data::VaultDbSession& tx, std::string_view itemId) {
+  std::vector<DeletedAttachment> ids;
+  for (const auto& row : tx.query("SELECT id, chunk_count FROM asset_attachments WHERE asset_item_id = ?", {itemId}))
+    ids.push_back({data::rowString(row, 0, "id"), data::rowInteger(row, 1, "chunk_count")});
   tx.execute("DELETE FROM attachment_delegations WHERE asset_item_id = ?", {itemId});
   tx.execute("DELETE FROM asset_attachments WHERE asset_item_id = ?", {itemId});
   return ids;

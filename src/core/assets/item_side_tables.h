@@ -34,8 +34,12 @@ std::optional<LiveDraft> liveItemDraft(const data::VaultDbSession& session, std:
 void markItemDraftDiscarded(const data::VaultDbSession& tx, std::string_view itemId, int64_t at);
 
 // ---- attachments (`asset_attachments`, `attachment_delegations`) ----
-// Deletes the item's attachment rows and their delegations; answers the attachment ids.
-std::vector<std::string> deleteItemAttachmentRows(const data::VaultDbSession& tx, std::string_view itemId);
+struct DeletedAttachment {
+  std::string id;
+  int64_t chunkCount = 0;  // its chunk blobs are "<id>.<index>", index from 0
+};
+// Deletes the item's attachment rows and their delegations; answers what was deleted.
+std::vector<DeletedAttachment> deleteItemAttachmentRows(const data::VaultDbSession& tx, std::string_view itemId);
 
 // ---- expiry schedules (`asset_expiry_schedules`) ----
 // Upserts the item's row; a new row has reminders on, an existing one keeps its flag.

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "core/i18n/translator.h"
 #include "core/util/error.h"
 
 namespace obx::core::vaults {
@@ -46,7 +48,7 @@ void forEachWord(std::string_view text, const std::string& locale, Fn&& fn) {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::mutex localeMutex;
-std::string tokenizerLocale = "en";
+std::optional<std::string> tokenizerLocale;  // set explicitly; else the interface language
 
 }  // namespace
 
@@ -104,8 +106,11 @@ void setSearchTokenizerLocale(std::string_view interfaceLanguage) {
 }
 
 std::string getSearchTokenizerLocale() {
-  std::lock_guard lock(localeMutex);
-  return tokenizerLocale;
+  {
+    std::lock_guard lock(localeMutex);
+    if (tokenizerLocale) return *tokenizerLocale;
+  }
+  return searchSegmentLocale(i18n::translator().getUiLocale());
 }
 
 std::string buildFtsMatchExpression(const std::vector<std::string>& tokens) {

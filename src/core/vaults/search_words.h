@@ -24,8 +24,8 @@ std::vector<std::string> tokenizeSearchQuery(std::string_view text, std::string_
 // blank code "en", any other code itself.
 std::string searchSegmentLocale(std::string_view interfaceLanguage);
 
-// The process's segmentation locale (starts as "en"): set from the interface language whenever it
-// changes, read by every search text computed without an explicit locale.
+// The process's segmentation locale: the one set here, else that of the current interface
+// language. Every search text computed without an explicit locale uses it.
 void setSearchTokenizerLocale(std::string_view interfaceLanguage);
 std::string getSearchTokenizerLocale();
 
