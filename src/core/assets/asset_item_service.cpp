@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/assets/attachments.h"
 #include "core/assets/item_side_tables.h"
 #include "core/assets/search/search_text.h"
 #include "core/codec/attachment_crypto.h"
@@ -481,12 +482,10 @@ void AssetItemService::permanentDeleteAssetItem(std::string_view id) {
     tx.commit();
   }
   for (const auto& attachment : attachments) {
-    for (int64_t i = 0; ctx_.removeBlob && i < attachment.chunkCount; ++i) {
-      try {
-        ctx_.removeBlob(open.vaultId, attachment.id + "." + std::to_string(i));
-      } catch (const std::exception&) {
-        // The rows are gone: a chunk left behind is unreachable and goes with the vault's blobs.
-      }
+    try {
+      if (ctx_.blobs) deleteAttachmentChunkBlobs(*ctx_.blobs, open.vaultId, attachment.id, attachment.chunkCount);
+    } catch (const std::exception&) {
+      // The rows are gone: a chunk left behind is unreachable and goes with the vault's blobs.
     }
   }
   if (!attachments.empty()) {

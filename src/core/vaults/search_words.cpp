@@ -6,10 +6,7 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 
-#include "core/i18n/translator.h"
 #include "core/util/error.h"
 
 namespace obx::core::vaults {
@@ -46,9 +43,6 @@ void forEachWord(std::string_view text, const std::string& locale, Fn&& fn) {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::mutex localeMutex;
-std::optional<std::string> tokenizerLocale;  // set explicitly; else the interface language
 
 }  // namespace
 
@@ -98,19 +92,6 @@ std::string searchSegmentLocale(std::string_view interfaceLanguage) {
   if (interfaceLanguage == "zh-CN") return "zh-Hans";
   if (interfaceLanguage.empty()) return "en";
   return std::string(interfaceLanguage);
-}
-
-void setSearchTokenizerLocale(std::string_view interfaceLanguage) {
-  std::lock_guard lock(localeMutex);
-  tokenizerLocale = searchSegmentLocale(interfaceLanguage);
-}
-
-std::string getSearchTokenizerLocale() {
-  {
-    std::lock_guard lock(localeMutex);
-    if (tokenizerLocale) return *tokenizerLocale;
-  }
-  return searchSegmentLocale(i18n::translator().getUiLocale());
 }
 
 std::string buildFtsMatchExpression(const std::vector<std::string>& tokens) {
