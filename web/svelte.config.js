@@ -5,6 +5,8 @@ import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
 const config = {
   preprocess: vitePreprocess(),
   kit: {
+    // The record model's catalogues are the engine's own data files: the screens import them, never a copy.
+    alias: { $templateData: '../src/core/templates/data' },
     // A single-page application: every client-side route is answered with index.html by the host.
     adapter: adapter({ pages: 'build', assets: 'build', fallback: 'index.html', strict: true }),
   },

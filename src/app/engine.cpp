@@ -1,9 +1,11 @@
 #include "app/engine.h"
 
+#include "core/assets/search/search_text.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
 #include "core/keys/sections.h"
 #include "core/session/device_share.h"
+#include "core/templates/template_packs.h"
 #include "core/util/error.h"
 #include "platform/fs/app_data_dir.h"
 
@@ -54,6 +56,7 @@ Engine::Engine(HostStorage storage)
       vaultMeta_(*sqlClient_),
       vaultIndex_(*storage_.stores, *storage_.fs, *sqlClient_, vaultMeta_, bus_),
       activeVaultStore_(*sqlClient_, core::vaults::travelFilterFromMetaStore(vaultMeta_)),
+      templates_(*sqlClient_),
       activityLog_([this](const std::string& vaultId) { return sqlClient_->openVaultDb(vaultId); },
                    [this] { return activeVault(); }, writer_),
       featureToggles_(toggleStorage(vaultMeta_, deviceKv_, [this] { return activeVault(); })) {
@@ -71,9 +74,34 @@ Engine::Engine(HostStorage storage)
       [this](const std::string& vaultId, bool) { activeVaultStore_.openActiveVault(vaultId); });
   sessionParts_->session().addTeardownStep(
       [this](const std::optional<std::string>&) { activeVaultStore_.clearVaultData(); });
+  // Every way into a vault (creation, the first-start default vault, each unlock) seeds the built-in
+  // templates and loads the registry. A stored template that does not read leaves the store unloaded
+  // rather than the vault locked: the template readers retry the load and answer its error.
+  sessionParts_->session().addUnlockStep([this](const std::string& vaultId, bool writer) {
+    try {
+      templates_.loadCategoryTemplates(vaultId, writer);
+    } catch (const std::exception&) {
+    }
+  });
+  sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { templates_.reset(); });
   // Nearby sessions carry keys of the vault's exchange: a lock wipes every one of them.
   sessionParts_->session().addLockServiceStep(
       [this](const std::optional<std::string>&) { nearbySessions_.clearAllPxpSessions(); });
+  const core::tags::TagServiceContext tagContext{*sqlClient_,
+                                                 bus_,
+                                                 writer_,
+                                                 [this]() -> std::optional<std::string> {
+                                                   const auto& session = sessionParts_->session();
+                                                   if (!session.vaultIsUnlocked()) return std::nullopt;
+                                                   return session.getActiveVaultId();
+                                                 },
+                                                 [] { return core::events::nowMs(); },
+                                                 [] { return core::events::newUuidV4(); }};
+  tags_ = std::make_unique<core::tags::TagService>(tagContext);
+  tags_->setSearchTextRefresher([](const core::data::VaultDbSession& tx, const std::string& itemId) {
+    core::assets::refreshAssetSearchText(tx, itemId);
+  });
+  quickAccess_ = std::make_unique<core::tags::QuickAccessService>(tagContext);
   // A rename keeps the unlocked vault's database open and its shown name current.
   vaultIndex_.setSessionHooks({[this]() -> std::optional<std::string> {
                                  if (!sessionParts_ || !sessionParts_->session().vaultIsUnlocked()) return std::nullopt;
@@ -94,11 +122,19 @@ Engine::Engine(HostStorage storage)
   sessionParts_->session().addTeardownStep(
       [this](const std::optional<std::string>&) { featureToggles_.resetFeatureToggles(); });
   buildLocalVaults();
+  assetsParts_ = std::make_unique<AssetsParts>(*this);
+  attachments_ = std::make_unique<core::assets::AttachmentService>(core::assets::AttachmentServiceContext{
+      *sqlClient_, *blobs_, bus_, writer_, assetsParts_->items(), templates_, assetsParts_->sync(),
+      [this] { return unlockedVault(); },
+      [this]() -> const core::keys::AesKey* { return sessionParts_->session().getVaultKey(); },
+      [] { return core::events::nowMs(); }, [] { return core::events::newUuidV4(); }});
 }
 
 Engine::~Engine() {
   localVaultDeletion_.reset();
   defaultVaults_.reset();
+  attachments_.reset();
+  assetsParts_.reset();
   sessionParts_.reset();
   bus_.setUiForwarder(nullptr);
   writer_.reset();
@@ -116,6 +152,15 @@ std::optional<std::string> Engine::start() {
     problem = std::string("device preferences could not be read: ") + error.what();
   }
   featureToggles_.initFeatureToggles();
+  // The record model's built-in catalogues are checked once here, so a broken one is reported at
+  // start instead of at the first record that needs it.
+  try {
+    core::templates::fieldTypeRegistry();
+    core::templates::coreTemplatePack();
+    core::templates::listBundledOptionalPacks();
+  } catch (const std::exception& error) {
+    if (!problem) problem = std::string("the record model's catalogues could not be read: ") + error.what();
+  }
   if (auto storageProblem = startVaultStorage(); storageProblem && !problem) problem = std::move(storageProblem);
   return problem;
 }
@@ -151,6 +196,10 @@ std::string Engine::vaultDatabasePath(std::string_view vaultId) const {
 std::optional<std::string> Engine::activeVault() const {
   if (activeVaultSource_) return activeVaultSource_();
   return sqlClient_->getActiveVaultId();
+}
+
+nlohmann::json Engine::travelFilter(const std::string& vaultId) {
+  return core::vaults::travelFilterFromMetaStore(vaultMeta_)(vaultId);
 }
 
 std::optional<std::string> Engine::unlockedVault() const {
