@@ -225,7 +225,9 @@ TEST_F(TemplatesProgram, FieldValuesAreNormalisedCheckedMaskedAndProjected) {
     SCOPED_TRACE(c.type + " " + c.value);
     const Json answer = ok("templates.validateFieldValue", {{"fieldType", c.type}, {"value", c.value}});
     EXPECT_EQ(answer["ok"], c.ok) << answer;
-    if (!c.ok) EXPECT_TRUE(answer.contains("messageKey"));
+    if (!c.ok) {
+      EXPECT_TRUE(answer.contains("messageKey"));
+    }
   }
   EXPECT_EQ(ok("templates.normalizeFieldValue", {{"fieldType", "vin"}, {"value", " 1m8gdm9a kp042788 "}}),
             "1M8GDM9AKP042788");

@@ -76,6 +76,18 @@ json checkedFields(const json& templ) {
 
 }  // namespace
 
+RowTimes rowTimesFor(const data::VaultDbSession& session, std::string_view storedCreatedAtSql, const std::string& key,
+                     const json& object, std::int64_t now) {
+  RowTimes times{now, now};
+  if (object.contains("createdAt") && object["createdAt"].is_number()) {
+    times.createdAt = object["createdAt"].get<std::int64_t>();
+  } else if (const auto stored = session.query(storedCreatedAtSql, {key}); !stored.empty()) {
+    times.createdAt = data::rowInteger(stored[0], 0, "created_at");
+  }
+  if (object.contains("updatedAt") && object["updatedAt"].is_number()) times.updatedAt = object["updatedAt"].get<std::int64_t>();
+  return times;
+}
+
 TemplateClock systemTemplateClock() {
   return [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -106,14 +118,8 @@ std::optional<json> CategoryTemplateRepository::getCategoryTemplate(const std::s
 json CategoryTemplateRepository::upsertIn(const data::VaultDbSession& session, const json& templ, std::int64_t now) {
   const json fields = checkedFields(templ);
   const std::string slug = templ["slug"].get<std::string>();
-  const auto existing = session.query("SELECT created_at FROM category_templates WHERE slug = ?", {slug});
-  std::int64_t createdAt = now;
-  if (templ.contains("createdAt") && templ["createdAt"].is_number())
-    createdAt = templ["createdAt"].get<std::int64_t>();
-  else if (!existing.empty())
-    createdAt = data::rowInteger(existing[0], 0, "created_at");
-  const std::int64_t updatedAt =
-      templ.contains("updatedAt") && templ["updatedAt"].is_number() ? templ["updatedAt"].get<std::int64_t>() : now;
+  const RowTimes times =
+      rowTimesFor(session, "SELECT created_at FROM category_templates WHERE slug = ?", slug, templ, now);
   const bool enabled = templateIsEnabled(templ);
   std::optional<std::string> bindings;
   if (auto parsed = parseDisplayBindings(templ.value("displayBindings", json())); parsed && !parsed->empty())
@@ -130,7 +136,7 @@ json CategoryTemplateRepository::upsertIn(const data::VaultDbSession& session, c
   const auto packVersion = optionalText(templ, "packVersion");
   const auto publisher = optionalText(templ, "publisher");
   session.execute(kUpsertSql, {slug, label, description, source, std::int64_t{enabled ? 1 : 0}, fieldsText, profile,
-                               bindings, schemaVersion, packId, packVersion, publisher, createdAt, updatedAt});
+                               bindings, schemaVersion, packId, packVersion, publisher, times.createdAt, times.updatedAt});
   auto stored = getIn(session, slug);
   if (!stored) throw core::Error(kTemplateUpsertFailedCode, "Failed to upsert category template \"" + slug + "\"");
   return std::move(*stored);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/data/vault_sql_client.h"
@@ -27,6 +28,16 @@ struct TemplateDeleteResult {
   bool deleted = false;
   std::optional<std::string> reason;
 };
+
+// The times a template-table row is written with: created_at is the object's createdAt, else the
+// stored row's (read by `storedCreatedAtSql` with `key`), else now; updated_at the object's
+// updatedAt, else now.
+struct RowTimes {
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+};
+RowTimes rowTimesFor(const data::VaultDbSession& session, std::string_view storedCreatedAtSql, const std::string& key,
+                     const nlohmann::json& object, std::int64_t now);
 
 class CategoryTemplateRepository {
  public:

@@ -7,7 +7,7 @@
 
 #include "core/data/data_test_support.h"
 #include "core/templates/template_packs.h"
-#include "core/util/error.h"
+#include "core/templates/templates_test_support.h"
 
 namespace obx::core::templates {
 namespace {
@@ -49,14 +49,7 @@ class TemplateStoreTest : public ::testing::Test {
          "VALUES (?, ?, ?, 1, ?, 5, 5)",
          {slug, slug + " label", source, fields});
   }
-  std::string errorOf(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const core::Error& e) {
-      return e.what();
-    }
-    return "";
-  }
+  static std::string errorOf(const std::function<void()>& fn) { return testing::thrown(fn); }
 };
 
 TEST_F(TemplateStoreTest, FirstLoadSeedsTheBuiltInsAndLaterLoadsKeepTheirCreationTime) {

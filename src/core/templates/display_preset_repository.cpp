@@ -111,15 +111,8 @@ json DisplayPresetRepository::upsertDisplayPreset(const std::string& vaultId, co
   auto session = client_.openVaultDb(vaultId);
   json stored;
   session.withTransaction([&] {
-    const std::int64_t now = now_();
-    const auto existing = session.query("SELECT created_at FROM template_display_presets WHERE preset_id = ?", {presetId});
-    std::int64_t createdAt = now;
-    if (preset.contains("createdAt") && preset["createdAt"].is_number())
-      createdAt = preset["createdAt"].get<std::int64_t>();
-    else if (!existing.empty())
-      createdAt = data::rowInteger(existing[0], 0, "created_at");
-    const std::int64_t updatedAt =
-        preset.contains("updatedAt") && preset["updatedAt"].is_number() ? preset["updatedAt"].get<std::int64_t>() : now;
+    const RowTimes times = rowTimesFor(session, "SELECT created_at FROM template_display_presets WHERE preset_id = ?",
+                                       presetId, preset, now_());
     session.execute(
         "INSERT INTO template_display_presets (preset_id, label, description, display_profile, bindings_json, "
         "recommended_fields_json, source, pack_id, pack_version, publisher, created_at, updated_at) "
@@ -128,8 +121,8 @@ json DisplayPresetRepository::upsertDisplayPreset(const std::string& vaultId, co
         "bindings_json = excluded.bindings_json, recommended_fields_json = excluded.recommended_fields_json, "
         "source = excluded.source, pack_id = excluded.pack_id, pack_version = excluded.pack_version, "
         "publisher = excluded.publisher, updated_at = excluded.updated_at",
-        {presetId, label, description, profile, bindings, recommended, source, packId, packVersion, publisher, createdAt,
-         updatedAt});
+        {presetId, label, description, profile, bindings, recommended, source, packId, packVersion, publisher,
+         times.createdAt, times.updatedAt});
     auto row = getIn(session, presetId);
     if (!row)
       throw core::Error("display_preset_upsert_failed", "Failed to upsert display preset \"" + presetId + "\"");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/data/data_test_support.h"
-#include "core/util/error.h"
+#include "core/templates/templates_test_support.h"
 
 namespace obx::core::templates {
 namespace {
@@ -27,14 +27,7 @@ class DisplayPresetTest : public ::testing::Test {
                                              {{"slot", "pan"}, {"field", "pan"}},
                                              {{"slot", "expiry"}, {"field", "expiryMonth"}, {"companionField", "expiryYear"}}})}};
   }
-  std::string errorOf(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const core::Error& e) {
-      return e.what();
-    }
-    return "";
-  }
+  static std::string errorOf(const std::function<void()>& fn) { return testing::thrown(fn); }
   void exec(const std::string& sql) { env.client.openVaultDb(kVault).execute(sql); }
 };
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util/error.h"
+#include "core/templates/templates_test_support.h"
 
 namespace obx::core::templates {
 namespace {
@@ -14,14 +14,7 @@ json templ(const std::string& slug, json fields) {
 }
 json field(const std::string& type) { return {{"type", type}, {"label", type}}; }
 
-std::string thrown(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::thrown;
 
 const std::string kDots = "\u2022\u2022\u2022\u2022";
 
