@@ -26,6 +26,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"attachments", registerAttachmentsCommands},
     {"contacts", registerContactsCommands},
     {"links", registerLinksCommands},
+    {"otp", registerOtpCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

@@ -43,5 +43,6 @@ void registerQuickAccessCommands(platform::CommandTable& table, std::shared_ptr<
 void registerContactsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerLinksCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerAttachmentsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerOtpCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/util/encoding.h"
+#include "core/util/error_codes.h"
 #include "host/device_secrets.h"
 
 namespace obx::host {
@@ -75,7 +76,7 @@ Result<std::uint64_t> sumFolder(int fd, const std::string& where) {
 
 Result<Json> setScreenCaptureProtection(bool mainWindowExists, bool enabled) {
   if (!mainWindowExists) return fail(kMainWindowNotFound);
-  if (enabled) return fail(kScreenCaptureUnsupported);
+  if (enabled) return fail(codes::kScreenCaptureUnsupported, kScreenCaptureUnsupported);
   return Json(nullptr);
 }
 

@@ -1,10 +1,11 @@
 // Small native commands of the desktop host: screen-capture protection of the main window, saving
 // bytes to a file chosen in the save dialog, and the disk space the application's data takes.
 //
-//   setScreenCaptureProtection  "main window not found" without the window; enabling answers
-//                               kScreenCaptureUnsupported (X11 and Wayland offer no way to keep a
-//                               window out of captures, so protection is never claimed); disabling
-//                               answers null (the window is captured normally).
+//   setScreenCaptureProtection  "main window not found" without the window; enabling answers the
+//                               error kScreenCaptureUnsupported with the code
+//                               codes::kScreenCaptureUnsupported (X11 and Wayland offer no way to
+//                               keep a window out of captures, so protection is never claimed);
+//                               disabling answers null (the window is captured normally).
 //   saveBytesFile               contents are canonical standard Base64 ("Invalid export payload: <reason>",
 //                               no dialog shown); the dialog proposes the name and, for a non-empty
 //                               extension list, one filter; cancel answers null; else the bytes are

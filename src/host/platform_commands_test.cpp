@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/util/error_codes.h"
 #include "host/config.h"
 #include "host/startup.h"
 #include "platform/fs/temp_dir_for_tests.h"
@@ -58,14 +59,15 @@ std::string readFile(const std::filesystem::path& path) {
 
 TEST(ScreenCaptureProtection, NeverClaimsProtectionItCannotGive) {
   Host host;
+  const Json unsupported = {{"code", codes::kScreenCaptureUnsupported}, {"message", kScreenCaptureUnsupported}};
   struct Case {
     Json args;
     bool ok;
     Json value;
   };
   const std::vector<Case> cases = {
-      {{{"enabled", true}}, false, kScreenCaptureUnsupported},
-      {{{"enabled", true}}, false, kScreenCaptureUnsupported},
+      {{{"enabled", true}}, false, unsupported},
+      {{{"enabled", true}}, false, unsupported},
       {{{"enabled", false}}, true, nullptr},
       {{{"enabled", "true"}},
        false,

@@ -113,6 +113,14 @@ Bytes hmacSha256(ByteView key, ByteView data) {
   return out;
 }
 
+Bytes hmacSha1(ByteView key, ByteView data) {
+  Bytes out(20);
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha1(), ptr(key), checkedInt(key.size()), ptr(data), data.size(), out.data(), &len))
+    throw CryptoError("HMAC failed.");
+  return out;
+}
+
 bool constantTimeEqual(ByteView a, ByteView b) {
   return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }

@@ -1,7 +1,7 @@
-// The system's one cryptography provider over OpenSSL 3: random bytes, SHA-2 digests, HMAC,
-// PBKDF2 and HKDF, and AES-256-GCM. Byte formats match Web Crypto (GCM tag appended to the
-// ciphertext). Asymmetric keys live in keys.h. Every failure throws CryptoError; a failed
-// decryption says only that it failed.
+// The system's one cryptography provider over OpenSSL 3: random bytes, SHA-2 digests, HMAC (and
+// HMAC-SHA-1 for one-time passwords), PBKDF2 and HKDF, and AES-256-GCM. Byte formats match Web
+// Crypto (GCM tag appended to the ciphertext). Asymmetric keys live in keys.h. Every failure throws
+// CryptoError; a failed decryption says only that it failed.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,8 @@ class Sha256 {
 };
 
 Bytes hmacSha256(ByteView key, ByteView data);
+// HMAC-SHA-1 exists only for one-time passwords (RFC 4226/6238), whose codes are defined over it.
+Bytes hmacSha1(ByteView key, ByteView data);
 // Constant-time comparison of equally long byte strings (false when the lengths differ).
 bool constantTimeEqual(ByteView a, ByteView b);
 

@@ -248,6 +248,62 @@ std::string sanitizeUtf8(std::string_view text) {
   return out;
 }
 
+bool isJsWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+// The length of the white-space character at text[i], 0 when there is none.
+std::size_t whiteSpaceAt(std::string_view text, std::size_t i) {
+  char32_t cp;
+  std::size_t bad;
+  const std::size_t n = decodeUtf8(text, i, cp, bad);
+  return n != 0 && isJsWhiteSpace(cp) ? n : 0;
+}
+
+}  // namespace
+
+std::string_view trimJsWhiteSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t n = whiteSpaceAt(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // White space is at most three bytes long: try each start that could end exactly here.
+    std::size_t n = 0;
+    for (std::size_t len = 1; len <= 3 && len <= end - begin && n == 0; ++len)
+      if (whiteSpaceAt(text, end - len) == len) n = len;
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string removeJsWhiteSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = whiteSpaceAt(text, i);
+    if (n != 0) {
+      i += n;
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::u16string utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

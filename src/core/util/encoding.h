@@ -36,4 +36,12 @@ std::u16string utf8ToUtf16(std::string_view text);
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, as the web platform's encoder does.
 std::string utf16ToUtf8(std::u16string_view text);
 
+// The page's white space (what its `trim()` and `\s` take: the Zs spaces, tab, vertical tab, form
+// feed, line and paragraph separators, U+FEFF), for texts the engine must read as the page reads them.
+bool isJsWhiteSpace(char32_t c);
+// The text without leading and trailing white space of that set; ill-formed UTF-8 stays in place.
+std::string_view trimJsWhiteSpace(std::string_view text);
+// The text with every white-space character of that set removed.
+std::string removeJsWhiteSpace(std::string_view text);
+
 }  // namespace obx::util

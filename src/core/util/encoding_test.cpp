@@ -75,5 +75,27 @@ TEST(Encoding, Utf8AndUtf16FollowTheWebPlatform) {
   EXPECT_EQ(utf16ToUtf8(std::u16string{u'x', 0xd800, u'y'}), "x\xef\xbf\xbdy");
 }
 
+TEST(Encoding, WhiteSpaceIsThePagesSet) {
+  // NBSP, ideographic space, line separator and BOM count; U+200B (zero width) and U+0085 do not.
+  const std::string nbsp = "\xc2\xa0", ideographic = "\xe3\x80\x80", lineSep = "\xe2\x80\xa8", bom = "\xef\xbb\xbf";
+  const std::string zeroWidth = "\xe2\x80\x8b", nel = "\xc2\x85";
+  struct Case {
+    std::string text, trimmed, removed;
+  };
+  const Case cases[] = {
+      {" \t\n\v\f\ra b\r\n", "a b", "ab"},
+      {nbsp + ideographic + "x" + lineSep + "y" + bom, "x" + lineSep + "y", "xy"},
+      {zeroWidth + "x" + nel, zeroWidth + "x" + nel, zeroWidth + "x" + nel},
+      {"\xe3\x80" + std::string("x \x80"), "\xe3\x80x \x80", "\xe3\x80x\x80"},  // ill-formed bytes stay
+      {" " + ideographic, "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hexEncode(asBytes(c.text)));
+    EXPECT_EQ(trimJsWhiteSpace(c.text), c.trimmed);
+    EXPECT_EQ(removeJsWhiteSpace(c.text), c.removed);
+  }
+}
+
 }  // namespace
 }  // namespace obx::util

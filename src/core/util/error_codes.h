@@ -37,6 +37,10 @@ inline constexpr const char* kDeviceShareUnavailable = "device_share_unavailable
 inline constexpr const char* kDeviceShareReleaseFailed = "device_share_release_failed";
 inline constexpr const char* kUnknownShareFormat = "unknown_share_format";
 
+// The desktop host: protection the window system cannot give (X11 and Wayland cannot keep a window
+// out of screen captures), answered so and never claimed.
+inline constexpr const char* kScreenCaptureUnsupported = "screen_capture_unsupported";
+
 // The platform authenticator (mapped by its implementation of the authenticator port).
 inline constexpr const char* kBiometricCancelled = "biometric_cancelled";
 inline constexpr const char* kBiometricNotAllowed = "biometric_not_allowed";
