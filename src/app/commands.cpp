@@ -21,6 +21,8 @@ constexpr FeatureCommands kFeatures[] = {
     {"templates", registerTemplatesCommands},
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
+    {"userTemplates", registerUserTemplatesCommands},
+    {"csvImport", registerCsvImportCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
