@@ -109,7 +109,7 @@ function(obx_test name)
   target_compile_options(${name} PRIVATE ${OBX_WARNINGS})
   target_compile_definitions(${name} PRIVATE OBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "OBX_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBX_DATA_DIR=${PROJECT_BINARY_DIR}/test-app-data")
 endfunction()
 

@@ -28,6 +28,7 @@ constexpr FeatureCommands kFeatures[] = {
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
 // window "main". A command no screen calls yet stays registered and tested, but the page cannot reach it.
 constexpr const char* kPageCommands[] = {
+    "features.getFeatureToggles",
     "i18n.setUiLocale",
     "session.acknowledgeRecoveryKit",
     "session.buildRecoveryKitBytes",

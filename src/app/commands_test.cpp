@@ -109,7 +109,6 @@ TEST(PageGrants, TheEnginesStorageAndSecretsAreRefusedToThePageButServeTheEngine
       {"plugin:sql|select", {{"db", "sqlite:obx/vaults/v1home.db"}, {"query", "SELECT 1"}, {"values", Json::array()}}},
       {"plugin:sql|load", {{"db", "sqlite:obx/vaults/v1home.db"}}},
       {"vault_sql_tx_begin", {{"db", "sqlite:obx/vaults/v1home.db"}}},
-      {"plugin:fs|read_file", {{"path", "obx/local-vault-index.json"}}},
       {"plugin:store|load", {{"path", "obx/local-vault-index.json"}}},
   };
   for (const auto& [command, args] : refused) {
@@ -117,6 +116,11 @@ TEST(PageGrants, TheEnginesStorageAndSecretsAreRefusedToThePageButServeTheEngine
     EXPECT_FALSE(reply.ok) << command;
     EXPECT_EQ(reply.value, "Command " + command + " not allowed by ACL");
   }
+  // The page may read a file the user picked in the open dialog, and nothing else: not the engine's
+  // files under "obx".
+  const auto read = program.invoke("plugin:fs|read_file", {{"path", "obx/local-vault-index.json"}});
+  EXPECT_FALSE(read.ok);
+  EXPECT_EQ(read.value, "forbidden path: obx/local-vault-index.json");
 
   // The engine reaches the same services in process: a rename through the page's command writes the
   // index (key-value store) and the vault's metadata (SQL).

@@ -5,6 +5,8 @@
 #include "core/events/writer.h"
 #include "core/keys/sections.h"
 #include "core/session/device_share.h"
+#include "core/templates/field_type_registry.h"
+#include "core/templates/template_packs.h"
 #include "core/util/error.h"
 #include "platform/fs/app_data_dir.h"
 
@@ -151,6 +153,15 @@ std::optional<std::string> Engine::start() {
     problem = std::string("device preferences could not be read: ") + error.what();
   }
   featureToggles_.initFeatureToggles();
+  // The record catalogues are built into the program: reading them here makes a broken one fail the
+  // start with its message instead of the first screen that needs it.
+  try {
+    (void)core::templates::fieldTypeRegistry();
+    (void)core::templates::coreTemplatePack();
+    (void)core::templates::listBundledOptionalPacks();
+  } catch (const std::exception& error) {
+    if (!problem) problem = std::string("the record catalogues are invalid: ") + error.what();
+  }
   if (auto storageProblem = startVaultStorage(); storageProblem && !problem) problem = std::move(storageProblem);
   return problem;
 }

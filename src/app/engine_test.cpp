@@ -275,9 +275,14 @@ TEST(EngineEvents, APublishedVaultEventReachesThePageOverTheEventSocket) {
     publish();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  beast::flat_buffer buffer;
-  ws.read(buffer);
-  const json message = json::parse(beast::buffers_to_string(buffer.data()));
+  // Other page events (the open-intent queue's readiness, for one) may come first: the vault event is
+  // the first of its kind.
+  json message = json::object();
+  for (int i = 0; i < 50 && message.value("event", "") != "obx-vault-event"; ++i) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    message = json::parse(beast::buffers_to_string(buffer.data()));
+  }
   EXPECT_EQ(message["event"], "obx-vault-event");
   EXPECT_EQ(message["payload"]["vaultId"], "v1gone");
   EXPECT_EQ(message["payload"]["payload"]["type"], "LocalVaultIndexEntryRemoved");

@@ -24,8 +24,12 @@ const std::vector<PermissionEntry>& appPermissionEntries() {
 }
 
 const std::vector<ServiceGrant>& serviceGrants() {
-  // The page calls no host service yet; a service command it starts calling is granted here.
-  static const std::vector<ServiceGrant> grants;
+  // The host-service commands the page calls; a service command it starts calling is granted here.
+  static const std::vector<ServiceGrant> grants = {
+      {"dialog", {"open"}},
+      {"fs", {"read_file"}},
+      {"opener", {"open_url", "reveal_item_in_dir"}},
+  };
   return grants;
 }
 

@@ -5,9 +5,11 @@
 // nothing else is granted.
 //
 // The page is granted exactly what it calls (web/src/lib/bridge-calls.json lists it; a test keeps
-// both equal). The SQL, file-system, key-value, SQL-transaction and device-secret services serve the
-// engine, which reaches them in process through managed state, never through the bridge: a script in
-// the page cannot read a vault database or the device secret of the passwordless vault.
+// both equal). The SQL, key-value, SQL-transaction and device-secret services serve the engine, which
+// reaches them in process through managed state, never through the bridge: a script in the page cannot
+// query a vault database or read the device secret of the passwordless vault. Of the file-system
+// service the page is granted read_file alone, which reads only the files the user picked in the open
+// dialog (storage_services.h), never the engine's files under "obx".
 #pragma once
 
 #include <string>

@@ -58,13 +58,17 @@ TEST(Versions, ParseAndCompare) {
 
 TEST(Capabilities, WindowMainGetsOnlyTheHostCommandsThePageCalls) {
   const platform::AccessControl access = resolveGrants();
-  EXPECT_EQ(access.commands(), std::vector<std::string>{"save_bytes_file"});
+  EXPECT_EQ(access.commands(),
+            (std::vector<std::string>{"plugin:dialog|open", "plugin:fs|read_file", "plugin:opener|open_url",
+                                      "plugin:opener|reveal_item_in_dir", "save_bytes_file"}));
   EXPECT_TRUE(access.allows("save_bytes_file", "main", platform::Origin::Local));
   EXPECT_FALSE(access.allows("save_bytes_file", "main", platform::Origin::Remote));
   EXPECT_FALSE(access.allows("save_bytes_file", "other", platform::Origin::Local));
-  // The engine's storage and secrets, and everything the page does not call, stay out of its reach.
+  // The engine's storage and secrets, and everything the page does not call, stay out of its reach
+  // (its one file-system command reads only what the user picked: storage_services_test.cpp).
   for (const char* command :
-       {"plugin:sql|select", "plugin:sql|execute", "plugin:fs|read_file", "plugin:store|get", "vault_sql_tx_begin",
+       {"plugin:sql|select", "plugin:sql|execute", "plugin:fs|write_file", "plugin:fs|read_dir", "plugin:fs|open",
+        "plugin:fs|remove", "plugin:dialog|save", "plugin:store|get", "vault_sql_tx_begin",
         "silent_device_secret_get", "silent_device_secret_delete_all", "drain_pending_open_intents",
         "plugin:window|internal_toggle_maximize", "plugin:app|version", "plugin:event|emit"}) {
     EXPECT_FALSE(access.allows(command, "main", platform::Origin::Local)) << command;

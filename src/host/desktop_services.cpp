@@ -94,10 +94,10 @@ Result<void> checkOpenerScope(const platform::Scope* scope, std::string_view url
   return checkUrlScope(scope != nullptr ? scope->allow : kNothing, scope != nullptr ? scope->deny : kNothing, url);
 }
 
-std::unique_ptr<platform::HostService> makeDialogService() {
+std::unique_ptr<platform::HostService> makeDialogService(std::shared_ptr<PickedFiles> picked) {
   auto service = std::make_unique<platform::HostService>("dialog");
   platform::CommandTable& commands = service->commands();
-  commands.sync("open", [](Call& call) -> Result<Json> {
+  commands.sync("open", [picked](Call& call) -> Result<Json> {
     auto args = call.args();
     platform::OpenDialogRequest request;
     auto title = args.optionalText("title");
@@ -121,6 +121,7 @@ std::unique_ptr<platform::HostService> makeDialogService() {
     if (!chosen) return fail(chosen.error());
     if (!chosen.value()) return Json(nullptr);
     const std::vector<std::string>& paths = *chosen.value();
+    if (picked && !request.directory) picked->remember(paths);
     if (request.multiple) return Json(paths);
     if (paths.empty()) return Json(nullptr);
     return Json(paths.front());

@@ -1,7 +1,8 @@
 // The page's host services of the desktop, on top of platform::DesktopServicesSlot (empty in browser
 // mode: requests then fail with kDesktopOnly) and the application:
 //   "dialog":       open {title?, defaultPath?, filters?: [{name, extensions}], multiple?, directory?}
-//                   -> null | path | [paths]; save {title?, defaultPath?, filters?} -> null | path
+//                   -> null | path | [paths] (chosen files, not folders, are remembered in PickedFiles
+//                   so that "plugin:fs|read_file" can read them); save {title?, defaultPath?, filters?} -> null | path
 //                   (through the SaveDialogSlot); message {message, title?, kind?: "info"|"warning"|
 //                   "error", buttons?: "Ok"|"OkCancel"} -> true when confirmed
 //   "notification": notify and show {title, body?, icon?} (also inside "options"); is_permission_granted,
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "core/util/result.h"
+#include "host/storage_services.h"
 #include "platform/access_control.h"
 #include "platform/host_service.h"
 
@@ -28,7 +30,7 @@ namespace obx::host {
 
 inline constexpr const char* kDesktopOnly = "This service is not available without a desktop window.";
 
-std::unique_ptr<platform::HostService> makeDialogService();
+std::unique_ptr<platform::HostService> makeDialogService(std::shared_ptr<PickedFiles> picked = nullptr);
 std::unique_ptr<platform::HostService> makeNotificationService();
 std::unique_ptr<platform::HostService> makeOpenerService();
 std::unique_ptr<platform::HostService> makeGlobalShortcutService();

@@ -96,10 +96,12 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.service(sqlHostService(sql));
   // File and store handles of the page share one table of resource ids ("plugin:resources|close").
   auto pageResources = makePageResources();
-  builder.service(fsHostService(files, pageResources));
+  // The files the user picks in the open dialog are the only ones outside "obx" the page may read.
+  auto pickedFiles = std::make_shared<PickedFiles>();
+  builder.service(fsHostService(files, pageResources, pickedFiles));
   builder.service(storeHostService(stores, pageResources));
   builder.service(resourcesHostService(pageResources));
-  builder.service(makeDialogService());
+  builder.service(makeDialogService(pickedFiles));
 
   platform::CommandTable commands = ownCommands();
   if (engine.install) engine.install(builder, commands);

@@ -51,6 +51,18 @@ class PageResources {
 
 std::shared_ptr<PageResources> makePageResources() { return std::make_shared<PageResources>(); }
 
+void PickedFiles::remember(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mutex_);
+  for (const std::string& path : paths) {
+    if (!path.empty() && path.front() == '/') paths_.insert(path);
+  }
+}
+
+bool PickedFiles::picked(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  return paths_.find(path) != paths_.end();
+}
+
 using platform::Call;
 using platform::FsError;
 using platform::Json;
@@ -117,6 +129,28 @@ void addPathCommand(platform::HostService& service, const char* name, Work work)
     if (!path) return fail(path.error());
     return answer([&] { return work(call, path.value(), options.value()); });
   });
+}
+
+// A file the user picked, read where the dialog found it (a regular file only).
+std::vector<std::uint8_t> readPickedFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FsError(fmt::format("failed to open file at path: {}: {}", path, std::strerror(errno)));
+  std::vector<std::uint8_t> bytes;
+  struct stat info;
+  bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char buffer[64 * 1024];
+  ssize_t count = 0;
+  while (regular && (count = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + count);
+  }
+  ::close(fd);
+  if (!regular) throw FsError(fmt::format("failed to read file at path: {}: not a regular file", path));
+  if (count < 0) throw FsError(fmt::format("failed to read file at path: {}", path));
+  return bytes;
 }
 
 std::string invalidRid(std::uint64_t rid) { return "resource id " + std::to_string(rid) + " is invalid"; }
@@ -196,7 +230,8 @@ void reloadFromFile(platform::KvStore& store) {
 }  // namespace
 
 std::unique_ptr<platform::HostService> fsHostService(std::shared_ptr<platform::FsService> files,
-                                                     std::shared_ptr<PageResources> resources) {
+                                                     std::shared_ptr<PageResources> resources,
+                                                     std::shared_ptr<const PickedFiles> picked) {
   auto service = std::make_unique<platform::HostService>("fs");
   addPathCommand(*service, "exists", [files](Call&, const std::string& path, const Json&) {
     return Json(files->exists(path));
@@ -205,8 +240,11 @@ std::unique_ptr<platform::HostService> fsHostService(std::shared_ptr<platform::F
     files->mkdir(path, flag(options, "recursive", false));
     return Json(nullptr);
   });
-  addPathCommand(*service, "read_file", [files](Call&, const std::string& path, const Json&) {
-    return Json(files->readFile(path));
+  addPathCommand(*service, "read_file", [files, picked](Call&, const std::string& path, const Json&) {
+    if (!picked) return Json(files->readFile(path));
+    // The page reads only what the user picked, never the engine's own files under "obx".
+    if (!picked->picked(path)) throw FsError(fmt::format("forbidden path: {}", path));
+    return Json(readPickedFile(path));
   });
   addPathCommand(*service, "write_file", [files](Call& call, const std::string& path, const Json&) -> Json {
     files->resolve(path);

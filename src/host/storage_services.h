@@ -19,11 +19,20 @@
 //   keys, values, entries ([[key, value], ...]), length {rid}
 // A change is saved at once unless the store was loaded with `autoSave` false; a store file that is
 // not a JSON object is refused and left as it is.
+// read_file is the page's one file-system command, and in the program (given PickedFiles) it reads only
+// the files the user picked in the open dialog during this run ("plugin:dialog|open"), at exactly the
+// path the dialog answered; every other path, a sibling of a picked file or a file under "obx" (the
+// engine's storage), is refused with "forbidden path: <path>". Without PickedFiles it reads in "obx".
 // "resources": close {rid} forgets a file handle (closing the file) or a store handle (the store
 // itself stays loaded for its other users). Resource ids are shared by both services and never reused.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/fs/fs_service.h"
 #include "platform/host_service.h"
@@ -36,9 +45,24 @@ inline constexpr int kAppDataBaseDirectory = 14;
 // The page's open handles, by resource id.
 class PageResources;
 
+// The files the user chose in the open dialog during this run. Only the user's choice lets the page
+// read a file outside the application's own folder, so the dialog service records each chosen path and
+// the file service reads those paths and no other.
+class PickedFiles {
+ public:
+  // Only absolute paths are kept: a relative one would be read against the working folder.
+  void remember(const std::vector<std::string>& paths);
+  bool picked(std::string_view path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> paths_;
+};
+
 std::shared_ptr<PageResources> makePageResources();
 std::unique_ptr<platform::HostService> fsHostService(std::shared_ptr<platform::FsService> files,
-                                                     std::shared_ptr<PageResources> resources = makePageResources());
+                                                     std::shared_ptr<PageResources> resources = makePageResources(),
+                                                     std::shared_ptr<const PickedFiles> picked = nullptr);
 std::unique_ptr<platform::HostService> storeHostService(std::shared_ptr<platform::KvStoreService> stores,
                                                         std::shared_ptr<PageResources> resources = makePageResources());
 std::unique_ptr<platform::HostService> resourcesHostService(std::shared_ptr<PageResources> resources);

@@ -8,6 +8,7 @@
 
 #include "host/config.h"
 #include "host/startup.h"
+#include "platform/desktop_services.h"
 #include "platform/fs/temp_dir_for_tests.h"
 #include "platform/testing/fake_backend.h"
 
@@ -22,7 +23,14 @@ const std::vector<std::string> kServedCommands = {
     "plugin:fs|remove",   "plugin:fs|stat",       "plugin:fs|write",   "plugin:fs|write_file", "plugin:resources|close",
     "plugin:store|clear", "plugin:store|delete",  "plugin:store|entries", "plugin:store|get",  "plugin:store|get_store",
     "plugin:store|has",   "plugin:store|keys",    "plugin:store|length",  "plugin:store|load", "plugin:store|reload",
-    "plugin:store|reset", "plugin:store|save",    "plugin:store|set",     "plugin:store|values"};
+    "plugin:store|reset", "plugin:store|save",    "plugin:store|set",     "plugin:store|values", "plugin:dialog|open"};
+
+// An open dialog whose user picks what the test says.
+struct PickingDialogs : platform::FileDialogs {
+  std::optional<std::vector<std::string>> chosen;
+  Result<std::optional<std::vector<std::string>>> open(const platform::OpenDialogRequest&) override { return chosen; }
+  Result<bool> message(const platform::MessageRequest&) override { return true; }
+};
 
 struct StorageServicesTest : ::testing::Test {
   platform::testing_support::TempDir dataDir;
@@ -69,7 +77,8 @@ TEST_F(StorageServicesTest, FilesRoundTripInsideTheAppDataFolder) {
   ok("plugin:fs|mkdir", {{"path", "obx/notes/deep"}, {"options", {{"recursive", true}, {"baseDir", 14}}}});
   ok("plugin:fs|write_file", {{"path", "obx/notes/a.bin"}, {"data", {0, 1, 255, 10}}});
   EXPECT_EQ(fileText(dataDir / "obx/notes/a.bin"), std::string("\x00\x01\xff\n", 4));
-  EXPECT_EQ(ok("plugin:fs|read_file", {{"path", "obx/notes/a.bin"}}), Json::array({0, 1, 255, 10}));
+  // The program's read_file serves only files the user picked, not the engine's storage under "obx".
+  EXPECT_EQ(invoke("plugin:fs|read_file", {{"path", "obx/notes/a.bin"}}).value, "forbidden path: obx/notes/a.bin");
   EXPECT_EQ(ok("plugin:fs|exists", {{"path", "obx/notes/a.bin"}}), true);
   EXPECT_EQ(ok("plugin:fs|exists", {{"path", "obx/notes/missing"}}), false);
   const Json stat = ok("plugin:fs|stat", {{"path", "obx/notes/a.bin"}});
@@ -212,6 +221,57 @@ TEST_F(StorageServicesTest, AStoreFileThatIsNotAnObjectIsRefusedAndKept) {
   EXPECT_EQ(invoke("plugin:store|reload", {{"rid", rid}}).value, "failed to parse store file good.json");
   ok("plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", true}});
   EXPECT_EQ(Json::parse(fileText(dataDir / "obx/good.json")), Json::parse(R"({"k":true})"));
+}
+
+TEST_F(StorageServicesTest, AFilePickedInTheOpenDialogIsReadableAndNothingBesideIt) {
+  const fs::path folder = dataDir / "downloads";
+  fs::create_directories(folder);
+  const std::string picked = (folder / "vault.obxbackup").string();
+  const std::string sibling = (folder / "other.obxbackup").string();
+  const std::string folderPicked = (dataDir / "picked-folder").string();
+  fs::create_directories(folderPicked);
+  std::ofstream(picked, std::ios::binary) << std::string("\x00\x01\xfe", 3);
+  std::ofstream(sibling) << "not chosen";
+  std::ofstream(folderPicked + "/inside.txt") << "not chosen";
+  auto dialogs = std::make_shared<PickingDialogs>();
+  app->state<platform::DesktopServicesSlot>().install({dialogs, nullptr, nullptr, nullptr});
+
+  const auto readFile = [&](const std::string& path) { return invoke("plugin:fs|read_file", {{"path", path}}); };
+  EXPECT_EQ(readFile(picked).value, "forbidden path: " + picked) << "nothing is picked yet";
+
+  dialogs->chosen = std::vector<std::string>{picked};
+  EXPECT_EQ(ok("plugin:dialog|open", {{"multiple", false}}), picked);
+  EXPECT_EQ(ok("plugin:fs|read_file", {{"path", picked}}), Json::array({0, 1, 254}));
+  // A folder chosen as such lends nothing inside it.
+  dialogs->chosen = std::vector<std::string>{folderPicked};
+  EXPECT_EQ(ok("plugin:dialog|open", {{"directory", true}}), folderPicked);
+
+  struct Refused {
+    std::string command;
+    std::string path;
+  };
+  const std::vector<Refused> refused = {
+      {"plugin:fs|read_file", sibling},
+      {"plugin:fs|read_file", (folder / "." / "vault.obxbackup").string()},
+      {"plugin:fs|read_file", (folder / "sub" / ".." / "vault.obxbackup").string()},
+      {"plugin:fs|read_file", folderPicked},
+      {"plugin:fs|read_file", folderPicked + "/inside.txt"},
+      {"plugin:fs|write_file", picked},
+      {"plugin:fs|remove", picked},
+      {"plugin:fs|stat", picked},
+  };
+  for (const Refused& r : refused) {
+    const auto reply = invoke(r.command, {{"path", r.path}, {"data", {1}}});
+    EXPECT_FALSE(reply.ok) << r.command << " " << r.path;
+    EXPECT_EQ(reply.value, "forbidden path: " + r.path) << r.command;
+  }
+  EXPECT_EQ(fileText(picked), std::string("\x00\x01\xfe", 3));
+
+  // Gone since it was picked: a plain read failure, not a refusal.
+  fs::remove(picked);
+  const auto gone = readFile(picked);
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.value, "failed to open file at path: " + picked + ": No such file or directory");
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ void expectError(const ErrorCase& c) {
     } else {
       EXPECT_EQ(e.what(), expected) << c.name;
     }
-    if (c.maxSize && *c.maxSize == 10) EXPECT_EQ(blocks, 0) << c.name << ": failed only after decoding a block";
+    if (c.maxSize && *c.maxSize == 10) {
+      EXPECT_EQ(blocks, 0) << c.name << ": failed only after decoding a block";
+    }
   }
 }
 

@@ -83,7 +83,8 @@ TEST(FeatureResolutionTest, BuildEnvironmentSetting) {
       {"prodution", BuildEnvironment::Development},
   };
   for (const auto& [text, env] : cases) EXPECT_EQ(normalizeBuildEnvironment(text), env) << text;
-  EXPECT_EQ(builtEnvironment(), BuildEnvironment::Staging);
+  // The build setting reaches the engine as configured.
+  EXPECT_EQ(builtEnvironment(), normalizeBuildEnvironment(OBX_BUILD_ENVIRONMENT));
   EXPECT_TRUE(isPreviewBuild(BuildEnvironment::Staging));
   EXPECT_TRUE(isPreviewBuild(BuildEnvironment::Development));
   EXPECT_FALSE(isPreviewBuild(BuildEnvironment::Production));

@@ -10,6 +10,7 @@
 #include "platform/bridge_message.h"
 #include "platform/desktop/desktop_window.h"
 #include "platform/desktop/gtk_shell.h"
+#include "platform/save_dialog.h"
 
 namespace obx::platform {
 
@@ -129,6 +130,45 @@ void setWindowIcon(GtkWindow* window, const std::optional<Icon>& icon) {
   g_object_unref(image);
 }
 
+// A download the page starts (a link with "download", a file the page builds itself): WebKitGTK shows
+// no download UI, so the user picks the place in the save dialog. Cancelling it writes nothing.
+gboolean onDecideDestination(WebKitDownload* download, gchar* suggestedName, gpointer data) {
+  auto* backend = static_cast<DesktopBackend*>(data);
+  Application* app = backend->application();
+  SaveDialogRequest request;
+  request.defaultName = suggestedName != nullptr ? std::filesystem::path(suggestedName).filename().string() : "";
+  std::optional<std::string> chosen;
+  if (app != nullptr && app->state().has<SaveDialogSlot>()) {
+    Result<std::optional<std::string>> answered = app->state<SaveDialogSlot>().current()->choose(request);
+    if (answered) {
+      chosen = answered.value();
+    } else {
+      backend->log("a download was dropped: " + answered.error());
+    }
+  }
+  gchar* uri = chosen ? g_filename_to_uri(chosen->c_str(), nullptr, nullptr) : nullptr;
+  if (uri == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The save dialog has asked before replacing a file.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void onDownloadFailed(WebKitDownload*, GError* error, gpointer data) {
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+  static_cast<DesktopBackend*>(data)->log(std::string("a download failed: ") +
+                                          (error != nullptr && error->message != nullptr ? error->message : "unknown"));
+}
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), data);
+}
+
 }  // namespace
 
 bool desktopDisplayAvailable() { return gtk_init_check(nullptr, nullptr) != FALSE; }
@@ -171,6 +211,7 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kDesktopScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kDesktopScheme).c_str());
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), this);
 
   for (const WindowConfig& config : app.context().windows) {
     if (!config.create) continue;

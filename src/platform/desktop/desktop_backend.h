@@ -5,7 +5,9 @@
 // window.__obx_bridge. Only a window whose top-level page is of our own origin calls as Local; any
 // other page is Remote for the permission check. Closing a window never ends the program: the close
 // is prevented and reported to the application's window-event handler (without one, the window is
-// minimised). Focus changes are reported too. shell() is the native frame (gtk_shell.h).
+// minimised). Focus changes are reported too. A download the page starts goes where the user picks in
+// the application's save dialog (SaveDialogSlot); cancelling writes nothing. shell() is the native
+// frame (gtk_shell.h).
 #pragma once
 
 #include <atomic>
@@ -74,10 +76,11 @@ class DesktopBackend : public WebViewBackend {
 
   // Main thread: a message the page of `window` posted to the "obx" handler.
   void onMessage(Window& window, const std::string& text);
+  // One line of diagnostics (DesktopOptions::log).
+  void log(const std::string& line) const;
 
  private:
   void evaluate(const std::string& label, std::string script);
-  void log(const std::string& line) const;
 
   DesktopOptions options_;
   Application* app_ = nullptr;

@@ -30,6 +30,8 @@ GtkWindow* mainWindow(DesktopBackend& backend) {
 void addFilter(GtkFileChooser* chooser, const SaveFilter& filter) {
   GtkFileFilter* gtkFilter = gtk_file_filter_new();
   gtk_file_filter_set_name(gtkFilter, filter.name.c_str());
+  // A filter without endings ("All files") shows every file; with no pattern GTK would show none.
+  if (filter.extensions.empty()) gtk_file_filter_add_pattern(gtkFilter, "*");
   for (const std::string& extension : filter.extensions) {
     // Extensions match without regard to letter case, as users name files either way.
     std::string pattern = "*.";

@@ -15,9 +15,10 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-// GDK keeps its display connection (and fontconfig its caches) for the life of the process.
+// GDK keeps its display connection (and fontconfig its caches) for the life of the process, and so
+// does the web view's JavaScript engine (the download test) for some of its allocations.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libX11.so\nleak:libxcb.so\nleak:libfontconfig.so\n";
+  return "leak:libX11.so\nleak:libxcb.so\nleak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
 }
 
 namespace obx::platform {

@@ -1,0 +1,118 @@
+// A link the page hands to the host's opener, in the real window under an X server, reaches the
+// desktop's default program for https: here a recording script registered in the test's own
+// XDG_DATA_HOME (a .desktop file and mimeapps.list), which writes its argument to a file.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/config.h"
+#include "host/startup.h"
+#include "platform/application.h"
+#include "platform/desktop/desktop_backend.h"
+#include "platform/desktop/desktop_services_gtk.h"
+#include "platform/desktop_services.h"
+
+// GDK keeps its display connection (and fontconfig its caches) for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libX11.so\nleak:libxcb.so\nleak:libfontconfig.so\nleak:libgio-2.0.so\nleak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\nleak:libnotify.so\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLink = "https://obx-vault.example/help?from=window#top";
+
+// What the page does for an external link in the window: "plugin:opener|open_url" over the bridge.
+constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
+window.__obx_bridge = { resolve() {}, event() {} };
+window.webkit.messageHandlers.obx.postMessage(JSON.stringify({
+  kind: 'invoke', id: 1, cmd: 'plugin:opener|open_url', args: { url: 'https://obx-vault.example/help?from=window#top' } }));
+</script></body></html>)HTML";
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Watch {
+  obx::platform::Application* app = nullptr;
+  fs::path record;
+  int ticks = 0;
+};
+
+TEST(DesktopOpener, AnExternalLinkFromTheWindowReachesTheDefaultHttpsHandler) {
+  setenv("NO_AT_BRIDGE", "1", 1);
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (scripts/with-session provides one)";
+  const fs::path root = fs::temp_directory_path() / ("obx-desktop-opener-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path xdgData = root / "xdg-data";
+  const fs::path record = root / "opened.txt";
+  const fs::path recorder = root / "record-link";
+  writeFile(recorder, "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + ".part' && mv '" + record.string() +
+                          ".part' '" + record.string() + "'\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  writeFile(xdgData / "applications" / "obx-test-link-recorder.desktop",
+            "[Desktop Entry]\nType=Application\nName=Link recorder\nExec=" + recorder.string() +
+                " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n");
+  writeFile(xdgData / "applications" / "mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/https=obx-test-link-recorder.desktop\n"
+            "x-scheme-handler/http=obx-test-link-recorder.desktop\n");
+  // Read by GLib at its first use, which is below.
+  setenv("XDG_DATA_HOME", xdgData.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "xdg-config").c_str(), 1);
+  setenv("OBX_DATA_DIR", (root / "data").c_str(), 1);
+  ASSERT_TRUE(obx::platform::desktopDisplayAvailable());
+
+  obx::platform::AppBuilder builder;
+  obx::host::registerHost(builder, {"/usr/bin/obx-vault"}, [](obx::platform::Application&) { return obx::Result<void>{}; });
+  obx::platform::DesktopOptions options;
+  options.dataDir = (root / "webview").string();
+  auto backend = std::make_unique<obx::platform::DesktopBackend>(options);
+  obx::platform::DesktopBackend* desktop = backend.get();
+  // The grants as shipped: the page is allowed "plugin:opener|open_url" because it calls it.
+  auto context = obx::host::buildContext([](std::string_view) {
+    obx::platform::WebResponse response;
+    response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    response.body = kPage;
+    return response;
+  });
+  auto app = std::move(builder.build(std::move(context), std::move(backend))).value();
+  app->state<obx::platform::DesktopServicesSlot>().install(obx::platform::makeDesktopServices(*desktop, "Obx Vault test"));
+
+  Watch watch{app.get(), record};
+  auto ran = app->run([&watch](obx::platform::Application&, obx::platform::RunEvent event) {
+    if (event != obx::platform::RunEvent::Ready) return;
+    g_timeout_add(100, +[](gpointer data) -> gboolean {
+      auto* w = static_cast<Watch*>(data);
+      if (fs::exists(w->record) || ++w->ticks > 300) {
+        w->app->exit(0);
+        return G_SOURCE_REMOVE;
+      }
+      return G_SOURCE_CONTINUE;
+    }, &watch);
+  });
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(readAll(record), kLink);
+  app.reset();
+  fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+export * from './types';
+export * from './external';
+export * from './site';
+export * from './files';
+export * from './browser-pickers';

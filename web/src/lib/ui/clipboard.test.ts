@@ -1,0 +1,101 @@
+import { describe, expect, it } from 'vitest';
+
+import type { ToastInput } from '$lib/feedback/toasts';
+
+import { copySuccessToast, copyTextToClipboard, NOTHING_TO_COPY, type ClipboardEnvironment, type CopyOptions } from './clipboard';
+
+function fakeClipboard(platform: 'works' | 'fails', selection: 'works' | 'fails') {
+  const log: string[] = [];
+  const timers: { fn: () => void; ms: number }[] = [];
+  const toasts: ToastInput[] = [];
+  let content = 'before';
+  const env: ClipboardEnvironment = {
+    async writeText(text) {
+      log.push(`write ${JSON.stringify(text)}`);
+      if (platform === 'fails') throw new Error('denied');
+      content = text;
+    },
+    copyBySelection(text) {
+      log.push(`select ${JSON.stringify(text)}`);
+      if (selection === 'fails') return false;
+      content = text;
+      return true;
+    },
+    setTimeout(fn, ms) {
+      timers.push({ fn, ms });
+      return timers.length;
+    },
+    toast: (input) => void toasts.push(input),
+  };
+  return { env, log, timers, toasts, content: () => content };
+}
+
+describe('copy success toast', () => {
+  it.each<[string, number | CopyOptions | undefined, ToastInput]>([
+    ['defaults', undefined, { messageKey: 'ephemeral.copy.success', messageParams: { seconds: 30 }, tone: 'success', dedupeKey: 'clipboard' }],
+    ['a delay as a number', 12_500, { messageKey: 'ephemeral.copy.success', messageParams: { seconds: 12 }, tone: 'success', dedupeKey: 'clipboard' }],
+    ['no clearing', 0, { messageKey: 'ephemeral.copy.successPlain', messageParams: {}, tone: 'success', dedupeKey: 'clipboard' }],
+    [
+      'a label',
+      { successMessageParams: { label: 'Password' } },
+      { messageKey: 'ephemeral.copy.successLabel', messageParams: { label: 'Password', seconds: 30 }, tone: 'success', dedupeKey: 'clipboard' },
+    ],
+    [
+      'a label without clearing',
+      { clearAfterMs: 0, successMessageParams: { label: 'Password' } },
+      { messageKey: 'ephemeral.copy.successLabelPlain', messageParams: { label: 'Password' }, tone: 'success', dedupeKey: 'clipboard' },
+    ],
+    [
+      'the caller’s own key',
+      { clearAfterMs: 0, successMessageKey: 'about.revisionCopied', successMessageParams: { label: 'x' } },
+      { messageKey: 'about.revisionCopied', messageParams: { seconds: 0, label: 'x' }, tone: 'success', dedupeKey: 'clipboard' },
+    ],
+  ])('%s', (_name, options, toast) => {
+    expect(copySuccessToast(options)).toEqual(toast);
+  });
+});
+
+describe('copyTextToClipboard', () => {
+  it('refuses empty text before touching the clipboard', async () => {
+    const c = fakeClipboard('works', 'works');
+    await expect(copyTextToClipboard('', undefined, c.env)).rejects.toThrow(NOTHING_TO_COPY);
+    expect(c.log).toEqual([]);
+  });
+
+  it('copies, says so and clears after the delay', async () => {
+    const c = fakeClipboard('works', 'works');
+    expect(await copyTextToClipboard('secret', 5000, c.env)).toBe(true);
+    expect(c.content()).toBe('secret');
+    expect(c.toasts.map((t) => t.messageKey)).toEqual(['ephemeral.copy.success']);
+    expect(c.timers.map((t) => t.ms)).toEqual([5000]);
+    c.timers[0].fn();
+    await Promise.resolve();
+    expect(c.content()).toBe('');
+  });
+
+  it('with a delay of 0 shows the plain toast and never clears', async () => {
+    const c = fakeClipboard('works', 'works');
+    await copyTextToClipboard('secret', 0, c.env);
+    expect(c.toasts.map((t) => t.messageKey)).toEqual(['ephemeral.copy.successPlain']);
+    expect(c.timers).toEqual([]);
+  });
+
+  it('falls back to selecting the text when the platform clipboard refuses', async () => {
+    const c = fakeClipboard('fails', 'works');
+    expect(await copyTextToClipboard('secret', { showFeedback: false }, c.env)).toBe(true);
+    expect(c.log).toEqual(['write "secret"', 'select "secret"']);
+    expect(c.toasts).toEqual([]);
+    // Clearing is tried; its failure is ignored.
+    c.timers[0].fn();
+    await Promise.resolve();
+    expect(c.log[2]).toBe('write ""');
+  });
+
+  it('reports when both ways fail and schedules nothing', async () => {
+    const c = fakeClipboard('fails', 'fails');
+    expect(await copyTextToClipboard('secret', undefined, c.env)).toBe(false);
+    expect(c.toasts).toEqual([{ messageKey: 'ephemeral.copy.failed', tone: 'error', dedupeKey: 'clipboard', action: 'report-bug' }]);
+    expect(c.timers).toEqual([]);
+    expect(c.content()).toBe('before');
+  });
+});
