@@ -28,7 +28,7 @@ AssetsParts::AssetsParts(Engine& engine)
       [] { return core::events::nowMs(); },
       [] { return core::events::newUuidV4(); },
       {},
-      [&engine](const std::string& vaultId, const std::string& blobId) { engine.blobs().deleteBlob(vaultId, blobId); }});
+      &engine.blobs()});
 }
 
 }  // namespace obx::app

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/assets/attachments.h"
 #include "core/assets/item_side_tables.h"
 #include "core/assets/search/search_text.h"
 #include "core/codec/attachment_crypto.h"
@@ -164,6 +165,11 @@ void AssetItemService::reminders(const std::string& vaultId) {
   if (ctx_.rescheduleExpiryReminders) ctx_.rescheduleExpiryReminders(vaultId);
 }
 
+void AssetItemService::afterChange(const std::string& vaultId) {
+  reminders(vaultId);
+  ctx_.sync.scheduleSyncIfEnabled(vaultId);
+}
+
 AssetItem AssetItemService::createAssetItem(std::string_view category, std::string_view title, const Json& payload,
                                             const std::vector<std::string>& tagIds,
                                             const std::vector<std::string>& extraFieldTypes, const ItemOrigin& origin) {
@@ -286,8 +292,7 @@ void AssetItemService::updateAssetItem(std::string_view id, const AssetItemPatch
   events::emitAssetItemUpdated(ctx_.bus, open.vaultId, merged.toJson(), stored.updatedAt);
   ctx_.sync.recordLocalItemEdit(open.vaultId, stored.id, merged.updatedAt);
   publishExpiry(open.vaultId, stored.id, expiry);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
 }
 
 CategoryMigrationResult AssetItemService::migratePayloadToCategory(std::string_view from, std::string_view to,
@@ -363,8 +368,7 @@ AssetItem AssetItemService::changeAssetItemCategory(std::string_view id, std::st
   events::emitAssetItemUpdated(ctx_.bus, open.vaultId, updated.toJson(), stored.updatedAt);
   ctx_.sync.recordLocalItemEdit(open.vaultId, stored.id, updated.updatedAt);
   publishExpiry(open.vaultId, stored.id, expiry);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
   return updated;
 }
 
@@ -387,8 +391,7 @@ void AssetItemService::trashAssetItem(std::string_view id) {
   if (scheduleRemoved) events::emitExpiryScheduleDeleted(ctx_.bus, open.vaultId, stored.id);
   events::emitAssetItemDeleted(ctx_.bus, open.vaultId, stored.id, stored.category, now);
   ctx_.activity.recordItemTrashed(stored.id, stored.category);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
 }
 
 AssetItem AssetItemService::restoreAssetItem(std::string_view id) {
@@ -415,8 +418,7 @@ AssetItem AssetItemService::restoreAssetItem(std::string_view id) {
   publishExpiry(open.vaultId, item.id, expiry);
   events::emitAssetItemCreated(ctx_.bus, open.vaultId, item.toJson());
   ctx_.activity.recordItemRestored(item.id, item.category);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
   return item;
 }
 
@@ -436,8 +438,7 @@ void AssetItemService::archiveAssetItem(std::string_view id) {
   }
   events::emitAssetItemArchived(ctx_.bus, open.vaultId, stored.id, stored.category, now);
   ctx_.activity.recordItemArchived(stored.id, stored.category);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
 }
 
 AssetItem AssetItemService::unarchiveAssetItem(std::string_view id) {
@@ -450,8 +451,7 @@ AssetItem AssetItemService::unarchiveAssetItem(std::string_view id) {
   item.updatedAt = now;
   events::emitAssetItemUnarchived(ctx_.bus, open.vaultId, item.toJson());
   ctx_.activity.recordItemUnarchived(item.id, item.category);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
   return item;
 }
 
@@ -481,12 +481,10 @@ void AssetItemService::permanentDeleteAssetItem(std::string_view id) {
     tx.commit();
   }
   for (const auto& attachment : attachments) {
-    for (int64_t i = 0; ctx_.removeBlob && i < attachment.chunkCount; ++i) {
-      try {
-        ctx_.removeBlob(open.vaultId, attachment.id + "." + std::to_string(i));
-      } catch (const std::exception&) {
-        // The rows are gone: a chunk left behind is unreachable and goes with the vault's blobs.
-      }
+    try {
+      if (ctx_.blobs) deleteAttachmentChunkBlobs(*ctx_.blobs, open.vaultId, attachment.id, attachment.chunkCount);
+    } catch (const std::exception&) {
+      // The rows are gone: a chunk left behind is unreachable and goes with the vault's blobs.
     }
   }
   if (!attachments.empty()) {

@@ -23,6 +23,7 @@
 #include "core/assets/item_side_tables.h"
 #include "core/assets/item_sync_port.h"
 #include "core/codec/attachment_crypto.h"
+#include "core/data/blob_store.h"
 #include "core/data/vault_sql_client.h"
 #include "core/events/activity_log.h"
 #include "core/events/bus.h"
@@ -69,8 +70,8 @@ struct AssetItemServiceContext {
   std::function<std::string()> newId;
   // Filled by the reminder code; nothing until then.
   std::function<void(const std::string& vaultId)> rescheduleExpiryReminders;
-  // Removes one stored blob of the vault (the chunks of deleted attachments, after their rows went).
-  std::function<void(const std::string& vaultId, const std::string& blobId)> removeBlob;
+  // The vault's blob store, where deleted attachments' chunks are removed after their rows went.
+  const data::BlobStore* blobs = nullptr;
 };
 
 class AssetItemService {
@@ -121,6 +122,8 @@ class AssetItemService {
   std::optional<Json> syncExpirySchedule(const data::VaultDbSession& tx, const AssetItem& item, const Json& payload);
   void publishExpiry(const std::string& vaultId, const std::string& itemId, const std::optional<Json>& outcome);
   void reminders(const std::string& vaultId);
+  // The steps every write ends with: reminders rescheduled, a sync when cloud sync is on.
+  void afterChange(const std::string& vaultId);
   void writeTags(const data::VaultDbSession& tx, const std::string& itemId, const std::vector<std::string>& tagIds);
 
   AssetItemServiceContext ctx_;
