@@ -27,6 +27,8 @@ constexpr FeatureCommands kFeatures[] = {
     {"contacts", registerContactsCommands},
     {"links", registerLinksCommands},
     {"otp", registerOtpCommands},
+    {"userTemplates", registerUserTemplatesCommands},
+    {"csvImport", registerCsvImportCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

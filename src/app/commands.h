@@ -44,5 +44,7 @@ void registerContactsCommands(platform::CommandTable& table, std::shared_ptr<Eng
 void registerLinksCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerAttachmentsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerOtpCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerUserTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

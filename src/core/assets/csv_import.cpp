@@ -1,0 +1,115 @@
+#include "core/assets/csv_import.h"
+
+#include "core/assets/duplicate_titles.h"
+#include "core/assets/item_presentation.h"
+
+namespace obx::core::assets {
+
+namespace {
+
+constexpr std::int64_t kDuplicateCandidates = 5;
+
+void dropSuggestion(CsvImportDraft& draft) {
+  draft.suggestedCategory.reset();
+  std::erase_if(draft.warnings, [](const imports::CsvDraftWarning& w) { return w.kind == "heuristic_suggestion"; });
+}
+
+}  // namespace
+
+std::vector<CsvImportDraft> addCsvDuplicateWarnings(const data::VaultDbSession& session,
+                                                    std::vector<CsvImportDraft> drafts) {
+  for (auto& draft : drafts) {
+    std::erase_if(draft.warnings, [](const imports::CsvDraftWarning& w) { return w.kind == "duplicate_title"; });
+    const std::string normalized = normalizeDuplicateTitle(draft.title);
+    if (normalized.empty()) continue;
+    for (const auto& candidate :
+         listAssetItemsByCategoryTitlePrefilter(session, draft.category, normalized, std::nullopt, kDuplicateCandidates)) {
+      if (normalizeDuplicateTitle(candidate.title) != normalized) continue;
+      draft.warnings.push_back({"duplicate_title", candidate.title, ""});
+      break;
+    }
+  }
+  return drafts;
+}
+
+CsvImportDraft changeCsvDraftCategory(const templates::CategoryTemplateStore& templates, CsvImportDraft draft,
+                                      const std::string& category) {
+  if (category == draft.category) return draft;
+  const auto migration = migratePayloadToCategory(draft.category, category, draft.payload,
+                                                  templates.templateFieldsForCategory(category),
+                                                  templates.emptyPayloadForCategory(category));
+  draft.category = category;
+  draft.payload = migration.payload;
+  if (draft.suggestedCategory == category) dropSuggestion(draft);
+  return draft;
+}
+
+CsvImportDraft applyCsvCategorySuggestion(const templates::CategoryTemplateStore& templates, CsvImportDraft draft) {
+  const auto suggested = imports::suggestedCategoryPayload(draft);
+  if (!suggested) return draft;
+  Json target = templates.emptyPayloadForCategory(suggested->category);
+  for (const auto& [key, value] : suggested->payload.items()) target[key] = value;
+  // What the suggested fields leave out goes through the migration's notes, like any category change.
+  const auto migration = migratePayloadToCategory(draft.category, suggested->category, suggested->leftover,
+                                                  templates.templateFieldsForCategory(suggested->category), target);
+  draft.category = suggested->category;
+  draft.payload = migration.payload;
+  dropSuggestion(draft);
+  return draft;
+}
+
+Json CsvImportResult::toJson() const {
+  Json list = Json::array();
+  for (const auto& e : errors) list.push_back({{"rowNumber", e.rowNumber}, {"message", e.message}});
+  return Json{{"importedCount", importedCount}, {"skippedCount", skippedCount}, {"errors", list}, {"cancelled", cancelled}};
+}
+
+CsvImportBatch startCsvImportBatch(std::string batchId, std::string_view preset) {
+  CsvImportBatch batch;
+  batch.batchId = std::move(batchId);
+  batch.importer = imports::csvImporterName(preset);
+  return batch;
+}
+
+void importCsvDrafts(AssetItemService& items, CsvImportBatch& batch, const std::vector<CsvImportDraft>& drafts,
+                     const std::function<bool()>& cancelled,
+                     const std::function<void(std::int64_t, std::int64_t)>& onProgress) {
+  std::vector<const CsvImportDraft*> selected;
+  for (const auto& draft : drafts) {
+    if (draft.selected) selected.push_back(&draft);
+    else ++batch.skippedCount;
+  }
+  const ItemOrigin origin{"csv_import", Json{{"importBatchId", batch.batchId}, {"importer", batch.importer}}};
+  std::int64_t done = 0;
+  for (const CsvImportDraft* draft : selected) {
+    if (cancelled && cancelled()) return;
+    try {
+      items.createAssetItem(draft->category, draft->title, draft->payload, {}, {}, origin);
+      ++batch.importedCount;
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      batch.errors.push_back({draft->rowNumber, message.empty() ? "Import failed" : message});
+    }
+    ++done;
+    if (onProgress) onProgress(done, static_cast<std::int64_t>(selected.size()));
+  }
+}
+
+CsvImportResult finishCsvImport(AssetItemService& items, events::SecurityActivityLog& activity,
+                                const CsvImportBatch& batch, bool cancelled) {
+  CsvImportResult result{batch.importedCount, batch.skippedCount, batch.errors, cancelled};
+  if (batch.importedCount > 0) {
+    std::optional<std::string> vaultId;
+    try {
+      vaultId = items.getActiveAssetItemVault();
+    } catch (const std::exception&) {
+      // Locked since: the records stay, the entry is not written.
+    }
+    if (vaultId)
+      activity.recordCsvImportCompleted(*vaultId, static_cast<double>(batch.importedCount),
+                                        static_cast<double>(batch.skippedCount));
+  }
+  return result;
+}
+
+}  // namespace obx::core::assets

@@ -1,0 +1,67 @@
+// CSV drafts meeting the vault: duplicate warnings against the vault's records, category changes
+// that keep every value (what the new category has no field for goes to its notes), and the
+// import itself through the item service, one record per selected draft, all under one batch id
+// in their origins ("csv_import"), with one security activity entry for the whole import.
+//
+// The page imports in batches: each call imports some drafts under the batch id the first call
+// gave, and finishing the batch answers the totals and writes the activity entry. Stopping
+// between calls is a cancel: the records made before it stay.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/assets/asset_item_service.h"
+#include "core/imports/csv_import.h"
+
+namespace obx::core::assets {
+
+using imports::CsvImportDraft;
+
+// Fresh duplicate_title warnings (earlier ones dropped): the first live record of the draft's
+// category whose normalised title equals the draft's.
+std::vector<CsvImportDraft> addCsvDuplicateWarnings(const data::VaultDbSession& session,
+                                                    std::vector<CsvImportDraft> drafts);
+
+// The draft under another category, its payload moved by the category migration: values the
+// target has no field for are kept in its notes under "--- Migration notes ---".
+CsvImportDraft changeCsvDraftCategory(const templates::CategoryTemplateStore& templates, CsvImportDraft draft,
+                                      const std::string& category);
+// The draft rewritten for its suggested category (unchanged without one); the password, and a
+// document's URL, are kept in the notes the same way.
+CsvImportDraft applyCsvCategorySuggestion(const templates::CategoryTemplateStore& templates, CsvImportDraft draft);
+
+struct CsvImportRowError {
+  int rowNumber = 0;
+  std::string message;
+};
+
+struct CsvImportBatch {
+  std::string batchId;
+  std::string importer;
+  std::int64_t importedCount = 0;
+  std::int64_t skippedCount = 0;
+  std::vector<CsvImportRowError> errors;
+};
+
+struct CsvImportResult {
+  std::int64_t importedCount = 0;
+  std::int64_t skippedCount = 0;
+  std::vector<CsvImportRowError> errors;
+  bool cancelled = false;
+  nlohmann::json toJson() const;
+};
+
+CsvImportBatch startCsvImportBatch(std::string batchId, std::string_view preset);
+// Creates a record for each selected draft in order (the others count as skipped); a draft the
+// service refuses is listed with its row number and the rest go on. `onProgress` hears the number
+// done and the total after each draft; `cancelled`, asked before each, stops the loop.
+void importCsvDrafts(AssetItemService& items, CsvImportBatch& batch, const std::vector<CsvImportDraft>& drafts,
+                     const std::function<bool()>& cancelled = {},
+                     const std::function<void(std::int64_t, std::int64_t)>& onProgress = {});
+// The totals; the activity entry when at least one record was made.
+CsvImportResult finishCsvImport(AssetItemService& items, events::SecurityActivityLog& activity,
+                                const CsvImportBatch& batch, bool cancelled);
+
+}  // namespace obx::core::assets
