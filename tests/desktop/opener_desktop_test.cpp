@@ -95,7 +95,7 @@ TEST(DesktopOpener, AnExternalLinkFromTheWindowReachesTheDefaultHttpsHandler) {
     return response;
   });
   auto app = std::move(builder.build(std::move(context), std::move(backend))).value();
-  app->state<obx::platform::DesktopServicesSlot>().install(obx::platform::makeDesktopServices(*desktop, "Obx Vault test"));
+  app->state<obx::platform::DesktopServicesSlot>().install(obx::platform::makeDesktopServices(*desktop, "Obx Vault test", "obx-vault-test.desktop"));
 
   Watch watch{app.get(), record};
   auto ran = app->run([&watch](obx::platform::Application&, obx::platform::RunEvent event) {
