@@ -21,6 +21,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"templates", registerTemplatesCommands},
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
+    {"attachments", registerAttachmentsCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
@@ -28,6 +29,13 @@ constexpr FeatureCommands kFeatures[] = {
 constexpr const char* kPageCommands[] = {
     "features.getFeatureToggles",
     "i18n.setUiLocale",
+    "quickAccess.clearRecentItems",
+    "quickAccess.loadQuickAccess",
+    "quickAccess.noteRecentAccess",
+    "quickAccess.reorderPinnedItems",
+    "quickAccess.reorderPinnedTags",
+    "quickAccess.setItemPinned",
+    "quickAccess.setTagPinned",
     "session.acknowledgeRecoveryKit",
     "session.buildRecoveryKitBytes",
     "session.createThresholdVaultWithPassword",
@@ -36,6 +44,8 @@ constexpr const char* kPageCommands[] = {
     "session.resolveShareDevBindingMethod",
     "session.touchActivity",
     "session.unlockThresholdVault",
+    "tags.loadTagHubData",
+    "tags.loadTagStoreData",
     "vaults.clearLocalVaultInstallStorage",
     "vaults.deleteLocalVault",
     "vaults.ensureDefaultVaultProvision",

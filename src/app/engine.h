@@ -105,6 +105,11 @@ class Engine {
   AssetsParts& assets() { return *assetsParts_; }
   // Files attached to the unlocked vault's records.
   core::assets::AttachmentService& attachments() { return *attachments_; }
+  // Whether the user chose this file in the host's open dialog during this run: the only files
+  // outside the application's folder the engine reads for the page. Nothing is, until the host
+  // tells (setPickedFileCheck).
+  bool isPickedFile(std::string_view path) const { return pickedFileCheck_ && pickedFileCheck_(path); }
+  void setPickedFileCheck(std::function<bool(std::string_view)> check) { pickedFileCheck_ = std::move(check); }
   // Tags of the unlocked vault, and its pins and recent accesses.
   core::tags::TagService& tags() { return *tags_; }
   core::tags::QuickAccessService& quickAccess() { return *quickAccess_; }
@@ -161,6 +166,7 @@ class Engine {
   std::unique_ptr<core::tags::TagService> tags_;
   std::unique_ptr<core::tags::QuickAccessService> quickAccess_;
   std::unique_ptr<core::assets::AttachmentService> attachments_;
+  std::function<bool(std::string_view)> pickedFileCheck_;
 };
 
 }  // namespace obx::app
