@@ -27,6 +27,8 @@ constexpr FeatureCommands kFeatures[] = {
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
 // window "main". A command no screen calls yet stays registered and tested, but the page cannot reach it.
 constexpr const char* kPageCommands[] = {
+    "assets.countAssetItems",
+    "assets.listAssetItemsPage",
     "features.getFeatureToggles",
     "i18n.setUiLocale",
     "quickAccess.clearRecentItems",

@@ -98,7 +98,7 @@ describe('global search store', () => {
 
   it('a failed kind leaves the others; empty kinds show only as the single scope', async () => {
     const asset = vi.fn(async () => section('asset', []));
-    const contact = vi.fn(async () => {
+    const contact = vi.fn(async (): Promise<GlobalSearchSection> => {
       throw new Error('broken');
     });
     const store = createGlobalSearchStore({ activeVault: () => 'v', searches: { asset, contact }, resolveTag: async () => null });
