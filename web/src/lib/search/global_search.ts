@@ -7,7 +7,7 @@ import { activeVaultId } from '$lib/events/projection';
 import { currentUiLocale } from '$lib/i18n';
 import { COMMANDS } from '$lib/vault/engine';
 import { createAssetSearch } from './asset_search';
-import { segmentationLocale, type SearchScope } from './query';
+import { searchShortcut, segmentationLocale, type SearchScope } from './query';
 import { createGlobalSearchStore } from './store';
 
 export const SEARCH_SCOPES: SearchScope[] = ['all', 'asset'];
@@ -28,10 +28,5 @@ export const globalSearch = createGlobalSearchStore({
     });
   },
 });
-
-export function searchShortcut(platform: string): { text: string; keys: string } {
-  const apple = /Mac|iPhone|iPad|iPod/i.test(platform);
-  return apple ? { text: '⌘/', keys: 'Meta+/' } : { text: 'Ctrl+/', keys: 'Control+/' };
-}
 
 export const currentShortcut = () => searchShortcut(typeof navigator === 'undefined' ? '' : navigator.platform);

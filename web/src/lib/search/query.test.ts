@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { highlightSegments, moveSelectionIndex, parseGlobalSearchQuery, segmentationLocale, tokenizeSearchQuery } from './query';
+import { highlightSegments, searchShortcut, moveSelectionIndex, parseGlobalSearchQuery, segmentationLocale, tokenizeSearchQuery } from './query';
 
 describe('parseGlobalSearchQuery', () => {
   it.each([
@@ -68,5 +68,16 @@ describe('segmentation', () => {
     expect(segmentationLocale('de')).toBe('de');
     expect(tokenizeSearchQuery('  main, BANK! ', 'en')).toEqual(['main', 'BANK']);
     expect(tokenizeSearchQuery('#', 'en')).toEqual([]);
+  });
+});
+
+describe('search shortcut', () => {
+  it.each([
+    { platform: 'Linux x86_64', text: 'Ctrl+/', keys: 'Control+/' },
+    { platform: 'Win32', text: 'Ctrl+/', keys: 'Control+/' },
+    { platform: 'MacIntel', text: '⌘/', keys: 'Meta+/' },
+    { platform: 'iPhone', text: '⌘/', keys: 'Meta+/' },
+  ])('$platform', ({ platform, text, keys }) => {
+    expect(searchShortcut(platform)).toEqual({ text, keys });
   });
 });

@@ -98,3 +98,9 @@ export function tokenizeSearchQuery(query: string, locale: string): string[] {
     .filter(Boolean)
     .flatMap((piece) => segmentSearchText(piece, locale));
 }
+
+// The shortcut as shown ("Ctrl+/" or "⌘/") and as described to assistive technology.
+export function searchShortcut(platform: string): { text: string; keys: string } {
+  const apple = /Mac|iPhone|iPad|iPod/i.test(platform);
+  return apple ? { text: '⌘/', keys: 'Meta+/' } : { text: 'Ctrl+/', keys: 'Control+/' };
+}
