@@ -23,8 +23,7 @@ describe('vault chrome', () => {
         window.__obxLastKey = { key: event.key, prevented: event.defaultPrevented };
       });
     });
-    await page.reload();
-    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+    await openAgain(() => page.reload());
   });
 
   after(() => program?.close());
@@ -35,6 +34,14 @@ describe('vault chrome', () => {
   const focusedId = () => page.evaluate(() => document.activeElement?.id ?? '');
   const lastKey = () => page.evaluate(() => window.__obxLastKey);
   const pathname = () => new URL(page.url()).pathname;
+
+  // A reload or a typed address is the page going away, which locks the vault: open the default vault
+  // again from the unlock screen.
+  async function openAgain(navigate, target = page) {
+    await navigate();
+    await target.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
+    await target.locator(SHELL).waitFor({ timeout: 30_000 });
+  }
 
   async function until(check, what) {
     for (let i = 0; i < 50; i++) {
@@ -70,8 +77,7 @@ describe('vault chrome', () => {
     assert.equal(await page.getByTestId('obx-sidebar-rail-toggle').getAttribute('aria-pressed'), 'true');
     await shot('1280-sidebar-collapsed');
 
-    await page.reload();
-    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+    await openAgain(() => page.reload());
     assert.equal(await collapsed(), 'true');
   });
 
@@ -89,13 +95,15 @@ describe('vault chrome', () => {
     } finally {
       await second.close();
     }
+    // The second tab going away hides a page of the vault, which may lock it: open it again if so.
+    await page.waitForTimeout(1000);
+    if (await page.getByTestId('obx-entry-open-default').count()) await openAgain(async () => {});
     await page.getByTestId('obx-sidebar-rail-toggle').click();
     assert.equal(await collapsed(), 'false');
   });
 
   it('starts with the skip link, which moves the focus to the main region', async () => {
-    await page.goto(new URL('/dashboard', url).href);
-    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+    await openAgain(() => page.goto(new URL('/dashboard', url).href));
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'obx-skip-link');
     await page.keyboard.press('Enter');
@@ -147,8 +155,7 @@ describe('vault chrome', () => {
 
   it('at 375 px shows the bottom bar and the profile sheet, which Escape closes', async () => {
     await page.setViewportSize({ width: 375, height: 760 });
-    await page.goto(new URL('/dashboard', url).href);
-    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+    await openAgain(() => page.goto(new URL('/dashboard', url).href));
     assert.equal(await sidebar().count(), 0);
     const bottom = page.getByTestId('obx-nav-bottom');
     assert.equal(await bottom.getAttribute('data-compact'), 'false');
@@ -177,8 +184,7 @@ describe('vault chrome', () => {
   it('compacts the bottom bar with extra-large text at 359 px', async () => {
     await page.evaluate(() => localStorage.setItem('obx-ui-text-scale', 'extraLarge'));
     await page.setViewportSize({ width: 359, height: 760 });
-    await page.reload();
-    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+    await openAgain(() => page.reload());
     const bottom = page.getByTestId('obx-nav-bottom');
     assert.equal(await bottom.getAttribute('data-compact'), 'true');
     // The labels stay for assistive technology only.
