@@ -17,13 +17,15 @@ constexpr FeatureCommands kFeatures[] = {
     {"i18n", registerI18nCommands},
     {"session", registerSessionCommands},
     {"features", registerFeaturesCommands},
-    {"assets", registerAssetsCommands},
     {"device", registerDeviceCommands},
     {"backups", registerBackupsCommands},
+    {"assets", registerAssetsCommands},
     {"templates", registerTemplatesCommands},
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
     {"attachments", registerAttachmentsCommands},
+    {"contacts", registerContactsCommands},
+    {"links", registerLinksCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
