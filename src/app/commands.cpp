@@ -34,6 +34,8 @@ constexpr FeatureCommands kFeatures[] = {
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
 // window "main". A command no screen calls yet stays registered and tested, but the page cannot reach it.
 constexpr const char* kPageCommands[] = {
+    "assets.countAssetItems",
+    "assets.listAssetItemsPage",
     "backups.exportVaultBackup",
     "device.readPreferences",
     "device.writePreference",
@@ -55,8 +57,10 @@ constexpr const char* kPageCommands[] = {
     "session.resolveShareDevBindingMethod",
     "session.touchActivity",
     "session.unlockThresholdVault",
+    "tags.deleteTag",
     "tags.loadTagHubData",
     "tags.loadTagStoreData",
+    "tags.renameTag",
     "vaults.clearLocalVaultInstallStorage",
     "vaults.deleteLocalVault",
     "vaults.ensureDefaultVaultProvision",

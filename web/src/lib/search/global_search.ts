@@ -1,0 +1,32 @@
+// The page's one global search store, wired to the engine. Only records are searched: contacts and
+// inbox messages have no engine service yet, so they get neither a search nor a tab.
+
+import { get } from 'svelte/store';
+import { invoke } from '$lib/bridge';
+import { activeVaultId } from '$lib/events/projection';
+import { currentUiLocale } from '$lib/i18n';
+import { COMMANDS } from '$lib/vault/engine';
+import { createAssetSearch } from './asset_search';
+import { searchShortcut, segmentationLocale, type SearchScope } from './query';
+import { createGlobalSearchStore } from './store';
+
+export const SEARCH_SCOPES: SearchScope[] = ['all', 'asset'];
+
+const locale = () => segmentationLocale(currentUiLocale());
+
+export const globalSearch = createGlobalSearchStore({
+  activeVault: () => get(activeVaultId),
+  searches: { asset: createAssetSearch(invoke, locale) },
+  async resolveTag(name) {
+    const data = await invoke<{ tags: Array<{ id: string; nameNormalized: string }> }>(COMMANDS.loadTagStoreData);
+    return data.tags.find((tag) => tag.nameNormalized === name)?.id ?? null;
+  },
+  refreshQuickAccess() {
+    void import('$lib/tags/page_stores').then(({ quickAccess, tagStore }) => {
+      void quickAccess.refreshQuickAccess();
+      void tagStore.refreshTagStore();
+    });
+  },
+});
+
+export const currentShortcut = () => searchShortcut(typeof navigator === 'undefined' ? '' : navigator.platform);
