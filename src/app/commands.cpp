@@ -33,6 +33,8 @@ constexpr const char* kPageCommands[] = {
     "device.readPreferences",
     "device.writePreference",
     "features.getFeatureToggles",
+    "features.listFeaturesByTier",
+    "features.refreshFeatureToggles",
     "i18n.setUiLocale",
     "quickAccess.clearRecentItems",
     "quickAccess.loadQuickAccess",
