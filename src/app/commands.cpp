@@ -47,6 +47,7 @@ constexpr const char* kPageCommands[] = {
     "session.buildRecoveryKitBytes",
     "session.createThresholdVaultWithPassword",
     "session.getSessionState",
+    "session.getVaultFlags",
     "session.lock",
     "session.lockOnPageHide",
     "session.resolveShareDevBindingMethod",

@@ -32,14 +32,15 @@ export async function loadSettingsFeatureGates(vaultId: string | null): Promise<
   };
 }
 
-// Threshold vaults are not told apart on the page yet: the flag stays false, which hides only the
-// sections that need a threshold vault (enrolled devices, master password, recovery kit).
+// Asked as flags only: the vault's metadata holds wrapped keys and stays in the engine.
+export async function readThresholdFlag(vaultId: string | null): Promise<boolean> {
+  if (!vaultId) return false;
+  const flags = await invoke<{ isThresholdVault?: boolean }>(BRIDGE_CALLS.engine.getVaultFlags, { vaultId });
+  return flags?.isThresholdVault === true;
+}
+
 export async function loadSettingsVisibilityContext(): Promise<SettingsVisibilityContext> {
   const vaultId = get(session).vaultId;
-  return {
-    isHost: isHost(),
-    isHostMobile: isHostMobile(),
-    isThresholdVault: false,
-    features: await loadSettingsFeatureGates(vaultId),
-  };
+  const [isThresholdVault, features] = await Promise.all([readThresholdFlag(vaultId), loadSettingsFeatureGates(vaultId)]);
+  return { isHost: isHost(), isHostMobile: isHostMobile(), isThresholdVault, features };
 }
