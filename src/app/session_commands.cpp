@@ -10,6 +10,7 @@
 #include "core/util/encoding.h"
 #include "core/util/error.h"
 #include "core/util/error_codes.h"
+#include "core/vaults/vault_meta_store.h"
 
 namespace obx::app {
 
@@ -102,6 +103,14 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
                 {"hadBiometricFastUnlock", changed.hadBiometricFastUnlock},
                 {"legacyPlanNeedsReview", changed.legacyPlanNeedsReview},
                 {"recoveryKitPending", true}};
+  });
+
+  // What the settings screens need to know about a vault, as flags only: the metadata itself holds
+  // wrapped keys and never goes to the page. A vault without metadata has no flags set.
+  table.core("session.getVaultFlags", [engine](Call& call) -> Result<Json> {
+    const std::string vaultId = vaultIdArg(call);
+    const auto meta = engine->vaultMeta().getVaultMeta(vaultId);
+    return Json{{"isThresholdVault", meta.has_value() && core::vaults::isThresholdVault(*meta)}};
   });
 
   // Settings: the passwordless default vault gains a master password (and a recovery kit).
