@@ -17,7 +17,10 @@ constexpr FeatureCommands kFeatures[] = {
     {"i18n", registerI18nCommands},
     {"session", registerSessionCommands},
     {"features", registerFeaturesCommands},
+    {"assets", registerAssetsCommands},
     {"templates", registerTemplatesCommands},
+    {"tags", registerTagsCommands},
+    {"quickAccess", registerQuickAccessCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

@@ -34,6 +34,9 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
 void registerI18nCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerQuickAccessCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

@@ -1,5 +1,6 @@
 #include "app/engine.h"
 
+#include "core/assets/search/search_text.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
 #include "core/keys/sections.h"
@@ -87,6 +88,21 @@ Engine::Engine(HostStorage storage)
   // Nearby sessions carry keys of the vault's exchange: a lock wipes every one of them.
   sessionParts_->session().addLockServiceStep(
       [this](const std::optional<std::string>&) { nearbySessions_.clearAllPxpSessions(); });
+  const core::tags::TagServiceContext tagContext{*sqlClient_,
+                                                 bus_,
+                                                 writer_,
+                                                 [this]() -> std::optional<std::string> {
+                                                   const auto& session = sessionParts_->session();
+                                                   if (!session.vaultIsUnlocked()) return std::nullopt;
+                                                   return session.getActiveVaultId();
+                                                 },
+                                                 [] { return core::events::nowMs(); },
+                                                 [] { return core::events::newUuidV4(); }};
+  tags_ = std::make_unique<core::tags::TagService>(tagContext);
+  tags_->setSearchTextRefresher([](const core::data::VaultDbSession& tx, const std::string& itemId) {
+    core::assets::refreshAssetSearchText(tx, itemId);
+  });
+  quickAccess_ = std::make_unique<core::tags::QuickAccessService>(tagContext);
   // A rename keeps the unlocked vault's database open and its shown name current.
   vaultIndex_.setSessionHooks({[this]() -> std::optional<std::string> {
                                  if (!sessionParts_ || !sessionParts_->session().vaultIsUnlocked()) return std::nullopt;
@@ -107,11 +123,19 @@ Engine::Engine(HostStorage storage)
   sessionParts_->session().addTeardownStep(
       [this](const std::optional<std::string>&) { featureToggles_.resetFeatureToggles(); });
   buildLocalVaults();
+  assetsParts_ = std::make_unique<AssetsParts>(*this);
+  attachments_ = std::make_unique<core::assets::AttachmentService>(core::assets::AttachmentServiceContext{
+      *sqlClient_, *blobs_, bus_, writer_, assetsParts_->items(), templates_, assetsParts_->sync(),
+      [this] { return unlockedVault(); },
+      [this]() -> const core::keys::AesKey* { return sessionParts_->session().getVaultKey(); },
+      [] { return core::events::nowMs(); }, [] { return core::events::newUuidV4(); }});
 }
 
 Engine::~Engine() {
   localVaultDeletion_.reset();
   defaultVaults_.reset();
+  attachments_.reset();
+  assetsParts_.reset();
   sessionParts_.reset();
   bus_.setUiForwarder(nullptr);
   writer_.reset();
@@ -173,6 +197,10 @@ std::string Engine::vaultDatabasePath(std::string_view vaultId) const {
 std::optional<std::string> Engine::activeVault() const {
   if (activeVaultSource_) return activeVaultSource_();
   return sqlClient_->getActiveVaultId();
+}
+
+nlohmann::json Engine::travelFilter(const std::string& vaultId) {
+  return core::vaults::travelFilterFromMetaStore(vaultMeta_)(vaultId);
 }
 
 std::optional<std::string> Engine::unlockedVault() const {

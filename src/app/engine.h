@@ -19,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/assets_parts.h"
 #include "app/session_parts.h"
+#include "core/assets/attachments.h"
 #include "core/data/blob_store.h"
 #include "core/data/device_kv_store.h"
 #include "core/data/sql_host.h"
@@ -30,6 +32,8 @@
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
 #include "core/nearby/pxp_session.h"
+#include "core/tags/quick_access.h"
+#include "core/tags/tag_service.h"
 #include "core/templates/category_template_store.h"
 #include "core/vaults/active_vault_store.h"
 #include "core/vaults/default_vault.h"
@@ -97,6 +101,15 @@ class Engine {
   // The category templates of the unlocked vault: loaded (and the built-ins seeded) by every unlock,
   // reset by every lock.
   core::templates::CategoryTemplateStore& templates() { return templates_; }
+  // The records of the unlocked vault: the item service and its sync port.
+  AssetsParts& assets() { return *assetsParts_; }
+  // Files attached to the unlocked vault's records.
+  core::assets::AttachmentService& attachments() { return *attachments_; }
+  // Tags of the unlocked vault, and its pins and recent accesses.
+  core::tags::TagService& tags() { return *tags_; }
+  core::tags::QuickAccessService& quickAccess() { return *quickAccess_; }
+  // The travel-mode filter in force for the vault (null when travel mode is off).
+  nlohmann::json travelFilter(const std::string& vaultId);
   // The live nearby sessions; every lock wipes them all at once.
   core::nearby::PxpSessionRegistry& nearbySessions() { return nearbySessions_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
@@ -142,8 +155,12 @@ class Engine {
   core::events::FeatureToggles featureToggles_;
   std::function<std::optional<std::string>()> activeVaultSource_;
   std::unique_ptr<SessionParts> sessionParts_;
+  std::unique_ptr<AssetsParts> assetsParts_;
   std::unique_ptr<core::vaults::DefaultVaultProvisioning> defaultVaults_;
   std::unique_ptr<core::vaults::LocalVaultDeletion> localVaultDeletion_;
+  std::unique_ptr<core::tags::TagService> tags_;
+  std::unique_ptr<core::tags::QuickAccessService> quickAccess_;
+  std::unique_ptr<core::assets::AttachmentService> attachments_;
 };
 
 }  // namespace obx::app

@@ -1,9 +1,5 @@
 #include "core/vaults/asset_list_query.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -49,16 +45,6 @@ std::vector<std::string> cleanIdList(const Json& list) {
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// FTS5 term: the token in double quotes (inner quotes doubled), as a prefix.
-std::string ftsTerm(const std::string& token) {
-  std::string out = "\"";
-  for (char c : token) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"*";
 }
 
 std::optional<int64_t> optionalInteger(const Json& item, const char* key) {
@@ -135,6 +121,7 @@ Json activeTravelModeFilter(const Json& vaultMeta) {
 Json AssetListFilters::toJson() const {
   Json out = {{"category", category}, {"textQuery", textQuery}, {"tagIds", tagIds}, {"tagMatch", tagMatch}};
   if (lifecycle) out["lifecycle"] = *lifecycle;
+  if (searchLocale) out["searchLocale"] = *searchLocale;
   out["travelMode"] = travelMode;
   return out;
 }
@@ -197,37 +184,16 @@ bool assetListFiltersEqual(const AssetListFilters& a, const AssetListFilters& b)
          match(a) == match(b) && lifecycle(a) == lifecycle(b) && a.travelMode.dump() == b.travelMode.dump();
 }
 
-std::vector<std::string> tokenizeSearchQuery(std::string_view text, std::string_view locale) {
-  std::vector<std::string> out;
-  icu::UnicodeString s =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (s.isEmpty()) return out;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> words(
-      icu::BreakIterator::createWordInstance(icu::Locale(std::string(locale).c_str()), status));
-  if (U_FAILURE(status) || !words) throw Error("Word segmentation is unavailable.");
-  words->setText(s);
-  int32_t start = words->first();
-  for (int32_t end = words->next(); end != icu::BreakIterator::DONE; start = end, end = words->next()) {
-    if (words->getRuleStatus() == UBRK_WORD_NONE) continue;
-    icu::UnicodeString word(s, start, end - start);
-    word.toLower(icu::Locale(std::string(locale).c_str()));
-    std::string utf8;
-    word.toUTF8String(utf8);
-    out.push_back(std::move(utf8));
-  }
-  return out;
-}
-
 bool matchesAssetListFilters(const AssetListRow& row, const AssetListFilters& filters) {
   if (row.trashedAt) return false;
   if (filters.archivedView() != row.archivedAt.has_value()) return false;
   if (filters.category == kProgramCategory) return false;
   if (!filters.category.empty() && filters.category != "all" && filters.category != row.category) return false;
   if (!filters.tagIds.empty()) return false;
-  const auto query = tokenizeSearchQuery(trim(filters.textQuery));
+  const std::string locale = filters.queryLocale();
+  const auto query = tokenizeSearchQuery(trim(filters.textQuery), locale);
   if (query.empty()) return true;
-  const auto words = tokenizeSearchQuery(row.title);
+  const auto words = tokenizeSearchQuery(row.title, locale);
   return std::all_of(query.begin(), query.end(), [&](const std::string& token) {
     return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w.rfind(token, 0) == 0; });
   });
@@ -291,10 +257,9 @@ FilterSql buildAssetListFilterSql(const AssetListFilters& filters) {
     out.sql += " AND cat = ?";
     out.params.push_back(filters.category);
   }
-  const auto tokens = tokenizeSearchQuery(trim(filters.textQuery));
-  if (!tokens.empty()) {
-    std::string expression;
-    for (const auto& t : tokens) expression += (expression.empty() ? "" : " AND ") + ftsTerm(t);
+  const std::string expression =
+      buildFtsMatchExpression(tokenizeSearchQuery(trim(filters.textQuery), filters.queryLocale()));
+  if (!expression.empty()) {
     out.sql +=
         " AND asset_items.rowid IN (SELECT rowid FROM asset_items_search_fts WHERE asset_items_search_fts MATCH ?)";
     out.params.push_back(expression);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data/vault_sql_client.h"
+#include "core/vaults/search_words.h"
 
 namespace obx::core::vaults {
 
@@ -51,12 +52,14 @@ Json activeTravelModeFilter(const Json& vaultMeta);
 struct AssetListFilters {
   std::string category = "all";
   std::string textQuery;
+  std::optional<std::string> searchLocale;  // segmentation locale of the query; the process's when absent
   std::vector<std::string> tagIds;
   std::string tagMatch = "any";            // "any" or "all"
   std::optional<std::string> lifecycle;    // "active" (when absent) or "archived"
   Json travelMode = nullptr;               // activeTravelModeFilter, or null
 
   bool archivedView() const { return lifecycle == "archived"; }
+  std::string queryLocale() const { return searchLocale ? *searchLocale : getSearchTokenizerLocale(); }
   Json toJson() const;
 };
 
@@ -81,9 +84,6 @@ AssetListFilters mergeAssetListFilters(const AssetListFilters& current, const As
 // Same category ("all" when empty), trimmed text, tag-id set, tag match, lifecycle ("active" when
 // absent) and travel filter (as JSON text).
 bool assetListFiltersEqual(const AssetListFilters& a, const AssetListFilters& b);
-
-// Lower-cased words of `text` by the word rules of `locale` (punctuation and spaces dropped).
-std::vector<std::string> tokenizeSearchQuery(std::string_view text, std::string_view locale = "en");
 
 // The in-memory form of the list filters for one row: not trashed, archived state fitting the
 // lifecycle, category "all" or equal ("program" never matches), every query token a prefix of a

@@ -1,0 +1,185 @@
+// The records of the unlocked vault for the page: the item service's operations, the repository's
+// reads and the payload of one record at a time. Records answer with their sealed payload as
+// stored (ciphertext); the vault key and content keys never leave the engine, and a decrypted
+// payload is answered only for the one record asked for.
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "core/assets/search/search_text.h"
+#include "core/util/error.h"
+
+namespace obx::app {
+
+namespace {
+
+using platform::Call;
+using platform::Json;
+namespace assets = core::assets;
+
+template <typename T>
+T value(Result<T> result) {
+  if (!result) throw core::Error(result.errorCode().empty() ? "invalid_args" : result.errorCode(), result.error());
+  return std::move(result.value());
+}
+
+std::vector<std::string> optionalTextList(const Call& call, std::string_view key) {
+  auto present = value(call.args().optionalAny(key));
+  if (!present) return {};
+  return value(call.args().textList(key));
+}
+
+std::optional<std::vector<std::string>> textListMember(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) throw core::Error("invalid_args", std::string("`") + key + "` must be a list of texts.");
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) throw core::Error("invalid_args", std::string("`") + key + "` must be a list of texts.");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+assets::AssetItemPatch readPatch(const Json& patch) {
+  if (!patch.is_object()) throw core::Error("invalid_args", "`patch` must be an object.");
+  for (const auto& [key, v] : patch.items())
+    if (key != "title" && key != "payload" && key != "extraFieldTypes" && key != "tagIds")
+      throw core::Error("invalid_args", "Unknown patch member: " + key);
+  assets::AssetItemPatch out;
+  if (auto it = patch.find("title"); it != patch.end() && !it->is_null()) {
+    if (!it->is_string()) throw core::Error("invalid_args", "`title` must be text.");
+    out.title = it->get<std::string>();
+  }
+  if (auto it = patch.find("payload"); it != patch.end() && !it->is_null()) {
+    if (!it->is_object()) throw core::Error("invalid_args", "`payload` must be an object.");
+    out.payload = *it;
+  }
+  out.extraFieldTypes = textListMember(patch, "extraFieldTypes");
+  out.tagIds = textListMember(patch, "tagIds");
+  return out;
+}
+
+assets::AssetListFilters readFilters(Engine& engine, const Call& call) {
+  assets::AssetListFilters filters;
+  if (auto given = value(call.args().optionalAny("filters")))
+    filters = core::vaults::mergeAssetListFilters(filters, core::vaults::parseAssetListFilterPatch(*given));
+  if (auto vaultId = engine.unlockedVault()) {
+    auto meta = engine.vaultMeta().getVaultMeta(*vaultId);
+    filters.travelMode = core::vaults::activeTravelModeFilter(meta ? *meta : Json(nullptr));
+  }
+  return filters;
+}
+
+Json items(const std::vector<assets::AssetItem>& list) {
+  Json out = Json::array();
+  for (const auto& item : list) out.push_back(item.toJson());
+  return out;
+}
+
+// The unlocked vault's database ("Vault is locked." without one).
+core::data::VaultDbSession activeSession(Engine& engine) {
+  return engine.sqlClient().openVaultDb(engine.assets().items().getActiveAssetItemVault());
+}
+
+}  // namespace
+
+void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
+  auto service = [engine]() -> assets::AssetItemService& { return engine->assets().items(); };
+
+  table.core("assets.createAssetItem", [service](Call& call) -> Result<Json> {
+    const std::string category = value(call.args().text("category"));
+    const std::string title = value(call.args().text("title"));
+    const Json payload = value(call.args().any("payload"));
+    if (!payload.is_object()) return fail("invalid_args", "`payload` must be an object.");
+    assets::ItemOrigin origin;
+    if (auto given = value(call.args().optionalAny("origin"))) {
+      if (!given->is_object() || !given->contains("source") || !(*given)["source"].is_string())
+        return fail("invalid_args", "`origin` must be {source, detail?}.");
+      origin.source = (*given)["source"];
+      if (auto d = given->find("detail"); d != given->end() && d->is_object()) origin.detail = *d;
+    }
+    return service()
+        .createAssetItem(category, title, payload, optionalTextList(call, "tagIds"),
+                         optionalTextList(call, "extraFieldTypes"), origin)
+        .toJson();
+  });
+  table.core("assets.updateAssetItem", [service](Call& call) -> Result<Json> {
+    const std::string id = value(call.args().text("id"));
+    service().updateAssetItem(id, readPatch(value(call.args().any("patch"))));
+    return Json(nullptr);
+  });
+  table.core("assets.changeAssetItemCategory", [service](Call& call) -> Result<Json> {
+    const std::string id = value(call.args().text("id"));
+    const std::string target = value(call.args().text("target"));
+    return service().changeAssetItemCategory(id, target).toJson();
+  });
+  for (const char* name : {"assets.trashAssetItem", "assets.deleteAssetItem"}) {
+    table.core(name, [service](Call& call) -> Result<Json> {
+      service().trashAssetItem(value(call.args().text("id")));
+      return Json(nullptr);
+    });
+  }
+  table.core("assets.restoreAssetItem", [service](Call& call) -> Result<Json> {
+    return service().restoreAssetItem(value(call.args().text("id"))).toJson();
+  });
+  table.core("assets.archiveAssetItem", [service](Call& call) -> Result<Json> {
+    service().archiveAssetItem(value(call.args().text("id")));
+    return Json(nullptr);
+  });
+  table.core("assets.unarchiveAssetItem", [service](Call& call) -> Result<Json> {
+    return service().unarchiveAssetItem(value(call.args().text("id"))).toJson();
+  });
+  table.core("assets.permanentDeleteAssetItem", [service](Call& call) -> Result<Json> {
+    service().permanentDeleteAssetItem(value(call.args().text("id")));
+    return Json(nullptr);
+  });
+  table.core("assets.emptyTrash", [service](Call&) -> Result<Json> { return Json(service().emptyTrash()); });
+  table.core("assets.decryptAssetPayloadWithExtras", [service](Call& call) -> Result<Json> {
+    auto& items = service();
+    const auto opened = items.decryptAssetPayloadWithExtras(items.getActiveAssetItem(value(call.args().text("id"))));
+    return Json{{"payload", opened.payload}, {"extraFieldTypes", opened.extraFieldTypes}};
+  });
+  table.core("assets.decryptAssetPayload", [service](Call& call) -> Result<Json> {
+    auto& items = service();
+    return items.decryptAssetPayload(items.getActiveAssetItem(value(call.args().text("id"))));
+  });
+  table.core("assets.migratePayloadToCategory", [service](Call& call) -> Result<Json> {
+    const std::string from = value(call.args().text("from"));
+    const std::string to = value(call.args().text("to"));
+    const Json payload = value(call.args().any("payload"));
+    return service().migratePayloadToCategory(from, to, payload, optionalTextList(call, "extraFieldTypes")).toJson();
+  });
+  table.core("assets.rebuildExpirySchedules", [engine, service](Call&) -> Result<Json> {
+    const auto vaultId = engine->unlockedVault();
+    if (!vaultId) return fail("vault_locked", "Vault is locked.");
+    const auto result = service().rebuildExpirySchedules(*vaultId);
+    return Json{{"indexed", result.indexed}, {"removed", result.removed}};
+  });
+
+  // Reads of the repository.
+  table.core("assets.getAssetItem", [service](Call& call) -> Result<Json> {
+    return service().getActiveAssetItem(value(call.args().text("id"))).toJson();
+  });
+  table.core("assets.listAssetItemsPage", [engine](Call& call) -> Result<Json> {
+    const auto filters = readFilters(*engine, call);
+    const auto offset = static_cast<int64_t>(value(call.args().optionalU64("offset")).value_or(0));
+    const auto limit = static_cast<int64_t>(value(call.args().optionalU64("limit")).value_or(50));
+    Json rows = Json::array();
+    for (const auto& row : assets::listAssetItemsPage(activeSession(*engine), filters, offset, limit))
+      rows.push_back(row.toJson());
+    return rows;
+  });
+  table.core("assets.countAssetItems", [engine](Call& call) -> Result<Json> {
+    return Json(assets::countAssetItems(activeSession(*engine), readFilters(*engine, call)));
+  });
+  table.core("assets.listTrashedAssetItems", [engine](Call&) -> Result<Json> {
+    return items(assets::listTrashedAssetItems(activeSession(*engine)));
+  });
+  table.core("assets.rebuildSearchIndex", [engine](Call&) -> Result<Json> {
+    auto session = activeSession(*engine);
+    session.withTransaction([&] { assets::rebuildSearchIndex(session); });
+    return Json(nullptr);
+  });
+}
+
+}  // namespace obx::app

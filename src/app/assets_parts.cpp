@@ -1,0 +1,34 @@
+#include "app/assets_parts.h"
+
+#include "app/engine.h"
+#include "core/events/clock_and_ids.h"
+
+namespace obx::app {
+
+AssetsParts::AssetsParts(Engine& engine)
+    : sync_(core::assets::LocalItemSync::Services{
+          [&engine](const std::string& vaultId) {
+            try {
+              auto meta = engine.vaultMeta().getVaultMeta(vaultId);
+              return meta && meta->value("syncEnabled", false) == true;
+            } catch (const std::exception&) {
+              return false;
+            }
+          },
+          [&engine](const std::string& key, const std::string& value) { engine.deviceKv().write(key, value); }}) {
+  items_ = std::make_unique<core::assets::AssetItemService>(core::assets::AssetItemServiceContext{
+      engine.sqlClient(),
+      engine.events(),
+      engine.activityLog(),
+      engine.writer(),
+      engine.templates(),
+      sync_,
+      [&engine] { return engine.unlockedVault(); },
+      [&engine]() -> const core::keys::AesKey* { return engine.sessionParts().session().getVaultKey(); },
+      [] { return core::events::nowMs(); },
+      [] { return core::events::newUuidV4(); },
+      {},
+      &engine.blobs()});
+}
+
+}  // namespace obx::app

@@ -1,0 +1,25 @@
+// The records' part of the engine: the item service over the engine's storage, session, templates
+// and tags, with the sync port it reports to.
+#pragma once
+
+#include <memory>
+
+#include "core/assets/asset_item_service.h"
+#include "core/assets/item_sync_port.h"
+
+namespace obx::app {
+
+class Engine;
+
+class AssetsParts {
+ public:
+  explicit AssetsParts(Engine& engine);
+  core::assets::AssetItemService& items() { return *items_; }
+  core::assets::LocalItemSync& sync() { return sync_; }
+
+ private:
+  core::assets::LocalItemSync sync_;
+  std::unique_ptr<core::assets::AssetItemService> items_;
+};
+
+}  // namespace obx::app

@@ -1,0 +1,132 @@
+// The one place where a record of the unlocked vault is created, changed, moved between categories,
+// trashed, restored, archived, unarchived, deleted for good and opened. A plain payload (field
+// type id -> value) is checked, sealed under the record's own content key (which the vault key
+// wraps), projected into its readable list preview and search blob, and written with its tags,
+// search text and side rows in one transaction; events, activity rows and sync follow the commit.
+//
+// Errors carry catalogue texts of the current language ("assets.error.*" and the like); the writer
+// check throws VaultReadOnlyError unchanged. A failure before or inside the transaction leaves
+// nothing changed. The vault key never leaves the service.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/assets/asset_repository.h"
+#include "core/assets/item_presentation.h"
+#include "core/assets/item_side_tables.h"
+#include "core/assets/item_sync_port.h"
+#include "core/codec/attachment_crypto.h"
+#include "core/data/blob_store.h"
+#include "core/data/vault_sql_client.h"
+#include "core/events/activity_log.h"
+#include "core/events/bus.h"
+#include "core/events/writer.h"
+#include "core/keys/key_derivation.h"
+#include "core/templates/category_template_store.h"
+
+namespace obx::core::assets {
+
+struct ItemOrigin {
+  std::string source = "manual";
+  Json detail = Json::object();
+};
+
+struct AssetItemPatch {
+  std::optional<std::string> title;
+  std::optional<Json> payload;
+  std::optional<std::vector<std::string>> extraFieldTypes;
+  std::optional<std::vector<std::string>> tagIds;
+};
+
+struct OpenedPayload {
+  Json payload = Json::object();
+  std::vector<std::string> extraFieldTypes;
+};
+
+struct ExpiryRebuildResult {
+  int64_t indexed = 0;
+  int64_t removed = 0;
+};
+
+// What the service needs of the engine.
+struct AssetItemServiceContext {
+  data::VaultSqlClient& sql;
+  events::VaultEventBus& bus;
+  events::SecurityActivityLog& activity;
+  const events::WriterElection& writer;
+  templates::CategoryTemplateStore& templates;
+  ItemSyncPort& sync;
+  std::function<std::optional<std::string>()> activeVault;
+  // The unlocked vault's key, or null when locked.
+  std::function<const keys::AesKey*()> vaultKey;
+  std::function<int64_t()> clock;
+  std::function<std::string()> newId;
+  // Filled by the reminder code; nothing until then.
+  std::function<void(const std::string& vaultId)> rescheduleExpiryReminders;
+  // The vault's blob store, where deleted attachments' chunks are removed after their rows went.
+  const data::BlobStore* blobs = nullptr;
+};
+
+class AssetItemService {
+ public:
+  explicit AssetItemService(AssetItemServiceContext context) : ctx_(std::move(context)) {}
+
+  AssetItem createAssetItem(std::string_view category, std::string_view title, const Json& payload,
+                            const std::vector<std::string>& tagIds = {},
+                            const std::vector<std::string>& extraFieldTypes = {}, const ItemOrigin& origin = {});
+  void updateAssetItem(std::string_view id, const AssetItemPatch& patch);
+  AssetItem changeAssetItemCategory(std::string_view id, std::string_view target);
+  void trashAssetItem(std::string_view id);
+  void deleteAssetItem(std::string_view id) { trashAssetItem(id); }
+  AssetItem restoreAssetItem(std::string_view id);
+  void archiveAssetItem(std::string_view id);
+  AssetItem unarchiveAssetItem(std::string_view id);
+  void permanentDeleteAssetItem(std::string_view id);
+  int64_t emptyTrash();
+
+  OpenedPayload decryptAssetPayloadWithExtras(const AssetItem& item);
+  Json decryptAssetPayload(const AssetItem& item) { return decryptAssetPayloadWithExtras(item).payload; }
+  // The active vault's record of that id ("assets.error.notFound" when there is none).
+  AssetItem getActiveAssetItem(std::string_view id);
+  // The unlocked vault's id ("assets.error.vaultLocked" when none is).
+  std::string getActiveAssetItemVault();
+  CategoryMigrationResult migratePayloadToCategory(std::string_view from, std::string_view to, const Json& payload,
+                                                   const std::vector<std::string>& extraFieldTypes = {});
+
+  // Rebuilds the expiry schedules from the live items' payloads. Stops with "Reindex aborted"
+  // when `aborted` answers true or the vault locks.
+  ExpiryRebuildResult rebuildExpirySchedules(const std::string& vaultId, const std::function<bool()>& aborted = {},
+                                             const std::function<void(int64_t done, int64_t total)>& onProgress = {});
+
+ private:
+  struct Open {
+    std::string vaultId;
+    data::VaultDbSession session;
+  };
+  Open openVault(bool write);
+  const keys::AesKey& requireKey();
+  AssetItem requireItem(const Open& open, std::string_view id);
+  Json checkedPayload(const Json& payload);
+  codec::SealedAssetPayload seal(std::string_view category, const Json& payload,
+                                 const std::vector<std::string>& extras, const std::optional<AssetItem>& existing);
+  ItemProjection projection(std::string_view category, const Json& payload, const std::vector<std::string>& extras);
+  // Inside the write's transaction: the schedule follows the payload's expiry date. Answers the
+  // event to publish after the commit: the date when upserted, null when a row was deleted, nothing.
+  std::optional<Json> syncExpirySchedule(const data::VaultDbSession& tx, const AssetItem& item, const Json& payload);
+  void publishExpiry(const std::string& vaultId, const std::string& itemId, const std::optional<Json>& outcome);
+  void reminders(const std::string& vaultId);
+  // The steps every write ends with: reminders rescheduled, a sync when cloud sync is on.
+  void afterChange(const std::string& vaultId);
+  void writeTags(const data::VaultDbSession& tx, const std::string& itemId, const std::vector<std::string>& tagIds);
+
+  AssetItemServiceContext ctx_;
+};
+
+}  // namespace obx::core::assets

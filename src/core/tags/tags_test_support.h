@@ -1,0 +1,56 @@
+// Test fixture: a fresh vault database with this engine as its writer, a fake clock and a recorder
+// of published events, plus the tag and quick-access services over them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/data/data_test_support.h"
+#include "core/events/bus.h"
+#include "core/events/writer.h"
+#include "core/tags/quick_access.h"
+#include "core/tags/tag_service.h"
+
+namespace obx::core::tags::testing_support {
+
+struct TagsEnv {
+  TagsEnv() {
+    writer.setVaultDatabasePathResolver([this](std::string_view id) { return data.dbFile(std::string(id)).string(); });
+    data.client.openVaultDb(vaultId);
+    writer.acquire(vaultId);
+    unsubscribe = bus.subscribe([this](const events::VaultEventEnvelope& e) {
+      if (e.type() != "WriterLockAcquired") published.push_back(std::string(e.type()) + " " + e.payload.dump());
+    });
+  }
+  ~TagsEnv() { unsubscribe(); }
+
+  static std::string newTagId(int n) {
+    const std::string digits = std::to_string(n);
+    return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+  }
+  data::VaultDbSession session() { return data.client.openVaultDb(vaultId); }
+  void addItem(const std::string& id, const std::string& title, const std::string& category = "credential") {
+    session().execute(
+        "INSERT INTO asset_items (id, cat, tit, enc, iv, uat, stx) VALUES (?, ?, ?, 'c2VhbGVk', 'aXY=', ?, ?)",
+        {id, category, title, now, title});
+  }
+
+  data::testing_support::DataEnv data;
+  events::VaultEventBus bus;
+  events::WriterElection writer{bus};
+  std::string vaultId = "vaulttags";
+  int64_t now = 1700000000000;
+  int nextId = 0;
+  std::vector<std::string> published;
+  events::Unsubscribe unsubscribe;
+  TagServiceContext context{data.client,
+                            bus,
+                            writer,
+                            [this] { return std::optional<std::string>(vaultId); },
+                            [this] { return now; },
+                            [this] { return newTagId(++nextId); }};
+  TagService tags{context};
+  QuickAccessService quick{context};
+};
+
+}  // namespace obx::core::tags::testing_support
