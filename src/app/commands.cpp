@@ -21,6 +21,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"templates", registerTemplatesCommands},
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
+    {"expiry", registerExpiryCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

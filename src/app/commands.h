@@ -38,5 +38,6 @@ void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engin
 void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerQuickAccessCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app
