@@ -34,10 +34,15 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
 void registerI18nCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerDeviceCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerBackupsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerQuickAccessCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerContactsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerLinksCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerAttachmentsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

@@ -6,6 +6,7 @@
 
 #include "app/commands.h"
 #include "app/engine.h"
+#include "host/storage_services.h"
 
 namespace obx::app {
 
@@ -17,6 +18,10 @@ host::EngineHooks engineStartup(std::ostream* log) {
                         state.shared<platform::FsService>(), state.shared<platform::KvStoreService>(),
                         state.shared<host::SecretStore>()};
     auto engine = std::make_shared<Engine>(std::move(storage));
+    if (state.has<host::PickedFiles>()) {
+      auto picked = state.shared<host::PickedFiles>();
+      engine->setPickedFileCheck([picked](std::string_view path) { return picked->picked(path); });
+    }
     builder.manage(engine);
     registerAppCommands(table, std::move(engine));
   };
@@ -35,6 +40,12 @@ host::EngineHooks engineStartup(std::ostream* log) {
       app.emitTo("main", std::string(kSessionStateEvent), session.stateJson());
     });
     return {};
+  };
+  // A page that goes away (reload, navigation, closed view) cannot be relied on to say so itself: its
+  // last message may never leave it. The main window's page leaving locks the vault as a page hide does.
+  hooks.windowEvent = [](platform::Application& app, std::string_view label, platform::WindowEvent event) {
+    if (event != platform::WindowEvent::PageGone || label != "main") return;
+    app.runtime().postCore([&app] { app.state<Engine>().sessionParts().session().lockOnPageHide(); });
   };
   return hooks;
 }

@@ -115,6 +115,30 @@ TEST_F(SessionProgram, VaultWithMasterPasswordIsCreatedLockedAndUnlockedOnlyWith
             "This vault is not on this device.");
 }
 
+// The page's own last message may never leave a page that goes away: the main window's page leaving
+// locks the vault in the engine itself; another window's page leaving does not.
+TEST_F(SessionProgram, ThePageGoingAwayLocksTheVault) {
+  create("Home", "correct horse");
+  ASSERT_EQ(ok("session.getSessionState")["unlocked"], true);
+  app->windowEvent("other", platform::WindowEvent::PageGone);
+  EXPECT_EQ(onCore([&] { return engine().sessionParts().session().vaultIsUnlocked(); }), true);
+  app->windowEvent("main", platform::WindowEvent::PageGone);
+  EXPECT_EQ(onCore([&] { return engine().sessionParts().session().vaultIsUnlocked(); }), false);
+  EXPECT_EQ(ok("session.getSessionState")["unlocked"], false);
+  EXPECT_EQ(uiEvents("obx-session-state").back()["unlocked"], false);
+}
+
+// Until the backup container exists the export says so with its code and writes nothing; without an
+// open vault it answers "no_vault" as the page expects.
+TEST_F(SessionProgram, TheBackupExportAnswersHonestly) {
+  EXPECT_EQ(ok("backups.exportVaultBackup"), (Json{{"status", "no_vault"}}));
+  create("Home", "correct horse");
+  const Json failure = error("backups.exportVaultBackup", {{"snapshotKind", "full"}});
+  EXPECT_EQ(failure["code"], "backup_export_unavailable");
+  EXPECT_EQ(error("backups.exportVaultBackup", {{"snapshotKind", "weekly"}}),
+            Json("invalid args `snapshotKind`: expected \"full\" or \"delta\""));
+}
+
 TEST_F(SessionProgram, IdleLockWarnsAt270SecondsAndLocksAt300) {
   auto clock = std::make_shared<core::session::ManualTimers>();
   onCore([&] {

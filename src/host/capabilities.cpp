@@ -5,13 +5,13 @@ namespace obx::host {
 const std::vector<PermissionEntry>& appPermissionEntries() {
   // Every own command the dispatcher handles has its entry; only those the page calls are granted.
   static const std::vector<PermissionEntry> entries = {
-      {"allow-drain-pending-open-intents", {"drain_pending_open_intents"}, false},
+      {"allow-drain-pending-open-intents", {"drain_pending_open_intents"}, true},
       {"allow-get-host-storage-usage", {"get_host_storage_usage"}, false},
       {"allow-native-silent-secret",
        {"silent_device_secret_get", "silent_device_secret_set", "silent_device_secret_delete",
         "silent_device_secret_delete_all"},
        false},
-      {"allow-read-open-intent-file", {"read_open_intent_file"}, false},
+      {"allow-read-open-intent-file", {"read_open_intent_file"}, true},
       {"allow-save-bytes-file", {"save_bytes_file"}, true},
       {"allow-save-vault-backup", {"save_vault_backup"}, false},
       {"allow-set-screen-capture-protection", {"set_screen_capture_protection"}, false},
@@ -27,8 +27,13 @@ const std::vector<ServiceGrant>& serviceGrants() {
   // The host-service commands the page calls; a service command it starts calling is granted here.
   static const std::vector<ServiceGrant> grants = {
       {"dialog", {"open"}},
+      {"event", {"emit"}},
       {"fs", {"read_file"}},
+      {"keepawake", {"start", "stop"}},
+      {"notification",
+       {"cancel", "is_permission_granted", "notify", "register_action_types", "request_permission"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
+      {"window", {"set_badge_count"}},
   };
   return grants;
 }

@@ -59,8 +59,13 @@ TEST(Versions, ParseAndCompare) {
 TEST(Capabilities, WindowMainGetsOnlyTheHostCommandsThePageCalls) {
   const platform::AccessControl access = resolveGrants();
   EXPECT_EQ(access.commands(),
-            (std::vector<std::string>{"plugin:dialog|open", "plugin:fs|read_file", "plugin:opener|open_url",
-                                      "plugin:opener|reveal_item_in_dir", "save_bytes_file"}));
+            (std::vector<std::string>{"drain_pending_open_intents", "plugin:dialog|open", "plugin:event|emit",
+                                      "plugin:fs|read_file", "plugin:keepawake|start", "plugin:keepawake|stop", "plugin:notification|cancel",
+                                      "plugin:notification|is_permission_granted", "plugin:notification|notify",
+                                      "plugin:notification|register_action_types",
+                                      "plugin:notification|request_permission", "plugin:opener|open_url",
+                                      "plugin:opener|reveal_item_in_dir", "plugin:window|set_badge_count",
+                                      "read_open_intent_file", "save_bytes_file"}));
   EXPECT_TRUE(access.allows("save_bytes_file", "main", platform::Origin::Local));
   EXPECT_FALSE(access.allows("save_bytes_file", "main", platform::Origin::Remote));
   EXPECT_FALSE(access.allows("save_bytes_file", "other", platform::Origin::Local));
@@ -69,8 +74,9 @@ TEST(Capabilities, WindowMainGetsOnlyTheHostCommandsThePageCalls) {
   for (const char* command :
        {"plugin:sql|select", "plugin:sql|execute", "plugin:fs|write_file", "plugin:fs|read_dir", "plugin:fs|open",
         "plugin:fs|remove", "plugin:dialog|save", "plugin:store|get", "vault_sql_tx_begin",
-        "silent_device_secret_get", "silent_device_secret_delete_all", "drain_pending_open_intents",
-        "plugin:window|internal_toggle_maximize", "plugin:app|version", "plugin:event|emit"}) {
+        "silent_device_secret_get", "silent_device_secret_delete_all", "plugin:notification|get_pending",
+        "plugin:window|internal_toggle_maximize", "plugin:window|set_overlay_icon", "plugin:app|version",
+        "plugin:event|emit_to"}) {
     EXPECT_FALSE(access.allows(command, "main", platform::Origin::Local)) << command;
   }
   ASSERT_NE(access.scope("fs"), nullptr);

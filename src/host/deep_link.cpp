@@ -11,6 +11,8 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/application.h"
+
 extern char** environ;
 
 namespace obx::host {
@@ -92,6 +94,43 @@ Result<void> registerLinkScheme(const std::string& scheme, const std::string& id
   Result<void> made = runProgram({"xdg-mime", "default", name, "x-scheme-handler/" + scheme});
   if (!made) return fail("xdg-mime failed to set the " + scheme + " link handler: " + made.error());
   return {};
+}
+
+void DeepLinkState::setCurrent(std::vector<std::string> links) {
+  if (links.empty()) return;
+  std::lock_guard lock(mutex_);
+  current_ = std::move(links);
+}
+
+std::optional<std::vector<std::string>> DeepLinkState::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+std::vector<std::string> schemeLinks(const std::vector<OpenIntent>& intents) {
+  std::vector<std::string> links;
+  for (const OpenIntent& intent : intents) {
+    const auto* url = std::get_if<OpenIntentUrl>(&intent);
+    if (url != nullptr && url->url.rfind("obx:", 0) == 0) links.push_back(url->url);
+  }
+  return links;
+}
+
+std::unique_ptr<platform::HostService> makeDeepLinkService() {
+  auto service = std::make_unique<platform::HostService>("deep-link");
+  service->commands().sync("get_current", [](platform::Call& call) -> Result<platform::Json> {
+    std::optional<std::vector<std::string>> links = call.app.state<DeepLinkState>().current();
+    if (!links) return platform::Json(nullptr);
+    return platform::Json(*links);
+  });
+  return service;
+}
+
+void announceDeepLinks(platform::Application& app, const std::vector<OpenIntent>& intents) {
+  std::vector<std::string> links = schemeLinks(intents);
+  if (links.empty()) return;
+  app.state<DeepLinkState>().setCurrent(links);
+  app.emitTo("main", kDeepLinkOpenedEvent, links);
 }
 
 }  // namespace obx::host

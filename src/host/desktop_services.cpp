@@ -64,27 +64,6 @@ Result<std::vector<platform::SaveFilter>> readFilters(const platform::Args& args
   return filters;
 }
 
-// The notification's fields at the top level or inside "options".
-Result<platform::Notification> readNotification(const Call& call) {
-  const Json* source = nullptr;
-  if (const Json* payload = std::get_if<Json>(&call.request->payload); payload != nullptr && payload->is_object()) {
-    auto options = payload->find("options");
-    source = options != payload->end() && options->is_object() ? &*options : payload;
-  }
-  if (source == nullptr || !source->contains("title") || !(*source)["title"].is_string()) {
-    return fail("invalid args `title`: a notification needs a title text");
-  }
-  platform::Notification notification;
-  notification.title = (*source)["title"].get<std::string>();
-  for (auto [key, target] : {std::pair{"body", &notification.body}, std::pair{"icon", &notification.icon}}) {
-    auto found = source->find(key);
-    if (found == source->end() || found->is_null()) continue;
-    if (!found->is_string()) return fail(fmt::format("invalid args `{}`: expected a text", key));
-    *target = found->get<std::string>();
-  }
-  return notification;
-}
-
 }  // namespace
 
 bool restartRequested() { return restartWanted.load(); }
@@ -180,28 +159,6 @@ std::unique_ptr<platform::HostService> makeDialogService(std::shared_ptr<PickedF
     if (!answered) return fail(answered.error());
     return Json(answered.value());
   });
-  return service;
-}
-
-std::unique_ptr<platform::HostService> makeNotificationService() {
-  auto service = std::make_unique<platform::HostService>("notification");
-  platform::CommandTable& commands = service->commands();
-  const auto notify = [](Call& call) -> Result<Json> {
-    auto notification = readNotification(call);
-    if (!notification) return fail(notification.error());
-    auto notifier = servicesOf(call).notifier;
-    if (!notifier) return fail(kDesktopOnly);
-    auto shown = notifier->notify(notification.value());
-    if (!shown) return fail(shown.error());
-    return Json(nullptr);
-  };
-  commands.sync("notify", notify);
-  commands.sync("show", notify);
-  const auto state = [](Call& call) { return servicesOf(call).notifier ? "granted" : "denied"; };
-  commands.sync("is_permission_granted", [](Call& call) -> Result<Json> { return Json(servicesOf(call).notifier != nullptr); });
-  commands.sync("request_permission", [state](Call& call) -> Result<Json> { return Json(state(call)); });
-  commands.sync("permission_state", [state](Call& call) -> Result<Json> { return Json(state(call)); });
-  commands.sync("check_permissions", [state](Call& call) -> Result<Json> { return Json{{"display", state(call)}}; });
   return service;
 }
 

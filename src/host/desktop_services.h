@@ -5,9 +5,7 @@
 //                   so that "plugin:fs|read_file" can read them); save {title?, defaultPath?, filters?} -> null | path
 //                   (through the SaveDialogSlot); message {message, title?, kind?: "info"|"warning"|
 //                   "error", buttons?: "Ok"|"OkCancel"} -> true when confirmed
-//   "notification": notify and show {title, body?, icon?} (also inside "options"); is_permission_granted,
-//                   request_permission, permission_state, check_permissions answer whether a
-//                   notification service is there ("granted"/"denied")
+//   "notification", "window": host/notification_service.h
 //   "opener":       open_url {url} for URLs inside the opener scope only (scheme compared without case);
 //                   choosing the program ("with") is refused; reveal_item_in_dir {path} (absolute,
 //                   existing)
@@ -31,7 +29,6 @@ namespace obx::host {
 inline constexpr const char* kDesktopOnly = "This service is not available without a desktop window.";
 
 std::unique_ptr<platform::HostService> makeDialogService(std::shared_ptr<PickedFiles> picked = nullptr);
-std::unique_ptr<platform::HostService> makeNotificationService();
 std::unique_ptr<platform::HostService> makeOpenerService();
 std::unique_ptr<platform::HostService> makeGlobalShortcutService();
 std::unique_ptr<platform::HostService> makeKeepAwakeService();

@@ -56,7 +56,8 @@ TEST(Dispatcher, AnswersThroughTheBridgeWithExactTexts) {
        "Command drain_pending_open_intents not allowed by ACL"},
       {{"plugin:fs|seek"}, false, "Command plugin:fs|seek not allowed by ACL"},
       {{"plugin:global-shortcut|set_all"}, false, "Command plugin:global-shortcut|set_all not allowed by ACL"},
-      {{"plugin:deep-link|get_current"}, false, "Command plugin:deep-link|get_current not found"},
+      // No link opened the program: nothing current.
+      {{"plugin:deep-link|get_current"}, true, nullptr},
       {{"plugin:app|version"}, true, "0.1.5"},
   };
   for (const Case& c : cases) {

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     startup.setup = [arguments = startup.arguments, desktop](obx::platform::Application& app) -> obx::Result<void> {
       if (*desktop != nullptr) {
         app.state<obx::platform::DesktopServicesSlot>().install(
-            obx::platform::makeDesktopServices(**desktop, app.context().productName));
+            obx::platform::makeDesktopServices(**desktop, app.context().productName,
+                                               app.context().identifier + ".desktop"));
         app.state<obx::platform::SaveDialogSlot>().install(obx::platform::makeGtkSaveDialog(**desktop));
       }
       // The "obx" link scheme opens this program (repeated at every start; no start without it).

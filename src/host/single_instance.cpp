@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/bounded_json.h"
+#include "host/deep_link.h"
 #include "host/desktop_shell.h"
 #include "host/open_intents.h"
 #include "platform/application.h"
@@ -179,6 +180,7 @@ void receiveHandOver(platform::Application& app, HandOver handOver) {
     // link shows the window too, as the user asked for the program.
     showMainWindow(app);
     if (intents.empty()) return;
+    announceDeepLinks(app, intents);
     enqueueOpenIntents(app, std::move(intents));
     emitOpenIntentsReady(app);
   });

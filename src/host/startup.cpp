@@ -11,7 +11,10 @@
 #include "host/desktop_services.h"
 #include "host/desktop_shell.h"
 #include "host/device_secrets.h"
+#include "host/deep_link.h"
 #include "host/dispatcher.h"
+#include "host/notification_center.h"
+#include "host/notification_service.h"
 #include "host/open_intents.h"
 #include "host/sql_tx.h"
 #include "host/storage_services.h"
@@ -75,7 +78,13 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.manage(std::make_shared<DesktopShellState>());
   builder.manage<SecretStore>(secretServiceStore());
   builder.manage(std::make_shared<platform::SaveDialogSlot>());
-  builder.manage(std::make_shared<platform::DesktopServicesSlot>());
+  auto desktopServices = std::make_shared<platform::DesktopServicesSlot>();
+  builder.manage(desktopServices);
+  builder.manage(std::make_shared<NotificationCenter>(
+      appData / kNotificationScheduleFile, [desktopServices] { return desktopServices->current().notifier; },
+      systemClockMillis, nullptr));
+  builder.manage(std::make_shared<NotificationTimer>());
+  builder.manage(std::make_shared<DeepLinkState>());
   // The file and key-value store services, shared by the page's services and the engine.
   auto files = std::make_shared<platform::FsService>(appData);
   auto stores = std::make_shared<platform::KvStoreService>(*files);
@@ -83,21 +92,24 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   builder.manage(stores);
 
   // Host services, in the order they are initialised: single instance, global shortcut, keep awake,
-  // updater, process, "silent-device-secret", "screen-capture", deep link, notification, opener, SQL,
-  // file system, key-value store, dialog.
+  // updater, process, "silent-device-secret", "screen-capture", deep link, notification, window,
+  // opener, SQL, file system, key-value store, dialog.
   builder.service(makeGlobalShortcutService());
   builder.service(makeKeepAwakeService());
   builder.service(updater::makeUpdaterService());
   builder.service(makeProcessService());
   builder.service(namedService("silent-device-secret"));
   builder.service(namedService("screen-capture"));
+  builder.service(makeDeepLinkService());
   builder.service(makeNotificationService());
+  builder.service(makeWindowService());
   builder.service(makeOpenerService());
   builder.service(sqlHostService(sql));
   // File and store handles of the page share one table of resource ids ("plugin:resources|close").
   auto pageResources = makePageResources();
   // The files the user picks in the open dialog are the only ones outside "obx" the page may read.
   auto pickedFiles = std::make_shared<PickedFiles>();
+  builder.manage(pickedFiles);  // the engine reads picked files too (attachments from the open dialog)
   builder.service(fsHostService(files, pageResources, pickedFiles));
   builder.service(storeHostService(stores, pageResources));
   builder.service(resourcesHostService(pageResources));
@@ -106,7 +118,15 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   platform::CommandTable commands = ownCommands();
   if (engine.install) engine.install(builder, commands);
   builder.invokeHandler(std::move(commands));
-  builder.onWindowEvent(onWindowEvent);
+  if (engine.windowEvent) {
+    builder.onWindowEvent([engineSees = std::move(engine.windowEvent)](platform::Application& app, std::string_view label,
+                                                                      platform::WindowEvent event) {
+      onWindowEvent(app, label, event);
+      engineSees(app, label, event);
+    });
+  } else {
+    builder.onWindowEvent(onWindowEvent);
+  }
   if (!setup) setup = [arguments](platform::Application& app) { return setupApp(app, arguments); };
   if (engine.attach) {
     setup = [attach = std::move(engine.attach), setup = std::move(setup)](platform::Application& app) -> Result<void> {
@@ -126,7 +146,9 @@ void emitOpenIntentsReady(platform::Application& app) { app.emitTo("main", "obx-
 
 Result<void> setupApp(platform::Application& app, const std::vector<std::string>& arguments) {
   std::vector<OpenIntent> intents = collectOpenIntents(arguments);
+  app.state<DeepLinkState>().setCurrent(schemeLinks(intents));
   if (!intents.empty()) enqueueOpenIntents(app, std::move(intents));
+  startNotifications(app);
   return setupDesktopShell(app);
 }
 

@@ -5,6 +5,8 @@
 // Dialogs block until closed and must be called on the main thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,16 +43,34 @@ class FileDialogs {
   virtual Result<bool> message(const MessageRequest& request) = 0;
 };
 
+struct NotificationButtonSpec {
+  std::string id;
+  std::string title;
+};
+
 struct Notification {
   std::string title;
   std::optional<std::string> body;
   std::optional<std::string> icon;  // an icon name of the desktop's theme
+  std::vector<NotificationButtonSpec> actions;
+  // Called on the main loop with the pressed button's id; never for a notification closed otherwise.
+  std::function<void(const std::string& actionId)> onAction;
 };
 
 class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual Result<void> notify(const Notification& notification) = 0;
+  // Whether a notification server answers now (asked each time: servers come and go with the session).
+  virtual bool available() { return true; }
+};
+
+// The count badge on the program's launcher entry.
+class LauncherBadge {
+ public:
+  virtual ~LauncherBadge() = default;
+  // A count shows it; nullopt hides it.
+  virtual Result<void> setCount(std::optional<std::int64_t> count) = 0;
 };
 
 class UrlOpener {
@@ -75,6 +95,7 @@ struct DesktopServices {
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<UrlOpener> opener;
   std::shared_ptr<ScreenKeepAwake> keepAwake;
+  std::shared_ptr<LauncherBadge> badge;
 };
 
 // Managed state: the services in use (all empty until a desktop backend installs its own).

@@ -77,8 +77,10 @@ describe('bridge calls of the page', () => {
     const seen = await settled();
     // The engine healed, pruned and loaded the vault list before the page asked: the page reads the
     // list and the session once, tells the engine its language and provisions the default vault,
-    // whose answer carries the new session. The new vault's list events read the list once more.
+    // whose answer carries the new session. The new vault's list events read the list once more. The
+    // vault chrome reads the unlocked vault's feature switches once.
     assert.deepEqual(sorted(seen.calls), sorted([
+      'features.getFeatureToggles',
       'i18n.setUiLocale',
       'vaults.getVaultProfiles',
       'session.getSessionState',
@@ -88,9 +90,9 @@ describe('bridge calls of the page', () => {
     assert.ok(count(seen.events, SESSION_STATE_EVENT) >= 1, `no ${SESSION_STATE_EVENT} event: ${seen.events}`);
   });
 
-  it('an unlock is one command plus the state the engine pushes', async () => {
+  it('an unlock is one command plus the state the engine pushes and the chrome reading its feature switches', async () => {
     // A vault with a master password, made through the screens, then locked.
-    await page.getByTestId('obx-vault-lock').click();
+    await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-entry-link-create').click();
     await page.waitForURL('**/create');
@@ -103,7 +105,7 @@ describe('bridge calls of the page', () => {
     await page.getByTestId('obx-recovery-kit-ack').check();
     await page.getByTestId('obx-recovery-kit-continue').click();
     await chrome().waitFor({ timeout: 60_000 });
-    await page.getByTestId('obx-vault-lock').click();
+    await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').click();
     await page.getByTestId('obx-vault-option').filter({ hasText: 'Work' }).click();
@@ -114,7 +116,8 @@ describe('bridge calls of the page', () => {
     await page.getByTestId('obx-entry-submit').click();
     await chrome().waitFor({ timeout: 60_000 });
     const seen = await settled();
-    assert.deepEqual(seen.calls, ['session.unlockThresholdVault']);
+    // The chrome of the newly unlocked vault reads that vault's feature switches.
+    assert.deepEqual(seen.calls, ['session.unlockThresholdVault', 'features.getFeatureToggles']);
     assert.equal(count(seen.events, SESSION_STATE_EVENT), 1, `events: ${seen.events}`);
     assert.equal((await page.getByTestId('obx-vault-chrome-name').textContent())?.trim(), 'Work');
     assert.deepEqual(pageErrors, []);

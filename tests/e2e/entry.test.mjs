@@ -63,7 +63,7 @@ describe('entry screens', () => {
   const entryError = () => page.getByTestId('obx-entry-error');
 
   async function lock() {
-    await page.getByTestId('obx-vault-lock').click();
+    await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').waitFor();
   }

@@ -16,7 +16,7 @@ describe('files and external links in browser mode', () => {
     program = await openProgram('files');
     page = program.page;
     await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 30_000 });
-    await page.getByTestId('obx-vault-lock').click();
+    await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').waitFor();
   });

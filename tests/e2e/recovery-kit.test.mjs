@@ -36,7 +36,7 @@ describe('recovery kit and linking', () => {
   }
 
   it('shows the kit again after a reload while its sheet was open, until it is acknowledged', async () => {
-    await page.getByTestId('obx-vault-lock').click();
+    await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').waitFor();
     await page.getByTestId('obx-entry-link-create').click();
@@ -73,7 +73,7 @@ describe('recovery kit and linking', () => {
 
   it('says that linking a device is not available yet', async () => {
     // Linking is an entry screen: an unlocked session would move on to the vault.
-    await page.getByTestId('obx-vault-lock').click();
+    await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.goto(new URL('/link', page.url()).href);
     await page.getByTestId('obx-entry-title').waitFor();

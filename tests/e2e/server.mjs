@@ -88,10 +88,12 @@ export async function openProgram(name) {
     program.server = startServer(program.dataDir);
     const address = await program.server.address;
     program.browser = await launchChromium();
-    program.page = await program.browser.newPage({
+    // One context of its own, so that a test can open a second tab of the same origin.
+    const context = await program.browser.newContext({
       viewport: { width: 1280, height: 800 },
       permissions: ['clipboard-read', 'clipboard-write'],
     });
+    program.page = await context.newPage();
     program.page.on('pageerror', (err) => program.pageErrors.push(String(err)));
     await program.page.goto(address.url);
     await program.page.locator('#obx-boot-shell').waitFor({ state: 'detached' });

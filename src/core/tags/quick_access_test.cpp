@@ -8,17 +8,8 @@ namespace obx::core::tags {
 namespace {
 
 using platform::SqlRows;
+using testing_support::errorOf;
 using testing_support::TagsEnv;
-
-template <typename F>
-std::string errorOf(F&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string itemId(int i) { return "item-" + std::to_string(i); }
 

@@ -12,22 +12,13 @@
 namespace obx::core::tags {
 namespace {
 
+using testing_support::errorOf;
 using testing_support::TagsEnv;
 
 std::string repeat(std::string_view unit, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += unit;
   return out;
-}
-
-template <typename F>
-std::string errorOf(F&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(TagNames, RulesInTheirOrder) {

@@ -10,8 +10,20 @@
 #include "core/events/writer.h"
 #include "core/tags/quick_access.h"
 #include "core/tags/tag_service.h"
+#include "core/util/error.h"
 
 namespace obx::core::tags::testing_support {
+
+// The text of the engine error `fn` throws ("" when it throws none).
+template <typename F>
+std::string errorOf(F&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
 
 struct TagsEnv {
   TagsEnv() {

@@ -53,4 +53,8 @@ inline constexpr const char* kFastUnlockExpired = "fast_unlock_expired";
 inline constexpr const char* kSecureStorageUnavailable = "secure_storage_unavailable";
 inline constexpr const char* kSecureStorageFailed = "secure_storage_failed";
 
+// Device preferences and the backup export.
+inline constexpr const char* kUnknownDevicePreference = "unknown_device_preference";
+inline constexpr const char* kBackupExportUnavailable = "backup_export_unavailable";
+
 }  // namespace obx::codes

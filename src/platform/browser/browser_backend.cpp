@@ -20,6 +20,10 @@ Result<int> BrowserBackend::run(Application& app, std::function<void()> ready) {
     app.invoke(std::move(request), std::move(respond));
   };
   serverOptions.token = newLaunchToken();
+  // Browser mode's page lives in a browser tab: the tab closing (or reloading) is the page going away.
+  serverOptions.onPageGone = [this, &app] {
+    postMain([&app] { app.windowEvent("main", WindowEvent::PageGone); });
+  };
   auto server = std::make_shared<LoopbackServer>(app.runtime().io(), std::move(serverOptions));
   Result<std::uint16_t> port = server->listen(options_.port);
   if (!port) return fail(port.error());

@@ -148,7 +148,9 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
               std::shared_ptr<std::atomic<std::size_t>> totalQueued)
       : ws_(std::move(ws)), maxQueuedBytes_(maxQueuedBytes), totalQueued_(std::move(totalQueued)) {}
 
-  void start(std::function<void()> onClosed) {
+  // `onClosed(pageLeft)`: pageLeft when the page closed the channel itself (its page went away), not
+  // when the server dropped it.
+  void start(std::function<void(bool)> onClosed) {
     onClosed_ = std::move(onClosed);
     readNext();
   }
@@ -176,6 +178,8 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   void readNext() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
       if (error) {
+        self->pageLeft_ = error == websocket::error::closed || error == asio::error::eof ||
+                          error == asio::error::connection_reset;
         self->shutdown();
         return;
       }
@@ -217,7 +221,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
     if (onClosed_) {
       auto onClosed = std::move(onClosed_);
       onClosed_ = nullptr;
-      onClosed();
+      onClosed(pageLeft_);
     }
   }
 
@@ -228,7 +232,8 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   const std::size_t maxQueuedBytes_;
   std::shared_ptr<std::atomic<std::size_t>> totalQueued_;
   bool closed_ = false;
-  std::function<void()> onClosed_;
+  bool pageLeft_ = false;
+  std::function<void(bool)> onClosed_;
 };
 
 // One HTTP connection. Its place in the server's books (counted, waiting for a request) is guarded by
@@ -388,11 +393,16 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     }
     std::weak_ptr<State> weak = weak_from_this();
     const EventSocket* raw = socket.get();
-    socket->start([weak, raw] {
+    socket->start([weak, raw](bool pageLeft) {
       auto self = weak.lock();
       if (!self) return;
-      std::lock_guard lock(self->mutex);
-      std::erase_if(self->sockets, [raw](const auto& open) { return open.get() == raw; });
+      bool lastPageGone = false;
+      {
+        std::lock_guard lock(self->mutex);
+        std::erase_if(self->sockets, [raw](const auto& open) { return open.get() == raw; });
+        lastPageGone = pageLeft && self->sockets.empty() && !self->closed;
+      }
+      if (lastPageGone && self->options.onPageGone) self->options.onPageGone();
     });
   }
 

@@ -64,6 +64,8 @@ struct LoopbackServerOptions {
   std::function<void(InvokeRequest, Responder)> invoke;
   std::string token;
   LoopbackLimits limits;
+  // The last page with an event channel closed it (its page went away); on a worker thread.
+  std::function<void()> onPageGone;
 };
 
 // What the server holds at a moment, for tests and the stress program.

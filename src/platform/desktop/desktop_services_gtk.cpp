@@ -141,10 +141,35 @@ class LibnotifyNotifier : public Notifier {
   explicit LibnotifyNotifier(std::string appName) : appName_(std::move(appName)) {}
 
   Result<void> notify(const Notification& notification) override {
-    if (!notify_is_initted() && !notify_init(appName_.c_str())) return fail("The notification service cannot start.");
+    if (!init()) return fail("The notification service cannot start.");
     NotifyNotification* shown = notify_notification_new(notification.title.c_str(),
                                                         notification.body ? notification.body->c_str() : nullptr,
                                                         notification.icon ? notification.icon->c_str() : nullptr);
+    if (!notification.actions.empty() && notification.onAction) {
+      // The handler is shared by the buttons and freed with the notification object, which stays alive
+      // until the server reports it closed (pressing a button closes it too).
+      auto* handler = new std::function<void(const std::string&)>(notification.onAction);
+      g_object_set_data_full(G_OBJECT(shown), "obx-action-handler", handler,
+                             +[](gpointer data) { delete static_cast<std::function<void(const std::string&)>*>(data); });
+      for (const NotificationButtonSpec& button : notification.actions) {
+        notify_notification_add_action(
+            shown, button.id.c_str(), button.title.c_str(),
+            +[](NotifyNotification* source, char* action, gpointer) {
+              auto* onAction = static_cast<std::function<void(const std::string&)>*>(
+                  g_object_get_data(G_OBJECT(source), "obx-action-handler"));
+              if (onAction != nullptr && action != nullptr) (*onAction)(action);
+            },
+            nullptr, nullptr);
+      }
+      g_signal_connect(shown, "closed", G_CALLBACK(+[](NotifyNotification* source, gpointer) { g_object_unref(source); }),
+                       nullptr);
+      GError* error = nullptr;
+      if (!notify_notification_show(shown, &error)) {
+        g_object_unref(shown);
+        return fail("The notification could not be shown: " + takeError(error, "no notification service"));
+      }
+      return {};
+    }
     GError* error = nullptr;
     const gboolean ok = notify_notification_show(shown, &error);
     g_object_unref(shown);
@@ -152,8 +177,55 @@ class LibnotifyNotifier : public Notifier {
     return {};
   }
 
+  bool available() override {
+    if (!init()) return false;
+    char* name = nullptr;
+    // Asks the server itself, so a name that is merely activatable does not count as an answer.
+    const gboolean answered = notify_get_server_info(&name, nullptr, nullptr, nullptr);
+    g_free(name);
+    return answered != FALSE;
+  }
+
  private:
+  bool init() { return notify_is_initted() || notify_init(appName_.c_str()); }
+
   std::string appName_;
+};
+
+// The launcher entry's count (com.canonical.Unity.LauncherEntry "Update" on the session bus), which the
+// desktop's docks and task bars read for the entry named by the program's desktop file.
+class UnityLauncherBadge : public LauncherBadge {
+ public:
+  UnityLauncherBadge(std::string desktopId, GDBusConnection* connection)
+      : appUri_("application://" + std::move(desktopId)), connection_(connection) {
+    if (connection_ != nullptr) g_object_ref(connection_);
+  }
+  ~UnityLauncherBadge() override {
+    if (connection_ != nullptr) g_object_unref(connection_);
+  }
+
+  Result<void> setCount(std::optional<std::int64_t> count) override {
+    std::lock_guard lock(mutex_);
+    if (connection_ == nullptr) connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (connection_ == nullptr) return fail("The badge cannot be shown: no session bus.");
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+    GError* error = nullptr;
+    if (!g_dbus_connection_emit_signal(connection_, nullptr, kPath, "com.canonical.Unity.LauncherEntry", "Update",
+                                       g_variant_new("(sa{sv})", appUri_.c_str(), &properties), &error)) {
+      return fail("The badge cannot be shown: " + takeError(error, "the signal was not sent"));
+    }
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    return {};
+  }
+
+ private:
+  static constexpr const char* kPath = "/com/canonical/unity/launcherentry/obx";
+  std::string appUri_;
+  GDBusConnection* connection_ = nullptr;
+  std::mutex mutex_;
 };
 
 class GioOpener : public UrlOpener {
@@ -258,8 +330,9 @@ class ScreenSaverKeepAwake : public ScreenKeepAwake {
 
 }  // namespace
 
-DesktopServices makeDesktopServices(DesktopBackend& backend, const std::string& appName) {
+DesktopServices makeDesktopServices(DesktopBackend& backend, const std::string& appName, const std::string& desktopId) {
   DesktopServices services;
+  services.badge = makeLauncherBadge(desktopId);
   services.dialogs = std::make_shared<GtkFileDialogs>(backend);
   services.notifier = std::make_shared<LibnotifyNotifier>(appName);
   services.opener = std::make_shared<GioOpener>();
@@ -268,6 +341,14 @@ DesktopServices makeDesktopServices(DesktopBackend& backend, const std::string& 
 }
 
 std::shared_ptr<SaveDialog> makeGtkSaveDialog(DesktopBackend& backend) { return std::make_shared<GtkSaveDialog>(backend); }
+
+std::shared_ptr<LauncherBadge> makeLauncherBadge(const std::string& desktopId, void* dbusConnection) {
+  return std::make_shared<UnityLauncherBadge>(desktopId, static_cast<GDBusConnection*>(dbusConnection));
+}
+
+std::shared_ptr<Notifier> makeLibnotifyNotifier(const std::string& appName) {
+  return std::make_shared<LibnotifyNotifier>(appName);
+}
 
 std::shared_ptr<ScreenKeepAwake> makeScreenSaverKeepAwake(const std::string& appName, void* dbusConnection) {
   return std::make_shared<ScreenSaverKeepAwake>(appName, static_cast<GDBusConnection*>(dbusConnection));

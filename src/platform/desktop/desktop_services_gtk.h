@@ -14,9 +14,15 @@ namespace obx::platform {
 
 class DesktopBackend;
 
-// `appName`: how notifications and screen-saver holds name the program.
-DesktopServices makeDesktopServices(DesktopBackend& backend, const std::string& appName);
+// `appName`: how notifications and screen-saver holds name the program; `desktopId`: the program's
+// desktop entry ("<identifier>.desktop"), which the launcher badge names.
+DesktopServices makeDesktopServices(DesktopBackend& backend, const std::string& appName, const std::string& desktopId);
 std::shared_ptr<SaveDialog> makeGtkSaveDialog(DesktopBackend& backend);
+
+// The launcher badge over a given D-Bus connection (the session bus when null), for tests.
+std::shared_ptr<LauncherBadge> makeLauncherBadge(const std::string& desktopId, void* dbusConnection = nullptr);
+// libnotify on the session bus of the process (for tests against a private bus).
+std::shared_ptr<Notifier> makeLibnotifyNotifier(const std::string& appName);
 
 // The keep-awake hold over a given D-Bus connection (the session bus when null), for tests.
 std::shared_ptr<ScreenKeepAwake> makeScreenSaverKeepAwake(const std::string& appName, void* dbusConnection = nullptr);

@@ -2,6 +2,13 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <libnotify/notify.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
 
 namespace obx::platform {
 namespace {
@@ -168,6 +177,122 @@ TEST(ScreenSaverKeepAwake, WithoutAScreenSaverTheHoldFailsWithTheReason) {
   EXPECT_EQ(held.error().rfind("The screen cannot be kept awake: ", 0), 0u) << held.error();
   keepAwake.reset();
   g_object_unref(connection);
+}
+
+// Runs the default main context (where libnotify's bus signals arrive) until `done` or 10 s.
+bool iterateUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string readAll(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// libnotify against a notification server on a private bus (tests/dbus/notification_server.py, Debian's
+// Python with its GObject bindings): no server, no permission; with one, the buttons are sent and a
+// pressed button reaches the notification's handler.
+TEST(LibnotifyNotifier, ActionsReachTheServerAndAPressedButtonComesBack) {
+  if (!haveBusDaemon()) GTEST_SKIP() << "dbus-daemon is missing: run scripts/setup";
+  const char* source = std::getenv("OBX_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  PrivateBus bus;
+  auto notifier = makeLibnotifyNotifier("Obx Vault");
+  EXPECT_FALSE(notifier->available());
+
+  const std::filesystem::path record =
+      std::filesystem::temp_directory_path() / ("obx-notify-" + std::to_string(::getpid()) + ".jsonl");
+  std::filesystem::remove(record);
+  const std::string script = std::string(source) + "/tests/dbus/notification_server.py";
+  gchar* argv[] = {const_cast<gchar*>("/usr/bin/python3"), const_cast<gchar*>(script.c_str()),
+                   const_cast<gchar*>(record.c_str()), nullptr};
+  GPid server = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &server, &error))
+      << (error != nullptr ? error->message : "");
+  ASSERT_TRUE(iterateUntil([&] { return notifier->available(); })) << "the test server never answered";
+
+  std::vector<std::string> pressed;
+  Notification reminder;
+  reminder.title = "Passport expires";
+  reminder.body = "In 30 days";
+  reminder.actions = {{"view", "View"}, {"dismiss", "Dismiss"}};
+  reminder.onAction = [&](const std::string& actionId) { pressed.push_back(actionId); };
+  ASSERT_TRUE(notifier->notify(reminder).ok());
+  ASSERT_TRUE(iterateUntil([&] { return !readAll(record).empty(); }));
+  const std::string sent = readAll(record);
+  EXPECT_NE(sent.find(R"("app": "Obx Vault")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("summary": "Passport expires")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("actions": ["view", "View", "dismiss", "Dismiss"])"), std::string::npos) << sent;
+
+  // The user presses View on the desktop.
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.Notifications",
+                                                "/org/freedesktop/Notifications", "org.obx.Test", "Invoke",
+                                                g_variant_new("(us)", 1u, "view"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  EXPECT_TRUE(iterateUntil([&] { return !pressed.empty(); }));
+  EXPECT_EQ(pressed, std::vector<std::string>{"view"});
+
+  kill(server, SIGTERM);
+  g_spawn_close_pid(server);
+  g_object_unref(connection);
+  notify_uninit();
+  std::filesystem::remove(record);
+}
+
+// The launcher entry's count as docks read it: the Unity "Update" signal for the program's desktop
+// entry, the count shown, then hidden.
+TEST(LauncherBadge, SendsTheLauncherEntrySignal) {
+  if (!haveBusDaemon()) GTEST_SKIP() << "dbus-daemon is missing: run scripts/setup";
+  PrivateBus bus;
+  GDBusConnection* listener = g_dbus_connection_new_for_address_sync(
+      g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(listener, nullptr);
+  std::vector<std::string> seen;
+  g_dbus_connection_signal_subscribe(
+      listener, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
+        const gchar* uri = nullptr;
+        GVariant* properties = nullptr;
+        g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
+        gint64 count = -1;
+        gboolean visible = FALSE;
+        g_variant_lookup(properties, "count", "x", &count);
+        g_variant_lookup(properties, "count-visible", "b", &visible);
+        g_variant_unref(properties);
+        static_cast<std::vector<std::string>*>(data)->push_back(std::string(uri) + " " + std::to_string(count) + " " +
+                                                                (visible ? "shown" : "hidden"));
+      },
+      &seen, nullptr);
+  // Make sure the match rule is in place before anything is sent.
+  g_dbus_connection_flush_sync(listener, nullptr, nullptr);
+  GVariant* ping = g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (ping != nullptr) g_variant_unref(ping);
+
+  auto badge = makeLauncherBadge("obx.vault.desktop");
+  ASSERT_TRUE(badge->setCount(99).ok());
+  ASSERT_TRUE(badge->setCount(std::nullopt).ok());
+  EXPECT_TRUE(iterateUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"application://obx.vault.desktop 99 shown",
+                                            "application://obx.vault.desktop 0 hidden"}));
+  badge.reset();
+  g_object_unref(listener);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // first render.
 
 import { writable, type Readable } from 'svelte/store';
+import { onPageStorage, pageLocalStorage, type StorageLike, type StorageChange } from './page-storage';
 
 export const TEXT_SCALES = ['default', 'large', 'extraLarge'] as const;
 export type TextScale = (typeof TEXT_SCALES)[number];
@@ -20,11 +21,6 @@ export function listRowMetrics(scale: TextScale): { rowHeight: number; gap: numb
   return { rowHeight: root * 4.5, gap: root * 0.5 };
 }
 
-interface StorageLike {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-}
-
 interface RootLike {
   style: { setProperty(name: string, value: string): void };
   dataset: Record<string, string | undefined>;
@@ -34,7 +30,7 @@ export interface TextScaleEnvironment {
   storage: () => StorageLike | null | undefined;
   root: () => RootLike | null | undefined;
   // Subscribes to storage changes made by other tabs; returns the unsubscribe.
-  onStorage?: (fn: (key: string | null, value: string | null) => void) => () => void;
+  onStorage?: (fn: StorageChange) => () => void;
 }
 
 export interface TextScaleStore extends Readable<TextScale> {
@@ -93,23 +89,12 @@ export function createTextScale(env: TextScaleEnvironment): TextScaleStore {
   };
 }
 
-const page = globalThis as unknown as {
-  localStorage?: StorageLike;
-  document?: { documentElement: RootLike };
-  addEventListener?: (type: string, fn: (e: { key: string | null; newValue: string | null }) => void) => void;
-  removeEventListener?: (type: string, fn: (e: { key: string | null; newValue: string | null }) => void) => void;
-};
+const page = globalThis as unknown as { document?: { documentElement: RootLike } };
 
 export const textScale = createTextScale({
-  storage: () => page.localStorage,
+  storage: pageLocalStorage,
   root: () => page.document?.documentElement,
-  onStorage: page.addEventListener
-    ? (fn) => {
-        const listener = (e: { key: string | null; newValue: string | null }) => fn(e.key, e.newValue);
-        page.addEventListener!('storage', listener);
-        return () => page.removeEventListener?.('storage', listener);
-      }
-    : undefined,
+  onStorage: onPageStorage,
 });
 export const getTextScale = textScale.get;
 export const setTextScale = textScale.set;

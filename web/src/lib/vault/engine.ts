@@ -92,3 +92,6 @@ export const acknowledgeRecoveryKit = () => invoke<SessionState>(COMMANDS.acknow
 // The lock a user asks for; the engine records the reason "user".
 export const lockVault = () => invoke<SessionState>(COMMANDS.lock);
 export const touchActivity = () => invoke<unknown>(COMMANDS.touchActivity);
+// The page going away: secrets cleared at once, then locked (reason "unload"). The host also locks
+// when the window's page goes, in case this message never leaves the page.
+export const lockOnPageHide = () => invoke<unknown>(COMMANDS.lockOnPageHide);

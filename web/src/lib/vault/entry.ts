@@ -1,6 +1,7 @@
 // Presentation rules of the entry screens: picker order and selection, what the unlock screen shows,
 // and the post-unlock return path.
 
+import { pendingFileRouteIn } from '$lib/intents/routes';
 import type { VaultProfile } from './engine';
 
 export type EntryMode = 'unlock' | 'create' | 'replica';
@@ -80,9 +81,14 @@ export function consumePostUnlockReturn(storage: SessionStorageLike): string | n
   }
 }
 
-// Where to go once a vault is unlocked: a re-created default vault goes to the dashboard (dropping a
-// stored return), else the stored return, else the dashboard.
-export function postUnlockRoute(storage: SessionStorageLike): string {
+// Where to go once a vault is unlocked: a file opened from the desktop waits for its page first (its
+// page takes the stash, so later unlocks go on as usual); then a reminder's route; a re-created default
+// vault goes to the dashboard (dropping a stored return), else the stored return, else the dashboard.
+export function postUnlockRoute(storage: SessionStorageLike, takeNotificationRoute: () => string | null = () => null): string {
+  const fileRoute = pendingFileRouteIn(storage);
+  if (fileRoute) return fileRoute;
+  const reminderRoute = takeNotificationRoute();
+  if (reminderRoute) return reminderRoute;
   try {
     if (storage.getItem(REPROVISION_FORCE_DASHBOARD_KEY) === '1') {
       storage.removeItem(REPROVISION_FORCE_DASHBOARD_KEY);

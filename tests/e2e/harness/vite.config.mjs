@@ -1,0 +1,22 @@
+// Builds the page-actions harness (copied next to web/src by the test, so that web's packages resolve).
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import tailwindcss from '@tailwindcss/vite';
+import { defineConfig } from 'vite';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export default defineConfig({
+  root: here,
+  base: './',
+  logLevel: 'error',
+  plugins: [tailwindcss(), svelte()],
+  resolve: {
+    alias: {
+      $lib: path.resolve(here, '../src/lib'),
+      '$app/state': path.resolve(here, 'app-state.js'),
+    },
+  },
+  build: { outDir: path.join(here, 'dist'), emptyOutDir: true },
+});

@@ -1,0 +1,76 @@
+// The vault backup export of the tray and the backup settings, and the tray's feedback toasts. The
+// engine builds and hands off the file; the bytes never cross the bridge.
+
+import { invoke } from '$lib/bridge';
+import { toEngineError } from '$lib/errors';
+import { formatNumber } from '$lib/i18n';
+import { COMMANDS } from '$lib/vault/engine';
+import { privacyBlurGuard } from '$lib/host';
+import type { ToastInput } from '$lib/feedback/toasts';
+
+export interface ExportOptions {
+  snapshotKind?: 'full' | 'delta';
+  handOff?: 'download' | 'save-as';
+}
+
+export type ExportResult =
+  | { status: 'no_vault' }
+  | { status: 'cancelled' }
+  | {
+      status: 'success';
+      snapshotKind: 'full' | 'delta';
+      path?: string | null;
+      items: number;
+      attachments: number;
+      checksum: string;
+    }
+  | { status: 'error'; message: string };
+
+const FAILED = 'Export failed';
+
+// At most 12 characters as they are; longer digests as their first and last 4 around "…".
+export function shortChecksum(hex: string): string {
+  return hex.length <= 12 ? hex : `${hex.slice(0, 4)}…${hex.slice(-4)}`;
+}
+
+export async function exportVaultBackup(options: ExportOptions = {}): Promise<ExportResult> {
+  // The engine may open the save dialog: its focus loss must not blur the vault.
+  privacyBlurGuard.skipOnce();
+  try {
+    const answer = await invoke<ExportResult & { checksum?: string }>(COMMANDS.exportVaultBackup, {
+      snapshotKind: options.snapshotKind ?? 'full',
+      handOff: options.handOff ?? 'download',
+    });
+    if (answer.status === 'success') return { ...answer, checksum: shortChecksum(answer.checksum) };
+    return answer;
+  } catch (thrown) {
+    return { status: 'error', message: toEngineError(thrown).message || FAILED };
+  }
+}
+
+// The tray's toasts for an export's result.
+export function exportFeedback(result: ExportResult): ToastInput[] {
+  switch (result.status) {
+    case 'cancelled':
+      return [{ tone: 'info', messageKey: 'settings.backup.exportCancelled' }];
+    case 'error':
+      return [{ tone: 'error', messageKey: 'settings.backup.exportFailed' }];
+    case 'no_vault':
+      return [];
+    case 'success': {
+      const toasts: ToastInput[] = [
+        {
+          tone: 'success',
+          messageKey: 'settings.backup.exportSuccessWithChecksum',
+          messageParams: {
+            items: formatNumber(result.items),
+            attachments: formatNumber(result.attachments),
+            checksum: result.checksum,
+          },
+        },
+      ];
+      if (result.path) toasts.push({ tone: 'info', messageKey: 'settings.backup.savedPath', messageParams: { path: result.path } });
+      return toasts;
+    }
+  }
+}
