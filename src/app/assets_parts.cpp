@@ -16,6 +16,15 @@ AssetsParts::AssetsParts(Engine& engine)
             }
           },
           [&engine](const std::string& key, const std::string& value) { engine.deviceKv().write(key, value); }}) {
+  expiry_ = std::make_unique<core::assets::ExpiryReminderService>(core::assets::ExpiryReminderContext{
+      engine.sqlClient(),
+      [&engine](const std::string& vaultId) {
+        auto meta = engine.vaultMeta().getVaultMeta(vaultId);
+        return meta ? *meta : nlohmann::json::object();
+      },
+      [&engine] { return engine.featureToggles().isFeatureEnabled("expiryReminders"); },
+      [&engine] { return engine.deviceKv().read(core::assets::kExpiryNotificationPrefsKey); },
+      [] { return core::events::nowMs(); }});
   items_ = std::make_unique<core::assets::AssetItemService>(core::assets::AssetItemServiceContext{
       engine.sqlClient(),
       engine.events(),
@@ -27,7 +36,14 @@ AssetsParts::AssetsParts(Engine& engine)
       [&engine]() -> const core::keys::AesKey* { return engine.sessionParts().session().getVaultKey(); },
       [] { return core::events::nowMs(); },
       [] { return core::events::newUuidV4(); },
-      {},
+      // The write has committed by now: a reminder that cannot be rescheduled must not turn it into
+      // a failure, and the next reschedule (unlock, settings, any expiry change) replaces them all.
+      [expiry = expiry_.get()](const std::string& vaultId) {
+        try {
+          expiry->rescheduleExpiryReminders(vaultId);
+        } catch (const std::exception&) {
+        }
+      },
       &engine.blobs()});
 }
 

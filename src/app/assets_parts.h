@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/assets/asset_item_service.h"
+#include "core/assets/expiry_reminders.h"
 #include "core/assets/item_sync_port.h"
 
 namespace obx::app {
@@ -16,9 +17,11 @@ class AssetsParts {
   explicit AssetsParts(Engine& engine);
   core::assets::AssetItemService& items() { return *items_; }
   core::assets::LocalItemSync& sync() { return sync_; }
+  core::assets::ExpiryReminderService& expiry() { return *expiry_; }
 
  private:
   core::assets::LocalItemSync sync_;
+  std::unique_ptr<core::assets::ExpiryReminderService> expiry_;
   std::unique_ptr<core::assets::AssetItemService> items_;
 };
 

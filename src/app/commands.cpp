@@ -29,6 +29,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"otp", registerOtpCommands},
     {"userTemplates", registerUserTemplatesCommands},
     {"csvImport", registerCsvImportCommands},
+    {"expiry", registerExpiryCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

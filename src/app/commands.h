@@ -46,5 +46,6 @@ void registerAttachmentsCommands(platform::CommandTable& table, std::shared_ptr<
 void registerOtpCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerUserTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app
