@@ -165,6 +165,11 @@ void AssetItemService::reminders(const std::string& vaultId) {
   if (ctx_.rescheduleExpiryReminders) ctx_.rescheduleExpiryReminders(vaultId);
 }
 
+void AssetItemService::afterChange(const std::string& vaultId) {
+  reminders(vaultId);
+  ctx_.sync.scheduleSyncIfEnabled(vaultId);
+}
+
 AssetItem AssetItemService::createAssetItem(std::string_view category, std::string_view title, const Json& payload,
                                             const std::vector<std::string>& tagIds,
                                             const std::vector<std::string>& extraFieldTypes, const ItemOrigin& origin) {
@@ -287,8 +292,7 @@ void AssetItemService::updateAssetItem(std::string_view id, const AssetItemPatch
   events::emitAssetItemUpdated(ctx_.bus, open.vaultId, merged.toJson(), stored.updatedAt);
   ctx_.sync.recordLocalItemEdit(open.vaultId, stored.id, merged.updatedAt);
   publishExpiry(open.vaultId, stored.id, expiry);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
 }
 
 CategoryMigrationResult AssetItemService::migratePayloadToCategory(std::string_view from, std::string_view to,
@@ -364,8 +368,7 @@ AssetItem AssetItemService::changeAssetItemCategory(std::string_view id, std::st
   events::emitAssetItemUpdated(ctx_.bus, open.vaultId, updated.toJson(), stored.updatedAt);
   ctx_.sync.recordLocalItemEdit(open.vaultId, stored.id, updated.updatedAt);
   publishExpiry(open.vaultId, stored.id, expiry);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
   return updated;
 }
 
@@ -388,8 +391,7 @@ void AssetItemService::trashAssetItem(std::string_view id) {
   if (scheduleRemoved) events::emitExpiryScheduleDeleted(ctx_.bus, open.vaultId, stored.id);
   events::emitAssetItemDeleted(ctx_.bus, open.vaultId, stored.id, stored.category, now);
   ctx_.activity.recordItemTrashed(stored.id, stored.category);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
 }
 
 AssetItem AssetItemService::restoreAssetItem(std::string_view id) {
@@ -416,8 +418,7 @@ AssetItem AssetItemService::restoreAssetItem(std::string_view id) {
   publishExpiry(open.vaultId, item.id, expiry);
   events::emitAssetItemCreated(ctx_.bus, open.vaultId, item.toJson());
   ctx_.activity.recordItemRestored(item.id, item.category);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
   return item;
 }
 
@@ -437,8 +438,7 @@ void AssetItemService::archiveAssetItem(std::string_view id) {
   }
   events::emitAssetItemArchived(ctx_.bus, open.vaultId, stored.id, stored.category, now);
   ctx_.activity.recordItemArchived(stored.id, stored.category);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
 }
 
 AssetItem AssetItemService::unarchiveAssetItem(std::string_view id) {
@@ -451,8 +451,7 @@ AssetItem AssetItemService::unarchiveAssetItem(std::string_view id) {
   item.updatedAt = now;
   events::emitAssetItemUnarchived(ctx_.bus, open.vaultId, item.toJson());
   ctx_.activity.recordItemUnarchived(item.id, item.category);
-  reminders(open.vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  afterChange(open.vaultId);
   return item;
 }
 

@@ -122,6 +122,8 @@ class AssetItemService {
   std::optional<Json> syncExpirySchedule(const data::VaultDbSession& tx, const AssetItem& item, const Json& payload);
   void publishExpiry(const std::string& vaultId, const std::string& itemId, const std::optional<Json>& outcome);
   void reminders(const std::string& vaultId);
+  // The steps every write ends with: reminders rescheduled, a sync when cloud sync is on.
+  void afterChange(const std::string& vaultId);
   void writeTags(const data::VaultDbSession& tx, const std::string& itemId, const std::vector<std::string>& tagIds);
 
   AssetItemServiceContext ctx_;
