@@ -25,6 +25,8 @@ constexpr FeatureCommands kFeatures[] = {
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},
     {"attachments", registerAttachmentsCommands},
+    {"contacts", registerContactsCommands},
+    {"links", registerLinksCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

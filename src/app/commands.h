@@ -41,6 +41,8 @@ void registerDraftsCommands(platform::CommandTable& table, std::shared_ptr<Engin
 void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerQuickAccessCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerContactsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerLinksCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerAttachmentsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

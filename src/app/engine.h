@@ -22,6 +22,7 @@
 #include "app/assets_parts.h"
 #include "app/session_parts.h"
 #include "core/assets/attachments.h"
+#include "core/contacts/service/contacts_sync_port.h"
 #include "core/data/blob_store.h"
 #include "core/data/device_kv_store.h"
 #include "core/data/sql_host.h"
@@ -123,6 +124,10 @@ class Engine {
   // The passwordless default vault, and the removal of local vaults and of the whole install.
   core::vaults::DefaultVaultProvisioning& defaultVaults() { return *defaultVaults_; }
   core::vaults::LocalVaultDeletion& localVaultDeletion() { return *localVaultDeletion_; }
+  // Where contact changes and removals are handed to sync. Nothing is pushed until sync installs its
+  // own port here.
+  core::contacts::ContactsSyncPort& contactsSync() { return *contactsSync_; }
+  void setContactsSync(std::shared_ptr<core::contacts::ContactsSyncPort> port) { contactsSync_ = std::move(port); }
 
   // The absolute path of a vault's database file.
   std::string vaultDatabasePath(std::string_view vaultId) const;
@@ -166,6 +171,7 @@ class Engine {
   std::unique_ptr<core::tags::TagService> tags_;
   std::unique_ptr<core::tags::QuickAccessService> quickAccess_;
   std::unique_ptr<core::assets::AttachmentService> attachments_;
+  std::shared_ptr<core::contacts::ContactsSyncPort> contactsSync_ = std::make_shared<core::contacts::NoContactsSync>();
   std::function<bool(std::string_view)> pickedFileCheck_;
 };
 

@@ -1,0 +1,95 @@
+// Universal links and QR texts for the page: what a scanned or pasted text is (never failing on the
+// text itself: anything unreadable is kind "unknown"), where the route of an opened link leads, and
+// the link of a contact invite on the origin the page passes (the build's share origin otherwise).
+#include <nlohmann/json.hpp>
+
+#include "app/command_args.h"
+#include "app/commands.h"
+#include "app/link_origin.h"
+#include "core/events/clock_and_ids.h"
+#include "core/nearby/scanned_payload.h"
+
+namespace obx::app {
+
+namespace {
+
+using platform::Call;
+using platform::Json;
+namespace codec = core::codec;
+
+template <typename T>
+Json optionalJson(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// Route and link text are derived from the payload; a payload they cannot describe has neither.
+template <typename F>
+Json derived(F&& describe) {
+  try {
+    return Json(describe());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Json scannedJson(const codec::ScannedPayload& payload) {
+  Json out{{"kind", codec::scannedPayloadKindName(payload.kind)},
+           {"label", codec::scannedPayloadKindLabel(payload.kind)},
+           {"raw", payload.raw},
+           {"m", optionalJson(payload.m)},
+           {"urlHash", optionalJson(payload.urlHash)},
+           {"action", nullptr},
+           {"senderDid", nullptr},
+           {"recipientDid", nullptr},
+           {"expiresAt", nullptr},
+           {"contactInvite", nullptr}};
+  if (payload.envelope) {
+    const auto& envelope = *payload.envelope;
+    out["action"] = envelope.action;
+    out["senderDid"] = optionalJson(envelope.senderDid);
+    out["recipientDid"] = optionalJson(envelope.recipientDid);
+    out["expiresAt"] = optionalJson(envelope.expiresAt);
+    if (const auto* invite = codec::contactInviteFromPayload(envelope.action, envelope.payload)) {
+      out["contactInvite"] = Json{{"v", invite->v}, {"keyDid", invite->keyDid}, {"peerDid", invite->peerDid}};
+      if (invite->sig) out["contactInvite"]["sig"] = *invite->sig;
+    }
+  }
+  out["route"] = payload.kind == codec::ScannedPayloadKind::Unknown
+                     ? Json(nullptr)
+                     : derived([&] { return codec::routeForScannedPayload(payload); });
+  out["linkText"] = payload.m ? derived([&] { return codec::scannedPayloadLinkText(payload); }) : Json(nullptr);
+  return out;
+}
+
+codec::ContactInvitePayload inviteArg(Call& call) {
+  const Json value = take(call.args().any("invite"));
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!value.is_object() || !value.contains(key) || !value[key].is_string()) return std::nullopt;
+    return value[key].get<std::string>();
+  };
+  const auto keyDid = text("keyDid");
+  const auto peerDid = text("peerDid");
+  if (!keyDid || !peerDid) throw core::Error("invalid_invite", "This is not a contact invite.");
+  return codec::ContactInvitePayload{2, *keyDid, *peerDid, text("sig")};
+}
+
+}  // namespace
+
+void registerLinksCommands(platform::CommandTable& table, std::shared_ptr<Engine>) {
+  addCoreCommand(table, "links.classifyScannedPayload", [](Call& call) {
+    const std::string text = take(call.args().text("text"));
+    return scannedJson(core::nearby::classifyScannedPayload(text, core::events::nowMs()).payload);
+  });
+  addCoreCommand(table, "links.classifyUniversalLinkRoute", [](Call& call) {
+    const std::string path = take(call.args().text("path"));
+    const std::string query = take(call.args().optionalText("query")).value_or("");
+    const auto payload = codec::classifyUniversalLinkRoute(path, query);
+    return payload ? scannedJson(*payload) : Json(nullptr);
+  });
+  addCoreCommand(table, "links.buildContactInviteLink", [](Call& call) {
+    const auto invite = inviteArg(call);
+    return Json(codec::buildContactInviteLink(invite, linkOriginArg(call)));
+  });
+}
+
+}  // namespace obx::app
