@@ -20,6 +20,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"device", registerDeviceCommands},
     {"backups", registerBackupsCommands},
     {"assets", registerAssetsCommands},
+    {"drafts", registerDraftsCommands},
     {"templates", registerTemplatesCommands},
     {"tags", registerTagsCommands},
     {"quickAccess", registerQuickAccessCommands},

@@ -37,6 +37,7 @@ void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Eng
 void registerDeviceCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerBackupsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerDraftsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerQuickAccessCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);

@@ -27,13 +27,6 @@ Error insertFailed(const std::exception& e) {
   return i18n::catalogueError("insert_failed", "assets.error.insertFailed", Json{{"message", e.what()}});
 }
 
-std::string trimmed(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  auto b = text.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return std::string(text.substr(b, text.find_last_not_of(space) - b + 1));
-}
-
 std::vector<std::string> distinct(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -61,6 +54,13 @@ void writeOrFail(Fn&& fn) {
 }
 
 }  // namespace
+
+std::string AssetItemService::trimmed(std::string_view text) {
+  const char* space = " \t\n\r\f\v";
+  auto b = text.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return std::string(text.substr(b, text.find_last_not_of(space) - b + 1));
+}
 
 AssetItemService::Open AssetItemService::openVault(bool write) {
   const auto vaultId = ctx_.activeVault ? ctx_.activeVault() : std::nullopt;
@@ -102,11 +102,17 @@ Json AssetItemService::checkedPayload(const Json& payload) {
 codec::SealedAssetPayload AssetItemService::seal(std::string_view category, const Json& payload,
                                                  const std::vector<std::string>& extras,
                                                  const std::optional<AssetItem>& existing) {
+  std::optional<codec::ContentKeyWrap> wrap;
+  if (existing && existing->payloadCekWrapCiphertext && existing->payloadCekWrapIv)
+    wrap = codec::ContentKeyWrap{*existing->payloadCekWrapCiphertext, *existing->payloadCekWrapIv};
+  return sealUnder(category, payload, extras, wrap);
+}
+
+codec::SealedAssetPayload AssetItemService::sealUnder(std::string_view category, const Json& payload,
+                                                      const std::vector<std::string>& extras,
+                                                      const std::optional<codec::ContentKeyWrap>& wrap) {
   const keys::AesKey& key = requireKey();
   try {
-    std::optional<codec::ContentKeyWrap> wrap;
-    if (existing && existing->payloadCekWrapCiphertext && existing->payloadCekWrapIv)
-      wrap = codec::ContentKeyWrap{*existing->payloadCekWrapCiphertext, *existing->payloadCekWrapIv};
     return codec::encryptAssetPayload(ctx_.templates.fieldRegistry(), key.bytes(), std::string(category),
                                       ctx_.templates.codecFieldsForCategory(category), payload, extras, wrap);
   } catch (const std::exception& e) {
@@ -354,14 +360,7 @@ AssetItem AssetItemService::changeAssetItemCategory(std::string_view id, std::st
     updateAssetItemInSession(open.session, stored.id, changes, projected);
     refreshAssetSearchText(open.session, stored.id);
     expiry = syncExpirySchedule(open.session, updated, migration.payload);
-    if (auto detail = itemOriginDetail(open.session, stored.id)) {
-      if (!detail->contains("migratedFrom")) {
-        (*detail)["migratedFrom"] = stored.category;
-        updateItemOriginDetail(open.session, stored.id, *detail);
-      }
-    } else {
-      insertItemOrigin(open.session, stored.id, "manual", Json{{"migratedFrom", stored.category}}, updated.updatedAt);
-    }
+    markOriginMigratedFromInTx(open.session, stored.id, stored.category, updated.updatedAt);
     tx.commit();
   });
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/assets/asset_repository.h"
+#include "core/assets/item_drafts.h"
 #include "core/assets/item_presentation.h"
 #include "core/assets/item_side_tables.h"
 #include "core/assets/item_sync_port.h"
@@ -48,6 +49,15 @@ struct AssetItemPatch {
 struct OpenedPayload {
   Json payload = Json::object();
   std::vector<std::string> extraFieldTypes;
+};
+
+struct DraftInput {
+  std::string itemId;
+  std::string category;
+  std::string title;
+  Json payload = Json::object();
+  std::vector<std::string> extraFieldTypes;
+  std::optional<int64_t> scheduledPublishAt;
 };
 
 struct ExpiryRebuildResult {
@@ -100,6 +110,25 @@ class AssetItemService {
   CategoryMigrationResult migratePayloadToCategory(std::string_view from, std::string_view to, const Json& payload,
                                                    const std::vector<std::string>& extraFieldTypes = {});
 
+  // ---- drafts (item_draft_service.cpp) ----
+  // A draft is sealed under its own content key (kept across saves of the live draft), never the
+  // item's; publishing moves the draft's sealed payload and key wrap into the item.
+  // The saved draft, or nothing when its schedule was already due and it was published at once.
+  std::optional<AssetItemDraft> saveAssetItemDraft(const DraftInput& input);
+  AssetItem publishAssetItemDraft(std::string_view itemId, std::string_view source);
+  void discardAssetItemDraft(std::string_view itemId);
+  // For the permanent deletion of an item: no event, no activity row, no sync run.
+  void discardDraftQuietly(const std::string& vaultId, std::string_view itemId);
+  // Only the writer publishes scheduled drafts; true when it published.
+  bool publishScheduledDraftIfDue(std::string_view itemId);
+  OpenedPayload decryptAssetItemDraft(const AssetItemDraft& draft);
+
+  // ---- origins (item_draft_service.cpp) ----
+  void recordItemOrigin(const std::string& vaultId, std::string_view itemId, const ItemOrigin& origin);
+  // After a change of category: notes the old category once, creating a "manual" origin if none.
+  void markOriginMigratedFrom(const std::string& vaultId, std::string_view itemId, std::string_view oldCategory);
+  void deleteItemOriginWithTombstones(const std::string& vaultId, std::string_view itemId);
+
   // Rebuilds the expiry schedules from the live items' payloads. Stops with "Reindex aborted"
   // when `aborted` answers true or the vault locks.
   ExpiryRebuildResult rebuildExpirySchedules(const std::string& vaultId, const std::function<bool()>& aborted = {},
@@ -111,11 +140,22 @@ class AssetItemService {
     data::VaultDbSession session;
   };
   Open openVault(bool write);
+  // The title as stored: surrounding white space trimmed.
+  static std::string trimmed(std::string_view text);
   const keys::AesKey& requireKey();
   AssetItem requireItem(const Open& open, std::string_view id);
   Json checkedPayload(const Json& payload);
+  // Inside the caller's transaction; true when the row changed (a sync is then due).
+  bool markOriginMigratedFromInTx(const data::VaultDbSession& tx, std::string_view itemId,
+                                  std::string_view oldCategory, int64_t now);
+  // Inside the caller's transaction: retires the live draft at `at` with its entity tombstone.
+  void retireDraftInTx(const data::VaultDbSession& tx, std::string_view itemId, int64_t at);
   codec::SealedAssetPayload seal(std::string_view category, const Json& payload,
                                  const std::vector<std::string>& extras, const std::optional<AssetItem>& existing);
+  // Under the content key `wrap` holds, or a new one without it.
+  codec::SealedAssetPayload sealUnder(std::string_view category, const Json& payload,
+                                      const std::vector<std::string>& extras,
+                                      const std::optional<codec::ContentKeyWrap>& wrap);
   ItemProjection projection(std::string_view category, const Json& payload, const std::vector<std::string>& extras);
   // Inside the write's transaction: the schedule follows the payload's expiry date. Answers the
   // event to publish after the commit: the date when upserted, null when a row was deleted, nothing.
