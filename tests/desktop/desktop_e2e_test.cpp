@@ -292,15 +292,17 @@ TEST_F(DesktopEndToEnd, WindowBridgeAndSecondLaunchHandOver) {
     }
     EXPECT_EQ(waitExit(second, 60s), 0);
   }
-  bool drained = waitFor(
-      [&] {
-        auto drain = answerOf(readFile(log), "drain_pending_open_intents");
-        return drain && !(*drain)["value"]["files"].empty();
-      },
-      60s);
+  // The page drains at each announcement too: whichever drain took the file shows it.
+  const auto drainWithFiles = [](const std::string& text) -> std::optional<nlohmann::json> {
+    for (const nlohmann::json& answer : selfChecks(text)) {
+      if (answer.value("cmd", "") == "drain_pending_open_intents" && !answer["value"]["files"].empty()) return answer;
+    }
+    return std::nullopt;
+  };
+  bool drained = waitFor([&] { return drainWithFiles(readFile(log)).has_value(); }, 60s);
   output = readFile(log);
   ASSERT_TRUE(drained) << output;
-  nlohmann::json files = (*answerOf(output, "drain_pending_open_intents"))["value"]["files"];
+  nlohmann::json files = (*drainWithFiles(output))["value"]["files"];
   ASSERT_EQ(files.size(), 1u) << output;
   EXPECT_EQ(files[0]["path"], (root_ / "home.obxbackup").string());
   EXPECT_EQ(files[0]["contentsBase64"], "YmFja3Vw");

@@ -43,13 +43,23 @@ constexpr const char* kSelfCheckScript = R"JS((function () {
       calls.set(id, cmd);
       handler.postMessage(JSON.stringify({ kind: 'invoke', id: id, cmd: cmd, args: {} }));
     };
-    const resolve = bridge.resolve;
-    bridge.resolve = function (id, ok, value) {
-      if (!calls.has(id)) return resolve.apply(this, arguments);
-      const cmd = calls.get(id);
-      calls.delete(id);
+    const report = (cmd, ok, value) => {
       const page = document.body ? document.body.innerText.slice(0, 200) : '';
       handler.postMessage(JSON.stringify({ kind: 'emit', event: 'obx-bridge-self-check', payload: { cmd: cmd, ok: ok, value: value, page: page } }));
+    };
+    const isDrain = (value) => value && Array.isArray(value.files) && Array.isArray(value.urls);
+    const resolve = bridge.resolve;
+    bridge.resolve = function (id, ok, value) {
+      if (!calls.has(id)) {
+        // The page drains the queue itself as well: its answers are reported, so whichever drain
+        // takes a handed-over file shows it.
+        const result = resolve.apply(this, arguments);
+        if (ok && isDrain(value)) report('drain_pending_open_intents', ok, value);
+        return result;
+      }
+      const cmd = calls.get(id);
+      calls.delete(id);
+      report(cmd, ok, value);
     };
     const event = bridge.event;
     bridge.event = function (name) {
