@@ -153,6 +153,7 @@ std::optional<std::string> Engine::start() {
     problem = std::string("device preferences could not be read: ") + error.what();
   }
   featureToggles_.initFeatureToggles();
+  if (auto storageProblem = startVaultStorage(); storageProblem && !problem) problem = std::move(storageProblem);
   // The record catalogues are built into the program: reading them here makes a broken one fail the
   // start with its message instead of the first screen that needs it.
   try {
@@ -162,7 +163,6 @@ std::optional<std::string> Engine::start() {
   } catch (const std::exception& error) {
     if (!problem) problem = std::string("the record catalogues are invalid: ") + error.what();
   }
-  if (auto storageProblem = startVaultStorage(); storageProblem && !problem) problem = std::move(storageProblem);
   return problem;
 }
 

@@ -271,14 +271,15 @@ TEST(EngineEvents, APublishedVaultEventReachesThePageOverTheEventSocket) {
     });
     done.get_future().wait();
   };
-  for (int i = 0; i < 200 && ws.next_layer().available() == 0; ++i) {
-    publish();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // Other page events (the open-intent queue's readiness, for one) may come first: the vault event is
-  // the first of its kind.
+  // Other page events (the open-intent queue's readiness, for one) may come first: publish until the
+  // vault event itself has arrived.
   json message = json::object();
-  for (int i = 0; i < 50 && message.value("event", "") != "obx-vault-event"; ++i) {
+  for (int i = 0; i < 400 && message.value("event", "") != "obx-vault-event"; ++i) {
+    if (ws.next_layer().available() == 0) {
+      publish();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     beast::flat_buffer buffer;
     ws.read(buffer);
     message = json::parse(beast::buffers_to_string(buffer.data()));
