@@ -45,7 +45,11 @@ host::EngineHooks engineStartup(std::ostream* log) {
   // last message may never leave it. The main window's page leaving locks the vault as a page hide does.
   hooks.windowEvent = [](platform::Application& app, std::string_view label, platform::WindowEvent event) {
     if (event != platform::WindowEvent::PageGone || label != "main") return;
-    app.runtime().postCore([&app] { app.state<Engine>().sessionParts().session().lockOnPageHide(); });
+    app.runtime().postCore([&app] {
+      // An unacknowledged recovery kit keeps the vault open, or the kit would be lost with the lock.
+      SessionParts& session = app.state<Engine>().sessionParts();
+      if (!session.recoveryKitPending()) session.session().lockOnPageHide();
+    });
   };
   return hooks;
 }

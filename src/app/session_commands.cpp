@@ -52,7 +52,9 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     return engine->sessionParts().stateJson();
   });
   table.core("session.lockOnPageHide", [engine](Call&) -> Result<Json> {
-    engine->sessionParts().session().lockOnPageHide();
+    // A new vault's recovery kit not yet acknowledged would be lost with the lock: the vault stays
+    // open until the kit is saved.
+    if (!engine->sessionParts().recoveryKitPending()) engine->sessionParts().session().lockOnPageHide();
     return engine->sessionParts().stateJson();
   });
   table.core("session.resolveShareDevBindingMethod", [engine](Call&) -> Result<Json> {

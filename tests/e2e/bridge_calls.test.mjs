@@ -78,8 +78,15 @@ describe('bridge calls of the page', () => {
     // The engine healed, pruned and loaded the vault list before the page asked: the page reads the
     // list and the session once, tells the engine its language and provisions the default vault,
     // whose answer carries the new session. The new vault's list events read the list once more. The
-    // vault chrome reads the unlocked vault's feature switches once.
+    // vault chrome reads the unlocked vault's feature switches once. The desktop wiring reads the device
+    // preferences, registers the reminder actions and drains the open-intent queue (at the start, at its
+    // readiness and at the unlock).
     assert.deepEqual(sorted(seen.calls), sorted([
+      'device.readPreferences',
+      'drain_pending_open_intents',
+      'drain_pending_open_intents',
+      'drain_pending_open_intents',
+      'plugin:notification|register_action_types',
       'features.getFeatureToggles',
       'i18n.setUiLocale',
       'vaults.getVaultProfiles',
@@ -117,7 +124,8 @@ describe('bridge calls of the page', () => {
     await chrome().waitFor({ timeout: 60_000 });
     const seen = await settled();
     // The chrome of the newly unlocked vault reads that vault's feature switches.
-    assert.deepEqual(seen.calls, ['session.unlockThresholdVault', 'features.getFeatureToggles']);
+    // Each unlock also drains the open-intent queue once.
+    assert.deepEqual(sorted(seen.calls), sorted(['session.unlockThresholdVault', 'features.getFeatureToggles', 'drain_pending_open_intents']));
     assert.equal(count(seen.events, SESSION_STATE_EVENT), 1, `events: ${seen.events}`);
     assert.equal((await page.getByTestId('obx-vault-chrome-name').textContent())?.trim(), 'Work');
     assert.deepEqual(pageErrors, []);

@@ -63,8 +63,13 @@ describe('recovery kit and linking', () => {
     await chrome().waitFor({ timeout: 30_000 });
     assert.equal((await page.getByTestId('obx-vault-chrome-name').textContent())?.trim(), 'Travel');
 
-    // Acknowledged: a reload no longer shows it.
+    // Acknowledged: a reload (the page going away locks the vault) no longer shows it after the unlock.
     await page.reload();
+    await page.waitForURL('**/unlock');
+    await page.getByTestId('obx-vault-picker').click();
+    await page.getByTestId('obx-vault-option').filter({ hasText: 'Travel' }).click();
+    await page.getByTestId('obx-entry-password').fill('a long travel password');
+    await page.getByTestId('obx-entry-submit').click();
     await chrome().waitFor({ timeout: 30_000 });
     await page.waitForTimeout(1000);
     assert.equal(await sheet().count(), 0);
