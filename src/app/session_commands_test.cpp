@@ -122,6 +122,10 @@ TEST_F(SessionProgram, ThePageGoingAwayLocksTheVault) {
   ASSERT_EQ(ok("session.getSessionState")["unlocked"], true);
   app->windowEvent("other", platform::WindowEvent::PageGone);
   EXPECT_EQ(onCore([&] { return engine().sessionParts().session().vaultIsUnlocked(); }), true);
+  // The new vault's recovery kit is not acknowledged yet: the lock would lose it.
+  app->windowEvent("main", platform::WindowEvent::PageGone);
+  EXPECT_EQ(onCore([&] { return engine().sessionParts().session().vaultIsUnlocked(); }), true);
+  ok("session.acknowledgeRecoveryKit");
   app->windowEvent("main", platform::WindowEvent::PageGone);
   EXPECT_EQ(onCore([&] { return engine().sessionParts().session().vaultIsUnlocked(); }), false);
   EXPECT_EQ(ok("session.getSessionState")["unlocked"], false);
