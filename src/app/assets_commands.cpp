@@ -16,16 +16,10 @@ using platform::Call;
 using platform::Json;
 namespace assets = core::assets;
 
-template <typename T>
-T value(Result<T> result) {
-  if (!result) throw core::Error(result.errorCode().empty() ? "invalid_args" : result.errorCode(), result.error());
-  return std::move(result.value());
-}
-
 std::vector<std::string> optionalTextList(const Call& call, std::string_view key) {
-  auto present = value(call.args().optionalAny(key));
+  auto present = argValue(call.args().optionalAny(key));
   if (!present) return {};
-  return value(call.args().textList(key));
+  return argValue(call.args().textList(key));
 }
 
 std::optional<std::vector<std::string>> textListMember(const Json& object, const char* key) {
@@ -61,7 +55,7 @@ assets::AssetItemPatch readPatch(const Json& patch) {
 
 assets::AssetListFilters readFilters(Engine& engine, const Call& call) {
   assets::AssetListFilters filters;
-  if (auto given = value(call.args().optionalAny("filters")))
+  if (auto given = argValue(call.args().optionalAny("filters")))
     filters = core::vaults::mergeAssetListFilters(filters, core::vaults::parseAssetListFilterPatch(*given));
   if (auto vaultId = engine.unlockedVault()) {
     auto meta = engine.vaultMeta().getVaultMeta(*vaultId);
@@ -87,12 +81,12 @@ void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engin
   auto service = [engine]() -> assets::AssetItemService& { return engine->assets().items(); };
 
   table.core("assets.createAssetItem", [service](Call& call) -> Result<Json> {
-    const std::string category = value(call.args().text("category"));
-    const std::string title = value(call.args().text("title"));
-    const Json payload = value(call.args().any("payload"));
+    const std::string category = argValue(call.args().text("category"));
+    const std::string title = argValue(call.args().text("title"));
+    const Json payload = argValue(call.args().any("payload"));
     if (!payload.is_object()) return fail("invalid_args", "`payload` must be an object.");
     assets::ItemOrigin origin;
-    if (auto given = value(call.args().optionalAny("origin"))) {
+    if (auto given = argValue(call.args().optionalAny("origin"))) {
       if (!given->is_object() || !given->contains("source") || !(*given)["source"].is_string())
         return fail("invalid_args", "`origin` must be {source, detail?}.");
       origin.source = (*given)["source"];
@@ -104,49 +98,49 @@ void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engin
         .toJson();
   });
   table.core("assets.updateAssetItem", [service](Call& call) -> Result<Json> {
-    const std::string id = value(call.args().text("id"));
-    service().updateAssetItem(id, readPatch(value(call.args().any("patch"))));
+    const std::string id = argValue(call.args().text("id"));
+    service().updateAssetItem(id, readPatch(argValue(call.args().any("patch"))));
     return Json(nullptr);
   });
   table.core("assets.changeAssetItemCategory", [service](Call& call) -> Result<Json> {
-    const std::string id = value(call.args().text("id"));
-    const std::string target = value(call.args().text("target"));
+    const std::string id = argValue(call.args().text("id"));
+    const std::string target = argValue(call.args().text("target"));
     return service().changeAssetItemCategory(id, target).toJson();
   });
   for (const char* name : {"assets.trashAssetItem", "assets.deleteAssetItem"}) {
     table.core(name, [service](Call& call) -> Result<Json> {
-      service().trashAssetItem(value(call.args().text("id")));
+      service().trashAssetItem(argValue(call.args().text("id")));
       return Json(nullptr);
     });
   }
   table.core("assets.restoreAssetItem", [service](Call& call) -> Result<Json> {
-    return service().restoreAssetItem(value(call.args().text("id"))).toJson();
+    return service().restoreAssetItem(argValue(call.args().text("id"))).toJson();
   });
   table.core("assets.archiveAssetItem", [service](Call& call) -> Result<Json> {
-    service().archiveAssetItem(value(call.args().text("id")));
+    service().archiveAssetItem(argValue(call.args().text("id")));
     return Json(nullptr);
   });
   table.core("assets.unarchiveAssetItem", [service](Call& call) -> Result<Json> {
-    return service().unarchiveAssetItem(value(call.args().text("id"))).toJson();
+    return service().unarchiveAssetItem(argValue(call.args().text("id"))).toJson();
   });
   table.core("assets.permanentDeleteAssetItem", [service](Call& call) -> Result<Json> {
-    service().permanentDeleteAssetItem(value(call.args().text("id")));
+    service().permanentDeleteAssetItem(argValue(call.args().text("id")));
     return Json(nullptr);
   });
   table.core("assets.emptyTrash", [service](Call&) -> Result<Json> { return Json(service().emptyTrash()); });
   table.core("assets.decryptAssetPayloadWithExtras", [service](Call& call) -> Result<Json> {
     auto& items = service();
-    const auto opened = items.decryptAssetPayloadWithExtras(items.getActiveAssetItem(value(call.args().text("id"))));
+    const auto opened = items.decryptAssetPayloadWithExtras(items.getActiveAssetItem(argValue(call.args().text("id"))));
     return Json{{"payload", opened.payload}, {"extraFieldTypes", opened.extraFieldTypes}};
   });
   table.core("assets.decryptAssetPayload", [service](Call& call) -> Result<Json> {
     auto& items = service();
-    return items.decryptAssetPayload(items.getActiveAssetItem(value(call.args().text("id"))));
+    return items.decryptAssetPayload(items.getActiveAssetItem(argValue(call.args().text("id"))));
   });
   table.core("assets.migratePayloadToCategory", [service](Call& call) -> Result<Json> {
-    const std::string from = value(call.args().text("from"));
-    const std::string to = value(call.args().text("to"));
-    const Json payload = value(call.args().any("payload"));
+    const std::string from = argValue(call.args().text("from"));
+    const std::string to = argValue(call.args().text("to"));
+    const Json payload = argValue(call.args().any("payload"));
     return service().migratePayloadToCategory(from, to, payload, optionalTextList(call, "extraFieldTypes")).toJson();
   });
   table.core("assets.rebuildExpirySchedules", [engine, service](Call&) -> Result<Json> {
@@ -158,12 +152,12 @@ void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engin
 
   // Reads of the repository.
   table.core("assets.getAssetItem", [service](Call& call) -> Result<Json> {
-    return service().getActiveAssetItem(value(call.args().text("id"))).toJson();
+    return service().getActiveAssetItem(argValue(call.args().text("id"))).toJson();
   });
   table.core("assets.listAssetItemsPage", [engine](Call& call) -> Result<Json> {
     const auto filters = readFilters(*engine, call);
-    const auto offset = static_cast<int64_t>(value(call.args().optionalU64("offset")).value_or(0));
-    const auto limit = static_cast<int64_t>(value(call.args().optionalU64("limit")).value_or(50));
+    const auto offset = static_cast<int64_t>(argValue(call.args().optionalU64("offset")).value_or(0));
+    const auto limit = static_cast<int64_t>(argValue(call.args().optionalU64("limit")).value_or(50));
     Json rows = Json::array();
     for (const auto& row : assets::listAssetItemsPage(activeSession(*engine), filters, offset, limit))
       rows.push_back(row.toJson());

@@ -14,10 +14,19 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "core/util/error.h"
 #include "host/capabilities.h"
 #include "platform/command.h"
 
 namespace obx::app {
+
+// The value of an argument read (or of a core call) for a command; a failure without a code of its
+// own answers as "invalid_args".
+template <typename T>
+T argValue(Result<T> result) {
+  if (!result) throw core::Error(result.errorCode().empty() ? "invalid_args" : result.errorCode(), result.error());
+  return std::move(result.value());
+}
 
 void registerAppCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 

@@ -18,12 +18,6 @@ using platform::Call;
 using platform::Json;
 namespace assets = core::assets;
 
-template <typename T>
-T arg(Result<T> result) {
-  if (!result) throw core::Error(result.errorCode().empty() ? "invalid_args" : result.errorCode(), result.error());
-  return std::move(result.value());
-}
-
 Json draftJson(const assets::AssetItemDraft& d) {
   auto nullable = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
   return {{"itemId", d.itemId},
@@ -39,19 +33,19 @@ Json draftJson(const assets::AssetItemDraft& d) {
 }
 
 std::optional<int64_t> optionalMs(const Call& call, std::string_view key) {
-  auto given = arg(call.args().optionalAny(key));
+  auto given = argValue(call.args().optionalAny(key));
   if (!given || given->is_null()) return std::nullopt;
   if (!given->is_number_integer()) throw core::Error("invalid_args", "`" + std::string(key) + "` must be milliseconds.");
   return given->get<int64_t>();
 }
 
 std::vector<std::string> optionalTexts(const Call& call, std::string_view key) {
-  if (!arg(call.args().optionalAny(key))) return {};
-  return arg(call.args().textList(key));
+  if (!argValue(call.args().optionalAny(key))) return {};
+  return argValue(call.args().textList(key));
 }
 
 int dayPart(const Call& call, std::string_view key) {
-  const auto v = arg(call.args().u64(key));
+  const auto v = argValue(call.args().u64(key));
   if (v > 100000) throw core::Error("invalid_args", "`" + std::string(key) + "` is out of range.");
   return static_cast<int>(v);
 }
@@ -74,10 +68,10 @@ void registerDraftsCommands(platform::CommandTable& table, std::shared_ptr<Engin
   // ---- drafts ----
   table.core("drafts.saveAssetItemDraft", [service](Call& call) -> Result<Json> {
     assets::DraftInput input;
-    input.itemId = arg(call.args().text("itemId"));
-    input.category = arg(call.args().text("category"));
-    input.title = arg(call.args().text("title"));
-    input.payload = arg(call.args().any("payload"));
+    input.itemId = argValue(call.args().text("itemId"));
+    input.category = argValue(call.args().text("category"));
+    input.title = argValue(call.args().text("title"));
+    input.payload = argValue(call.args().any("payload"));
     if (!input.payload.is_object()) return fail("invalid_args", "`payload` must be an object.");
     input.extraFieldTypes = optionalTexts(call, "extraFieldTypes");
     input.scheduledPublishAt = optionalMs(call, "scheduledPublishAt");
@@ -85,19 +79,19 @@ void registerDraftsCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return saved ? draftJson(*saved) : Json("published");
   });
   table.core("drafts.publishAssetItemDraft", [service](Call& call) -> Result<Json> {
-    const std::string itemId = arg(call.args().text("itemId"));
-    const std::string source = arg(call.args().optionalText("source")).value_or("manual");
+    const std::string itemId = argValue(call.args().text("itemId"));
+    const std::string source = argValue(call.args().optionalText("source")).value_or("manual");
     return service().publishAssetItemDraft(itemId, source).toJson();
   });
   table.core("drafts.discardAssetItemDraft", [service](Call& call) -> Result<Json> {
-    service().discardAssetItemDraft(arg(call.args().text("itemId")));
+    service().discardAssetItemDraft(argValue(call.args().text("itemId")));
     return Json(nullptr);
   });
   table.core("drafts.publishScheduledDraftIfDue", [service](Call& call) -> Result<Json> {
-    return Json(service().publishScheduledDraftIfDue(arg(call.args().text("itemId"))));
+    return Json(service().publishScheduledDraftIfDue(argValue(call.args().text("itemId"))));
   });
   table.core("drafts.getItemDraft", [active](Call& call) -> Result<Json> {
-    const auto draft = assets::getItemDraft(active().second, arg(call.args().text("itemId")));
+    const auto draft = assets::getItemDraft(active().second, argValue(call.args().text("itemId")));
     return draft ? draftJson(*draft) : Json(nullptr);
   });
   table.core("drafts.listItemDrafts", [active](Call&) -> Result<Json> {
@@ -106,11 +100,11 @@ void registerDraftsCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return out;
   });
   table.core("drafts.getItemDraftStates", [active](Call& call) -> Result<Json> {
-    const auto ids = arg(call.args().textList("itemIds"));
+    const auto ids = argValue(call.args().textList("itemIds"));
     return Json(assets::getItemDraftStates(active().second, ids, core::events::nowMs()));
   });
   table.core("drafts.decryptAssetItemDraft", [service, active](Call& call) -> Result<Json> {
-    const auto draft = assets::getItemDraft(active().second, arg(call.args().text("itemId")));
+    const auto draft = assets::getItemDraft(active().second, argValue(call.args().text("itemId")));
     if (!draft) return fail("draft_not_found", "No draft found for this item.");
     const auto opened = service().decryptAssetItemDraft(*draft);
     return Json{{"payload", opened.payload}, {"extraFieldTypes", opened.extraFieldTypes}};
@@ -122,55 +116,55 @@ void registerDraftsCommands(platform::CommandTable& table, std::shared_ptr<Engin
   // ---- links ----
   table.core("drafts.insertItemLink", [writable](Call& call) -> Result<Json> {
     const auto open = writable();
-    assets::AssetItemLink link{core::events::newUuidV4(), arg(call.args().text("itemA")),
-                               arg(call.args().text("itemB")), core::events::nowMs()};
+    assets::AssetItemLink link{core::events::newUuidV4(), argValue(call.args().text("itemA")),
+                               argValue(call.args().text("itemB")), core::events::nowMs()};
     assets::AssetItemLink stored;
     open.second.withTransaction([&] { stored = assets::insertItemLink(open.second, link); });
     return stored.toJson();
   });
   table.core("drafts.deleteItemLink", [writable](Call& call) -> Result<Json> {
-    return Json(assets::deleteItemLink(writable().second, arg(call.args().text("id"))));
+    return Json(assets::deleteItemLink(writable().second, argValue(call.args().text("id"))));
   });
   table.core("drafts.findItemLinkBetween", [active](Call& call) -> Result<Json> {
     const auto link =
-        assets::findItemLinkBetween(active().second, arg(call.args().text("itemA")), arg(call.args().text("itemB")));
+        assets::findItemLinkBetween(active().second, argValue(call.args().text("itemA")), argValue(call.args().text("itemB")));
     return link ? link->toJson() : Json(nullptr);
   });
   table.core("drafts.listItemLinksOfItem", [active](Call& call) -> Result<Json> {
     Json out = Json::array();
-    for (const auto& link : assets::listItemLinksOfItem(active().second, arg(call.args().text("itemId"))))
+    for (const auto& link : assets::listItemLinksOfItem(active().second, argValue(call.args().text("itemId"))))
       out.push_back(link.toJson());
     return out;
   });
   table.core("drafts.countItemLinksOfItem", [active](Call& call) -> Result<Json> {
-    return Json(assets::countItemLinksOfItem(active().second, arg(call.args().text("itemId"))));
+    return Json(assets::countItemLinksOfItem(active().second, argValue(call.args().text("itemId"))));
   });
 
   // ---- origins ----
   table.core("drafts.getItemOriginOrManual", [active](Call& call) -> Result<Json> {
-    return assets::getItemOriginOrManual(active().second, arg(call.args().text("itemId"))).toJson();
+    return assets::getItemOriginOrManual(active().second, argValue(call.args().text("itemId"))).toJson();
   });
   table.core("drafts.recordItemOrigin", [service, active](Call& call) -> Result<Json> {
     assets::ItemOrigin origin;
-    origin.source = arg(call.args().text("source"));
-    if (auto detail = arg(call.args().optionalAny("detail"))) {
+    origin.source = argValue(call.args().text("source"));
+    if (auto detail = argValue(call.args().optionalAny("detail"))) {
       if (!detail->is_object()) return fail("invalid_args", "`detail` must be an object.");
       origin.detail = *detail;
     }
-    service().recordItemOrigin(active().first, arg(call.args().text("itemId")), origin);
+    service().recordItemOrigin(active().first, argValue(call.args().text("itemId")), origin);
     return Json(nullptr);
   });
   table.core("drafts.markOriginMigratedFrom", [service, active](Call& call) -> Result<Json> {
-    service().markOriginMigratedFrom(active().first, arg(call.args().text("itemId")),
-                                     arg(call.args().text("oldCategory")));
+    service().markOriginMigratedFrom(active().first, argValue(call.args().text("itemId")),
+                                     argValue(call.args().text("oldCategory")));
     return Json(nullptr);
   });
   table.core("drafts.deleteItemOriginWithTombstones", [service, active](Call& call) -> Result<Json> {
-    service().deleteItemOriginWithTombstones(active().first, arg(call.args().text("itemId")));
+    service().deleteItemOriginWithTombstones(active().first, argValue(call.args().text("itemId")));
     return Json(nullptr);
   });
   table.core("drafts.findItemOriginForInboxMessage", [active](Call& call) -> Result<Json> {
-    const auto itemId = assets::findItemOriginForInboxMessage(active().second, arg(call.args().text("messageId")));
+    const auto itemId = assets::findItemOriginForInboxMessage(active().second, argValue(call.args().text("messageId")));
     return itemId ? Json(*itemId) : Json(nullptr);
   });
 }

@@ -20,12 +20,6 @@ using platform::Call;
 using platform::Json;
 namespace assets = core::assets;
 
-template <typename T>
-T value(Result<T> result) {
-  if (!result) throw core::Error(result.errorCode().empty() ? "invalid_args" : result.errorCode(), result.error());
-  return std::move(result.value());
-}
-
 std::string unlockedVault(Engine& engine) {
   const auto vaultId = engine.unlockedVault();
   if (!vaultId) throw core::Error("vault_locked", "Vault is locked.");
@@ -102,7 +96,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
   });
   table.core("expiry.saveExpiryPreferences", [engine](Call& call) -> Result<Json> {
     const auto vaultId = unlockedVault(*engine);
-    const auto offsets = assets::normalizeExpiryReminderOffsets(value(call.args().any("expiryReminderOffsetsDays")));
+    const auto offsets = assets::normalizeExpiryReminderOffsets(argValue(call.args().any("expiryReminderOffsetsDays")));
     if (offsets.empty()) return fail("expiry_offsets_required", "At least one reminder offset is required.");
     engine->vaultMeta().updateVaultMeta(vaultId, Json{{"expiryReminderOffsetsDays", offsets}});
     engine->assets().expiry().rescheduleExpiryReminders(vaultId);
@@ -113,7 +107,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
   });
   table.core("expiry.getExpiryBadges", [engine](Call& call) -> Result<Json> {
     const auto vaultId = unlockedVault(*engine);
-    const auto ids = value(call.args().textList("assetItemIds"));
+    const auto ids = argValue(call.args().textList("assetItemIds"));
     Json out = Json::object();
     const bool on = featureOn(*engine);
     const auto now = core::events::nowMs();
@@ -127,8 +121,8 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
   });
   table.core("expiry.toggleItemExpiryReminders", [engine](Call& call) -> Result<Json> {
     const auto vaultId = unlockedVault(*engine);
-    const auto id = value(call.args().text("assetItemId"));
-    const bool enabled = value(call.args().boolean("enabled"));
+    const auto id = argValue(call.args().text("assetItemId"));
+    const bool enabled = argValue(call.args().boolean("enabled"));
     core::templates::ExpiryScheduleRows rows(engine->sqlClient());
     if (!rows.getExpirySchedule(vaultId, id)) return fail("not_found", "This record has no expiry date.");
     auto& bus = engine->events();
@@ -155,7 +149,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return jobsJson(engine->assets().expiry().rescheduleExpiryReminders(unlockedVault(*engine)));
   });
   table.core("expiry.dismissReminder", [engine](Call& call) -> Result<Json> {
-    engine->assets().expiry().dismissJob(value(call.args().text("jobId")));
+    engine->assets().expiry().dismissJob(argValue(call.args().text("jobId")));
     return Json(nullptr);
   });
   table.core("expiry.readNotificationPrefs", [engine](Call&) -> Result<Json> {
@@ -164,7 +158,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return prefs.toJson();
   });
   table.core("expiry.setNotificationsEnabled", [engine](Call& call) -> Result<Json> {
-    const bool enabled = value(call.args().boolean("enabled"));
+    const bool enabled = argValue(call.args().boolean("enabled"));
     auto prefs = readPrefs(*engine);
     prefs.permissionState = currentPermission(*engine);
     prefs.expiryNotificationsEnabled = enabled && prefs.permissionState == "granted";
