@@ -20,16 +20,6 @@ constexpr const char* kCorrupted = "This item could not be read. The data may be
 
 bool isComposite(const FieldTypeDefinition& def) { return def.dataKind == "object"; }
 
-bool isJsWhiteSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool hasNonBlankText(const nlohmann::json& value) {
   return value.is_string() && !isBlankText(value.get_ref<const std::string&>());
 }
@@ -155,7 +145,7 @@ void readExtensions(CbfReader& r, bool strict) {
 bool isBlankText(std::string_view text) {
   const std::u16string wide = util::utf8ToUtf16(util::sanitizeUtf8(text));
   for (char16_t c : wide)
-    if (!isJsWhiteSpace(c)) return false;
+    if (!util::isJsWhiteSpace(c)) return false;
   return true;
 }
 

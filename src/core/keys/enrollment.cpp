@@ -30,16 +30,6 @@ std::size_t nextCodePoint(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool isJsWhitespace(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 Bytes decodeBase64Field(const std::optional<std::string>& text) {
   if (!text || text->empty()) return {};
   return util::base64Decode(*text);
@@ -68,7 +58,7 @@ std::string trimWhitespace(std::string_view text) {
   while (begin < end) {
     char32_t cp = 0;
     std::size_t len = nextCodePoint(text, begin, cp);
-    if (len == 0 || !isJsWhitespace(cp)) break;
+    if (len == 0 || !util::isJsWhiteSpace(cp)) break;
     begin += len;
   }
   while (end > begin) {
@@ -76,7 +66,7 @@ std::string trimWhitespace(std::string_view text) {
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     char32_t cp = 0;
     std::size_t len = nextCodePoint(text, start, cp);
-    if (len == 0 || start + len != end || !isJsWhitespace(cp)) break;
+    if (len == 0 || start + len != end || !util::isJsWhiteSpace(cp)) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
