@@ -27,6 +27,8 @@ host::EngineHooks engineStartup(std::ostream* log) {
   };
   hooks.attach = [log](platform::Application& app) -> Result<void> {
     Engine& engine = app.state<Engine>();
+    // The session's timers first: the page's requests may already arrive while the engine starts.
+    engine.sessionParts().useTimers(std::make_shared<StrandTimers>(app.runtime().coreStrand()));
     if (auto problem = engine.start()) (log != nullptr ? *log : std::cerr) << "obx-vault: " << *problem << std::endl;
     engine.forwardVaultEvents([&app](std::string_view eventName, const nlohmann::json& envelope) {
       app.emitTo("main", std::string(eventName), envelope);
@@ -35,7 +37,6 @@ host::EngineHooks engineStartup(std::ostream* log) {
       app.emitTo("main", core::vaults::kActiveVaultStateEvent, store.toJson());
     });
     SessionParts& session = engine.sessionParts();
-    session.useTimers(std::make_shared<StrandTimers>(app.runtime().coreStrand()));
     session.session().addStateListener([&app, &session](const core::session::SessionState&) {
       app.emitTo("main", std::string(kSessionStateEvent), session.stateJson());
     });
