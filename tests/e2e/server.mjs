@@ -22,9 +22,13 @@ export const chromiumFlags = [
   '--no-first-run',
 ];
 
-export function startServer(dataDir) {
+// `grantEngineCommands`: engine commands the test itself calls (to make records, tags...) that no screen
+// calls; the program grants them only through this test-only variable.
+export function startServer(dataDir, { grantEngineCommands = [] } = {}) {
+  const env = { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '' };
+  if (grantEngineCommands.length > 0) env.OBX_TEST_GRANT_ENGINE_COMMANDS = grantEngineCommands.join(',');
   const child = spawn(binary, ['--serve'], {
-    env: { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '' },
+    env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -74,8 +78,21 @@ export const text = (cat, key) => key.split('.').reduce((node, part) => node[par
 // The program serving a fresh data folder and Chromium on its first page (desktop-sized, allowed the
 // clipboard), once the boot shell is gone; screenshots go to an emptied artifacts/<name>/ (`shots`) and
 // the page's uncaught errors to `pageErrors`. close() ends all of it, also after a failed start.
-export async function openProgram(name) {
+// `program.invoke(cmd, args)` calls the engine as the page would (same token and grants) and answers the
+// result or throws the engine's {code, message}.
+export async function openProgram(name, { grantEngineCommands = [] } = {}) {
   const program = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null };
+  program.invoke = async (cmd, args = {}) => {
+    const address = await program.server.address;
+    const response = await fetch(new URL('/ipc/invoke', address.origin), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${address.token}` },
+      body: JSON.stringify({ cmd, args }),
+    });
+    const answer = JSON.parse(await response.text());
+    if (!answer.ok) throw Object.assign(new Error(`${cmd}: ${JSON.stringify(answer.error)}`), { engineError: answer.error });
+    return answer.result;
+  };
   program.close = async () => {
     await program.browser?.close();
     if (program.server) await stopServer(program.server.child);
@@ -85,7 +102,7 @@ export async function openProgram(name) {
     await rm(program.shots, { recursive: true, force: true });
     await mkdir(program.shots, { recursive: true });
     program.dataDir = await mkdtemp(path.join(tmpdir(), `obx-e2e-${name}-`));
-    program.server = startServer(program.dataDir);
+    program.server = startServer(program.dataDir, { grantEngineCommands });
     const address = await program.server.address;
     program.browser = await launchChromium();
     // One context of its own, so that a test can open a second tab of the same origin.
