@@ -41,6 +41,8 @@ constexpr const char* kPageCommands[] = {
     "backups.exportVaultBackup",
     "device.readPreferences",
     "device.writePreference",
+    "expiry.getExpiryBadges",
+    "expiry.toggleItemExpiryReminders",
     "features.getFeatureToggles",
     "features.listFeaturesByTier",
     "features.refreshFeatureToggles",
