@@ -19,7 +19,8 @@ namespace {
 using platform::Call;
 using platform::Json;
 
-constexpr std::array<std::string_view, 4> kPagePreferenceKeys = {
+constexpr std::array<std::string_view, 5> kPagePreferenceKeys = {
+    "obx-screen-capture-protection",
     "obx-desktop-global-lock-shortcut",
     "obx-desktop-global-search-shortcut",
     "obx-lock-on-app-background",

@@ -6,6 +6,7 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "core/assets/health_scan.h"
 #include "core/keys/enrollment.h"
 #include "core/keys/password_vault.h"
 #include "core/keys/recovery_kit.h"
@@ -40,6 +41,18 @@ std::string vaultIdArg(Call& call) {
   auto vaultId = call.args().text("vaultId");
   if (!vaultId) throw core::Error(vaultId.error());
   return vaultId.value();
+}
+
+// The backup section's bookkeeping of the vault (device-local "prefs.backup"), with its creation time.
+Json backupBookkeeping(const std::optional<Json>& meta) {
+  Json out = Json::object();
+  if (!meta) return out;
+  for (const char* field : {"createdAt", "lastBackupExportAt", "lastBackupItemCount", "lastBackupAttachmentCount",
+                            "lastBackupSha256Hex", "backupRemindersEnabled", "backupReminderIntervalDays"}) {
+    if (auto it = meta->find(field); it != meta->end()) out[field] = *it;
+  }
+  out["hasDeltaWatermark"] = meta->contains("lastReplicaExportWatermark");
+  return out;
 }
 
 // What the security and recovery settings show of a vault, read from its metadata and the session:
@@ -84,6 +97,7 @@ Json securityOverview(Engine& engine, const std::string& vaultId) {
         {"days", meta ? metaInt(*meta, "pwShareFastUnlockDays").value_or(core::session::kDefaultFastUnlockDays)
                       : core::session::kDefaultFastUnlockDays}}},
       {"canWrite", engine.writer().isWriter() && engine.writer().vault() == vaultId},
+      {"backup", backupBookkeeping(meta)},
   };
 }
 
@@ -242,6 +256,29 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     }
   });
 
+  // The vault health rule for a new master password; the screen warns and asks for an override.
+  table.core("session.isWeakPassword", [engine](Call& call) -> Result<Json> {
+    auto password = call.args().optionalText("password");
+    if (!password) return fail(password.error());
+    return Json(core::assets::isWeakPassword(password.value().value_or("")));
+  });
+  // The backup reminder's two settings; an interval other than 7, 14, 30 or 90 days is ignored.
+  addCoreCommand(table, "session.setBackupReminderPrefs", [engine](Call& call) -> Json {
+    const std::string vaultId = vaultIdArg(call);
+    engine->writer().assertWritable(vaultId);
+    Json patch = Json::object();
+    if (const auto enabled = take(call.args().optionalAny("enabled")); enabled && enabled->is_boolean()) {
+      patch["backupRemindersEnabled"] = *enabled;
+    }
+    if (const auto days = take(call.args().optionalAny("intervalDays")); days && days->is_number_integer()) {
+      const auto& allowed = core::vaults::kBackupReminderIntervalDays;
+      if (std::find(allowed.begin(), allowed.end(), days->get<int>()) != allowed.end()) {
+        patch["backupReminderIntervalDays"] = *days;
+      }
+    }
+    if (!patch.empty()) engine->vaultMeta().updateVaultMeta(vaultId, patch);
+    return backupBookkeeping(engine->vaultMeta().getVaultMeta(vaultId));
+  });
   table.core("session.getSecurityOverview", [engine](Call& call) -> Result<Json> {
     return securityOverview(*engine, vaultIdArg(call));
   });
