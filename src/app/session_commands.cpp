@@ -358,6 +358,21 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     return duressView(*engine, vaultId);
   });
 
+  // What a kit file says of itself, read by the engine's kit reader (for the recovery screens):
+  // the share's index and the vault it belongs to; the share itself stays here.
+  addCoreCommand(table, "session.inspectRecoveryKit", [](Call& call) -> Json {
+    const std::string text = take(call.args().text("kitB64"));
+    Bytes bytes = obx::util::base64Decode(text);
+    core::keys::RecoveryKit kit = core::keys::parseRecoveryKitBytes(bytes);
+    core::keys::zeroize(bytes);
+    Json out{{"recoveryShareIndex", kit.recoveryShare.index},
+             {"displayName", kit.enrollmentMeta.identity.displayName},
+             {"keyDid", kit.enrollmentMeta.did.keyDid ? Json(*kit.enrollmentMeta.did.keyDid) : Json(nullptr)},
+             {"polynomialVersion", kit.enrollmentMeta.threshold.polynomialVersion}};
+    core::keys::zeroize(kit.recoveryShare);
+    return out;
+  });
+
   table.core("session.buildRecoveryKitBytes", [engine](Call&) -> Result<Json> {
     const PendingRecoveryKit& kit = engine->sessionParts().recoveryKitForSaving();
     return Json{{"vaultId", kit.vaultId}, {"fileName", kit.fileName}, {"kitB64", obx::util::base64Encode(kit.bytes.view())}};
