@@ -45,6 +45,7 @@ constexpr const char* kPageCommands[] = {
     "features.listFeaturesByTier",
     "features.refreshFeatureToggles",
     "i18n.setUiLocale",
+    "links.isSoundSessionOffer",
     "quickAccess.clearRecentItems",
     "quickAccess.loadQuickAccess",
     "quickAccess.noteRecentAccess",
