@@ -226,6 +226,14 @@ export function takeOpenIntentPath(env: IntentStash, kind: VaultFileKind): strin
   return path;
 }
 
+// An entry screen already showing when a notice is stored (the queue is drained after the storage
+// boot, often after the screen appeared) hears of it here.
+const noticeListeners = new Set<() => void>();
+export function onOpenIntentNotice(listener: () => void): () => void {
+  noticeListeners.add(listener);
+  return () => noticeListeners.delete(listener);
+}
+
 export function takeOpenIntentNotice(env: IntentStash): string | null {
   const notice = read(env, PENDING_NOTICE_KEY);
   remove(env, PENDING_NOTICE_KEY);
@@ -281,6 +289,7 @@ export function createIntentRouter(env: IntentEnvironment): IntentRouter {
     if (others > 0) {
       const key = others === 1 ? 'entry.openIntent.multipleFilesOne' : 'entry.openIntent.multipleFilesMany';
       write(env, PENDING_NOTICE_KEY, env.translate(key, { count: others }));
+      for (const listener of [...noticeListeners]) listener();
     }
     const kind = vaultFileKindForName(first.path) as VaultFileKind;
     write(env, pathKey(kind), first.path);
