@@ -59,7 +59,7 @@ class DesktopEndToEnd : public ::testing::Test {
     // Each test gets an X server of its own: tests run side by side, and one of them runs a tray.
     if (!onPath("Xvfb")) {
       const char* display = std::getenv("DISPLAY");
-      if (display == nullptr || *display == '\0') GTEST_SKIP() << "no Xvfb program and no DISPLAY";
+      if (display == nullptr || *display == '\0') GTEST_FAIL() << "neither Xvfb nor a DISPLAY: run scripts/setup";
       display_ = display;
       return;
     }

@@ -116,9 +116,6 @@ TEST_F(DesktopFirstStart, ProvisionsAndOpensTheDefaultVault) {
   waitFor([&] { return pageTexts(readFile(log)).size() > answers || !running(program_); }, 60s);
   const std::vector<std::string> pages = pageTexts(readFile(log));
   const std::string page = pages.empty() ? std::string() : pages.back();
-  if (!provisioned && page.find("Could not set up your vault") != std::string::npos) {
-    GTEST_SKIP() << "the engine cannot provision the default vault yet; the page says: " << page;
-  }
   ASSERT_TRUE(provisioned) << page << "\n" << readFile(log);
   const std::vector<nlohmann::json> vaults = defaultVaults(root_ / "data");
   ASSERT_EQ(vaults.size(), 1u);
