@@ -119,26 +119,6 @@ describe('settings', () => {
     await shot('1280-column-breadcrumb');
   });
 
-  it('follows the threshold flag when the default vault gets a master password, without a reload', async () => {
-    const nav = page.getByTestId('obx-settings-nav-column');
-    assert.equal(await nav.getByTestId('obx-settings-nav-group-recovery').count(), 0);
-    const { vaultId } = await page.evaluate(async () => {
-      const response = await fetch('/ipc/invoke', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('obx:ipc-token')}` },
-        body: JSON.stringify({ cmd: 'session.getSessionState', args: {} }),
-      });
-      return (await response.json()).result;
-    });
-    await program.invoke('session.enableDefaultVaultMasterPassword', { vaultId, masterPassword: 'correct horse 42!' });
-    await nav.getByTestId('obx-settings-nav-group-recovery').waitFor({ timeout: 10_000 });
-    await nav.getByTestId('obx-settings-nav-group-recovery').click();
-    for (const id of ['masterPassword', 'recoveryKit', 'backup']) {
-      assert.equal(await nav.getByTestId(`obx-settings-nav-entry-${id}`).count(), 1, id);
-    }
-    assert.equal(await page.getByTestId('obx-settings-section-display').count(), 1, 'the page was not reloaded');
-  });
-
   it('switches to German from the language select with the saved toast', async () => {
     await page.getByTestId('obx-settings-locale-select').selectOption('de');
     await page.getByText(text(de, 'ephemeral.settings.saved')).first().waitFor();
@@ -153,20 +133,24 @@ describe('settings', () => {
     await visit(program, '/settings/preferences/previewFeatures');
     const tags = page.getByTestId('obx-settings-feature-tags');
     await tags.waitFor();
-    if (!(await tags.isChecked())) {
-      await tags.check();
-      await page.getByTestId('obx-settings-nav-entry-tags').waitFor();
-    }
-    assert.equal(await page.getByTestId('obx-settings-nav-entry-tags').count(), 1);
+    // The general group lists the tags section while the feature is on.
+    await page.getByTestId('obx-settings-nav-group-general').click();
+    const entry = page.getByTestId('obx-settings-nav-entry-tags');
+    if (!(await tags.isChecked())) await tags.check();
+    await entry.waitFor();
     await tags.uncheck();
-    await until(page, async () => (await page.getByTestId('obx-settings-nav-entry-tags').count()) === 0, 'tags gone from the navigation');
+    await until(page, async () => (await entry.count()) === 0, 'tags gone from the navigation');
+    assert.equal(await page.getByTestId('obx-settings-nav-entry-templates').count(), 1);
     await shot('1280-preview-features-tags-off');
 
     await visit(program, '/settings/general/tags');
     await page.waitForURL('**/settings/preferences/previewFeatures');
     await page.getByTestId('obx-settings-section-previewFeatures').waitFor();
     await page.getByTestId('obx-settings-feature-tags').check();
-    await page.getByTestId('obx-settings-nav-entry-tags').waitFor();
+    await page.getByTestId('obx-settings-nav-group-general').click();
+    await entry.waitFor();
+    await entry.click();
+    await page.waitForURL('**/settings/general/tags');
   });
 
   it('shows a shortcut conflict the host reports, until the switch is turned off and on', async () => {
@@ -201,6 +185,26 @@ describe('settings', () => {
     assert.equal(await page.getByTestId('obx-settings-shortcut-conflict-warning').count(), 0);
     const stored = await program.invoke('device.readPreferences', { keys: ['obx-desktop-global-lock-shortcut'] });
     assert.equal(stored['obx-desktop-global-lock-shortcut'], 'true');
+  });
+  it('follows the threshold flag when the default vault gets a master password, without a reload', async () => {
+    // Last: from here on the vault opens with its master password only.
+    const nav = page.getByTestId('obx-settings-nav-column');
+    assert.equal(await nav.getByTestId('obx-settings-nav-group-recovery').count(), 0);
+    const { vaultId } = await page.evaluate(async () => {
+      const response = await fetch('/ipc/invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('obx:ipc-token')}` },
+        body: JSON.stringify({ cmd: 'session.getSessionState', args: {} }),
+      });
+      return (await response.json()).result;
+    });
+    await program.invoke('session.enableDefaultVaultMasterPassword', { vaultId, masterPassword: 'correct horse 42!' });
+    await nav.getByTestId('obx-settings-nav-group-recovery').waitFor({ timeout: 10_000 });
+    await nav.getByTestId('obx-settings-nav-group-recovery').click();
+    for (const id of ['masterPassword', 'recoveryKit', 'backup']) {
+      assert.equal(await nav.getByTestId(`obx-settings-nav-entry-${id}`).count(), 1, id);
+    }
+    assert.equal(await page.getByTestId('obx-settings-section-shortcuts').count(), 1, 'the page was not reloaded');
   });
 });
 
