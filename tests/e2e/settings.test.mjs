@@ -10,7 +10,7 @@ import { copyFile, mkdtemp, readFile, rm, stat, writeFile, chmod } from 'node:fs
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { catalogue, openProgram, repo, text } from './server.mjs';
+import { artifacts, catalogue, openProgram, repo, text } from './server.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 
@@ -281,7 +281,8 @@ describe('app updates against a loopback release server', () => {
   });
 
   const status = () => page.getByTestId('obx-settings-section-desktopUpdate').getAttribute('data-update-status');
-  const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`) });
+  // Beside the other settings screenshots.
+  const shot = (name) => page.screenshot({ path: path.join(artifacts, 'settings', `${name}.png`) });
   async function check(want) {
     await page.getByTestId('obx-settings-update-check').click();
     await until(page, async () => (await status()) === want, `state ${want}`);
