@@ -46,6 +46,7 @@ constexpr const char* kPageCommands[] = {
     "features.refreshFeatureToggles",
     "features.setFeatureEnabled",
     "i18n.setUiLocale",
+    "links.isSoundSessionOffer",
     "quickAccess.clearRecentItems",
     "quickAccess.loadQuickAccess",
     "quickAccess.noteRecentAccess",

@@ -24,11 +24,12 @@ export const chromiumFlags = [
 
 // `grantEngineCommands`: engine commands the test itself calls (to make records, tags...) that no screen
 // calls; the program grants them only through this test-only variable.
+// `args`: more launch arguments (files and links the program is asked to open).
 // `program` and `env`: another build of the program (say, the updater's test build) and extra variables.
-export function startServer(dataDir, { grantEngineCommands = [], program = binary, env: extraEnv = {} } = {}) {
+export function startServer(dataDir, { grantEngineCommands = [], args = [], program = binary, env: extraEnv = {} } = {}) {
   const env = { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '', ...extraEnv };
   if (grantEngineCommands.length > 0) env.OBX_TEST_GRANT_ENGINE_COMMANDS = grantEngineCommands.join(',');
-  const child = spawn(program, ['--serve'], {
+  const child = spawn(program, ['--serve', ...args], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
