@@ -186,6 +186,25 @@ describe('settings', () => {
     const stored = await program.invoke('device.readPreferences', { keys: ['obx-desktop-global-lock-shortcut'] });
     assert.equal(stored['obx-desktop-global-lock-shortcut'], 'true');
   });
+  it('enables an optional template pack and disables it again', async () => {
+    await visit(program, '/settings/general/templates');
+    await page.getByTestId('obx-settings-section-templates').waitFor();
+    const packs = await program.invoke('templates.listTemplatePacks');
+    const pack = packs.find((p) => p.recommended && !p.settingsSection) ?? packs.find((p) => !p.settingsSection);
+    assert.ok(pack, 'an optional pack is provided');
+    const row = page.getByTestId(`obx-settings-pack-${pack.packId}`);
+    const action = page.getByTestId(`obx-settings-pack-action-${pack.packId}`);
+    await row.waitFor();
+    assert.equal(await action.textContent(), text(en, 'settings.templates.enable'));
+    assert.equal(await page.getByTestId(`obx-settings-pack-recommended-${pack.packId}`).count(), pack.recommended ? 1 : 0);
+    await action.click();
+    await until(page, async () => (await action.textContent()) === text(en, 'settings.templates.disable'), 'Disable');
+    assert.equal(await page.getByTestId(`obx-settings-pack-recommended-${pack.packId}`).count(), 0);
+    await shot('1280-templates-pack-enabled');
+    await action.click();
+    await until(page, async () => (await action.textContent()) === text(en, 'settings.templates.enable'), 'Enable again');
+  });
+
   it('follows the threshold flag when the default vault gets a master password, without a reload', async () => {
     // Last: from here on the vault opens with its master password only.
     const nav = page.getByTestId('obx-settings-nav-column');
@@ -198,13 +217,14 @@ describe('settings', () => {
       });
       return (await response.json()).result;
     });
+    await page.evaluate(() => (window.__obxSamePage = true));
     await program.invoke('session.enableDefaultVaultMasterPassword', { vaultId, masterPassword: 'correct horse 42!' });
     await nav.getByTestId('obx-settings-nav-group-recovery').waitFor({ timeout: 10_000 });
     await nav.getByTestId('obx-settings-nav-group-recovery').click();
     for (const id of ['masterPassword', 'recoveryKit', 'backup']) {
       assert.equal(await nav.getByTestId(`obx-settings-nav-entry-${id}`).count(), 1, id);
     }
-    assert.equal(await page.getByTestId('obx-settings-section-shortcuts').count(), 1, 'the page was not reloaded');
+    assert.equal(await page.evaluate(() => window.__obxSamePage), true, 'the page was not reloaded');
   });
 });
 
