@@ -100,6 +100,21 @@ describe('settings', () => {
     await page.getByTestId('obx-settings-nav-drawer').waitFor({ state: 'detached' });
   });
 
+  it('shows and hides the side column with the toggle at 900 px', async () => {
+    await page.setViewportSize({ width: 900, height: 760 });
+    const toggle = page.getByTestId('obx-settings-nav-toggle');
+    await until(page, async () => (await page.getByTestId('obx-settings-layout').getAttribute('data-width')) === 'medium', 'medium');
+    assert.equal(await page.getByTestId('obx-settings-nav-column').count(), 0);
+    assert.equal(await toggle.textContent(), text(en, 'settings.sectionNav.toggle'));
+    await toggle.click();
+    await page.getByTestId('obx-settings-nav-column').waitFor();
+    assert.equal(await page.getByTestId('obx-settings-nav-drawer').count(), 0);
+    assert.equal(await toggle.textContent(), text(en, 'settings.sectionNav.toggleHide'));
+    await shot('900-side-column');
+    await toggle.click();
+    await page.getByTestId('obx-settings-nav-column').waitFor({ state: 'detached' });
+  });
+
   it('draws the permanent column and the breadcrumb at 1280 px', async () => {
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.getByTestId('obx-settings-nav-column').waitFor();
@@ -186,6 +201,19 @@ describe('settings', () => {
     const stored = await program.invoke('device.readPreferences', { keys: ['obx-desktop-global-lock-shortcut'] });
     assert.equal(stored['obx-desktop-global-lock-shortcut'], 'true');
   });
+  it('lists only the permissions the desktop program has, with the footnote', async () => {
+    await visit(program, '/settings/general/permissions');
+    const section = page.getByTestId('obx-settings-section-permissions');
+    await section.getByText(text(en, 'settings.permissions.host.footnote')).waitFor();
+    await section.getByText(text(en, 'settings.permissions.host.description')).waitFor();
+    assert.equal(await page.getByTestId('obx-settings-permission-persistentStorage').count(), 0);
+    assert.equal(await page.getByTestId('obx-settings-permission-location').count(), 0);
+    const rows = await page.locator('[data-testid^="obx-settings-permission-"][data-state]').count();
+    const none = await page.getByTestId('obx-settings-permissions-none').count();
+    assert.ok(rows > 0 || none === 1, 'rows, or the text for no supported permission');
+    await shot('1280-permissions');
+  });
+
   it('enables an optional template pack and disables it again', async () => {
     await visit(program, '/settings/general/templates');
     await page.getByTestId('obx-settings-section-templates').waitFor();
@@ -225,6 +253,7 @@ describe('settings', () => {
       assert.equal(await nav.getByTestId(`obx-settings-nav-entry-${id}`).count(), 1, id);
     }
     assert.equal(await page.evaluate(() => window.__obxSamePage), true, 'the page was not reloaded');
+    assert.deepEqual(program.pageErrors, []);
   });
 });
 
