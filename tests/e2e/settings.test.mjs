@@ -338,8 +338,13 @@ describe('app updates against a loopback release server', () => {
   }
 
   it('shows the build version and finds the program up to date', async () => {
-    assert.match(await page.getByTestId('obx-settings-update-version').textContent(), /\d+\.\d+\.\d+/);
-    await release('0.1.5');
+    // The page's build version is the one the updater compares: a release of it is not newer.
+    const { version } = JSON.parse(await readFile(path.join(repo, 'web/package.json'), 'utf8'));
+    assert.equal(
+      (await page.getByTestId('obx-settings-update-version').textContent()).trim(),
+      text(en, 'settings.platform.desktopUpdate.currentVersion').replace('{version}', version),
+    );
+    await release(version);
     await check('current');
     assert.equal(await page.getByTestId('obx-settings-update-current').textContent(), text(en, 'settings.platform.desktopUpdate.upToDate'));
     assert.equal(await page.getByTestId('obx-settings-update-install').count(), 0);
