@@ -37,7 +37,11 @@ std::vector<std::string> pageTexts(const std::string& output) {
     std::size_t end = output.find('\n', at);
     if (end == std::string::npos) break;
     auto answer = nlohmann::json::parse(output.substr(at, end - at), nullptr, false);
-    if (answer.is_object() && answer.contains("page") && answer["page"].is_string()) pages.push_back(answer["page"]);
+    // Route reports carry the text of a page still drawing; the answers to calls come after it settled.
+    if (answer.is_object() && answer.value("cmd", "") != "location" && answer.contains("page") &&
+        answer["page"].is_string()) {
+      pages.push_back(answer["page"]);
+    }
   }
   return pages;
 }
