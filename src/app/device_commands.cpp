@@ -20,11 +20,11 @@ using platform::Call;
 using platform::Json;
 
 constexpr std::array<std::string_view, 5> kPagePreferenceKeys = {
-    "obx-screen-capture-protection",
     "obx-desktop-global-lock-shortcut",
     "obx-desktop-global-search-shortcut",
     "obx-lock-on-app-background",
     "obx-inbox-app-badge-enabled",
+    "obx-screen-capture-protection",
 };
 constexpr std::string_view kBackupPathPrefix = "backup-path:";
 
