@@ -101,6 +101,23 @@ Json securityOverview(Engine& engine, const std::string& vaultId) {
   };
 }
 
+struct VaultWithPassword {
+  std::string vaultId;
+  std::string password;
+  Json meta;
+};
+
+// The arguments of an action that needs the master password: the vault (it must have metadata)
+// and a password that is not empty.
+VaultWithPassword vaultWithPassword(Engine& engine, Call& call) {
+  std::string vaultId = vaultIdArg(call);
+  std::string password = take(call.args().optionalText("masterPassword")).value_or("");
+  if (password.empty()) throw core::i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
+  auto meta = engine.vaultMeta().getVaultMeta(vaultId);
+  if (!meta) throw core::Error("vault_not_found", core::session::kFastUnlockVaultNotFound);
+  return {std::move(vaultId), std::move(password), std::move(*meta)};
+}
+
 // The duress section's view: whether a PIN is set and which decoy it opens (a link to a decoy that
 // is gone is dropped on the way).
 Json duressView(Engine& engine, const std::string& vaultId) {
@@ -286,13 +303,9 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
   // One action of the settings: the master password is checked against the verifier, then fast
   // unlock is revoked on every device. A wrong password leaves the epoch as it was.
   addCoreCommand(table, "session.revokeFastUnlockEverywhere", [engine](Call& call) -> Json {
-    const std::string vaultId = vaultIdArg(call);
-    const std::string password = take(call.args().optionalText("masterPassword")).value_or("");
-    if (password.empty()) throw core::i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
+    const auto [vaultId, password, meta] = vaultWithPassword(*engine, call);
     SessionParts& parts = engine->sessionParts();
-    const auto meta = engine->vaultMeta().getVaultMeta(vaultId);
-    if (!meta) throw core::Error("vault_not_found", core::session::kFastUnlockVaultNotFound);
-    const Bytes salt = core::keys::saltFromHex(core::keys::metaString(*meta, "saltHex").value_or(""));
+    const Bytes salt = core::keys::saltFromHex(core::keys::metaString(meta, "saltHex").value_or(""));
     if (!core::keys::checkMasterPassword(parts.keyServices(), vaultId, password, salt)) {
       throw core::i18n::catalogueError(codes::kIncorrectPassword, "common.auth.incorrectPassword");
     }
@@ -302,12 +315,8 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
 
   // The kit of the vault's current split, rebuilt from the master password and this device's share.
   addCoreCommand(table, "session.exportRecoveryKit", [engine](Call& call) -> Json {
-    const std::string vaultId = vaultIdArg(call);
-    const std::string password = take(call.args().optionalText("masterPassword")).value_or("");
-    if (password.empty()) throw core::i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
+    const auto [vaultId, password, meta] = vaultWithPassword(*engine, call);
     SessionParts& parts = engine->sessionParts();
-    const auto meta = engine->vaultMeta().getVaultMeta(vaultId);
-    if (!meta) throw core::Error("vault_not_found", core::session::kFastUnlockVaultNotFound);
     Bytes kit;
     try {
       kit = core::keys::buildRecoveryKitFromPassword(parts.keyServices(), parts.deviceShare(), vaultId, password);
@@ -316,7 +325,7 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
       throw;
     }
     Json out{{"vaultId", vaultId},
-             {"fileName", core::keys::recoveryKitDownloadFilename(core::keys::metaString(*meta, "displayName").value_or(""))},
+             {"fileName", core::keys::recoveryKitDownloadFilename(core::keys::metaString(meta, "displayName").value_or(""))},
              {"kitB64", obx::util::base64Encode(kit)}};
     core::keys::zeroize(kit);
     return out;
