@@ -26,10 +26,11 @@ describe('record list filters', () => {
     [{ category: 'all', searchText: '', tagIds: ['t'], lifecycle: 'active' }, true],
   ] as const)('filters narrow the result: %j', (filters, want) => expect(filtersNarrowResult(filters)).toBe(want));
 
-  it('gives the engine the tag ids only when there are some', () => {
+  it('gives the engine every member, an empty tag list too', () => {
     expect(listFilterOf({ category: 'all', searchText: 'x', tagIds: [], lifecycle: 'active' })).toEqual({
       category: 'all',
       textQuery: 'x',
+      tagIds: [],
       tagMatch: 'any',
       lifecycle: 'active',
     });

@@ -21,16 +21,10 @@ export function filtersNarrowResult(f: PageFilters): boolean {
   return f.category !== 'all' || f.searchText.trim() !== '' || f.tagIds.length > 0;
 }
 
-// The filter the engine's list takes.
+// The filter the engine's list takes. Every member is given, an empty tag list too: the engine
+// keeps members a change leaves out.
 export function listFilterOf(f: PageFilters): Record<string, unknown> {
-  const filter: Record<string, unknown> = {
-    category: f.category,
-    textQuery: f.searchText,
-    tagMatch: 'any',
-    lifecycle: f.lifecycle,
-  };
-  if (f.tagIds.length > 0) filter.tagIds = [...f.tagIds];
-  return filter;
+  return { category: f.category, textQuery: f.searchText, tagIds: [...f.tagIds], tagMatch: 'any', lifecycle: f.lifecycle };
 }
 
 export type FilterChip =

@@ -2,6 +2,8 @@
 // it. A window that may not write offers nothing. Share and Present appear only once their dialogs
 // are plugged in (a handler given); Archive never appears in a row menu.
 
+import type { RowMenuItem } from '$lib/ui/row_menu';
+
 export type ItemActionId = 'edit' | 'pin' | 'share' | 'present' | 'archive' | 'unarchive' | 'changeType' | 'delete';
 export type ItemLifecycle = 'active' | 'archived';
 
@@ -115,9 +117,7 @@ export function narrowDetailMenuActions(actions: readonly ItemAction[]): ItemAct
     : pick(actions, ['share', 'edit', 'pin', 'present', 'archive', 'delete']);
 }
 
-export type RowMenuEntry =
-  | { kind: 'separator' }
-  | { kind: 'action'; id: string; label: string; disabled: boolean; danger: boolean; testId: string; onclick: () => void };
+export type RowMenuEntry = RowMenuItem;
 
 // The row menu with its separators: before Pin when something precedes it (active records) and
 // before Delete.
