@@ -34,16 +34,8 @@ describe('record list', () => {
     page = program.page;
     en = await catalogue('en');
     await page.locator(SHELL).waitFor({ timeout: 30_000 });
-    const vaultId = await page.evaluate(async () => {
-      const res = await fetch('/ipc/invoke', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('obx:ipc-token')}` },
-        body: JSON.stringify({ cmd: 'session.getSessionState', args: {} }),
-      });
-      return (await res.json()).result.vaultId;
-    });
-    await program.invoke('templates.enableOfficialPack', { vaultId, packId: 'obx-template-totp' });
-    await program.invoke('templates.enableOfficialPack', { vaultId, packId: 'obx-template-bank' });
+    await program.invoke('templates.enableOfficialPack', { packId: 'obx-template-totp' });
+    await program.invoke('templates.enableOfficialPack', { packId: 'obx-template-bank' });
     tagId = (await program.invoke('tags.ensureTagByName', { name: 'Work' })).id;
     // Four requests in flight keep the engine busy; it runs them one after the other.
     const ids = new Array(RECORDS);
@@ -114,6 +106,7 @@ describe('record list', () => {
       document.querySelector('[data-testid="assets-page"]').append(link);
     }, href);
     await page.getByTestId('e2e-link').click();
+    await page.evaluate(() => document.querySelector('[data-testid="e2e-link"]')?.remove());
   }
 
   async function resetToTop() {
@@ -229,10 +222,20 @@ describe('record list', () => {
     await page.waitForURL((url) => url.pathname === '/assets');
   });
 
+  it('shows the filters as chips on a phone and removes one', async () => {
+    await page.setViewportSize({ width: 375, height: 740 });
+    const chip = page.getByRole('button', { name: text(en, 'assets.filters.removeFilter').replace('{name}', 'Work') });
+    await chip.waitFor();
+    assert.equal(await page.getByTestId('asset-filter-button').innerText().then((s) => s.includes('1')), true);
+    await shot('phone-chips');
+    await chip.click();
+    await until(async () => (await range()).startsWith('Showing 1–'), 'the whole list');
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
   it('archives a record, shows it in the archived view and brings it back', async () => {
     await page.getByTestId('asset-category-tab-all').click();
     await page.waitForURL((url) => url.pathname === '/assets' && url.search === '');
-    await until(async () => (await range()).startsWith('Showing 1–') || (await range()).endsWith('results'), 'the list');
     await resetToTop();
     const row = page.getByTestId('asset-row').first();
     const title = await row.getByTestId('asset-row-title').innerText();
