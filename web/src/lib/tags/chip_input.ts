@@ -47,3 +47,14 @@ export function chipTint(color: string | null): { background: string; border: st
 export function toggleId(ids: string[], id: string): string[] {
   return ids.includes(id) ? ids.filter((x) => x !== id) : [...ids, id];
 }
+
+export type TagEntityType = 'asset_item' | 'secure_contact' | 'inbox_message';
+const USAGE_FIELD = { asset_item: 'assetItems', secure_contact: 'secureContacts', inbox_message: 'inboxMessages' } as const;
+
+// The uses per tag among one kind of record, from the usage counts of every kind.
+export function countsForEntityType(
+  usage: Record<string, { assetItems: number; secureContacts: number; inboxMessages: number }>,
+  entityType: TagEntityType,
+): Record<string, number> {
+  return Object.fromEntries(Object.entries(usage).map(([id, u]) => [id, u[USAGE_FIELD[entityType]] ?? 0]));
+}

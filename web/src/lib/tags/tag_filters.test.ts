@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   capTags,
+  countsForEntityType,
   chipSuggestions,
   chipTint,
   missingFromCatalog,
@@ -156,5 +157,16 @@ describe('chip input helpers', () => {
   it('a chip is tinted with its colour at two alphas, grey without one', () => {
     expect(chipTint('#22c55e')).toEqual({ background: '#22c55e22', border: '#22c55e66' });
     expect(chipTint(null)).toEqual({ background: '#64748b22', border: '#64748b66' });
+  });
+});
+
+describe('uses per kind of record', () => {
+  const usage = { a: { assetItems: 2, secureContacts: 1, inboxMessages: 0 }, b: { assetItems: 0, secureContacts: 0, inboxMessages: 4 } };
+  it.each([
+    ['asset_item', { a: 2, b: 0 }],
+    ['secure_contact', { a: 1, b: 0 }],
+    ['inbox_message', { a: 0, b: 4 }],
+  ] as const)('%s', (type, want) => {
+    expect(countsForEntityType(usage, type)).toEqual(want);
   });
 });
