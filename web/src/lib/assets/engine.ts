@@ -4,7 +4,7 @@
 import { invoke } from '$lib/bridge';
 import BRIDGE_CALLS from '$lib/bridge-calls.json';
 import type { CategoryOption } from './filters';
-import type { DraftBadge, ExpiryBadge } from './list/badges';
+import type { ExpiryBadge } from './list/badges';
 
 const C = BRIDGE_CALLS.engine;
 
@@ -46,10 +46,6 @@ export const listCategoryOptions = () => invoke<CategoryOption[]>(C.listCategory
 export const getCategoryLabels = (slugs: string[]) =>
   invoke<Record<string, { label: string; description: string }>>(C.getCategoryLabels, { slugs });
 export const listVaultTagsForActiveVault = () => invoke<TagOfVault[]>(C.listVaultTagsForActiveVault);
-
-export async function readDraftBadges(itemIds: string[]): Promise<Record<string, DraftBadge>> {
-  return invoke<Record<string, DraftBadge>>(C.getItemDraftStates, { itemIds });
-}
 
 export async function readExpiryBadges(assetItemIds: string[]): Promise<Record<string, ExpiryBadge>> {
   const found = await invoke<Record<string, { badge: ExpiryBadge }>>(C.getExpiryBadges, { assetItemIds });

@@ -6,8 +6,6 @@ import {
   createFilterReloader,
   filtersNarrowResult,
   listFilterOf,
-  orderCategoryTabs,
-  splitCategoryTabs,
   type CategoryOption,
 } from './filters';
 
@@ -56,9 +54,9 @@ describe('record list filters', () => {
   );
 
   const options: CategoryOption[] = [
-    { id: 'crypto', labelKey: 'category.crypto.label' },
-    { id: 'credential', labelKey: 'category.credential.label' },
-    { id: 'note', labelKey: 'category.note.label' },
+    { id: 'crypto', labelKey: 'category.crypto.label', source: 'builtin' },
+    { id: 'credential', labelKey: 'category.credential.label', source: 'builtin' },
+    { id: 'note', labelKey: 'category.note.label', source: 'builtin' },
     { id: 'vehicle', label: 'Vehicle', source: 'official' },
     { id: 'boat', label: 'Boat', source: 'user' },
     { id: 'pet', label: 'Pet', source: 'user' },
@@ -67,30 +65,16 @@ describe('record list filters', () => {
     o.label ?? ({ 'category.crypto.label': 'Crypto wallet', 'category.credential.label': 'Login', 'category.note.label': 'Secure note' }[o.labelKey ?? ''] ?? o.id);
   const idsOf = (list: CategoryOption[]) => list.map((o) => o.id);
 
-  it.each([
-    ['no counts, all', {}, 'all', ['crypto', 'credential', 'note'], ['boat', 'pet', 'vehicle']],
-    ['counts order the primary tabs', { note: 5, pet: 2, credential: 5 }, 'all', ['credential', 'note', 'pet', 'crypto'], ['boat', 'vehicle']],
-    ['a selected empty category is primary', {}, 'vehicle', ['crypto', 'credential', 'note', 'vehicle'], ['boat', 'pet']],
-  ])('split tabs: %s', (_name, counts, selected, primary, overflow) => {
-    const split = splitCategoryTabs(options, counts, selected, labelOf, 'en');
-    expect(idsOf(split.primary)).toEqual(primary);
-    expect(idsOf(split.overflow)).toEqual(overflow);
-  });
-
-  it('orders tabs by count then label with the selected one first', () => {
-    expect(idsOf(orderCategoryTabs(options, { pet: 3, boat: 3 }, 'all', labelOf, 'en'))).toEqual([
-      'boat',
-      'pet',
-      'crypto',
-      'credential',
-      'note',
-      'vehicle',
-    ]);
-    expect(idsOf(orderCategoryTabs(options, { pet: 3, boat: 3 }, 'note', labelOf, 'en'))[0]).toBe('note');
+  it('sorts the tabs by the label shown, a catalogue label too', () => {
+    const { tabs } = categoryTabs({ options, otherSlugs: [], counts: {}, selectedId: 'all', labelOf });
+    expect(idsOf(tabs)).toEqual(['crypto', 'credential', 'note']);
+    const picked = categoryTabs({ options, otherSlugs: [], counts: { pet: 2 }, selectedId: 'vehicle', labelOf });
+    expect(idsOf(picked.tabs)).toEqual(['vehicle', 'pet', 'crypto', 'credential', 'note']);
+    expect(idsOf(picked.more)).toEqual(['boat']);
   });
 
   it('a category with records but no template joins the tabs by its count', () => {
-    const { tabs, more } = categoryTabs({ options, otherSlugs: ['garden'], counts: { garden: 4, note: 1 }, selectedId: 'all', labelOf, locale: 'en' });
+    const { tabs, more } = categoryTabs({ options, otherSlugs: ['garden'], counts: { garden: 4, note: 1 }, selectedId: 'all', labelOf });
     expect(idsOf(tabs)).toEqual(['garden', 'note', 'crypto', 'credential']);
     expect(idsOf(more)).toEqual(['boat', 'pet', 'vehicle']);
   });

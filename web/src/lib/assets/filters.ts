@@ -1,6 +1,8 @@
 // The list filters of the record screen: what counts as "filtered", the chips that undo one filter
 // each, the category tabs, and the reload step that waits 300 ms while the search text is typed.
 
+import { orderCategoryTabs, splitCategoryTabs, type CategoryOption } from '$lib/items/editor/category_tabs';
+
 export type Lifecycle = 'active' | 'archived';
 
 export interface PageFilters {
@@ -47,69 +49,24 @@ export function activeFilterChips(input: {
   return chips;
 }
 
-export interface CategoryOption {
-  id: string;
-  label?: string;
-  labelKey?: string;
-  description?: string;
-  descriptionKey?: string;
-  source?: string;
-}
-
-type Counts = Readonly<Record<string, number>>;
-type LabelOf = (option: CategoryOption) => string;
-
-const countOf = (counts: Counts, id: string) => counts[id] ?? 0;
-const byLabel = (labelOf: LabelOf, locale?: string) => (a: CategoryOption, b: CategoryOption) =>
-  labelOf(a).localeCompare(labelOf(b), locale);
-const byCountThenLabel = (counts: Counts, labelOf: LabelOf, locale?: string) => (a: CategoryOption, b: CategoryOption) =>
-  countOf(counts, b.id) - countOf(counts, a.id) || byLabel(labelOf, locale)(a, b);
-
-// Options without a source are the built-in fallbacks.
-const isBuiltin = (o: CategoryOption) => o.source === undefined || o.source === 'builtin';
-
-export function splitCategoryTabs(
-  options: readonly CategoryOption[],
-  counts: Counts,
-  selectedId: string,
-  labelOf: LabelOf = (o) => o.label ?? o.id,
-  locale?: string,
-): { primary: CategoryOption[]; overflow: CategoryOption[] } {
-  const isPrimary = (o: CategoryOption) => isBuiltin(o) || countOf(counts, o.id) > 0 || o.id === selectedId;
-  return {
-    primary: options.filter(isPrimary).sort(byCountThenLabel(counts, labelOf, locale)),
-    overflow: options.filter((o) => !isPrimary(o)).sort(byLabel(labelOf, locale)),
-  };
-}
-
-export function orderCategoryTabs(
-  options: readonly CategoryOption[],
-  counts: Counts,
-  selectedId: string,
-  labelOf: LabelOf = (o) => o.label ?? o.id,
-  locale?: string,
-): CategoryOption[] {
-  const ordered = [...options].sort(byCountThenLabel(counts, labelOf, locale));
-  if (selectedId === 'all') return ordered;
-  const at = ordered.findIndex((o) => o.id === selectedId);
-  if (at > 0) ordered.unshift(...ordered.splice(at, 1));
-  return ordered;
-}
+export type { CategoryOption };
 
 // The tabs after "All" and the categories behind "More": primary options and the categories that
-// have records but no option, ordered together; the overflow without the selected category.
+// have records but no option, ordered together; the overflow without the selected category. Options
+// are ordered by the text shown for them (`labelOf`), so a catalogue label sorts as it reads.
 export function categoryTabs(input: {
   options: readonly CategoryOption[];
   otherSlugs: readonly string[];
-  counts: Counts;
+  counts: Readonly<Record<string, number>>;
   selectedId: string;
-  labelOf: LabelOf;
-  locale?: string;
+  labelOf: (option: CategoryOption) => string;
 }): { tabs: CategoryOption[]; more: CategoryOption[] } {
-  const { primary, overflow } = splitCategoryTabs(input.options, input.counts, input.selectedId, input.labelOf, input.locale);
-  const others = input.otherSlugs.map((id) => ({ id }));
+  const labelled = (o: CategoryOption) => ({ ...o, label: input.labelOf(o) });
+  const counts = { ...input.counts };
+  const { primary, overflow } = splitCategoryTabs(input.options.map(labelled), counts, input.selectedId);
+  const others = input.otherSlugs.map((id) => labelled({ id }));
   return {
-    tabs: orderCategoryTabs([...primary, ...others], input.counts, input.selectedId, input.labelOf, input.locale),
+    tabs: orderCategoryTabs([...primary, ...others], counts, input.selectedId),
     more: overflow.filter((o) => o.id !== input.selectedId),
   };
 }
