@@ -56,6 +56,8 @@ constexpr const char* kPageCommands[] = {
     "drafts.getItemDraft",
     "drafts.publishAssetItemDraft",
     "drafts.publishScheduledDraftIfDue",
+    "expiry.getExpiryBadges",
+    "expiry.toggleItemExpiryReminders",
     "features.getFeatureToggles",
     "features.listFeaturesByTier",
     "features.refreshFeatureToggles",
