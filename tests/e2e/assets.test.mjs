@@ -8,11 +8,12 @@ import path from 'node:path';
 import { catalogue, openProgram, text } from './server.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
-const RECORDS = 1000;
+const RECORDS = Number(process.env.OBX_E2E_RECORDS ?? 1000);
 const TOTP_SECRET = 'JBSWY3DPEHPK3PXP';
 // Every 100th record carries this word; seven records carry the tag.
 const RARE_WORD = 'zebra';
-const TAGGED = [3, 40, 77, 150, 420, 808, 999];
+const TAGGED = [3, 40, 77, 150, 420, 808, 999].filter((n) => n < RECORDS);
+const RARE = Math.ceil(RECORDS / 100);
 
 describe('record list', () => {
   let program;
@@ -29,6 +30,8 @@ describe('record list', () => {
         'tags.assignEntityTags',
         'templates.enableOfficialPack',
         'otp.setTotpLinkedCredential',
+        'drafts.saveAssetItemDraft',
+        'features.setFeatureEnabled',
       ],
     });
     page = program.page;
@@ -61,6 +64,12 @@ describe('record list', () => {
       const totp = await program.invoke('assets.createAssetItem', { category: 'totp', title: name, payload: { totpSecret: TOTP_SECRET } });
       await program.invoke('otp.setTotpLinkedCredential', { totpItemId: totp.id, credentialItemId: loginId });
     }
+    // Tags and quick access are preview features; the page reads the switches when the vault opens.
+    for (const featureId of ['tags', 'quickAccess']) await program.invoke('features.setFeatureEnabled', { featureId, enabled: true });
+    await program.invoke('quickAccess.setItemPinned', { assetItemId: ids[RECORDS - 1], pinnedNow: false });
+    await page.reload();
+    await page.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
+    await page.locator(SHELL).waitFor({ timeout: 30_000 });
     await page.getByTestId('obx-nav-assets').click();
     await page.waitForURL('**/assets');
     await page.getByTestId('asset-row').first().waitFor({ timeout: 30_000 });
@@ -69,6 +78,7 @@ describe('record list', () => {
   after(() => program?.close());
 
   const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`) });
+  const TOTAL = (RECORDS + 3).toLocaleString('en');
   const range = () => page.getByTestId('asset-list-range').innerText();
   const pathAndQuery = () => {
     const url = new URL(page.url());
@@ -121,7 +131,13 @@ describe('record list', () => {
       await page.getByTestId('assets-subtitle').innerText(),
       text(en, 'assets.subtitle.plural').replace('{count}', total.toLocaleString('en')),
     );
-    await until(async () => /^Showing 1–\d+ of 1,003$/.test(await range()), 'the range label');
+    await until(async () => new RegExp(`^Showing 1–\\d+ of ${TOTAL}$`).test(await range()), 'the range label');
+    // The pinned record sits in the quick-access row and carries the pin mark in the list.
+    const chips = page.getByTestId('quick-access-section').getByTestId('quick-access-chip');
+    await chips.first().waitFor();
+    assert.equal(await chips.count(), 1);
+    assert.equal(await chips.first().getAttribute('aria-label'), `Secure Note: Record ${String(RECORDS).padStart(4, '0')}`);
+    assert.equal(await page.getByTestId('asset-row-pin').count(), 1);
     await shot('top');
   });
 
@@ -135,14 +151,14 @@ describe('record list', () => {
       await page.waitForTimeout(20);
       const c = await counts();
       assert.ok(c.rendered <= c.visible + 15, `step ${step}: ${c.rendered} rows drawn, ${c.visible} visible`);
-      if (!middleShot && /^Showing 5\d\d–/.test(await range())) {
+      if (!middleShot && Number((await range()).match(/^Showing ([\d,]+)/)?.[1].replace(',', '')) >= RECORDS / 2) {
         await shot('middle');
         middleShot = true;
       }
       if (c.atEnd && (await page.getByTestId('asset-list-footer').count()) > 0) break;
     }
     await until(async () => (await page.getByTestId('asset-list-footer').innerText()) === text(en, 'assets.list.end'), 'the end');
-    assert.match(await range(), /–1,003 of 1,003$/);
+    assert.ok((await range()).endsWith(`–${TOTAL} of ${TOTAL}`), await range());
     assert.ok(middleShot, 'passed the middle');
     await page.getByTestId('asset-row').last().waitFor();
     await shot('end');
@@ -159,7 +175,7 @@ describe('record list', () => {
       if (c.atEnd && (await page.getByTestId('asset-list-footer').count()) > 0) break;
     }
     await until(async () => (await page.getByTestId('asset-list-footer').innerText()) === text(en, 'assets.list.end'), 'the end');
-    assert.match(await range(), /–1,003 of 1,003$/);
+    assert.ok((await range()).endsWith(`–${TOTAL} of ${TOTAL}`), await range());
     await shot('end-by-keys');
   });
 
@@ -179,8 +195,8 @@ describe('record list', () => {
 
   it('searches after the typing settles', async () => {
     await page.getByTestId('asset-search-input').fill(RARE_WORD);
-    await until(async () => (await range()) === '10 results', 'ten search results');
-    assert.equal(await page.getByTestId('asset-row').count(), 10);
+    await until(async () => (await range()) === `${RARE} results`, 'the search results');
+    assert.equal(await page.getByTestId('asset-row').count(), RARE);
     for (const title of await page.getByTestId('asset-row-title').allInnerTexts()) assert.match(title, /zebra$/);
     await shot('search');
     await page.getByTestId('asset-search-input').fill('no such words here');
@@ -224,13 +240,17 @@ describe('record list', () => {
 
   it('shows the filters as chips on a phone and removes one', async () => {
     await page.setViewportSize({ width: 375, height: 740 });
-    const chip = page.getByRole('button', { name: text(en, 'assets.filters.removeFilter').replace('{name}', 'Work') });
-    await chip.waitFor();
-    assert.equal(await page.getByTestId('asset-filter-button').innerText().then((s) => s.includes('1')), true);
-    await shot('phone-chips');
-    await chip.click();
-    await until(async () => (await range()).startsWith('Showing 1–'), 'the whole list');
-    await page.setViewportSize({ width: 1280, height: 800 });
+    try {
+      const chip = page.getByTestId('asset-filter-chip');
+      await chip.waitFor();
+      assert.equal(await chip.getAttribute('aria-label'), text(en, 'assets.filters.removeFilter').replace('{name}', 'Work'));
+      assert.match(await page.getByTestId('asset-filter-button').innerText(), /1/);
+      await shot('phone-chips');
+      await chip.click();
+      await until(async () => (await range()).startsWith('Showing 1–'), 'the whole list');
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
   });
 
   it('archives a record, shows it in the archived view and brings it back', async () => {
@@ -246,7 +266,16 @@ describe('record list', () => {
     const entries = await page.locator('#obx-asset-list-row-menu-panel [role="menuitem"]').allInnerTexts();
     assert.deepEqual(entries, [text(en, 'assets.detail.edit'), text(en, 'quickAccess.pin'), text(en, 'common.action.delete')]);
     await page.keyboard.press('Escape');
-    await program.invoke('assets.archiveAssetItem', { id });
+    await page.getByTestId('asset-detail-more-menu').click();
+    await page.getByTestId('asset-detail-action-archive').click();
+    const dialog = page.getByTestId('obx-destructive-dialog');
+    assert.equal(
+      await dialog.locator('p').first().innerText(),
+      text(en, 'assets.archive.confirmArchiveBody').replace('{title}', title),
+    );
+    await page.getByTestId('obx-destructive-confirm').click();
+    await page.getByText(text(en, 'assets.archive.movedToast')).waitFor();
+    assert.equal(await page.locator(`[data-testid="asset-row"][data-item-id="${id}"]`).count(), 0);
     await page.getByTestId('asset-lifecycle-archived').click();
     await until(async () => (await page.getByTestId('asset-row').count()) === 1, 'one archived record');
     const archived = page.getByTestId('asset-row').first();
@@ -264,6 +293,20 @@ describe('record list', () => {
     await page.getByText(text(en, 'assets.archive.unarchivedToast')).waitFor();
     await page.getByText(text(en, 'assets.archive.empty')).waitFor();
     await page.getByTestId('asset-lifecycle-active').click();
+  });
+
+  it('refuses to archive a record while it has a draft', async () => {
+    await resetToTop();
+    const row = page.getByTestId('asset-row').first();
+    const id = await row.getAttribute('data-item-id');
+    const title = await row.getByTestId('asset-row-title').innerText();
+    await program.invoke('drafts.saveAssetItemDraft', { itemId: id, category: 'note', title: `${title} draft`, payload: { body: 'later' } });
+    await until(async () => (await row.getByTestId('asset-row-draft-badge').count()) === 1, 'the draft badge');
+    await row.click();
+    await page.getByTestId('asset-detail-more-menu').click();
+    assert.equal(await page.getByTestId('asset-detail-action-archive').isDisabled(), true);
+    await shot('archive-refused-with-draft');
+    await page.keyboard.press('Escape');
   });
 
   it('moves a login to the trash, telling that two authenticators lose their link', async () => {
