@@ -81,9 +81,9 @@ const callTouch = () => touchActivity();
 export const engineEditorServices: EditorServices = {
   touchActivity: callTouch,
   evaluateItemChecks: (category, payload) => invoke<ItemCheckReport>(COMMANDS.evaluateItemChecks, { category, payload }),
-  findDuplicateHints: (input) => invoke<DuplicateHint[]>(COMMANDS.findDuplicateHints, { input }),
-  dismissDuplicateHints: (hints, dismissalKeys, input) =>
-    invoke(COMMANDS.dismissDuplicateHints, { hints, dismissalKeys, input }),
+  // PENDING: the engine's duplicate detector commands are not registered yet.
+  findDuplicateHints: () => Promise.resolve([]),
+  dismissDuplicateHints: () => Promise.resolve(null),
   createAssetItem: (category, title, payload, tagIds, extraFieldTypes) =>
     invoke<AssetItemRecord>(COMMANDS.createAssetItem, { category, title, payload, tagIds, extraFieldTypes }),
   updateAssetItem: (id, patch) => invoke(COMMANDS.updateAssetItem, { id, patch }),
