@@ -3,20 +3,13 @@
 
 import { invoke } from '$lib/bridge';
 import BRIDGE_CALLS from '$lib/bridge-calls.json';
+import type { AssetItem } from './detail/api';
 import type { ExpiryBadge } from './list/badges';
 
 const COMMANDS = BRIDGE_CALLS.engine;
 
-export interface AssetItemRecord {
-  id: string;
-  category: string;
-  title: string;
-  updatedAt: number;
-  trashedAt: number | null;
-  archivedAt: number | null;
-  encryptedPayload?: string;
-  listPreview?: string | null;
-}
+// The record as the engine stores it, sealed payload included (checked before an edit opens).
+export type AssetItemRecord = AssetItem & { encryptedPayload?: string };
 
 export interface TagOfVault {
   id: string;
