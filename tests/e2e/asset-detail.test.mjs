@@ -73,19 +73,23 @@ describe('the record detail pane', () => {
     assert.equal(await page.getByTestId('card-slot-holderName').textContent(), 'ADA LOVELACE');
     // The fields the card leaves out are listed under it; the CVV stays hidden.
     const overflow = page.getByTestId('display-overflow-panel');
-    assert.match(await overflow.textContent(), /Spare card in the drawer/);
-    assert.doesNotMatch(await overflow.textContent(), /123/);
+    assert.equal(await overflow.getByTestId('obx-item-field-notes').locator('textarea, input').first().inputValue(), 'Spare card in the drawer');
+    assert.equal(await overflow.getByTestId('obx-item-field-pan').count(), 0);
+    assert.doesNotMatch(await overflow.getByTestId('obx-item-field-cvv').textContent(), /123/);
     await shot('01-payment-card');
 
     await page.getByTestId('view-mode-form').click();
-    await page.getByTestId('detail-fields-view').waitFor();
+    const form = page.getByTestId('obx-item-fields');
+    await form.waitFor();
     assert.equal(await card.count(), 0);
-    assert.equal(await page.getByTestId('detail-field-pan').getByTestId('detail-field-value').textContent(), '4111 1111 1111 1234');
+    assert.equal(await form.getByTestId('obx-item-field-cardholderName').locator('input').inputValue(), 'Ada Lovelace');
+    assert.match(await form.getByTestId('obx-item-field-pan').textContent(), /1234/);
+    assert.doesNotMatch(await form.getByTestId('obx-item-field-pan').textContent(), /4111/);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('obx-detail-view-mode')), 'form');
     await shot('02-payment-card-form');
     // The choice holds for the next record opened in this session.
     await page.reload();
-    await page.getByTestId('detail-fields-view').waitFor({ timeout: 30_000 });
+    await page.getByTestId('obx-item-fields').waitFor({ timeout: 30_000 });
     await page.getByTestId('view-mode-card').click();
     await card.waitFor();
   });
@@ -176,15 +180,16 @@ describe('the record detail pane', () => {
     await page.getByTestId('credential-totp-result').first().click();
     await page.getByTestId('credential-totp-from').waitFor();
     assert.equal(await page.getByTestId('credential-totp-from').textContent(), 'From Forge 2FA');
-    const code = page.getByTestId('totp-code-value');
-    await code.waitFor();
+    const panel = page.getByTestId('credential-totp-panel');
+    const code = panel.getByTestId('obx-totp-code');
+    await panel.getByTestId('obx-totp-countdown').waitFor();
     // Away from the period's end, the shown code is the one of this second.
     for (let i = 0; i < 40; i++) {
-      const left = Number((await page.getByTestId('totp-code-remaining').textContent()).replace('s', ''));
-      if (left >= 4 && left <= 28) break;
+      const left = Number((await panel.getByTestId('obx-totp-countdown').textContent()).replace(/\D/g, ''));
+      if (left >= 4 && left <= 28 && /\d{6}/.test((await code.textContent()).replace(/\s/g, ''))) break;
       await page.waitForTimeout(500);
     }
-    const shown = await code.getAttribute('data-code');
+    const shown = (await code.textContent()).replace(/\s/g, '');
     const expected = execFileSync('oathtool', ['--totp', '-b', TOTP_SECRET], { encoding: 'utf8' }).trim();
     assert.equal(shown, expected);
     await shot('08-authenticator-code');
