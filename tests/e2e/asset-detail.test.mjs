@@ -7,7 +7,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { catalogue, openProgram, text } from './server.mjs';
+import { mkdir, rm } from 'node:fs/promises';
+import { artifacts, catalogue, openProgram, text } from './server.mjs';
 
 const DETAIL_ROUTE = process.env.OBX_DETAIL_ROUTE ?? '/dev/asset-detail';
 // A 1×1 PNG.
@@ -21,16 +22,28 @@ describe('the record detail pane', () => {
   const ids = {};
   const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
   const create = (category, title, payload) => program.invoke('assets.createAssetItem', { category, title, payload });
+  // Inside the running page (an address typed or a reload is the page going away, which locks).
   const open = async (id) => {
-    const address = await program.server.address;
-    await page.goto(new URL(`${DETAIL_ROUTE}?selected=${encodeURIComponent(id)}`, address.origin).href);
-    await page.getByTestId('asset-detail-title').waitFor({ timeout: 30_000 });
+    await page.evaluate((href) => {
+      const link = document.createElement('a');
+      link.href = href;
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+    }, `${DETAIL_ROUTE}?selected=${encodeURIComponent(id)}`);
+    await page.waitForURL((url) => url.searchParams.get('selected') === id);
+    await page.getByTestId('asset-detail-pane').getByTestId('asset-detail-title').waitFor({ timeout: 30_000 });
   };
 
   before(async () => {
-    program = await openProgram(path.join('assets', 'detail'), {
+    program = await openProgram('asset-detail', {
       grantEngineCommands: ['assets.createAssetItem', 'templates.enableOfficialPack', 'attachments.replaceFieldAttachment'],
     });
+    // The screenshots sit with the record screen's own, under artifacts/assets/.
+    await rm(program.shots, { recursive: true, force: true });
+    program.shots = path.join(artifacts, 'assets', 'detail');
+    await rm(program.shots, { recursive: true, force: true });
+    await mkdir(program.shots, { recursive: true });
     page = program.page;
     en = await catalogue('en');
     await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 30_000 });
@@ -88,10 +101,12 @@ describe('the record detail pane', () => {
     assert.equal(await page.evaluate(() => sessionStorage.getItem('obx-detail-view-mode')), 'form');
     await shot('02-payment-card-form');
     // The choice holds for the next record opened in this session.
-    await page.reload();
-    await page.getByTestId('obx-item-fields').waitFor({ timeout: 30_000 });
+    await open(ids.doc);
+    await open(ids.card);
+    await page.getByTestId('obx-item-fields').waitFor();
     await page.getByTestId('view-mode-card').click();
     await card.waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('obx-detail-view-mode')), 'card');
   });
 
   it('shows a document photo through its attachment and offers no attachments panel for documents', async () => {
@@ -132,7 +147,8 @@ describe('the record detail pane', () => {
 
     // Removing the previewed file closes the preview.
     await page.getByTestId('attachment-remove').click();
-    await page.getByRole('dialog').getByRole('button', { name: text(en, 'assets.attachments.remove') }).click();
+    assert.equal(await page.getByTestId('obx-destructive-confirm').textContent().then((s) => s.trim()), text(en, 'assets.attachments.remove'));
+    await page.getByTestId('obx-destructive-confirm').click();
     await page.getByTestId('attachments-empty').waitFor();
     assert.equal(await page.getByTestId('attachment-preview-panel').count(), 0);
     assert.equal(await page.getByTestId('attachments-success').textContent(), '"first.png" removed.');
