@@ -75,6 +75,7 @@ constexpr const char* kPageCommands[] = {
     "features.listFeaturesByTier",
     "features.refreshFeatureToggles",
     "i18n.setUiLocale",
+    "links.isSoundSessionOffer",
     "otp.applyOtpauthPaste",
     "otp.generateFieldPassword",
     "otp.generateTotpFromBase32",
