@@ -10,7 +10,6 @@ import path from 'node:path';
 import { mkdir, rm } from 'node:fs/promises';
 import { artifacts, catalogue, openProgram, text } from './server.mjs';
 
-const DETAIL_ROUTE = process.env.OBX_DETAIL_ROUTE ?? '/dev/asset-detail';
 // A 1×1 PNG.
 const PNG_BASE64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const TOTP_SECRET = 'JBSWY3DPEHPK3PXP';
@@ -30,8 +29,9 @@ describe('the record detail pane', () => {
       document.body.appendChild(link);
       link.click();
       link.remove();
-    }, `${DETAIL_ROUTE}?selected=${encodeURIComponent(id)}`);
-    await page.waitForURL((url) => url.searchParams.get('selected') === id);
+    }, `/assets?selected=${encodeURIComponent(id)}`);
+    // The record screen takes the parameter and shows the record in its detail pane.
+    await page.locator(`[data-testid="asset-detail-slot"][data-item-id="${id}"]`).waitFor({ timeout: 30_000 });
     await page.getByTestId('asset-detail-pane').getByTestId('asset-detail-title').waitFor({ timeout: 30_000 });
   };
 
