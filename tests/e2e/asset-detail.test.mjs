@@ -7,9 +7,9 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { catalogue, openProgram, text } from './server.mjs';
+import { mkdir, rm } from 'node:fs/promises';
+import { artifacts, catalogue, openProgram, text } from './server.mjs';
 
-const DETAIL_ROUTE = process.env.OBX_DETAIL_ROUTE ?? '/dev/asset-detail';
 // A 1×1 PNG.
 const PNG_BASE64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const TOTP_SECRET = 'JBSWY3DPEHPK3PXP';
@@ -21,16 +21,29 @@ describe('the record detail pane', () => {
   const ids = {};
   const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
   const create = (category, title, payload) => program.invoke('assets.createAssetItem', { category, title, payload });
+  // Inside the running page (an address typed or a reload is the page going away, which locks).
   const open = async (id) => {
-    const address = await program.server.address;
-    await page.goto(new URL(`${DETAIL_ROUTE}?selected=${encodeURIComponent(id)}`, address.origin).href);
-    await page.getByTestId('asset-detail-title').waitFor({ timeout: 30_000 });
+    await page.evaluate((href) => {
+      const link = document.createElement('a');
+      link.href = href;
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+    }, `/assets?selected=${encodeURIComponent(id)}`);
+    // The record screen takes the parameter and shows the record in its detail pane.
+    await page.locator(`[data-testid="asset-detail-slot"][data-item-id="${id}"]`).waitFor({ timeout: 30_000 });
+    await page.getByTestId('asset-detail-pane').getByTestId('asset-detail-title').waitFor({ timeout: 30_000 });
   };
 
   before(async () => {
-    program = await openProgram(path.join('assets', 'detail'), {
+    program = await openProgram('asset-detail', {
       grantEngineCommands: ['assets.createAssetItem', 'templates.enableOfficialPack', 'attachments.replaceFieldAttachment'],
     });
+    // The screenshots sit with the record screen's own, under artifacts/assets/.
+    await rm(program.shots, { recursive: true, force: true });
+    program.shots = path.join(artifacts, 'assets', 'detail');
+    await rm(program.shots, { recursive: true, force: true });
+    await mkdir(program.shots, { recursive: true });
     page = program.page;
     en = await catalogue('en');
     await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 30_000 });
@@ -73,21 +86,27 @@ describe('the record detail pane', () => {
     assert.equal(await page.getByTestId('card-slot-holderName').textContent(), 'ADA LOVELACE');
     // The fields the card leaves out are listed under it; the CVV stays hidden.
     const overflow = page.getByTestId('display-overflow-panel');
-    assert.match(await overflow.textContent(), /Spare card in the drawer/);
-    assert.doesNotMatch(await overflow.textContent(), /123/);
+    assert.equal(await overflow.getByTestId('obx-item-field-notes').locator('textarea, input').first().inputValue(), 'Spare card in the drawer');
+    assert.equal(await overflow.getByTestId('obx-item-field-pan').count(), 0);
+    assert.doesNotMatch(await overflow.getByTestId('obx-item-field-cvv').textContent(), /123/);
     await shot('01-payment-card');
 
     await page.getByTestId('view-mode-form').click();
-    await page.getByTestId('detail-fields-view').waitFor();
+    const form = page.getByTestId('obx-item-fields');
+    await form.waitFor();
     assert.equal(await card.count(), 0);
-    assert.equal(await page.getByTestId('detail-field-pan').getByTestId('detail-field-value').textContent(), '4111 1111 1111 1234');
+    assert.equal(await form.getByTestId('obx-item-field-cardholderName').locator('input').inputValue(), 'Ada Lovelace');
+    assert.match(await form.getByTestId('obx-item-field-pan').textContent(), /1234/);
+    assert.doesNotMatch(await form.getByTestId('obx-item-field-pan').textContent(), /4111/);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('obx-detail-view-mode')), 'form');
     await shot('02-payment-card-form');
     // The choice holds for the next record opened in this session.
-    await page.reload();
-    await page.getByTestId('detail-fields-view').waitFor({ timeout: 30_000 });
+    await open(ids.doc);
+    await open(ids.card);
+    await page.getByTestId('obx-item-fields').waitFor();
     await page.getByTestId('view-mode-card').click();
     await card.waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('obx-detail-view-mode')), 'card');
   });
 
   it('shows a document photo through its attachment and offers no attachments panel for documents', async () => {
@@ -128,7 +147,8 @@ describe('the record detail pane', () => {
 
     // Removing the previewed file closes the preview.
     await page.getByTestId('attachment-remove').click();
-    await page.getByRole('dialog').getByRole('button', { name: text(en, 'assets.attachments.remove') }).click();
+    assert.equal(await page.getByTestId('obx-destructive-confirm').textContent().then((s) => s.trim()), text(en, 'assets.attachments.remove'));
+    await page.getByTestId('obx-destructive-confirm').click();
     await page.getByTestId('attachments-empty').waitFor();
     assert.equal(await page.getByTestId('attachment-preview-panel').count(), 0);
     assert.equal(await page.getByTestId('attachments-success').textContent(), '"first.png" removed.');
@@ -176,15 +196,16 @@ describe('the record detail pane', () => {
     await page.getByTestId('credential-totp-result').first().click();
     await page.getByTestId('credential-totp-from').waitFor();
     assert.equal(await page.getByTestId('credential-totp-from').textContent(), 'From Forge 2FA');
-    const code = page.getByTestId('totp-code-value');
-    await code.waitFor();
+    const panel = page.getByTestId('credential-totp-panel');
+    const code = panel.getByTestId('obx-totp-code');
+    await panel.getByTestId('obx-totp-countdown').waitFor();
     // Away from the period's end, the shown code is the one of this second.
     for (let i = 0; i < 40; i++) {
-      const left = Number((await page.getByTestId('totp-code-remaining').textContent()).replace('s', ''));
-      if (left >= 4 && left <= 28) break;
+      const left = Number((await panel.getByTestId('obx-totp-countdown').textContent()).replace(/\D/g, ''));
+      if (left >= 4 && left <= 28 && /\d{6}/.test((await code.textContent()).replace(/\s/g, ''))) break;
       await page.waitForTimeout(500);
     }
-    const shown = await code.getAttribute('data-code');
+    const shown = (await code.textContent()).replace(/\s/g, '');
     const expected = execFileSync('oathtool', ['--totp', '-b', TOTP_SECRET], { encoding: 'utf8' }).trim();
     assert.equal(shown, expected);
     await shot('08-authenticator-code');
