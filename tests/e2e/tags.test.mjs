@@ -28,8 +28,20 @@ describe('tag hub and tag settings', () => {
     await page.locator(SHELL).waitFor({ timeout: 30_000 });
   }
 
-  // The global search's record titles for a query.
-  async function searchTitles(query) {
+  // A link followed inside the page (the vault stays unlocked), as the settings screens will offer.
+  async function follow(address) {
+    await page.evaluate((href) => {
+      const link = document.createElement('a');
+      link.href = href;
+      document.body.append(link);
+      link.click();
+      link.remove();
+    }, address);
+    await page.waitForURL(`**${address}`);
+  }
+
+  // The records the global search finds for a query.
+  async function searchIds(query) {
     await page.keyboard.press('Control+/');
     await page.getByTestId('global-search-overlay').waitFor();
     await page.getByTestId('global-search-input').fill(query);
@@ -39,10 +51,10 @@ describe('tag hub and tag settings', () => {
         document.querySelector('[data-testid="global-search-hit"]'),
     );
     await page.waitForTimeout(400);
-    const titles = await page.getByTestId('global-search-hit').allTextContents();
+    const found = await page.getByTestId('global-search-hit').evaluateAll((rows) => rows.map((row) => row.dataset.hitId));
     await page.keyboard.press('Escape');
     await page.getByTestId('global-search-overlay').waitFor({ state: 'detached' });
-    return titles.map((t) => t.trim());
+    return found;
   }
 
   before(async () => {
@@ -72,9 +84,8 @@ describe('tag hub and tag settings', () => {
     assert.equal(pathname(), '/tags/Work Items');
     assert.equal(await page.getByTestId('tag-hub-name').textContent(), '#Work Items');
     assert.equal(await page.title(), 'Work Items');
-    assert.deepEqual((await page.getByTestId('tag-hub-row').allTextContents()).map((t) => t.trim().split(/\s+/).slice(0, 2).join(' ')), [
-      'Invoice Alpha',
-    ]);
+    assert.deepEqual(await page.getByTestId('tag-hub-row-title').allTextContents(), ['Invoice Alpha']);
+    assert.equal(await page.getByTestId('tag-hub-count').textContent(), '1 item');
     const href = await page.getByTestId('tag-hub-view-all-asset').getAttribute('href');
     assert.equal(new URL(href, url).searchParams.get('tags'), ids.workItems);
     await shot('01-hub');
@@ -88,7 +99,7 @@ describe('tag hub and tag settings', () => {
     assert.deepEqual((await storeData()).pinnedIds, [ids.workItems]);
     await shot('02-hub-pinned');
 
-    await page.getByRole('link', { name: text(en, 'tags.hub.backDashboard') }).click();
+    await page.getByTestId('tag-hub-back').click();
     await page.waitForURL('**/dashboard');
     const section = page.getByTestId('pinned-tags-section');
     await section.getByTestId('tag-shortcut-chip').first().waitFor();
@@ -97,12 +108,13 @@ describe('tag hub and tag settings', () => {
   });
 
   it('a search for the tag name finds its record before the rename', async () => {
-    assert.deepEqual(await searchTitles('items'), ['Invoice Alpha']);
+    assert.deepEqual(await searchIds('items'), [ids.alpha]);
   });
 
   it('the settings section refuses an invalid name without sending it, then renames and recolours', async () => {
-    await visit('/settings/general/tags');
+    await follow('/settings/general/tags');
     await row('work items').waitFor();
+    await shot('04-settings');
     await shot('04-settings');
     await row('work items').getByTestId('tags-settings-edit').click();
     await page.getByTestId('tags-settings-name').fill('Office.');
@@ -123,8 +135,8 @@ describe('tag hub and tag settings', () => {
   });
 
   it('after the rename, the old name no longer finds the record and the new one does', async () => {
-    assert.deepEqual(await searchTitles('items'), []);
-    assert.deepEqual(await searchTitles('office'), ['Invoice Alpha']);
+    assert.deepEqual(await searchIds('items'), []);
+    assert.deepEqual(await searchIds('office'), [ids.alpha]);
   });
 
   it('deleting asks for confirmation first', async () => {
@@ -144,7 +156,7 @@ describe('tag hub and tag settings', () => {
   });
 
   it('the suggestions switch writes suggestTagsEnabled', async () => {
-    await visit('/settings/preferences/tagSuggestions');
+    await follow('/settings/preferences/tagSuggestions');
     const toggle = page.getByTestId('tag-suggestions-switch');
     await page.locator('[data-testid="tag-suggestions-switch"]:not([disabled])').waitFor();
     assert.equal(await toggle.isChecked(), true);
