@@ -139,12 +139,27 @@ describe('tag hub and tag settings', () => {
     assert.deepEqual(await searchIds('office'), [ids.alpha]);
   });
 
+  it('pins from the list and reorders the pinned tags', async () => {
+    const pinnedRows = () => page.getByTestId('tags-settings-pinned-row').evaluateAll((rows) => rows.map((r) => r.dataset.tagName));
+    assert.deepEqual(await pinnedRows(), ['office']);
+    await row('home').getByTestId('tags-settings-pin').click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="tags-settings-pinned-row"]').length === 2);
+    assert.deepEqual(await pinnedRows(), ['office', 'home']);
+    await page.getByTestId('tags-settings-move-up').nth(1).click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="tags-settings-pinned-row"]')?.getAttribute('data-tag-name') === 'home',
+    );
+    assert.deepEqual((await storeData()).pinnedIds, [ids.home, ids.workItems]);
+    assert.equal(await page.getByTestId('tags-settings-move-up').first().isDisabled(), true);
+    await shot('07-pinned-order');
+  });
+
   it('deleting asks for confirmation first', async () => {
     await row('home').getByTestId('tags-settings-delete').click();
     const dialog = page.getByTestId('obx-destructive-dialog');
     await dialog.waitFor();
     assert.match(await dialog.textContent(), /Delete the tag Home\?/);
-    await shot('07-delete-confirm');
+    await shot('08-delete-confirm');
     await page.getByTestId('obx-destructive-cancel').click();
     assert.equal(await row('home').count(), 1);
 
@@ -152,7 +167,7 @@ describe('tag hub and tag settings', () => {
     await page.getByTestId('obx-destructive-confirm').click();
     await row('home').waitFor({ state: 'detached' });
     assert.deepEqual((await storeData()).tags.map((t) => t.name), ['Office']);
-    await shot('08-deleted');
+    await shot('09-deleted');
   });
 
   it('the suggestions switch writes suggestTagsEnabled', async () => {
@@ -164,7 +179,7 @@ describe('tag hub and tag settings', () => {
     await page.getByTestId('tag-suggestions-notice').waitFor();
     assert.equal((await page.getByTestId('tag-suggestions-notice').textContent()).trim(), text(en, 'settings.tags.suggestTagsDisabledMessage'));
     assert.deepEqual(await program.invoke('tags.readTagSuggestionsPreference'), { suggestTagsEnabled: false });
-    await shot('09-suggestions-off');
+    await shot('10-suggestions-off');
 
     await toggle.click();
     await page.waitForFunction(
@@ -172,7 +187,7 @@ describe('tag hub and tag settings', () => {
       text(en, 'settings.tags.suggestTagsEnabledMessage'),
     );
     assert.deepEqual(await program.invoke('tags.readTagSuggestionsPreference'), { suggestTagsEnabled: true });
-    await shot('10-suggestions-on');
+    await shot('11-suggestions-on');
     assert.deepEqual(program.pageErrors, []);
   });
 });
