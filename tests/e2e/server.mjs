@@ -24,10 +24,11 @@ export const chromiumFlags = [
 
 // `grantEngineCommands`: engine commands the test itself calls (to make records, tags...) that no screen
 // calls; the program grants them only through this test-only variable.
-export function startServer(dataDir, { grantEngineCommands = [] } = {}) {
+// `args`: more launch arguments (files and links the program is asked to open).
+export function startServer(dataDir, { grantEngineCommands = [], args = [] } = {}) {
   const env = { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '' };
   if (grantEngineCommands.length > 0) env.OBX_TEST_GRANT_ENGINE_COMMANDS = grantEngineCommands.join(',');
-  const child = spawn(binary, ['--serve'], {
+  const child = spawn(binary, ['--serve', ...args], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
