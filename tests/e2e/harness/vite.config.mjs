@@ -15,12 +15,13 @@ export default defineConfig({
   resolve: {
     alias: {
       $lib: path.resolve(here, '../src/lib'),
+      $templateData: path.resolve(here, '../../src/core/templates/data'),
       '$app/state': path.resolve(here, 'app-state.js'),
     },
   },
   build: {
     outDir: path.join(here, 'dist'),
     emptyOutDir: true,
-    rollupOptions: { input: { index: path.join(here, 'index.html'), markdown: path.join(here, 'markdown.html') } },
+    rollupOptions: { input: { index: path.join(here, 'index.html'), markdown: path.join(here, 'markdown.html'), fields: path.join(here, 'fields.html') } },
   },
 });
