@@ -136,7 +136,9 @@ describe('record list', () => {
     const chips = page.getByTestId('quick-access-section').getByTestId('quick-access-chip');
     await chips.first().waitFor();
     assert.equal(await chips.count(), 1);
-    assert.equal(await chips.first().getAttribute('aria-label'), `Secure Note: Record ${String(RECORDS).padStart(4, '0')}`);
+    const chipName = `Secure Note: Record ${String(RECORDS).padStart(4, '0')}`;
+    // The category's label arrives with the vault's category options.
+    await until(async () => (await chips.first().getAttribute('aria-label')) === chipName, 'the chip named by its category');
     assert.equal(await page.getByTestId('asset-row-pin').count(), 1);
     await shot('top');
   });
