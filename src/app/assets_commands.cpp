@@ -150,9 +150,38 @@ void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return Json{{"indexed", result.indexed}, {"removed", result.removed}};
   });
 
+  // Links between two records (the linked-items panel).
+  table.core("assets.createItemLink", [service](Call& call) -> Result<Json> {
+    return service().createItemLink(argValue(call.args().text("itemA")), argValue(call.args().text("itemB"))).toJson();
+  });
+  table.core("assets.removeItemLink", [service](Call& call) -> Result<Json> {
+    service().removeItemLink(argValue(call.args().text("linkId")));
+    return Json(nullptr);
+  });
+  table.core("assets.listLinkedItems", [service](Call& call) -> Result<Json> {
+    Json out = Json::array();
+    for (const auto& linked : service().listLinkedItems(argValue(call.args().text("itemId")))) out.push_back(linked.toJson());
+    return out;
+  });
+
   // Reads of the repository.
   table.core("assets.getAssetItem", [service](Call& call) -> Result<Json> {
     return service().getActiveAssetItem(argValue(call.args().text("id"))).toJson();
+  });
+  // The detail pane's read: the record, or null when there is none or travel mode hides it, so a
+  // hidden record reads as missing even when its id arrives by URL.
+  table.core("assets.getVisibleAssetItem", [engine](Call& call) -> Result<Json> {
+    const std::string id = argValue(call.args().text("id"));
+    const std::string vaultId = engine->assets().items().getActiveAssetItemVault();
+    const auto item = assets::getAssetItem(activeSession(*engine), id);
+    if (!item) return Json(nullptr);
+    const Json travel = engine->travelFilter(vaultId);
+    if (!travel.is_null()) {
+      const bool byTags = travel.value("filterMode", "") == "hide_tags";
+      const auto tagIds = byTags ? engine->tags().getEntityTagIds("asset_item", id) : std::vector<std::string>{};
+      if (!core::vaults::isVisibleInTravelMode(item->toListRow(), travel, tagIds)) return Json(nullptr);
+    }
+    return item->toJson();
   });
   table.core("assets.listAssetItemsPage", [engine](Call& call) -> Result<Json> {
     const auto filters = readFilters(*engine, call);

@@ -374,3 +374,37 @@ TEST_F(AssetsProgram, SearchTextMatchesNodeWordSegments) {
 
 }  // namespace
 }  // namespace obx::app
+
+namespace obx::app {
+namespace {
+
+// The detail pane's read goes through travel mode: a hidden record is missing, by category and by tag.
+TEST_F(AssetsProgram, VisibleItemFollowsTravelMode) {
+  const std::string bank = create("note", "Bank note", {{"body", "x"}})["id"];
+  const std::string mail = create("credential", "Mail", {{"username", "bob"}})["id"];
+  addTag("11111111-1111-4111-8111-111111111111", "hidden");
+  ok("tags.assignEntityTags", {{"entityType", "asset_item"}, {"entityId", mail}, {"tagIds", {"11111111-1111-4111-8111-111111111111"}}});
+  EXPECT_EQ(ok("assets.getVisibleAssetItem", {{"id", bank}})["id"], bank);
+  EXPECT_TRUE(ok("assets.getVisibleAssetItem", {{"id", "00000000-0000-4000-8000-000000000000"}}).is_null());
+
+  struct Case {
+    const char* name;
+    Json patch;
+    bool bankShown, mailShown;
+  } cases[] = {
+      {"categories", {{"travelModeEnabled", true}, {"travelModeFilterMode", "hide_categories"}, {"travelHiddenCategories", {"note"}}}, false, true},
+      {"tags", {{"travelModeEnabled", true}, {"travelModeFilterMode", "hide_tags"}, {"travelHiddenTagIds", {"11111111-1111-4111-8111-111111111111"}}}, true, false},
+      {"off", {{"travelModeEnabled", false}}, true, true},
+  };
+  for (const auto& c : cases) {
+    onCore([&] {
+      engine().vaultMeta().updateVaultMeta(vaultId, c.patch);
+      return 0;
+    });
+    EXPECT_EQ(!ok("assets.getVisibleAssetItem", {{"id", bank}}).is_null(), c.bankShown) << c.name;
+    EXPECT_EQ(!ok("assets.getVisibleAssetItem", {{"id", mail}}).is_null(), c.mailShown) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace obx::app

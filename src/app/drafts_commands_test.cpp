@@ -190,6 +190,64 @@ TEST_F(DraftsProgram, LinksAreStoredOncePerPair) {
   EXPECT_EQ(ok("drafts.listItemLinksOfItem", {{"itemId", other}}), Json::array());
 }
 
+// The linked-items panel's service: one link per pair with one event, at most ten links per item
+// counted at either end, removal once, and the list of the other ends without missing items.
+TEST_F(DraftsProgram, LinkServiceKeepsTheLimitAndAnnouncesEachChangeOnce) {
+  auto note = [&](const std::string& title) -> std::string {
+    return ok("assets.createAssetItem", {{"category", "note"}, {"title", title}, {"payload", {{"body", "x"}}}})["id"];
+  };
+  const std::string other = note("Other");
+  std::size_t seen = 0;
+  eventsSince(seen);
+
+  EXPECT_EQ(errorOf("assets.createItemLink", {{"itemA", itemId}, {"itemB", itemId}}),
+            "An item cannot be linked to itself.");
+  EXPECT_EQ(errorOf("assets.createItemLink", {{"itemA", itemId}, {"itemB", "00000000-0000-4000-8000-000000000000"}}),
+            "Asset not found.");
+  const Json link = ok("assets.createItemLink", {{"itemA", itemId}, {"itemB", other}});
+  // The reverse pair is the same link and no news.
+  EXPECT_EQ(ok("assets.createItemLink", {{"itemA", other}, {"itemB", itemId}}), link);
+  EXPECT_EQ(eventsSince(seen), (std::vector<std::string>{"AssetItemLinkCreated"}));
+  const Json created = uiEvents("obx-vault-event").back()["payload"];
+  EXPECT_EQ(created["link"], link);
+
+  const Json listed = ok("assets.listLinkedItems", {{"itemId", other}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], (Json{{"id", itemId}, {"title", "Mail"}, {"category", "credential"}, {"linkId", link["id"]}}));
+
+  // Nine more fill the item's ten; the eleventh is refused whichever end is full.
+  std::vector<std::string> linkedIds = {other};
+  for (int i = 0; i < 9; ++i) {
+    linkedIds.push_back(note("Linked " + std::to_string(i)));
+    ok("assets.createItemLink", {{"itemA", itemId}, {"itemB", linkedIds.back()}});
+  }
+  const std::string fresh = note("Fresh");
+  EXPECT_EQ(errorOf("assets.createItemLink", {{"itemA", itemId}, {"itemB", fresh}}), "Each item can have at most 10 links.");
+  EXPECT_EQ(errorOf("assets.createItemLink", {{"itemA", fresh}, {"itemB", itemId}}), "Each item can have at most 10 links.");
+  Json ten = ok("assets.listLinkedItems", {{"itemId", itemId}});
+  ASSERT_EQ(ten.size(), 10u);
+  for (std::size_t i = 0; i < ten.size(); ++i) EXPECT_EQ(ten[i]["id"], linkedIds[i]) << "oldest link first";
+
+  // A linked item deleted for good drops out of the list while its link row stays.
+  ok("assets.trashAssetItem", {{"id", linkedIds[3]}});
+  ok("assets.permanentDeleteAssetItem", {{"id", linkedIds[3]}});
+  EXPECT_EQ(ok("assets.listLinkedItems", {{"itemId", itemId}}).size(), 9u);
+
+  eventsSince(seen);
+  ok("assets.removeItemLink", {{"linkId", link["id"]}});
+  const Json removed = uiEvents("obx-vault-event").back()["payload"];
+  EXPECT_EQ(removed["type"], "AssetItemLinkRemoved");
+  EXPECT_EQ(removed["linkId"], link["id"]);
+  EXPECT_EQ(removed["sourceItemId"], link["sourceItemId"]);
+  EXPECT_EQ(removed["targetItemId"], link["targetItemId"]);
+  EXPECT_TRUE(removed["removedAt"].is_number_integer());
+  EXPECT_EQ(errorOf("assets.removeItemLink", {{"linkId", link["id"]}}), "Link not found.");
+  EXPECT_EQ(eventsSince(seen), (std::vector<std::string>{"AssetItemLinkRemoved"}));
+  EXPECT_EQ(ok("assets.listLinkedItems", {{"itemId", other}}), Json::array());
+  // With a place free again the fresh item links.
+  ok("assets.createItemLink", {{"itemA", fresh}, {"itemB", itemId}});
+}
+
 TEST_F(DraftsProgram, OriginsAreMarkedOnceAndDeletedWithTombstones) {
   EXPECT_EQ(ok("drafts.getItemOriginOrManual", {{"itemId", itemId}})["source"], "manual");
   // Only the known keys survive the mark; a second mark keeps the first old category.

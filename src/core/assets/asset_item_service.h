@@ -23,6 +23,7 @@
 #include "core/assets/item_presentation.h"
 #include "core/assets/item_side_tables.h"
 #include "core/assets/item_sync_port.h"
+#include "core/assets/links_and_origins.h"
 #include "core/codec/attachment_crypto.h"
 #include "core/data/blob_store.h"
 #include "core/data/vault_sql_client.h"
@@ -59,6 +60,18 @@ struct DraftInput {
   std::vector<std::string> extraFieldTypes;
   std::optional<int64_t> scheduledPublishAt;
 };
+
+// What the linked-items panel lists: the other end of one link.
+struct LinkedItem {
+  std::string id;
+  std::string title;
+  std::string category;
+  std::string linkId;
+  nlohmann::json toJson() const;
+};
+
+// At most this many links per item, counted over both ends.
+inline constexpr int64_t kItemLinkLimit = 10;
 
 struct ExpiryRebuildResult {
   int64_t indexed = 0;
@@ -128,6 +141,15 @@ class AssetItemService {
   // After a change of category: notes the old category once, creating a "manual" origin if none.
   void markOriginMigratedFrom(const std::string& vaultId, std::string_view itemId, std::string_view oldCategory);
   void deleteItemOriginWithTombstones(const std::string& vaultId, std::string_view itemId);
+
+  // ---- links between two items (item_link_service.cpp) ----
+  // The pair's existing link unchanged, else a new one (AssetItemLinkCreated after the commit).
+  // Refuses a self link, a missing item and an item already holding kItemLinkLimit links.
+  AssetItemLink createItemLink(std::string_view a, std::string_view b);
+  // "Link not found." when the link is gone (for instance removed by sync meanwhile).
+  void removeItemLink(std::string_view linkId);
+  // The other ends of the item's links, oldest link first; links to missing items are left out.
+  std::vector<LinkedItem> listLinkedItems(std::string_view itemId);
 
   // Rebuilds the expiry schedules from the live items' payloads. Stops with "Reindex aborted"
   // when `aborted` answers true or the vault locks.

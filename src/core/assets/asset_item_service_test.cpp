@@ -125,5 +125,32 @@ TEST(Presentation, SecretsAreMaskedUnlessRevealed) {
   }
 }
 
+// A removed link leaves its pending tombstone for the next batch; a pair that a sync merge stored
+// meanwhile is answered as it is, without a second creation event.
+TEST_F(ServiceEnv, ItemLinksRecordTombstonesAndAnnounceOnlyNewRows) {
+  const auto a = service.createAssetItem("note", "A", {{"body", "a"}});
+  const auto b = service.createAssetItem("note", "B", {{"body", "b"}});
+  const auto c = service.createAssetItem("note", "C", {{"body", "c"}});
+  upsertItemLinkFromSync(session(), AssetItemLink{"link-from-peer", c.id, a.id, 5});
+  published.clear();
+  sync.calls.clear();
+  EXPECT_EQ(service.createItemLink(a.id, c.id).id, "link-from-peer");
+  EXPECT_TRUE(published.empty());
+
+  const auto link = service.createItemLink(b.id, a.id);
+  EXPECT_EQ(published, (std::vector<std::string>{"AssetItemLinkCreated"}));
+  EXPECT_EQ(sync.calls, (std::vector<std::string>{"syncIfEnabled"}));
+  sync.calls.clear();
+  service.removeItemLink(link.id);
+  EXPECT_EQ(sync.calls, (std::vector<std::string>{"syncTombstone item_link " + std::to_string(now), "syncIfEnabled"}));
+  EXPECT_EQ(published.back(), "AssetItemLinkRemoved");
+  EXPECT_FALSE(getItemLink(session(), link.id));
+
+  writer.reset();
+  EXPECT_THROW(service.createItemLink(a.id, b.id), events::VaultReadOnlyError);
+  EXPECT_THROW(service.removeItemLink("link-from-peer"), events::VaultReadOnlyError);
+  EXPECT_EQ(service.listLinkedItems(a.id).size(), 1u);
+}
+
 }  // namespace
 }  // namespace obx::core::assets

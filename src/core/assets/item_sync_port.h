@@ -30,6 +30,11 @@ class ItemSyncPort {
   virtual void recordEntityTombstone(const data::VaultDbSession& tx, std::string_view entityType,
                                      std::string_view entityId, int64_t deletedAt) = 0;
   virtual void recordLocalItemEdit(const std::string& vaultId, const std::string& itemId, int64_t atMs) = 0;
+  // A removed link between two items, for the next batch (the pending tombstone kind "item_link").
+  void recordItemLinkTombstone(const std::string& vaultId, std::string_view linkId, int64_t deletedAt) {
+    recordSyncTombstone(vaultId, kItemLinkTombstoneKind, linkId, deletedAt);
+  }
+  static constexpr const char* kItemLinkTombstoneKind = "item_link";
 };
 
 // Upserts the entity's tombstone row, keeping the larger deletion time.

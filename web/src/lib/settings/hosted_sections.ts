@@ -15,6 +15,7 @@ export const HOSTED_SETTINGS_SECTIONS: Readonly<Record<string, () => Promise<Sec
   masterPassword: () => import('$lib/security/MasterPasswordSection.svelte') as Promise<SectionModule>,
   recoveryKit: () => import('$lib/security/RecoveryKitSection.svelte') as Promise<SectionModule>,
   backup: () => import('$lib/security/BackupSection.svelte') as Promise<SectionModule>,
+  tagSuggestions: () => import('$lib/tags/TagSuggestionsSettingsSection.svelte') as Promise<SectionModule>,
   import: () => import('$lib/imports/CsvImportSettingsSection.svelte') as Promise<SectionModule>,
 };
 
