@@ -10,6 +10,7 @@ import { serveHarness } from './harness.mjs';
 import { openProgram } from './server.mjs';
 
 const SECRET = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP';
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const AUTHENTICATOR = {
   slug: 'e2e-authenticator',
   label: 'Authenticator',
@@ -22,7 +23,9 @@ describe('record fields', () => {
   let page;
 
   before(async () => {
-    program = await openProgram('fields');
+    program = await openProgram('fields', { grantEngineCommands: ['assets.createAssetItem'] });
+    // The program opens its default vault: records can be made once its shell shows.
+    await program.page.locator('[data-obx-vault-shell]').waitFor({ timeout: 30_000 });
     harness = await serveHarness('.e2e-fields-harness');
     const context = await program.browser.newContext({ viewport: { width: 900, height: 1000 }, permissions: ['clipboard-read', 'clipboard-write'] });
     page = await context.newPage();
@@ -228,5 +231,53 @@ describe('record fields', () => {
     assert.equal(await page.getByTestId('obx-template-fallback-enable').getAttribute('href'), '/settings/general/templates?slug=server');
     assert.equal(await page.getByTestId('obx-template-fallback-title').textContent(), 'Box');
     assert.deepEqual(program.pageErrors, []);
+  });
+
+  it('attaches a photo to a stored record, previews it and deletes it with its extra field', async () => {
+    await open({ category: 'credential', extras: ['documentPhotoFront'], payload: { documentPhotoFront: '' } });
+    assert.equal(await page.getByTestId('obx-photo-save-first').textContent(), 'Save the item first to attach photos.');
+
+    const item = await program.invoke('assets.createAssetItem', {
+      category: 'credential',
+      title: 'Badge',
+      payload: { username: '', password: '', url: '', notes: '', documentPhotoFront: '' },
+      extraFieldTypes: ['documentPhotoFront'],
+    });
+    await open({ category: 'credential', item: item.id, extras: ['documentPhotoFront'], payload: { documentPhotoFront: '' } });
+    const input = page.getByTestId('obx-photo-input');
+    assert.equal(await input.getAttribute('accept'), 'image/jpeg,image/png,image/webp');
+    await input.setInputFiles({ name: 'badge.png', mimeType: 'image/png', buffer: Buffer.from(PNG, 'base64') });
+    const preview = page.getByTestId('obx-photo-preview');
+    await preview.waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid="obx-photo-preview"]')?.naturalWidth === 1);
+    const attachmentId = (await state()).payload.documentPhotoFront;
+    assert.ok(attachmentId);
+    assert.equal((await program.invoke('attachments.readAttachment', { attachmentId })).mimeType, 'image/png');
+    await shot('photo');
+
+    // The read-only view shows the same photo from the stored attachment.
+    await open({ category: 'credential', item: item.id, readonly: '1', extras: ['documentPhotoFront'], payload: { documentPhotoFront: attachmentId } });
+    await page.waitForFunction(() => document.querySelector('[data-testid="obx-photo-preview"]')?.naturalWidth === 1);
+
+    // Removing the extra field deletes the photo first.
+    await open({ category: 'credential', item: item.id, extras: ['documentPhotoFront'], payload: { documentPhotoFront: attachmentId } });
+    await page.getByTestId('obx-photo-preview').waitFor();
+    await page.getByTestId('obx-extra-field-remove-documentPhotoFront').click();
+    await field('documentPhotoFront').waitFor({ state: 'detached' });
+    assert.deepEqual((await state()).extraFieldTypes, []);
+    await assert.rejects(program.invoke('attachments.readAttachment', { attachmentId }), (err) => err.engineError?.code === 'attachment_not_found');
+
+    // A reference to an attachment that is gone is cleared when the record is opened.
+    await open({ category: 'credential', item: item.id, extras: ['documentPhotoFront'], payload: { documentPhotoFront: attachmentId } });
+    await page.waitForFunction(() => JSON.parse(document.querySelector('[data-testid="e2e-state"]').textContent).payload.documentPhotoFront === '');
+    assert.deepEqual(program.pageErrors, []);
+  });
+
+  it('edits a structured value through one input per sub-field', async () => {
+    await open({ category: 'credential', extras: ['validityPeriod'], payload: { validityPeriod: {} } });
+    await page.locator('#tpl-field-credential-validityPeriod-startDate').fill('2026-01-01');
+    await page.locator('#tpl-field-credential-validityPeriod-endDate').fill('2027-01-01');
+    assert.deepEqual((await state()).payload.validityPeriod, { startDate: '2026-01-01', endDate: '2027-01-01' });
+    assert.equal(await page.locator('#tpl-field-credential-validityPeriod-startDate').getAttribute('type'), 'date');
   });
 });

@@ -33,3 +33,19 @@ export interface FieldEditorContext {
   clearOtpauthError(): void;
   applyOtpauthPaste(placement: TemplatePlacement): Promise<void>;
 }
+
+// What the record forms take besides their template or category: the record's values (each change
+// reported at once through the callbacks and the bindings) and the mode.
+export interface ItemFieldsInputs {
+  // The stored record, when there is one (photos need it).
+  assetItemId?: string | null;
+  title?: string;
+  payload?: Payload;
+  extraFieldTypes?: string[];
+  readonly?: boolean;
+  // A read-only note body without the preview/raw switch.
+  noteBodyPreviewOnly?: boolean;
+  onTitleChange?: (title: string) => void;
+  onPayloadChange?: (payload: Payload) => void;
+  onExtraFieldTypesChange?: (list: string[]) => void;
+}
