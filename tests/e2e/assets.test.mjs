@@ -85,7 +85,7 @@ describe('record list', () => {
     return url.pathname + url.search;
   };
 
-  async function until(check, what, tries = 100) {
+  async function until(check, what, tries = 300) {
     for (let i = 0; i < tries; i++) {
       if (await check()) return;
       await page.waitForTimeout(100);

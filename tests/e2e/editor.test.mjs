@@ -68,6 +68,17 @@ describe('item editor', () => {
     await editor().waitFor({ state: 'detached' });
   }
 
+  it('opens the editor in create mode with Control+N and closes it with Escape', async () => {
+    await page.locator('body').click({ position: { x: 700, y: 400 } });
+    await page.keyboard.press('Control+n');
+    await editor().waitFor();
+    assert.equal(await editor().getByTestId('category-pick-list').count(), 1);
+    assert.match(await editor().textContent(), new RegExp(text(en, 'assets.modal.createTitle')));
+    await shot('00-type-pick');
+    await page.keyboard.press('Escape');
+    await closed();
+  });
+
   it('warns once about a card number failing its checksum, and "Save anyway" saves it', async () => {
     await openAdd('payment-card', 'Travel card');
     await field('pan').locator('input').first().fill('4111 1111 1111 1112');

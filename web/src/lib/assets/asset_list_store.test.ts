@@ -42,7 +42,10 @@ describe('page copy of the record list', () => {
 
 describe('row badge cache', () => {
   it('replaces the entries of the ids read and keeps the others', async () => {
-    const read = vi.fn(async (ids: string[]) => Object.fromEntries(ids.filter((id) => id !== 'b').map((id) => [id, `${id}!`])));
+    const read = vi.fn(
+      async (ids: string[]): Promise<Record<string, string | null>> =>
+        Object.fromEntries(ids.filter((id) => id !== 'b').map((id) => [id, `${id}!`])),
+    );
     const cache = createBadgeCache<string>(read);
     await cache.refresh(['a', 'b', 'c']);
     expect([...get(cache).entries()]).toEqual([

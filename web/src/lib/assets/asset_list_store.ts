@@ -49,7 +49,7 @@ export const emptyAssetListState = (): AssetListState => ({
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = (event: string, fn: (payload: unknown) => void) => Promise<() => void>;
 
-const C = BRIDGE_CALLS.engine;
+const COMMANDS = BRIDGE_CALLS.engine;
 
 export interface AssetListStore extends Readable<AssetListState> {
   // Starts following the engine's pushed state; returns the stop.
@@ -85,12 +85,12 @@ export function createAssetListStore(call: Invoke = invoke, subscribe: Listen = 
         stop?.();
       };
     },
-    openActiveVault: (vaultId) => run(C.openActiveVault, { vaultId }),
-    syncAssetListToFilters: (filters) => run(C.syncAssetListToFilters, { filters }),
-    resetAndLoadAssetList: (filters) => run(C.resetAndLoadAssetList, { filters }),
-    loadAssetListNextPage: () => run(C.loadAssetListNextPage),
+    openActiveVault: (vaultId) => run(COMMANDS.openActiveVault, { vaultId }),
+    syncAssetListToFilters: (filters) => run(COMMANDS.syncAssetListToFilters, { filters }),
+    resetAndLoadAssetList: (filters) => run(COMMANDS.resetAndLoadAssetList, { filters }),
+    loadAssetListNextPage: () => run(COMMANDS.loadAssetListNextPage),
     async refreshCategoryCounts() {
-      const counts = await call<Record<string, number>>(C.refreshCategoryCounts);
+      const counts = await call<Record<string, number>>(COMMANDS.refreshCategoryCounts);
       if (counts && typeof counts === 'object') state.update((s) => ({ ...s, categoryCounts: counts }));
     },
   };
