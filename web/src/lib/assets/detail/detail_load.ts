@@ -32,16 +32,21 @@ export async function loadDetail(
   options: { publishDueDrafts: boolean; isStale: () => boolean },
 ): Promise<void> {
   const { isStale } = options;
-  try {
-    let item = await steps.getItem(id);
-    if (isStale()) return;
+  // The record shown, with its category's template at hand; null when missing or replaced.
+  const readItem = async (): Promise<AssetItem | null> => {
+    const item = await steps.getItem(id);
+    if (isStale()) return null;
     sink.item(item);
     if (!item) {
       sink.notFound();
-      return;
+      return null;
     }
     await steps.ensureTemplates(item.category);
-    if (isStale()) return;
+    return isStale() ? null : item;
+  };
+  try {
+    let item = await readItem();
+    if (!item) return;
     const held = await steps.getHolderRecord(id);
     if (isStale()) return;
     if (held) {
@@ -51,15 +56,8 @@ export async function loadDetail(
     if (options.publishDueDrafts && (await steps.publishScheduledDraftIfDue(id))) {
       if (isStale()) return;
       sink.draftPublished();
-      item = await steps.getItem(id);
-      if (isStale()) return;
-      sink.item(item);
-      if (!item) {
-        sink.notFound();
-        return;
-      }
-      await steps.ensureTemplates(item.category);
-      if (isStale()) return;
+      item = await readItem();
+      if (!item) return;
     }
     const draft = await steps.getDraft(id);
     if (isStale()) return;
