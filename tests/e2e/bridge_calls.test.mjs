@@ -78,7 +78,9 @@ describe('bridge calls of the page', () => {
     // The engine healed, pruned and loaded the vault list before the page asked: the page reads the
     // list and the session once, tells the engine its language and provisions the default vault,
     // whose answer carries the new session. The new vault's list events read the list once more. The
-    // vault chrome reads the unlocked vault's feature switches once. The desktop wiring reads the device
+    // vault chrome reads the unlocked vault's feature switches once, and, since a switchable feature is
+    // on by default, the table of switchable features (optional and preview) once per page for the
+    // feature modules' unlock hooks. The desktop wiring reads the device
     // preferences, registers the reminder actions and drains the open-intent queue (at the start, at its
     // readiness and at the unlock).
     assert.deepEqual(sorted(seen.calls), sorted([
@@ -88,6 +90,8 @@ describe('bridge calls of the page', () => {
       'drain_pending_open_intents',
       'plugin:notification|register_action_types',
       'features.getFeatureToggles',
+      'features.listFeaturesByTier',
+      'features.listFeaturesByTier',
       'i18n.setUiLocale',
       'vaults.getVaultProfiles',
       'session.getSessionState',

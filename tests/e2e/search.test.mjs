@@ -129,14 +129,20 @@ describe('global search', () => {
     await search('invoice');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="global-search-hit"]').length === 2);
     const order = await hits().evaluateAll((rows) => rows.map((row) => row.textContent));
+    const selectedIs = (index) =>
+      page.waitForFunction(
+        (i) => document.querySelectorAll('[data-testid="global-search-hit"]')[i]?.getAttribute('aria-selected') === 'true',
+        index,
+        { timeout: 5000 },
+      );
+    await selectedIs(0);
     await page.keyboard.press('ArrowDown');
+    await selectedIs(1);
+    // The selection wraps: down from the last row comes back to the first, up from the first to the last.
     await page.keyboard.press('ArrowDown');
-    // The selection wraps: down twice from the first row of two comes back to the first.
-    const active = await page.locator('[data-testid="global-search-hit"][aria-selected="true"]').textContent();
-    assert.equal(active, order[0]);
+    await selectedIs(0);
     await page.keyboard.press('ArrowUp');
-    const wanted = (await page.locator('[data-testid="global-search-hit"][aria-selected="true"]').textContent()) === order[1];
-    assert.equal(wanted, true);
+    await selectedIs(1);
     const id = /Quarterly/.test(order[1]) ? ids.quarterly : ids.travel;
     await page.keyboard.press('Enter');
     await page.waitForURL(`**/assets?selected=${id}`);

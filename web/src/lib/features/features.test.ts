@@ -50,3 +50,15 @@ describe('feature switches of the unlocked vault', () => {
     expect(isFeatureEnabled('dashboard')).toBe(true);
   });
 });
+
+describe('switchable features', () => {
+  it('count as on only when one of the stored switches is on', async () => {
+    const { anySwitchableFeatureEnabled, takeFeatureState } = await import('./index');
+    takeFeatureState({ previewBuild: true, enabled: { assets: true, tags: false }, vaultToggles: { tags: false }, deviceToggles: {} });
+    expect(anySwitchableFeatureEnabled()).toBe(false);
+    takeFeatureState({ previewBuild: true, enabled: { assets: true, tags: true }, vaultToggles: { tags: true }, deviceToggles: {} });
+    expect(anySwitchableFeatureEnabled()).toBe(true);
+    takeFeatureState(null);
+    expect(anySwitchableFeatureEnabled()).toBe(false);
+  });
+});

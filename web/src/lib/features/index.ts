@@ -9,6 +9,9 @@ import BRIDGE_CALLS from '$lib/bridge-calls.json';
 export interface FeatureToggleState {
   previewBuild: boolean;
   enabled: Record<string, boolean>;
+  // The switchable features' stored values (essential features have none).
+  vaultToggles?: Record<string, boolean>;
+  deviceToggles?: Record<string, boolean>;
 }
 
 // Null until read (every feature then counts as off).
@@ -47,6 +50,13 @@ export function followUnlockedVaultFeatures(vaultId: string | null): Promise<voi
     }
   })();
   return reading;
+}
+
+// Whether any switchable feature is on: without one there is no module to load.
+export function anySwitchableFeatureEnabled(): boolean {
+  const state = get(featureToggles);
+  const switchable = [...Object.keys(state?.vaultToggles ?? {}), ...Object.keys(state?.deviceToggles ?? {})];
+  return switchable.some((id) => state?.enabled?.[id] === true);
 }
 
 // The switchable features with their modules, read once per page (the table is built into the engine).

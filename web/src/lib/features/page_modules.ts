@@ -1,7 +1,7 @@
 // The page's one feature module registry, for the unlocked vault of the session.
 import { get } from 'svelte/store';
 import { session } from '$lib/vault/session';
-import { isFeatureEnabled, listSwitchableFeatures } from './index';
+import { anySwitchableFeatureEnabled, isFeatureEnabled, listSwitchableFeatures } from './index';
 import { createFeatureModuleRegistry } from './modules';
 
 export const featureModules = createFeatureModuleRegistry({
@@ -10,7 +10,8 @@ export const featureModules = createFeatureModuleRegistry({
     return now.unlocked ? now.vaultId : null;
   },
   isFeatureEnabled,
-  listSwitchableFeatures,
+  // The engine's table is read only once some switchable feature is on.
+  listSwitchableFeatures: async () => (anySwitchableFeatureEnabled() ? listSwitchableFeatures() : []),
 });
 
 let hooksRanFor: string | null = null;
