@@ -57,5 +57,7 @@ void registerOtpCommands(platform::CommandTable& table, std::shared_ptr<Engine> 
 void registerUserTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerHealthCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerDuplicatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

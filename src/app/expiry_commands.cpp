@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "app/travel_visibility.h"
 #include "core/assets/expiry_dates.h"
 #include "core/assets/expiry_reminders.h"
 #include "core/data/row_readers.h"
@@ -65,17 +66,7 @@ Json upcoming(Engine& engine, const std::string& vaultId) {
   auto session = engine.sqlClient().openVaultDb(vaultId);
   for (const auto& row :
        assets::listUpcomingExpiries(engine.sqlClient(), vaultId, days, assets::kUpcomingExpiryLimit, core::events::nowMs())) {
-    if (!travel.is_null()) {
-      std::vector<std::string> tagIds;
-      for (const auto& tag : session.query(
-               "SELECT tag_id FROM vault_tag_assignments WHERE entity_type = 'asset_item' AND entity_id = ?", {row.assetItemId}))
-        tagIds.push_back(core::data::rowString(tag, 0, "tag_id"));
-      core::vaults::AssetListRow listRow;
-      listRow.id = row.assetItemId;
-      listRow.category = row.category;
-      listRow.title = row.title;
-      if (!core::vaults::isVisibleInTravelMode(listRow, travel, tagIds)) continue;
-    }
+    if (!visibleInTravelMode(session, travel, row.assetItemId, row.category, row.title)) continue;
     out.push_back({{"assetItemId", row.assetItemId},
                    {"category", row.category},
                    {"title", row.title},
