@@ -102,6 +102,21 @@ bool calledByPage(const std::string& command) {
 
 }  // namespace
 
+std::string requireUnlockedVault(Engine& engine) {
+  const auto vaultId = engine.unlockedVault();
+  if (!vaultId) throw core::Error("vault_locked", "Vault is locked.");
+  return *vaultId;
+}
+
+bool vaultWritable(Engine& engine, const std::string& vaultId) {
+  try {
+    engine.writer().assertWritable(vaultId);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void registerAppCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   for (const FeatureCommands& feature : kFeatures) feature.registerCommands(table, engine);
 }

@@ -69,15 +69,9 @@ void registerDuplicatesCommands(platform::CommandTable& table, std::shared_ptr<E
     return Json(nullptr);
   });
   table.core("duplicates.getDuplicateSettings", [engine](Call&) -> Result<Json> {
-    const auto vaultId = engine->unlockedVault();
-    if (!vaultId) return fail("vault_locked", "Vault is locked.");
-    bool canWrite = true;
-    try {
-      engine->writer().assertWritable(*vaultId);
-    } catch (const std::exception&) {
-      canWrite = false;
-    }
-    return Json{{"featureOn", engine->featureToggles().isFeatureEnabled("duplicateWarnings")}, {"canWrite", canWrite}};
+    const auto vaultId = requireUnlockedVault(*engine);
+    return Json{{"featureOn", engine->featureToggles().isFeatureEnabled("duplicateWarnings")},
+                {"canWrite", vaultWritable(*engine, vaultId)}};
   });
 }
 

@@ -21,12 +21,6 @@ using platform::Call;
 using platform::Json;
 namespace assets = core::assets;
 
-std::string unlockedVault(Engine& engine) {
-  const auto vaultId = engine.unlockedVault();
-  if (!vaultId) throw core::Error("vault_locked", "Vault is locked.");
-  return *vaultId;
-}
-
 bool featureOn(Engine& engine) { return engine.featureToggles().isFeatureEnabled("expiryReminders"); }
 
 Json vaultMeta(Engine& engine, const std::string& vaultId) {
@@ -80,13 +74,13 @@ Json upcoming(Engine& engine, const std::string& vaultId) {
 
 void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   table.core("expiry.loadExpiryPreferences", [engine](Call&) -> Result<Json> {
-    const auto offsets = assets::currentExpiryReminderOffsets(vaultMeta(*engine, unlockedVault(*engine)));
+    const auto offsets = assets::currentExpiryReminderOffsets(vaultMeta(*engine, requireUnlockedVault(*engine)));
     return Json{{"expiryReminderOffsetsDays", offsets},
                 {"maxOffsetDays", assets::maxExpiryReminderOffsetDays(offsets)},
                 {"featureOn", featureOn(*engine)}};
   });
   table.core("expiry.saveExpiryPreferences", [engine](Call& call) -> Result<Json> {
-    const auto vaultId = unlockedVault(*engine);
+    const auto vaultId = requireUnlockedVault(*engine);
     const auto offsets = assets::normalizeExpiryReminderOffsets(argValue(call.args().any("expiryReminderOffsetsDays")));
     if (offsets.empty()) return fail("expiry_offsets_required", "At least one reminder offset is required.");
     engine->vaultMeta().updateVaultMeta(vaultId, Json{{"expiryReminderOffsetsDays", offsets}});
@@ -94,10 +88,10 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return Json{{"expiryReminderOffsetsDays", offsets}, {"upcoming", upcoming(*engine, vaultId)}};
   });
   table.core("expiry.listUpcomingExpiries", [engine](Call&) -> Result<Json> {
-    return upcoming(*engine, unlockedVault(*engine));
+    return upcoming(*engine, requireUnlockedVault(*engine));
   });
   table.core("expiry.getExpiryBadges", [engine](Call& call) -> Result<Json> {
-    const auto vaultId = unlockedVault(*engine);
+    const auto vaultId = requireUnlockedVault(*engine);
     const auto ids = argValue(call.args().textList("assetItemIds"));
     Json out = Json::object();
     const bool on = featureOn(*engine);
@@ -111,7 +105,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return out;
   });
   table.core("expiry.toggleItemExpiryReminders", [engine](Call& call) -> Result<Json> {
-    const auto vaultId = unlockedVault(*engine);
+    const auto vaultId = requireUnlockedVault(*engine);
     const auto id = argValue(call.args().text("assetItemId"));
     const bool enabled = argValue(call.args().boolean("enabled"));
     core::templates::ExpiryScheduleRows rows(engine->sqlClient());
@@ -129,7 +123,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
   table.core("expiry.startExpiryReminders", [engine](Call&) -> Result<Json> {
     // Failures are left for the next unlock's rebuild.
     try {
-      const auto vaultId = unlockedVault(*engine);
+      const auto vaultId = requireUnlockedVault(*engine);
       engine->assets().items().rebuildExpirySchedules(vaultId);
       engine->assets().expiry().rescheduleExpiryReminders(vaultId);
     } catch (const std::exception&) {
@@ -137,7 +131,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return Json(nullptr);
   });
   table.core("expiry.rescheduleExpiryReminders", [engine](Call&) -> Result<Json> {
-    return jobsJson(engine->assets().expiry().rescheduleExpiryReminders(unlockedVault(*engine)));
+    return jobsJson(engine->assets().expiry().rescheduleExpiryReminders(requireUnlockedVault(*engine)));
   });
   table.core("expiry.dismissReminder", [engine](Call& call) -> Result<Json> {
     engine->assets().expiry().dismissJob(argValue(call.args().text("jobId")));

@@ -16,23 +16,8 @@ using platform::Call;
 using platform::Json;
 namespace assets = core::assets;
 
-std::string unlockedVault(Engine& engine) {
-  const auto vaultId = engine.unlockedVault();
-  if (!vaultId) throw core::Error("vault_locked", "Vault is locked.");
-  return *vaultId;
-}
-
-bool canWrite(Engine& engine, const std::string& vaultId) {
-  try {
-    engine.writer().assertWritable(vaultId);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 Json stateJson(Engine& engine) {
-  const std::string vaultId = unlockedVault(engine);
+  const std::string vaultId = requireUnlockedVault(engine);
   auto& health = engine.assets().health();
   Json result = nullptr;
   if (health.result()) {
@@ -50,7 +35,7 @@ Json stateJson(Engine& engine) {
   Json progress = nullptr;
   if (auto p = health.progress()) progress = {{"phase", "decrypting"}, {"done", p->done}, {"total", p->total}};
   return {{"featureOn", engine.featureToggles().isFeatureEnabled("vaultHealth")},
-          {"canWrite", canWrite(engine, vaultId)},
+          {"canWrite", vaultWritable(engine, vaultId)},
           {"prefs", health.loadHealthPrefs().toJson()},
           {"result", std::move(result)},
           {"scanning", health.scanning()},
