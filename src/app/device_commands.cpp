@@ -19,11 +19,12 @@ namespace {
 using platform::Call;
 using platform::Json;
 
-constexpr std::array<std::string_view, 4> kPagePreferenceKeys = {
+constexpr std::array<std::string_view, 5> kPagePreferenceKeys = {
     "obx-desktop-global-lock-shortcut",
     "obx-desktop-global-search-shortcut",
     "obx-lock-on-app-background",
     "obx-inbox-app-badge-enabled",
+    "obx-screen-capture-protection",
 };
 constexpr std::string_view kBackupPathPrefix = "backup-path:";
 

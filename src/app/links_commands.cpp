@@ -86,6 +86,16 @@ void registerLinksCommands(platform::CommandTable& table, std::shared_ptr<Engine
     const auto payload = codec::classifyUniversalLinkRoute(path, query);
     return payload ? scannedJson(*payload) : Json(nullptr);
   });
+  // An opened link carrying a sound-session offer opens no page: the nearby exchange takes it.
+  // Anything that does not decode is no offer.
+  addCoreCommand(table, "links.isSoundSessionOffer", [](Call& call) {
+    const std::string m = take(call.args().text("m"));
+    try {
+      return Json(codec::isPxpSessionWire(codec::base64UrlToBytes(m)));
+    } catch (const std::exception&) {
+      return Json(false);
+    }
+  });
   addCoreCommand(table, "links.buildContactInviteLink", [](Call& call) {
     const auto invite = inviteArg(call);
     return Json(codec::buildContactInviteLink(invite, linkOriginArg(call)));

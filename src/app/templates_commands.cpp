@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "core/i18n/translator.h"
+#include "core/templates/category_template.h"
 #include "core/templates/display_preset_repository.h"
 #include "core/templates/display_profiles.h"
 #include "core/templates/field_projection.h"
@@ -229,6 +230,33 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
     if (!ref) return fail(ref.error());
     const auto* list = templates::fieldOptionList(ref.value());
     return list ? Json(*list) : Json();
+  });
+
+  // ---- a record's fields: the template's placements with the record's extra field types ---------
+  // The form draws what this answers and adds through the one rule that limits extra fields, so
+  // the page keeps no copy of either. `template` is the template object the form shows (the
+  // engine's own, or one a screen built from it).
+  command(table, engine, "itemFieldLayout", [](Engine&, Call& call) -> Result<Json> {
+    auto templ = call.args().any("template");
+    if (!templ) return fail(templ.error());
+    auto extras = optionalTextList(call, "extraFieldTypes");
+    if (!extras) return extras.failure();
+    Json placements = Json::array();
+    for (const auto& placement : templates::itemFieldPlacements(templ.value(), extras.value())) {
+      const std::string type = placement.value("type", std::string());
+      placements.push_back({{"placement", placement}, {"extension", templates::isExtraFieldType(templ.value(), type)}});
+    }
+    return Json{{"placements", std::move(placements)},
+                {"addableExtraFieldTypes", templates::addableExtraFieldTypes(templ.value(), extras.value())}};
+  });
+  command(table, engine, "addExtraFieldType", [](Engine&, Call& call) -> Result<Json> {
+    auto templ = call.args().any("template");
+    if (!templ) return fail(templ.error());
+    auto extras = optionalTextList(call, "extraFieldTypes");
+    if (!extras) return extras.failure();
+    auto type = call.args().text("fieldType");
+    if (!type) return fail(type.error());
+    return Json(templates::addExtraFieldType(templ.value(), extras.value(), type.value()));
   });
 
   // ---- masks and projection --------------------------------------------------------------------

@@ -251,5 +251,31 @@ TEST_F(TemplatesProgram, FieldValuesAreNormalisedCheckedMaskedAndProjected) {
   EXPECT_EQ(projection["searchBlob"], "alice smith");
 }
 
+TEST_F(TemplatesProgram, ARecordsFieldsFollowItsTemplateAndAtMostTenExtraFields) {
+  const Json templ = ok("templates.resolveCategoryTemplate", {{"slug", "credential"}});
+  const Json layout =
+      ok("templates.itemFieldLayout", {{"template", templ}, {"extraFieldTypes", Json{"pin", "title", "nope", "url"}}});
+  std::vector<std::string> shown;
+  for (const auto& row : layout["placements"])
+    shown.push_back(row["placement"]["type"].get<std::string>() + (row["extension"].get<bool>() ? "+" : ""));
+  // The title has its own input; unknown types and those the template holds are not drawn twice.
+  EXPECT_EQ(shown, (std::vector<std::string>{"username", "password", "url", "notes", "pin+"}));
+  const auto& addable = layout["addableExtraFieldTypes"];
+  EXPECT_EQ(std::count(addable.begin(), addable.end(), Json("pin")), 0);
+  EXPECT_EQ(std::count(addable.begin(), addable.end(), Json("username")), 0);
+  EXPECT_EQ(addable.front(), "body");
+
+  Json extras = Json::array();
+  const std::vector<std::string> ten = {"pin", "iban", "cvv", "vin", "port", "hostname", "apiKey", "pan", "issuer", "mnemonic"};
+  for (const auto& type : ten) {
+    extras = ok("templates.addExtraFieldType", {{"template", templ}, {"extraFieldTypes", extras}, {"fieldType", type}});
+  }
+  EXPECT_EQ(extras.size(), 10u);
+  EXPECT_EQ(error("templates.addExtraFieldType", {{"template", templ}, {"extraFieldTypes", extras}, {"fieldType", "body"}}),
+            (Json{{"code", "extra_fields_limit"}, {"message", "Maximum 10 extra fields allowed per item"}}));
+  EXPECT_EQ(error("templates.addExtraFieldType", {{"template", templ}, {"fieldType", "password"}})["code"],
+            "extra_field_not_addable");
+}
+
 }  // namespace
 }  // namespace obx::app

@@ -14,7 +14,7 @@ const std::vector<PermissionEntry>& appPermissionEntries() {
       {"allow-read-open-intent-file", {"read_open_intent_file"}, true},
       {"allow-save-bytes-file", {"save_bytes_file"}, true},
       {"allow-save-vault-backup", {"save_vault_backup"}, false},
-      {"allow-set-screen-capture-protection", {"set_screen_capture_protection"}, false},
+      {"allow-set-screen-capture-protection", {"set_screen_capture_protection"}, true},
       {"allow-vault-sql-tx",
        {"vault_sql_tx_begin", "vault_sql_tx_execute", "vault_sql_tx_select", "vault_sql_tx_commit",
         "vault_sql_tx_rollback"},
@@ -33,6 +33,8 @@ const std::vector<ServiceGrant>& serviceGrants() {
       {"notification",
        {"cancel", "is_permission_granted", "notify", "register_action_types", "request_permission"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
+      {"process", {"restart"}},
+      {"updater", {"check", "download_and_install"}},
       {"window", {"set_badge_count"}},
   };
   return grants;

@@ -59,7 +59,7 @@ class DesktopEndToEnd : public ::testing::Test {
     // Each test gets an X server of its own: tests run side by side, and one of them runs a tray.
     if (!onPath("Xvfb")) {
       const char* display = std::getenv("DISPLAY");
-      if (display == nullptr || *display == '\0') GTEST_SKIP() << "no Xvfb program and no DISPLAY";
+      if (display == nullptr || *display == '\0') GTEST_FAIL() << "neither Xvfb nor a DISPLAY: run scripts/setup";
       display_ = display;
       return;
     }
@@ -312,6 +312,72 @@ TEST_F(DesktopEndToEnd, WindowBridgeAndSecondLaunchHandOver) {
   EXPECT_EQ(waitExit(third, 60s), 0) << readFile(root_ / "third.log");
   EXPECT_TRUE(running(program_)) << readFile(log);
   EXPECT_TRUE(waitFor([&] { return windowReachable(display_, "Obx Vault"); }, 10s));
+}
+
+// The routes the page reported, in order.
+std::vector<std::string> locations(const std::string& output) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& answer : selfChecks(output)) {
+    if (answer.is_object() && answer.value("cmd", "") == "location" && answer["value"].is_string()) {
+      out.push_back(answer["value"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+bool lastLocationIs(const fs::path& log, const std::string& route) {
+  const auto seen = locations(readFile(log));
+  return !seen.empty() && seen.back() == route;
+}
+
+// The global lock shortcut, pressed as a user would (XTEST), locks the open vault and the page shows
+// the unlock screen; opened again, a second launch with a link brings the page to the link's route.
+TEST_F(DesktopEndToEnd, GlobalLockShortcutAndALinkFromASecondLaunch) {
+  ASSERT_TRUE(onPath("xdotool")) << "xdotool is missing: run scripts/setup";
+  const std::string env = "DISPLAY=" + display_ + " ";
+  fs::path log = root_ / "program.log";
+  program_ = spawn({OBX_VAULT_BINARY}, environment(), log);
+  // The first start opens the default vault.
+  ASSERT_TRUE(waitFor([&] { return lastLocationIs(log, "/dashboard") || !running(program_); }, 120s)) << readFile(log);
+
+  // The shortcut is grabbed once the page has reported the open vault: press until the page locks.
+  bool locked = waitFor(
+      [&] {
+        if (lastLocationIs(log, "/unlock")) return true;
+        EXPECT_EQ(std::system((env + "xdotool key ctrl+shift+l").c_str()), 0);
+        return waitFor([&] { return lastLocationIs(log, "/unlock"); }, 2s);
+      },
+      60s);
+  ASSERT_TRUE(locked) << readFile(log);
+
+  // "Open vault" on the unlock screen of the default vault (the window sits at the top left without a
+  // window manager; the button is centred in the page's column).
+  Window window = 0;
+  int width = 0;
+  if (Display* display = XOpenDisplay(display_.c_str())) {
+    window = findWindow(display, DefaultRootWindow(display), "Obx Vault");
+    XWindowAttributes attributes{};
+    if (window != 0 && XGetWindowAttributes(display, window, &attributes) != 0) width = attributes.width;
+    XCloseDisplay(display);
+  }
+  ASSERT_NE(window, 0u) << "no program window";
+  ASSERT_GT(width, 0);
+  bool opened = waitFor(
+      [&] {
+        const std::string click = env + "xdotool mousemove --window " + std::to_string(window) + " " +
+                                  std::to_string(width / 2) + " 382 click 1";
+        EXPECT_EQ(std::system(click.c_str()), 0);
+        return waitFor([&] { return lastLocationIs(log, "/dashboard"); }, 3s);
+      },
+      30s);
+  ASSERT_TRUE(opened) << readFile(log);
+
+  // A second launch with a link hands it over and ends; the running window opens the link's route.
+  pid_t second = spawn({OBX_VAULT_BINARY, "obx://assets/"}, environment(), root_ / "second.log");
+  EXPECT_EQ(waitExit(second, 60s), 0) << readFile(root_ / "second.log");
+  EXPECT_TRUE(waitFor([&] { return lastLocationIs(log, "/assets"); }, 30s)) << readFile(log);
+  EXPECT_TRUE(windowReachable(display_, "Obx Vault"));
+  EXPECT_TRUE(running(program_)) << readFile(log);
 }
 
 }  // namespace

@@ -37,7 +37,11 @@ std::vector<std::string> pageTexts(const std::string& output) {
     std::size_t end = output.find('\n', at);
     if (end == std::string::npos) break;
     auto answer = nlohmann::json::parse(output.substr(at, end - at), nullptr, false);
-    if (answer.is_object() && answer.contains("page") && answer["page"].is_string()) pages.push_back(answer["page"]);
+    // Route reports carry the text of a page still drawing; the answers to calls come after it settled.
+    if (answer.is_object() && answer.value("cmd", "") != "location" && answer.contains("page") &&
+        answer["page"].is_string()) {
+      pages.push_back(answer["page"]);
+    }
   }
   return pages;
 }
@@ -112,9 +116,6 @@ TEST_F(DesktopFirstStart, ProvisionsAndOpensTheDefaultVault) {
   waitFor([&] { return pageTexts(readFile(log)).size() > answers || !running(program_); }, 60s);
   const std::vector<std::string> pages = pageTexts(readFile(log));
   const std::string page = pages.empty() ? std::string() : pages.back();
-  if (!provisioned && page.find("Could not set up your vault") != std::string::npos) {
-    GTEST_SKIP() << "the engine cannot provision the default vault yet; the page says: " << page;
-  }
   ASSERT_TRUE(provisioned) << page << "\n" << readFile(log);
   const std::vector<nlohmann::json> vaults = defaultVaults(root_ / "data");
   ASSERT_EQ(vaults.size(), 1u);

@@ -3,44 +3,23 @@
 // with three; it is built with web's own packages and served from loopback.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { cp, mkdir, readFile, rm } from 'node:fs/promises';
-import { createServer } from 'node:http';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { promisify } from 'node:util';
-import { artifacts, here, launchChromium, repo } from './server.mjs';
+import { serveHarness } from './harness.mjs';
+import { artifacts, launchChromium } from './server.mjs';
 
-const web = path.join(repo, 'web');
-const harness = path.join(web, '.e2e-harness');
 const shots = path.join(artifacts, 'chrome');
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 describe('page actions', () => {
-  let server;
+  let harness;
   let browser;
   let page;
   let origin;
   const pageErrors = [];
 
   before(async () => {
-    await rm(harness, { recursive: true, force: true });
-    await cp(path.join(here, 'harness'), harness, { recursive: true });
-    await promisify(execFile)(path.join(web, 'node_modules/.bin/vite'), ['build', '--config', path.join(harness, 'vite.config.mjs')], {
-      cwd: web,
-    });
-    const dist = path.join(harness, 'dist');
-    server = createServer(async (request, response) => {
-      const file = path.join(dist, new URL(request.url, 'http://x').pathname.replace(/^\/$/, '/index.html'));
-      if (!file.startsWith(dist)) return response.writeHead(403).end();
-      try {
-        const body = await readFile(file);
-        response.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' }).end(body);
-      } catch {
-        response.writeHead(404).end();
-      }
-    });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    origin = `http://127.0.0.1:${server.address().port}/`;
+    harness = await serveHarness('.e2e-harness');
+    origin = harness.origin;
     await mkdir(shots, { recursive: true });
     browser = await launchChromium();
     page = await browser.newPage({ viewport: { width: 375, height: 760 } });
@@ -49,8 +28,7 @@ describe('page actions', () => {
 
   after(async () => {
     await browser?.close();
-    server?.close();
-    await rm(harness, { recursive: true, force: true });
+    await harness?.close();
   });
 
   const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`) });

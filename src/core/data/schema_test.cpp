@@ -145,7 +145,7 @@ TEST(VaultSchema, ConstraintsAndCascades) {
 }
 
 TEST(VaultSchema, SqliteCliReadsWhatTheProgramWrote) {
-  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlite3 CLI not installed";
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_FAIL() << "sqlite3 is missing: run scripts/setup";
   DataEnv env;
   auto s = env.client.openVaultDb("v1cli");
   s.withTransaction([&] {

@@ -30,7 +30,8 @@ gboolean runTask(gpointer data) {
 
 // The page's part of the self-check: once the bridge is up, invoke a harmless command, and drain the
 // open-intent queue whenever it is announced; each answer goes back to the host as the event
-// "obx-bridge-self-check" {cmd, ok, value, page} (page: the start of the page's text).
+// "obx-bridge-self-check" {cmd, ok, value, page} (page: the start of the page's text). Route changes
+// are reported the same way, as cmd "location".
 constexpr const char* kSelfCheckScript = R"JS((function () {
   let nextId = 2147483000;
   const start = () => {
@@ -67,6 +68,13 @@ constexpr const char* kSelfCheckScript = R"JS((function () {
       if (name === 'obx-open-intents-ready') call('drain_pending_open_intents');
     };
     call('plugin:app|version');
+    // Where the page is: each new route is reported once, so a test sees the page follow host input.
+    let where = '';
+    setInterval(() => {
+      if (location.pathname === where) return;
+      where = location.pathname;
+      report('location', true, where);
+    }, 100);
   };
   start();
 })();)JS";

@@ -147,7 +147,7 @@ bool haveBusDaemon() {
 }
 
 TEST(ScreenSaverKeepAwake, HoldsOnceAndReleasesItsCookie) {
-  if (!haveBusDaemon()) GTEST_SKIP() << "dbus-daemon is missing: run scripts/setup";
+  if (!haveBusDaemon()) GTEST_FAIL() << "dbus-daemon is missing: run scripts/setup";
   PrivateBus bus;
   FakeScreenSaver saver;
   ASSERT_TRUE(saver.owned());
@@ -168,7 +168,7 @@ TEST(ScreenSaverKeepAwake, HoldsOnceAndReleasesItsCookie) {
 }
 
 TEST(ScreenSaverKeepAwake, WithoutAScreenSaverTheHoldFailsWithTheReason) {
-  if (!haveBusDaemon()) GTEST_SKIP() << "dbus-daemon is missing: run scripts/setup";
+  if (!haveBusDaemon()) GTEST_FAIL() << "dbus-daemon is missing: run scripts/setup";
   PrivateBus bus;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   auto keepAwake = makeScreenSaverKeepAwake("Obx Vault", connection);
@@ -201,7 +201,7 @@ std::string readAll(const std::filesystem::path& file) {
 // Python with its GObject bindings): no server, no permission; with one, the buttons are sent and a
 // pressed button reaches the notification's handler.
 TEST(LibnotifyNotifier, ActionsReachTheServerAndAPressedButtonComesBack) {
-  if (!haveBusDaemon()) GTEST_SKIP() << "dbus-daemon is missing: run scripts/setup";
+  if (!haveBusDaemon()) GTEST_FAIL() << "dbus-daemon is missing: run scripts/setup";
   const char* source = std::getenv("OBX_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   PrivateBus bus;
@@ -254,7 +254,7 @@ TEST(LibnotifyNotifier, ActionsReachTheServerAndAPressedButtonComesBack) {
 // The launcher entry's count as docks read it: the Unity "Update" signal for the program's desktop
 // entry, the count shown, then hidden.
 TEST(LauncherBadge, SendsTheLauncherEntrySignal) {
-  if (!haveBusDaemon()) GTEST_SKIP() << "dbus-daemon is missing: run scripts/setup";
+  if (!haveBusDaemon()) GTEST_FAIL() << "dbus-daemon is missing: run scripts/setup";
   PrivateBus bus;
   GDBusConnection* listener = g_dbus_connection_new_for_address_sync(
       g_getenv("DBUS_SESSION_BUS_ADDRESS"),

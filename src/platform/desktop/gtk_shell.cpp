@@ -243,6 +243,7 @@ void onShortcut(const char*, void* data) {
 
 GtkShell::GtkShell(DesktopBackend& backend, std::string iconDir) : backend_(backend), iconDir_(std::move(iconDir)) {
   keybinder_init();
+  keybinder_set_use_cooked_accelerators(FALSE);
 }
 
 GtkShell::~GtkShell() {

@@ -1,4 +1,4 @@
-// Builds the page-actions harness (copied next to web/src by the test, so that web's packages resolve).
+// Builds the harness pages (copied next to web/src by the tests, so that web's packages resolve).
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
@@ -15,8 +15,13 @@ export default defineConfig({
   resolve: {
     alias: {
       $lib: path.resolve(here, '../src/lib'),
+      $templateData: path.resolve(here, '../../src/core/templates/data'),
       '$app/state': path.resolve(here, 'app-state.js'),
     },
   },
-  build: { outDir: path.join(here, 'dist'), emptyOutDir: true },
+  build: {
+    outDir: path.join(here, 'dist'),
+    emptyOutDir: true,
+    rollupOptions: { input: { index: path.join(here, 'index.html'), markdown: path.join(here, 'markdown.html'), fields: path.join(here, 'fields.html') } },
+  },
 });

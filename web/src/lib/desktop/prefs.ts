@@ -8,8 +8,9 @@ export const LOCK_SHORTCUT_KEY = 'obx-desktop-global-lock-shortcut';
 export const SEARCH_SHORTCUT_KEY = 'obx-desktop-global-search-shortcut';
 export const LOCK_ON_APP_BACKGROUND_KEY = 'obx-lock-on-app-background';
 export const INBOX_APP_BADGE_KEY = 'obx-inbox-app-badge-enabled';
+export const SCREEN_CAPTURE_PROTECTION_KEY = 'obx-screen-capture-protection';
 
-const PAGE_KEYS = [LOCK_SHORTCUT_KEY, SEARCH_SHORTCUT_KEY, LOCK_ON_APP_BACKGROUND_KEY, INBOX_APP_BADGE_KEY];
+const PAGE_KEYS = [LOCK_SHORTCUT_KEY, SEARCH_SHORTCUT_KEY, LOCK_ON_APP_BACKGROUND_KEY, INBOX_APP_BADGE_KEY, SCREEN_CAPTURE_PROTECTION_KEY];
 
 type Values = Record<string, string | null>;
 let values: Values = {};

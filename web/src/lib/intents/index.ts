@@ -4,6 +4,7 @@
 // the tab's session storage, and navigates there once the vault storage has booted.
 
 import { HOST_COMMANDS, invoke, listen, type Unlisten } from '$lib/bridge';
+import BRIDGE_CALLS from '$lib/bridge-calls.json';
 import { isHostDesktop } from '$lib/host';
 import { t } from '$lib/i18n';
 import {
@@ -56,7 +57,8 @@ export interface IntentEnvironment {
   drain: () => Promise<DrainedIntents>;
   translate: (key: string, values: { count: number }) => string;
   origins: LinkOrigins;
-  isSoundSessionOffer: (m: string) => boolean;
+  // Asked once per distinct `m` of the links being routed; a failure counts as no offer.
+  isSoundSessionOffer: (m: string) => boolean | Promise<boolean>;
   now: () => number;
   // Where a stashed file's route is opened (the layout sends a locked vault to its entry screen
   // first); `navigate` when not given.
@@ -79,6 +81,19 @@ function sessionStorageOrNull(): StorageLike | null {
 function mParameter(search: string): string | null {
   try {
     return new URLSearchParams(search).get('m');
+  } catch {
+    return null;
+  }
+}
+
+// The `m` parameter a link carries, read where `routeForUrl` reads it.
+export function linkMParameter(url: string): string | null {
+  if (url.startsWith('obx:')) {
+    const question = url.indexOf('?');
+    return question >= 0 ? mParameter(url.slice(question)) : null;
+  }
+  try {
+    return new URL(url).searchParams.get('m');
   } catch {
     return null;
   }
@@ -211,6 +226,14 @@ export function takeOpenIntentPath(env: IntentStash, kind: VaultFileKind): strin
   return path;
 }
 
+// An entry screen already showing when a notice is stored (the queue is drained after the storage
+// boot, often after the screen appeared) hears of it here.
+const noticeListeners = new Set<() => void>();
+export function onOpenIntentNotice(listener: () => void): () => void {
+  noticeListeners.add(listener);
+  return () => noticeListeners.delete(listener);
+}
+
 export function takeOpenIntentNotice(env: IntentStash): string | null {
   const notice = read(env, PENDING_NOTICE_KEY);
   remove(env, PENDING_NOTICE_KEY);
@@ -266,6 +289,7 @@ export function createIntentRouter(env: IntentEnvironment): IntentRouter {
     if (others > 0) {
       const key = others === 1 ? 'entry.openIntent.multipleFilesOne' : 'entry.openIntent.multipleFilesMany';
       write(env, PENDING_NOTICE_KEY, env.translate(key, { count: others }));
+      for (const listener of [...noticeListeners]) listener();
     }
     const kind = vaultFileKindForName(first.path) as VaultFileKind;
     write(env, pathKey(kind), first.path);
@@ -288,8 +312,17 @@ export function createIntentRouter(env: IntentEnvironment): IntentRouter {
     lastLinks = key;
     lastLinksAt = now;
     const { webUrls, filePaths } = splitUrls(urls);
+    const offers = new Set<string>();
+    for (const m of new Set(webUrls.map(linkMParameter))) {
+      if (m === null) continue;
+      try {
+        if (await env.isSoundSessionOffer(m)) offers.add(m);
+      } catch {
+        // Not known to be an offer: the link routes as any other.
+      }
+    }
     for (const url of webUrls) {
-      const route = routeForUrl(url, env.origins, env.isSoundSessionOffer);
+      const route = routeForUrl(url, env.origins, (m) => offers.has(m));
       if (route !== null) {
         await env.navigate(withoutTrailingSlash(route));
         return;
@@ -337,10 +370,15 @@ export function drainOpenIntentQueue(): Promise<DrainedIntents> {
   return invoke<DrainedIntents>(HOST_COMMANDS.drainPendingOpenIntents);
 }
 
+// The engine reads the message frame an `m` parameter holds.
+export function isSoundSessionOfferInEngine(m: string): Promise<boolean> {
+  return invoke<boolean>(BRIDGE_CALLS.engine.isSoundSessionOffer, { m }).then((answer) => answer === true);
+}
+
 export function pageIntentEnvironment(
   navigate: (route: string) => void | Promise<void>,
   origins: LinkOrigins,
-  isSoundSessionOffer: (m: string) => boolean = () => false,
+  isSoundSessionOffer: (m: string) => boolean | Promise<boolean> = isSoundSessionOfferInEngine,
 ): IntentEnvironment {
   return {
     storage: sessionStorageOrNull,

@@ -99,6 +99,24 @@ describe('links to routes', () => {
     expect(visited).toEqual(['/dashboard', '/dashboard']);
   });
 
+  it('asks the engine once per offer text and lets an offer link open nothing', async () => {
+    const asked: string[] = [];
+    const { env, visited } = environment({
+      isSoundSessionOffer: async (m) => {
+        asked.push(m);
+        if (m === 'broken') throw new Error('engine gone');
+        return m === SOUND_OFFER;
+      },
+    });
+    const router = createIntentRouter(env);
+    await router.handleOpenUrls([`obx://?m=${SOUND_OFFER}`, `https://vault.obx-vault.example/?m=${SOUND_OFFER}`]);
+    expect(visited).toEqual([]);
+    expect(asked).toEqual([SOUND_OFFER]);
+    // An answer that fails leaves the link routing as any other.
+    await router.handleOpenUrls(['obx://receive/link?m=broken']);
+    expect(visited).toEqual(['/receive/link?m=broken']);
+  });
+
   it('hands file links over as files when no link maps', async () => {
     const { env, storage } = environment();
     await createIntentRouter(env).handleOpenUrls(['https://evil.example/', 'file:///home/me/My%20Vault.obxbackup']);
