@@ -33,6 +33,8 @@ const std::vector<ServiceGrant>& serviceGrants() {
       {"notification",
        {"cancel", "is_permission_granted", "notify", "register_action_types", "request_permission"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
+      {"process", {"restart"}},
+      {"updater", {"check", "download_and_install"}},
       {"window", {"set_badge_count"}},
   };
   return grants;

@@ -64,8 +64,10 @@ TEST(Capabilities, WindowMainGetsOnlyTheHostCommandsThePageCalls) {
                                       "plugin:notification|is_permission_granted", "plugin:notification|notify",
                                       "plugin:notification|register_action_types",
                                       "plugin:notification|request_permission", "plugin:opener|open_url",
-                                      "plugin:opener|reveal_item_in_dir", "plugin:window|set_badge_count",
-                                      "read_open_intent_file", "save_bytes_file", "set_screen_capture_protection"}));
+                                      "plugin:opener|reveal_item_in_dir", "plugin:process|restart",
+                                      "plugin:updater|check", "plugin:updater|download_and_install",
+                                      "plugin:window|set_badge_count", "read_open_intent_file", "save_bytes_file",
+                                      "set_screen_capture_protection"}));
   EXPECT_TRUE(access.allows("save_bytes_file", "main", platform::Origin::Local));
   EXPECT_FALSE(access.allows("save_bytes_file", "main", platform::Origin::Remote));
   EXPECT_FALSE(access.allows("save_bytes_file", "other", platform::Origin::Local));

@@ -46,6 +46,10 @@ bool hasDisplay(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
   // Writes to a closed socket or pipe are errors to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
+  // The program's file as started: a restart after an update must run the file the update wrote
+  // there, not the replaced one that /proc/self/exe still names.
+  std::error_code selfError;
+  const std::string programFile = std::filesystem::read_symlink("/proc/self/exe", selfError).string();
 
   obx::host::Startup startup;
   startup.arguments.assign(argv, argv + argc);
@@ -123,6 +127,12 @@ int main(int argc, char** argv) {
     for (const std::string& command : extraGrants) {
       context.access.grant(command, obx::platform::Grant{obx::platform::Origin::Local, "main"});
     }
+#ifdef OBX_TEST_UPDATER_PUBKEY
+    context.serviceSettings["updater"]["pubkey"] = OBX_TEST_UPDATER_PUBKEY;
+    if (const char* endpoint = std::getenv("OBX_TEST_UPDATER_ENDPOINT"); endpoint != nullptr) {
+      context.serviceSettings["updater"]["endpoints"] = obx::platform::Json::array({std::string(endpoint)});
+    }
+#endif
     return context;
   };
   // With a display (and no --serve) the pages open in the desktop window; otherwise in browser mode.
@@ -142,7 +152,7 @@ int main(int argc, char** argv) {
   const int status = obx::host::run(std::move(startup));
   if (obx::host::restartRequested()) {
     // Everything of this run is gone (windows, single-instance lock): start again as launched.
-    execv("/proc/self/exe", argv);
+    execv(programFile.empty() ? "/proc/self/exe" : programFile.c_str(), argv);
     std::cerr << "obx-vault: cannot restart: " << std::strerror(errno) << std::endl;
     return 1;
   }

@@ -25,10 +25,11 @@ export const chromiumFlags = [
 // `grantEngineCommands`: engine commands the test itself calls (to make records, tags...) that no screen
 // calls; the program grants them only through this test-only variable.
 // `args`: more launch arguments (files and links the program is asked to open).
-export function startServer(dataDir, { grantEngineCommands = [], args = [] } = {}) {
-  const env = { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '' };
+// `program` and `env`: another build of the program (say, the updater's test build) and extra variables.
+export function startServer(dataDir, { grantEngineCommands = [], args = [], program = binary, env: extraEnv = {} } = {}) {
+  const env = { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '', ...extraEnv };
   if (grantEngineCommands.length > 0) env.OBX_TEST_GRANT_ENGINE_COMMANDS = grantEngineCommands.join(',');
-  const child = spawn(binary, ['--serve', ...args], {
+  const child = spawn(program, ['--serve', ...args], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -81,7 +82,7 @@ export const text = (cat, key) => key.split('.').reduce((node, part) => node[par
 // the page's uncaught errors to `pageErrors`. close() ends all of it, also after a failed start.
 // `program.invoke(cmd, args)` calls the engine as the page would (same token and grants) and answers the
 // result or throws the engine's {code, message}.
-export async function openProgram(name, { grantEngineCommands = [] } = {}) {
+export async function openProgram(name, { grantEngineCommands = [], program: programFile = binary, env = {} } = {}) {
   const program = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null };
   program.invoke = async (cmd, args = {}) => {
     const address = await program.server.address;
@@ -103,7 +104,7 @@ export async function openProgram(name, { grantEngineCommands = [] } = {}) {
     await rm(program.shots, { recursive: true, force: true });
     await mkdir(program.shots, { recursive: true });
     program.dataDir = await mkdtemp(path.join(tmpdir(), `obx-e2e-${name}-`));
-    program.server = startServer(program.dataDir, { grantEngineCommands });
+    program.server = startServer(program.dataDir, { grantEngineCommands, program: programFile, env });
     const address = await program.server.address;
     program.browser = await launchChromium();
     // One context of its own, so that a test can open a second tab of the same origin.
