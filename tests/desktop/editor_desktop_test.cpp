@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "desktop_fixture.h"
 
 namespace {
 
@@ -21,33 +21,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace obx::desktop_tests;
 
-class DesktopEditor : public ::testing::Test {
+class DesktopEditor : public DesktopProgramTest {
  protected:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display: run under scripts/with-session (which starts Xvfb)";
-    display_ = display;
-    root_ = fs::temp_directory_path() / ("obx-desktop-editor-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    for (const char* dir : {"data", "run", "xdg", "config"}) fs::create_directories(root_ / dir);
-  }
-
-  void TearDown() override {
-    stop(program_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  Environment environment() const {
-    return {{"DISPLAY", display_},
-            {"OBX_DATA_DIR", (root_ / "data").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"XDG_DATA_HOME", (root_ / "xdg").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"OBX_BRIDGE_SELF_CHECK", "1"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
-  }
+  void SetUp() override { startIn("editor"); }
 
   // Runs a helper to its end; its output lands in `log`.
   int run(const std::vector<std::string>& argv, const fs::path& log) {
@@ -80,10 +56,7 @@ class DesktopEditor : public ::testing::Test {
   }
 
   static constexpr const char* kXdotool = "/usr/bin/xdotool";
-  fs::path root_;
-  std::string display_;
   std::string window_;
-  pid_t program_ = -1;
 };
 
 TEST_F(DesktopEditor, SavesACredentialWithAGeneratedPassword) {
@@ -110,11 +83,12 @@ TEST_F(DesktopEditor, SavesACredentialWithAGeneratedPassword) {
   keys({"ctrl+2"});
   std::this_thread::sleep_for(1s);
   keys({"ctrl+n"});
-  std::this_thread::sleep_for(1s);
+  // The menu's request travels through the host to the page: give a loaded machine time.
+  std::this_thread::sleep_for(4s);
   shot("02-editor");
   // The first entry of the type list; a fresh vault lists its built-in types with credentials first.
   keys({"Tab", "Return"});
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(3s);
   // Title (focused after the pick), username, password, then the generator button.
   shot("03-form");
   type("Desk login");

@@ -209,7 +209,8 @@ describe('item editor', () => {
     await offer.click();
     await closed();
     await stored('Mail two');
-    await login('Mail two');
+    // Another title, so that only the dismissed login pair could raise a hint.
+    await login('Mail three');
     await closed();
     assert.equal(await page.getByTestId('duplicate-hint-sheet').count(), 0);
   });
