@@ -14,12 +14,16 @@ describe('item tools settings', () => {
   let page;
   const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
 
-  // A typed address is the page going away, which locks the vault: open the default vault again; the
-  // vault layout then returns to the address (each test waits for its section).
+  // In-app navigation: a typed address would be the page going away, which locks the vault.
   async function visit(route) {
-    await page.goto(new URL(route, page.url()).href);
-    await page.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
-    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+    await page.evaluate((href) => {
+      const link = document.createElement('a');
+      link.href = href;
+      document.body.append(link);
+      link.click();
+      link.remove();
+    }, route);
+    await page.waitForURL(`**${route}`);
   }
   const confirm = () => page.getByTestId('obx-destructive-dialog').locator('button[type="submit"]').click();
 
