@@ -12,7 +12,7 @@ import { openProgram } from './server.mjs';
 const GRANTS = ['features.setFeatureEnabled', 'templates.enableOfficialPack', 'assets.createAssetItem'];
 
 // In-app navigation (a reload would end the page and lock the vault).
-async function navigate(page, route) {
+async function navigate(page, route, landing = route) {
   await page.evaluate((href) => {
     const link = document.createElement('a');
     link.href = href;
@@ -20,7 +20,7 @@ async function navigate(page, route) {
     link.click();
     link.remove();
   }, route);
-  await page.waitForURL(`**${route}`);
+  await page.waitForURL(`**${landing}`);
 }
 
 // Opens the field type picker from the keyboard, types the query and moves with the arrow keys until
@@ -166,6 +166,36 @@ describe('custom templates', () => {
     await page.waitForURL('**/settings/general/templates');
   });
 
+  it('binds a card profile to the fields and stores issuance tiers', async () => {
+    await program.invoke('features.setFeatureEnabled', { featureId: 'programIssuance', enabled: true });
+    // The short path leads to the new template page.
+    await navigate(page, '/settings/templates/new', '/settings/general/templates/new');
+    await page.getByTestId('obx-template-author-form').waitFor();
+    await page.getByTestId('obx-template-author-slug').fill('pet-card');
+    await page.getByTestId('obx-template-author-label').fill('Pet card');
+    for (const type of ['cardholderName', 'pan', 'expiryMonth', 'expiryYear']) await pickFieldByKeyboard(page, type, type);
+    await page.getByTestId('obx-template-author-profile').selectOption('paymentCard');
+    await page.getByTestId('obx-template-author-bindings').waitFor();
+    assert.equal(await page.getByTestId('obx-template-author-binding-expiry').inputValue(), 'expiryMonth');
+    assert.equal(await page.getByTestId('obx-template-author-binding-pan').inputValue(), 'pan');
+    const panRow = page.locator('[data-testid="obx-template-author-row"][data-type="pan"]');
+    await panRow.getByTestId('obx-template-author-issuance').check();
+    assert.equal(await panRow.getByTestId('obx-template-author-issuance-tier').inputValue(), 'holder');
+    assert.equal(await panRow.getByTestId('obx-template-author-issuance-fill').inputValue(), 'manualAtIssue');
+    await shot('05-card-profile');
+    await page.getByTestId('obx-template-author-save').click();
+    await page.waitForURL('**/settings/general/templates');
+
+    const { templates } = await program.invoke('templates.getCategoryTemplates', {});
+    const stored = templates.find((row) => row.slug === 'pet-card');
+    assert.equal(stored.displayProfile, 'paymentCard');
+    assert.deepEqual(
+      stored.displayBindings.find((b) => b.slot === 'expiry'),
+      { slot: 'expiry', field: 'expiryMonth', companionField: 'expiryYear' },
+    );
+    assert.deepEqual(stored.fields.find((f) => f.type === 'pan').issuance, { tier: 'holder', fill: { kind: 'manualAtIssue' } });
+  });
+
   it('exports the template and imports it into a second vault', async () => {
     await navigate(page, '/settings/general/templates');
     const row = page.getByTestId('obx-settings-user-template-pet-record');
@@ -191,7 +221,7 @@ describe('custom templates', () => {
     await other.getByTestId('obx-settings-templates-success').waitFor();
     assert.equal((await other.getByTestId('obx-settings-templates-success').textContent()).trim(), 'Template imported.');
     await other.getByTestId('obx-settings-user-template-pet-record').waitFor();
-    await shot('05-imported-second-vault', other);
+    await shot('06-imported-second-vault', other);
 
     const { templates } = await second.invoke('templates.getCategoryTemplates', {});
     const imported = templates.find((t) => t.slug === 'pet-record');
