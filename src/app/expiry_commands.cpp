@@ -10,6 +10,7 @@
 #include "core/events/clock_and_ids.h"
 #include "core/vaults/asset_list_query.h"
 #include "core/events/emitters.h"
+#include "core/templates/field_projection.h"
 #include "core/util/error.h"
 
 namespace obx::app {
@@ -118,6 +119,19 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
                  {"badge", badge == assets::ExpiryBadge::None ? Json(nullptr) : Json(assets::expiryBadgeName(badge))}};
     }
     return out;
+  });
+  // What the item editor needs of a payload's expiry: the banner's fields and whether the date falls
+  // within the largest reminder offset (expired dates included), which is when it offers the tag.
+  table.core("expiry.readItemExpiryOffer", [engine](Call& call) -> Result<Json> {
+    const auto vaultId = unlockedVault(*engine);
+    const Json payload = argValue(call.args().any("payload"));
+    const auto info = core::templates::readExpiryInfo(payload);
+    if (!info) return Json{{"expiry", nullptr}, {"withinReminderWindow", false}};
+    const auto days = assets::daysUntilDate(info->expiryDate, core::events::nowMs());
+    const int maxDays = assets::maxExpiryReminderOffsetDays(
+        assets::currentExpiryReminderOffsets(vaultMeta(*engine, vaultId)));
+    return Json{{"expiry", {{"expiryDate", info->expiryDate}, {"renewalNotes", info->renewalNotes}, {"notes", info->notes}}},
+                {"withinReminderWindow", days.has_value() && *days <= maxDays}};
   });
   table.core("expiry.toggleItemExpiryReminders", [engine](Call& call) -> Result<Json> {
     const auto vaultId = unlockedVault(*engine);

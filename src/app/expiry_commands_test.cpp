@@ -103,6 +103,20 @@ TEST_F(ExpiryProgram, UpcomingListWindowAndSwitch) {
   EXPECT_TRUE(upcomingTitles().empty());
 }
 
+TEST_F(ExpiryProgram, EditorOfferFollowsTheLargestOffset) {
+  const auto offer = [&](const std::string& date) {
+    return ok("expiry.readItemExpiryOffer", {{"payload", {{"expiryDate", date}, {"renewalNotes", " call "}}}});
+  };
+  EXPECT_EQ(offer(inDays(90)), (Json{{"expiry", {{"expiryDate", inDays(90)}, {"renewalNotes", "call"}, {"notes", ""}}},
+                                     {"withinReminderWindow", true}}));
+  EXPECT_EQ(offer(inDays(91))["withinReminderWindow"], false);
+  EXPECT_EQ(offer(inDays(-3))["withinReminderWindow"], true);
+  EXPECT_EQ(ok("expiry.readItemExpiryOffer", {{"payload", Json::object()}}),
+            (Json{{"expiry", nullptr}, {"withinReminderWindow", false}}));
+  ok("expiry.saveExpiryPreferences", {{"expiryReminderOffsetsDays", {7}}});
+  EXPECT_EQ(offer(inDays(8))["withinReminderWindow"], false);
+}
+
 TEST_F(ExpiryProgram, OffsetsPreference) {
   EXPECT_EQ(ok("expiry.loadExpiryPreferences")["expiryReminderOffsetsDays"], Json({90, 30, 7}));
   const auto refused = error("expiry.saveExpiryPreferences", {{"expiryReminderOffsetsDays", {0, 400, "x", 2.5}}});

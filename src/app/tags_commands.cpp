@@ -33,10 +33,14 @@ Result<EntityArgs> entityArgs(const Call& call) {
   return EntityArgs{type.value(), id.value()};
 }
 
-bool suggestionsEnabled(Engine& engine, const std::string& vaultId) {
-  if (!engine.featureToggles().isFeatureEnabled("tagSuggestions")) return false;
+// The vault's own switch: on unless its metadata sets it false.
+bool vaultSuggestsTags(Engine& engine, const std::string& vaultId) {
   const auto meta = engine.vaultMeta().getVaultMeta(vaultId);
   return !(meta && meta->is_object() && meta->value("suggestTagsEnabled", true) == false);
+}
+
+bool suggestionsEnabled(Engine& engine, const std::string& vaultId) {
+  return engine.featureToggles().isFeatureEnabled("tagSuggestions") && vaultSuggestsTags(engine, vaultId);
 }
 
 }  // namespace
@@ -130,6 +134,18 @@ void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     if (!slug) return slug.failure();
     engine->tags().dismissTagSuggestion(item.value(), slug.value());
     return Json(nullptr);
+  });
+  // The vault's own switch for tag suggestions (kept with the health preferences; on unless set false).
+  table.core("tags.readTagSuggestionsPreference", [engine](Call&) -> Result<Json> {
+    const auto open = core::tags::openActiveVault(engine->tags().context(), false);
+    return Json{{"suggestTagsEnabled", vaultSuggestsTags(*engine, open.vaultId)}};
+  });
+  table.core("tags.setTagSuggestionsPreference", [engine](Call& call) -> Result<Json> {
+    auto enabled = call.args().boolean("enabled");
+    if (!enabled) return enabled.failure();
+    const auto open = core::tags::openActiveVault(engine->tags().context(), true);
+    engine->vaultMeta().updateVaultMeta(open.vaultId, Json{{"suggestTagsEnabled", enabled.value()}});
+    return Json{{"suggestTagsEnabled", vaultSuggestsTags(*engine, open.vaultId)}};
   });
   table.core("tags.importTagSuggestionDismissals", [engine](Call& call) -> Result<Json> {
     auto slug = call.args().text("slug");

@@ -154,5 +154,19 @@ TEST_F(TagsProgram, SuggestionsFollowTheFeatureAndDismissals) {
   EXPECT_EQ(ok("tags.shouldSuggestTag", {{"assetItemId", "item-0"}, {"slug", "expiring-soon"}}), false);
 }
 
+TEST_F(TagsProgram, TheVaultsSuggestionSwitchIsStoredInItsMetadata) {
+  addItems(1);
+  EXPECT_EQ(ok("tags.readTagSuggestionsPreference")["suggestTagsEnabled"], true);
+  EXPECT_EQ(ok("tags.setTagSuggestionsPreference", {{"enabled", false}})["suggestTagsEnabled"], false);
+  EXPECT_EQ(ok("tags.readTagSuggestionsPreference")["suggestTagsEnabled"], false);
+  EXPECT_EQ(onCore([&] { return engine().vaultMeta().getVaultMeta(vaultId)->value("suggestTagsEnabled", true); }), false);
+  EXPECT_EQ(ok("tags.shouldSuggestTag", {{"assetItemId", "item-0"}, {"slug", "needs-review"}}), false);
+  EXPECT_EQ(ok("tags.setTagSuggestionsPreference", {{"enabled", true}})["suggestTagsEnabled"], true);
+  EXPECT_EQ(ok("tags.shouldSuggestTag", {{"assetItemId", "item-0"}, {"slug", "needs-review"}}), true);
+  EXPECT_FALSE(errorOf("tags.setTagSuggestionsPreference", {{"enabled", "yes"}}).empty());
+  ok("session.lock");
+  EXPECT_EQ(errorOf("tags.setTagSuggestionsPreference", {{"enabled", false}}), "Vault is locked.");
+}
+
 }  // namespace
 }  // namespace obx::app

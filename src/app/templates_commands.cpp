@@ -13,6 +13,7 @@
 #include "core/templates/display_preset_repository.h"
 #include "core/templates/display_profiles.h"
 #include "core/templates/field_projection.h"
+#include "core/templates/item_checks.h"
 #include "core/templates/template_packs.h"
 #include "core/util/error.h"
 
@@ -217,6 +218,17 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
     const auto result = templates::validateFieldValue(*type.value(), value.value());
     if (result.ok) return Json{{"ok", true}};
     return Json{{"ok", false}, {"severity", result.severity}, {"messageKey", result.messageKey}};
+  });
+  // The editor's checks before a write, answered as sets: the editor shows them in its own order.
+  command(table, engine, "evaluateItemChecks", [](Engine&, Call& call) -> Result<Json> {
+    auto category = call.args().text("category");
+    if (!category) return fail(category.error());
+    auto payload = call.args().any("payload");
+    if (!payload) return fail(payload.error());
+    auto report = templates::evaluateItemChecks(category.value(), payload.value());
+    Json warnings = Json::array();
+    for (const auto& kind : report.warnings) warnings.push_back(kind);
+    return Json{{"payload", std::move(report.payload)}, {"blocking", report.blocking}, {"warnings", std::move(warnings)}};
   });
   command(table, engine, "normalizeFieldValue", [](Engine&, Call& call) -> Result<Json> {
     auto type = fieldTypeArg(call);

@@ -233,6 +233,13 @@ TEST_F(TemplatesProgram, FieldValuesAreNormalisedCheckedMaskedAndProjected) {
             "1M8GDM9AKP042788");
   EXPECT_EQ(error("templates.validateFieldValue", {{"fieldType", "nope"}, {"value", ""}}),
             (Json{{"code", "field_type_unknown"}, {"message", "Unknown field type \"nope\""}}));
+  EXPECT_EQ(ok("templates.evaluateItemChecks",
+               {{"category", "payment-card"}, {"payload", {{"pan", "4111111111111112"}, {"currencyCode", " usd"}}}}),
+            (Json{{"payload", {{"pan", "4111111111111112"}, {"currencyCode", "USD"}}},
+                  {"blocking", Json::object()},
+                  {"warnings", {"paymentCardLuhn"}}}));
+  EXPECT_EQ(ok("templates.evaluateItemChecks", {{"category", "bank"}, {"payload", {{"iban", "GB00"}}}})["blocking"],
+            (Json{{"bankIban", "assets.form.bank.invalidIban"}}));
   EXPECT_EQ(ok("templates.fieldOptionList", {{"optionsRef", "bloodType"}}).size(), 8u);
   EXPECT_EQ(ok("templates.fieldOptionList", {{"optionsRef", "nope"}}), nullptr);
   EXPECT_EQ(ok("templates.formatReadonlySecretDisplay",

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "desktop_fixture.h"
 
 namespace {
 
@@ -57,35 +57,9 @@ std::vector<nlohmann::json> defaultVaults(const fs::path& dataDir) {
   return out;
 }
 
-class DesktopFirstStart : public ::testing::Test {
+class DesktopFirstStart : public DesktopProgramTest {
  protected:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-      GTEST_SKIP() << "no X display: run under scripts/with-session (which starts Xvfb)";
-    }
-    display_ = display;
-    root_ = fs::temp_directory_path() / ("obx-desktop-first-start-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    for (const char* dir : {"data", "run", "xdg", "config"}) fs::create_directories(root_ / dir);
-  }
-
-  void TearDown() override {
-    stop(program_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  Environment environment() const {
-    return {{"DISPLAY", display_},
-            {"OBX_DATA_DIR", (root_ / "data").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"XDG_DATA_HOME", (root_ / "xdg").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"OBX_BRIDGE_SELF_CHECK", "1"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
-  }
+  void SetUp() override { startIn("first-start"); }
 
   // A second launch with a backup file: the running window is told of open intents and its page
   // answers.
@@ -96,10 +70,6 @@ class DesktopFirstStart : public ::testing::Test {
     waitFor([&] { return !running(second); }, 60s);
     stop(second);
   }
-
-  fs::path root_;
-  std::string display_;
-  pid_t program_ = -1;
 };
 
 TEST_F(DesktopFirstStart, ProvisionsAndOpensTheDefaultVault) {

@@ -1,6 +1,7 @@
 #include "core/vaults/asset_list_query.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <set>
 
@@ -126,6 +127,28 @@ Json AssetListFilters::toJson() const {
   return out;
 }
 
+namespace {
+
+// A language tag as the page sends it: a 2-3 letter language and up to four subtags of 2-8 letters
+// or digits, joined by "-"; the locale reaches the word segmenter, so nothing else gets through.
+bool isLanguageTag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 35) return false;
+  std::size_t start = 0;
+  int part = 0;
+  while (start <= tag.size()) {
+    const std::size_t end = std::min(tag.find('-', start), tag.size());
+    const std::string_view sub = tag.substr(start, end - start);
+    const bool alnum = std::all_of(sub.begin(), sub.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    const bool alpha = std::all_of(sub.begin(), sub.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+    if (part == 0 ? (sub.size() < 2 || sub.size() > 3 || !alpha) : (sub.size() < 2 || sub.size() > 8 || !alnum)) return false;
+    if (++part > 5) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 AssetListFilterPatch parseAssetListFilterPatch(const Json& value) {
   AssetListFilterPatch patch;
   if (value.is_null()) return patch;
@@ -158,6 +181,10 @@ AssetListFilterPatch parseAssetListFilterPatch(const Json& value) {
       const std::string& l = requireString(v, "lifecycle");
       if (l != "active" && l != "archived") invalidFilters("Filter lifecycle must be \"active\" or \"archived\".");
       patch.lifecycle = l;
+    } else if (key == "searchLocale") {
+      const std::string& l = requireString(v, "searchLocale");
+      if (!isLanguageTag(l)) invalidFilters("Filter searchLocale must be a language tag.");
+      patch.searchLocale = searchSegmentLocale(l);
     } else {
       invalidFilters("Unknown filter: " + key);
     }
@@ -172,6 +199,7 @@ AssetListFilters mergeAssetListFilters(const AssetListFilters& current, const As
   if (patch.tagIds) merged.tagIds = *patch.tagIds;
   if (patch.tagMatch) merged.tagMatch = *patch.tagMatch;
   if (patch.lifecycle) merged.lifecycle = *patch.lifecycle;
+  if (patch.searchLocale) merged.searchLocale = *patch.searchLocale;
   return merged;
 }
 

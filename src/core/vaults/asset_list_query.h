@@ -70,12 +70,14 @@ struct AssetListFilterPatch {
   std::optional<std::vector<std::string>> tagIds;
   std::optional<std::string> tagMatch;
   std::optional<std::string> lifecycle;
+  std::optional<std::string> searchLocale;
 };
 
 // Reads a partial filter set from outside JSON; throws obx::core::Error (code "invalid_filters")
 // for an unknown member, a category that is neither "all", "program" nor a category slug, a tag
 // match other than "any"/"all", a lifecycle other than "active"/"archived", a text query over 512
-// characters or more than 100 tag ids.
+// characters, more than 100 tag ids or a search locale that is not a language tag ("en", "zh-Hant";
+// "zh-TW" and "zh-CN" are read as "zh-Hant" and "zh-Hans").
 AssetListFilterPatch parseAssetListFilterPatch(const Json& value);
 
 // The merge of a partial set over the current filters (the travel filter is carried over).

@@ -165,6 +165,16 @@ TEST(AssetListFilters, PatchParsingRefusesBadInput) {
       {{{"tagIds", Json(std::vector<std::string>(101, "t"))}}, "Too many tags in the filter."},
       {{{"textQuery", std::string(513, 'q')}}, "Text query is too long."},
       {{{"sort", "title"}}, "Unknown filter: sort"},
+      {{{"searchLocale", "en"}}, ""},
+      {{{"searchLocale", "zh-Hant"}}, ""},
+      {{{"searchLocale", "de-CH-1996"}}, ""},
+      {{{"searchLocale", ""}}, "Filter searchLocale must be a language tag."},
+      {{{"searchLocale", "e"}}, "Filter searchLocale must be a language tag."},
+      {{{"searchLocale", "en_US"}}, "Filter searchLocale must be a language tag."},
+      {{{"searchLocale", "en-"}}, "Filter searchLocale must be a language tag."},
+      {{{"searchLocale", "en-US@collation=x"}}, "Filter searchLocale must be a language tag."},
+      {{{"searchLocale", "en-aa-bb-cc-dd-ee"}}, "Filter searchLocale must be a language tag."},
+      {{{"searchLocale", 7}}, "Filter searchLocale must be text."},
       {Json::array(), "Filters must be an object."},
   };
   for (const auto& c : cases) {
@@ -198,6 +208,14 @@ TEST(AssetListFilters, EqualityAndMerge) {
   AssetListFilters merged = mergeAssetListFilters(base, parseAssetListFilterPatch(Json{{"category", "bank"}}));
   EXPECT_EQ(merged.category, "bank");
   EXPECT_EQ(merged.tagIds, base.tagIds);
+  EXPECT_FALSE(merged.searchLocale);
+
+  // The page's interface language reaches the segmenter in its script form.
+  for (const auto& [given, used] : std::vector<std::pair<std::string, std::string>>{
+           {"zh-TW", "zh-Hant"}, {"zh-CN", "zh-Hans"}, {"ja", "ja"}, {"zh-Hans", "zh-Hans"}}) {
+    const auto withLocale = mergeAssetListFilters(base, parseAssetListFilterPatch(Json{{"searchLocale", given}}));
+    EXPECT_EQ(withLocale.queryLocale(), used) << given;
+  }
 }
 
 TEST(AssetListWindow, AppendPrependRemove) {

@@ -25,20 +25,42 @@ export function takeFeatureState(state: FeatureToggleState | null | undefined): 
 }
 
 let readFor: string | null = null;
+let reading: Promise<void> = Promise.resolve();
 
-// Reads the switches when the unlocked vault changes; a lock forgets them.
-export async function followUnlockedVaultFeatures(vaultId: string | null): Promise<void> {
-  if (vaultId === readFor) return;
+// Reads the switches when the unlocked vault changes; a lock forgets them. A second call for the same
+// vault settles when the first read does.
+export function followUnlockedVaultFeatures(vaultId: string | null): Promise<void> {
+  if (vaultId === readFor) return reading;
   readFor = vaultId;
   if (!vaultId) {
     featureToggles.set(null);
-    return;
+    reading = Promise.resolve();
+    return reading;
   }
-  try {
-    const state = await getFeatureToggles();
-    if (readFor === vaultId) takeFeatureState(state);
-  } catch {
-    // The switches stay unknown (every feature off); the next change of the unlocked vault reads again.
-    if (readFor === vaultId) readFor = null;
-  }
+  reading = (async () => {
+    try {
+      const state = await getFeatureToggles();
+      if (readFor === vaultId) takeFeatureState(state);
+    } catch {
+      // The switches stay unknown (every feature off); the next change of the unlocked vault reads again.
+      if (readFor === vaultId) readFor = null;
+    }
+  })();
+  return reading;
+}
+
+// The switchable features with their modules, read once per page (the table is built into the engine).
+let switchable: Promise<{ id: string; module: string }[]> | null = null;
+export function listSwitchableFeatures(): Promise<{ id: string; module: string }[]> {
+  switchable ??= Promise.all([
+    invoke<{ id: string; module: string }[]>(BRIDGE_CALLS.engine.listFeaturesByTier, { tier: 'optional' }),
+    invoke<{ id: string; module: string }[]>(BRIDGE_CALLS.engine.listFeaturesByTier, { tier: 'preview' }),
+  ]).then(
+    ([optional, preview]) => [...optional, ...preview],
+    (error) => {
+      switchable = null;
+      throw error;
+    },
+  );
+  return switchable;
 }

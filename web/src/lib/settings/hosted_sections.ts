@@ -6,6 +6,7 @@ type SectionModule = { default: Component<Record<string, never>> };
 
 export const HOSTED_SETTINGS_SECTIONS: Readonly<Record<string, () => Promise<SectionModule>>> = {
   tags: () => import('$lib/tags/TagsSettingsSection.svelte') as Promise<SectionModule>,
+  tagSuggestions: () => import('$lib/tags/TagSuggestionsSettingsSection.svelte') as Promise<SectionModule>,
   import: () => import('$lib/imports/CsvImportSettingsSection.svelte') as Promise<SectionModule>,
 };
 

@@ -1,0 +1,51 @@
+// The fixture of the desktop tests that run the real program in its window on a folder of their own:
+// data, runtime, XDG data and config folders under one temporary root, the X display of the session,
+// and the bridge self-check switched on.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "child_process.h"
+
+namespace obx::desktop_tests {
+
+class DesktopProgramTest : public ::testing::Test {
+ protected:
+  // `name` tells the temporary roots of the tests apart.
+  void startIn(const std::string& name) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display: run under scripts/with-session (which starts Xvfb)";
+    display_ = display;
+    root_ = std::filesystem::temp_directory_path() / ("obx-desktop-" + name + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root_);
+    for (const char* dir : {"data", "run", "xdg", "config"}) std::filesystem::create_directories(root_ / dir);
+  }
+
+  void TearDown() override {
+    stop(program_);
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+
+  Environment environment() const {
+    return {{"DISPLAY", display_},
+            {"OBX_DATA_DIR", (root_ / "data").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"XDG_DATA_HOME", (root_ / "xdg").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"OBX_BRIDGE_SELF_CHECK", "1"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  std::filesystem::path root_;
+  std::string display_;
+  pid_t program_ = -1;
+};
+
+}  // namespace obx::desktop_tests

@@ -1,0 +1,157 @@
+// End-to-end, browser mode: the global search over the default vault's records. Records and tags are
+// made through the engine's commands; the overlay is driven from the keyboard. Screenshots go to
+// artifacts/search/.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { catalogue, openProgram, text } from './server.mjs';
+
+const SHELL = '[data-obx-vault-shell]';
+const GRANTS = [
+  'assets.createAssetItem',
+  'tags.ensureTagByName',
+  'features.setFeatureEnabled',
+  'quickAccess.pinAssetItem',
+];
+
+describe('global search', () => {
+  let program;
+  let page;
+  let en;
+  const ids = {};
+  const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`) });
+  const overlay = () => page.getByTestId('global-search-overlay');
+  const input = () => page.getByTestId('global-search-input');
+  const hits = () => page.getByTestId('global-search-hit');
+  const insideOverlay = () =>
+    page.evaluate(() => !!document.querySelector('[data-testid="global-search-overlay"]')?.contains(document.activeElement));
+
+  async function openAgain(navigate) {
+    await navigate();
+    await page.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
+    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+  }
+
+  async function search(query) {
+    await input().fill(query);
+  }
+
+  before(async () => {
+    en = await catalogue('en');
+    program = await openProgram('search', { grantEngineCommands: GRANTS });
+    page = program.page;
+    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+    for (const featureId of ['globalSearch', 'quickAccess', 'tags']) {
+      await program.invoke('features.setFeatureEnabled', { featureId, enabled: true });
+    }
+    const work = await program.invoke('tags.ensureTagByName', { name: 'Work' });
+    const travel = await program.invoke('tags.ensureTagByName', { name: 'Travel' });
+    const make = async (title, category, tagIds, payload = {}) =>
+      (await program.invoke('assets.createAssetItem', { category, title, payload, tagIds })).id;
+    ids.quarterly = await make('Quarterly invoice', 'credential', [work.id], { username: 'accounts' });
+    ids.travel = await make('Hotel invoice', 'credential', [travel.id]);
+    ids.note = await make('Garden plans', 'note', [], { body: 'tomatoes and beans' });
+    await program.invoke('quickAccess.pinAssetItem', { assetItemId: ids.note });
+    // The switches are read at unlock: lock by reloading and open the vault again.
+    await openAgain(() => page.reload());
+  });
+
+  after(() => program?.close());
+
+  it('Ctrl+/ opens the overlay with the quick-access chips and marks the document modal', async () => {
+    await page.keyboard.press('Control+/');
+    await overlay().waitFor();
+    await page.getByTestId('global-search-quick-chip').first().waitFor();
+    assert.deepEqual(await page.getByTestId('global-search-quick-chip').allTextContents(), ['Garden plans']);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('modal-open')), true);
+    assert.equal(await insideOverlay(), true);
+    await shot('01-open-quick-access');
+  });
+
+  it('a title word finds the record with its highlight', async () => {
+    await search('quarterly');
+    await hits().first().waitFor();
+    assert.equal(await hits().count(), 1);
+    assert.equal(await hits().first().locator('mark').first().textContent(), 'Quarterly');
+    await shot('02-title-word');
+  });
+
+  it('"asset:" switches the scope tab', async () => {
+    assert.equal(await page.getByTestId('global-search-scope-all').getAttribute('aria-selected'), 'true');
+    await search('asset:invoice');
+    await page.locator('[data-testid="global-search-scope-asset"][aria-selected="true"]').waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="global-search-hit"]').length === 2);
+    assert.equal(await page.getByTestId('global-search-scope-all').getAttribute('aria-selected'), 'false');
+    // Contacts and inbox have no search yet, so they have no tab either.
+    assert.equal(await page.getByTestId('global-search-scope-contact').count(), 0);
+    assert.equal(await page.getByTestId('global-search-scope-inbox').count(), 0);
+    await shot('03-asset-scope');
+    await page.getByTestId('global-search-scope-all').click();
+  });
+
+  it('"#Work invoice" finds only the records tagged work', async () => {
+    await search('#Work invoice');
+    // The earlier query showed both invoices: wait for the narrowed answer, then make sure it stays.
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="global-search-hit"]').length === 1, null, {
+      timeout: 5000,
+    });
+    await page.waitForTimeout(600);
+    const titles = await hits().allTextContents();
+    assert.equal(titles.length, 1);
+    assert.match(titles[0], /Quarterly invoice/);
+    await shot('04-tag-filter');
+  });
+
+  it('"#nosuch" shows the empty state at once', async () => {
+    await search('#nosuch');
+    await page.getByTestId('global-search-empty').waitFor({ timeout: 1000 });
+    assert.equal(await hits().count(), 0);
+    assert.match(await page.getByTestId('global-search-empty').textContent(), new RegExp(text(en, 'shell.globalSearch.empty.title')));
+    await shot('05-no-such-tag');
+  });
+
+  it('Tab stays inside the overlay', async () => {
+    await search('invoice');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="global-search-hit"]').length === 2);
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab');
+      assert.equal(await insideOverlay(), true, `focus left the overlay after ${i + 1} Tab presses`);
+    }
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await insideOverlay(), true, 'focus left the overlay going backwards');
+    }
+    await shot('06-tab-inside');
+  });
+
+  it('arrows and Enter open the record address', async () => {
+    await input().focus();
+    await search('invoice');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="global-search-hit"]').length === 2);
+    const order = await hits().evaluateAll((rows) => rows.map((row) => row.textContent));
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    // The selection wraps: down twice from the first row of two comes back to the first.
+    const active = await page.locator('[data-testid="global-search-hit"][aria-selected="true"]').textContent();
+    assert.equal(active, order[0]);
+    await page.keyboard.press('ArrowUp');
+    const wanted = (await page.locator('[data-testid="global-search-hit"][aria-selected="true"]').textContent()) === order[1];
+    assert.equal(wanted, true);
+    const id = /Quarterly/.test(order[1]) ? ids.quarterly : ids.travel;
+    await page.keyboard.press('Enter');
+    await page.waitForURL(`**/assets?selected=${id}`);
+    assert.equal(await overlay().count(), 0);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('modal-open')), false);
+    await shot('07-opened-record');
+  });
+
+  it('Escape closes and gives the focus back to the trigger', async () => {
+    await page.getByTestId('global-search-trigger').click();
+    await overlay().waitFor();
+    await page.keyboard.press('Escape');
+    await overlay().waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'global-search-trigger');
+    await shot('08-escape-focus');
+    assert.deepEqual(program.pageErrors, []);
+  });
+});
