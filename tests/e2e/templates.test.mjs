@@ -1,15 +1,15 @@
 // End-to-end, browser mode: custom templates on a fresh data folder. With `customTemplates` on, a
 // "pet-record" template is built on the new template page with fields picked from the keyboard, the
-// reserved and taken slugs are refused with their texts, a record of it is made, its deletion is refused
-// while the record uses it, it is exported from the settings templates section and imported into a
-// second vault on another data folder. Without the feature the pages show where to switch it on.
+// reserved and taken slugs are refused with their texts, a record of it is added in the item editor, its
+// deletion is refused while the record uses it, it is exported from the settings templates section and
+// imported into a second vault on another data folder. Without the feature the pages show where to switch it on.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { openProgram } from './server.mjs';
 
-const GRANTS = ['features.setFeatureEnabled', 'templates.enableOfficialPack', 'assets.createAssetItem'];
+const GRANTS = ['features.setFeatureEnabled', 'templates.enableOfficialPack'];
 
 // In-app navigation (a reload would end the page and lock the vault).
 async function navigate(page, route, landing = route) {
@@ -133,15 +133,21 @@ describe('custom templates', () => {
   });
 
   it('edits under the same slug and refuses deletion while a record uses the template', async () => {
-    // The record is made through the engine command the editor calls.
-    await program.invoke('assets.createAssetItem', {
-      category: 'pet-record',
-      title: 'Rex',
-      payload: { birthDate: '2020-04-01', serialNumber: '985112345678901', notes: 'Good dog' },
-    });
+    // A record of the new category, added through the item editor.
+    await navigate(page, '/assets');
+    await page.getByTestId('obx-item-create').click();
+    const editor = page.getByTestId('item-editor-dialog');
+    await editor.waitFor();
+    await editor.locator('[data-testid="category-option"][data-category="pet-record"]').click();
+    await editor.getByTestId('obx-item-title').fill('Rex');
+    await editor.getByTestId('obx-item-field-serialNumber').locator('input').first().fill('985112345678901');
+    await shot('04-record-in-editor');
+    await editor.getByTestId('item-editor-save').click();
+    await editor.waitFor({ state: 'detached' });
     const records = await program.invoke('assets.listAssetItemsPage', { filters: {}, limit: 50 });
     assert.ok(records.some((r) => r.category === 'pet-record' && r.title === 'Rex'));
 
+    await navigate(page, '/settings/general/templates');
     await page.getByTestId('obx-settings-user-template-pet-record').getByRole('link', { name: 'Edit' }).click();
     await page.waitForURL('**/settings/general/templates/pet-record');
     await page.getByTestId('obx-template-edit-page').waitFor();
@@ -159,7 +165,7 @@ describe('custom templates', () => {
     const banner = page.getByTestId('obx-template-author-error');
     await banner.waitFor();
     assert.equal((await banner.textContent()).trim(), 'Cannot delete template "pet-record" \u2014 1 item(s) still use it');
-    await shot('04-delete-refused');
+    await shot('05-delete-refused');
 
     // A built-in template is not edited here.
     await navigate(page, '/settings/general/templates/credential');
@@ -182,7 +188,7 @@ describe('custom templates', () => {
     await panRow.getByTestId('obx-template-author-issuance').check();
     assert.equal(await panRow.getByTestId('obx-template-author-issuance-tier').inputValue(), 'holder');
     assert.equal(await panRow.getByTestId('obx-template-author-issuance-fill').inputValue(), 'manualAtIssue');
-    await shot('05-card-profile');
+    await shot('06-card-profile');
     await page.getByTestId('obx-template-author-save').click();
     await page.waitForURL('**/settings/general/templates');
 
@@ -221,7 +227,7 @@ describe('custom templates', () => {
     await other.getByTestId('obx-settings-templates-success').waitFor();
     assert.equal((await other.getByTestId('obx-settings-templates-success').textContent()).trim(), 'Template imported.');
     await other.getByTestId('obx-settings-user-template-pet-record').waitFor();
-    await shot('06-imported-second-vault', other);
+    await shot('07-imported-second-vault', other);
 
     const { templates } = await second.invoke('templates.getCategoryTemplates', {});
     const imported = templates.find((t) => t.slug === 'pet-record');
