@@ -7,21 +7,9 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProgram } from './server.mjs';
+import { navigateInApp as navigate, openProgram } from './server.mjs';
 
 const GRANTS = ['features.setFeatureEnabled', 'templates.enableOfficialPack'];
-
-// In-app navigation (a reload would end the page and lock the vault).
-async function navigate(page, route, landing = route) {
-  await page.evaluate((href) => {
-    const link = document.createElement('a');
-    link.href = href;
-    document.body.append(link);
-    link.click();
-    link.remove();
-  }, route);
-  await page.waitForURL(`**${landing}`);
-}
 
 // Opens the field type picker from the keyboard, types the query and moves with the arrow keys until
 // the wanted type is the active option, then takes it with Enter.
