@@ -122,6 +122,17 @@ Engine::Engine(HostStorage storage)
       });
   sessionParts_->session().addTeardownStep(
       [this](const std::optional<std::string>&) { featureToggles_.resetFeatureToggles(); });
+  // The duress PIN counts only while its feature is on for the vault being unlocked: the locked
+  // vault's own toggles decide, with this device's.
+  sessionParts_->setDuressFeatureCheck([this](const std::string&, const nlohmann::json& meta) {
+    const auto stored = meta.find("featureTogglesJson");
+    const auto vaultToggles = core::events::parseVaultToggles(
+        stored != meta.end() && stored->is_string() ? stored->get<std::string>() : std::string());
+    return core::events::resolveFeatureEnabled("duressPin", vaultToggles, featureToggles_.deviceToggles());
+  });
+  // Sync fills scheduleSyncAfterLocalChange once it exists; until then the settings stay local.
+  travelMode_ = std::make_unique<core::vaults::TravelMode>(
+      core::vaults::TravelMode::Services{vaultMeta_, bus_, writer_, &activityLog_, {}});
   buildLocalVaults();
   assetsParts_ = std::make_unique<AssetsParts>(*this);
   attachments_ = std::make_unique<core::assets::AttachmentService>(core::assets::AttachmentServiceContext{

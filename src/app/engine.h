@@ -39,6 +39,7 @@
 #include "core/vaults/active_vault_store.h"
 #include "core/vaults/default_vault.h"
 #include "core/vaults/local_vault_index.h"
+#include "core/vaults/travel_mode.h"
 #include "core/vaults/vault_deletion.h"
 #include "core/vaults/vault_meta_store.h"
 #include "platform/fs/fs_service.h"
@@ -116,6 +117,8 @@ class Engine {
   core::tags::QuickAccessService& quickAccess() { return *quickAccess_; }
   // The travel-mode filter in force for the vault (null when travel mode is off).
   nlohmann::json travelFilter(const std::string& vaultId);
+  // Travel mode's settings of the unlocked vault.
+  core::vaults::TravelMode& travelMode() { return *travelMode_; }
   // The live nearby sessions; every lock wipes them all at once.
   core::nearby::PxpSessionRegistry& nearbySessions() { return nearbySessions_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
@@ -170,6 +173,7 @@ class Engine {
   std::unique_ptr<core::vaults::LocalVaultDeletion> localVaultDeletion_;
   std::unique_ptr<core::tags::TagService> tags_;
   std::unique_ptr<core::tags::QuickAccessService> quickAccess_;
+  std::unique_ptr<core::vaults::TravelMode> travelMode_;
   std::unique_ptr<core::assets::AttachmentService> attachments_;
   std::shared_ptr<core::contacts::ContactsSyncPort> contactsSync_ = std::make_shared<core::contacts::NoContactsSync>();
   std::function<bool(std::string_view)> pickedFileCheck_;

@@ -4,7 +4,13 @@
 // "obx-session-state".
 #include <nlohmann/json.hpp>
 
+#include "app/command_args.h"
 #include "app/commands.h"
+#include "core/assets/health_scan.h"
+#include "core/keys/enrollment.h"
+#include "core/keys/password_vault.h"
+#include "core/keys/recovery_kit.h"
+#include "core/vaults/default_vault.h"
 #include "core/i18n/translator.h"
 #include "core/keys/sections.h"
 #include "core/util/encoding.h"
@@ -35,6 +41,97 @@ std::string vaultIdArg(Call& call) {
   auto vaultId = call.args().text("vaultId");
   if (!vaultId) throw core::Error(vaultId.error());
   return vaultId.value();
+}
+
+// The backup section's bookkeeping of the vault (device-local "prefs.backup"), with its creation time.
+Json backupBookkeeping(const std::optional<Json>& meta) {
+  Json out = Json::object();
+  if (!meta) return out;
+  for (const char* field : {"createdAt", "lastBackupExportAt", "lastBackupItemCount", "lastBackupAttachmentCount",
+                            "lastBackupSha256Hex", "backupRemindersEnabled", "backupReminderIntervalDays"}) {
+    if (auto it = meta->find(field); it != meta->end()) out[field] = *it;
+  }
+  out["hasDeltaWatermark"] = meta->contains("lastReplicaExportWatermark");
+  return out;
+}
+
+// What the security and recovery settings show of a vault, read from its metadata and the session:
+// identities, kinds, flags, counters and dates. Key material, wraps and ciphertexts stay here.
+Json securityOverview(Engine& engine, const std::string& vaultId) {
+  using core::keys::metaInt;
+  using core::keys::metaString;
+  SessionParts& parts = engine.sessionParts();
+  const auto meta = engine.vaultMeta().getVaultMeta(vaultId);
+  std::optional<std::string> keyDid;
+  if (const auto* signing = parts.session().getVaultSigningKeys();
+      signing != nullptr && parts.session().getActiveVaultId() == vaultId && !signing->keyDid.empty()) {
+    keyDid = signing->keyDid;
+  } else if (meta) {
+    std::string stored = metaString(*meta, "keyDid").value_or("");
+    const auto first = stored.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) keyDid = stored.substr(first, stored.find_last_not_of(" \t\r\n") - first + 1);
+  }
+  const bool threshold = meta && core::vaults::isThresholdVault(*meta);
+  auto& fast = parts.fastUnlock();
+  const bool fastSupported = fast.isPwShareFastUnlockSupported();
+  const bool fastEnabled = meta && !metaString(*meta, "pwShareFastUnlockCiphertextB64").value_or("").empty();
+  const auto renewal = meta ? metaInt(*meta, "pwShareFastUnlockPasswordReentryRequiredAt") : std::nullopt;
+  const std::string bindingMethod = meta ? metaString(*meta, "deviceThresholdMethod").value_or("") : "";
+  const std::string vaultKind = meta ? metaString(*meta, "vaultKind").value_or("") : "";
+  return Json{
+      {"vaultId", vaultId},
+      {"hasMetadata", meta.has_value()},
+      {"keyDid", keyDid ? Json(*keyDid) : Json(nullptr)},
+      {"displayName", meta ? Json(metaString(*meta, "displayName").value_or("")) : Json(nullptr)},
+      {"vaultKind", vaultKind.empty() ? Json(nullptr) : Json(vaultKind)},
+      {"isThresholdVault", threshold},
+      {"canUnlockWithoutPassword", meta.has_value() && core::vaults::canUnlockWithoutPassword(*meta)},
+      {"deviceBindingMethod", bindingMethod.empty() ? Json(nullptr) : Json(bindingMethod)},
+      {"defaultVaultBiometricEnabled", meta && meta->value("defaultVaultBiometricEnabled", false) == true},
+      {"polynomialVersion", meta ? metaInt(*meta, "thresholdPolynomialVersion").value_or(threshold ? 1 : 0) : 0},
+      {"fastUnlock",
+       {{"supported", fastSupported},
+        {"enabled", fastEnabled},
+        {"usable", fastEnabled && meta && fast.isPwShareFastUnlockUsable(vaultId, *meta)},
+        {"renewalAt", renewal ? Json(*renewal) : Json(nullptr)},
+        {"days", meta ? metaInt(*meta, "pwShareFastUnlockDays").value_or(core::session::kDefaultFastUnlockDays)
+                      : core::session::kDefaultFastUnlockDays}}},
+      {"canWrite", engine.writer().isWriter() && engine.writer().vault() == vaultId},
+      {"backup", backupBookkeeping(meta)},
+  };
+}
+
+struct VaultWithPassword {
+  std::string vaultId;
+  std::string password;
+  Json meta;
+};
+
+// The arguments of an action that needs the master password: the vault (it must have metadata)
+// and a password that is not empty.
+VaultWithPassword vaultWithPassword(Engine& engine, Call& call) {
+  std::string vaultId = vaultIdArg(call);
+  std::string password = take(call.args().optionalText("masterPassword")).value_or("");
+  if (password.empty()) throw core::i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
+  auto meta = engine.vaultMeta().getVaultMeta(vaultId);
+  if (!meta) throw core::Error("vault_not_found", core::session::kFastUnlockVaultNotFound);
+  return {std::move(vaultId), std::move(password), std::move(*meta)};
+}
+
+// The duress section's view: whether a PIN is set and which decoy it opens (a link to a decoy that
+// is gone is dropped on the way).
+Json duressView(Engine& engine, const std::string& vaultId) {
+  SessionParts& parts = engine.sessionParts();
+  const auto decoy = parts.duress().getValidDecoyVaultId(vaultId);
+  const auto settings = core::session::duressSettingsFromMeta(engine.vaultMeta().getVaultMeta(vaultId));
+  Json out{{"enabled", settings.enabled},
+           {"configured", core::session::isDuressPinConfigured(settings)},
+           {"decoyVaultId", decoy ? Json(*decoy) : Json(nullptr)},
+           {"decoyDisplayName", nullptr}};
+  if (decoy) {
+    if (const auto entry = engine.vaultIndex().getLocalVaultIndexEntry(*decoy)) out["decoyDisplayName"] = entry->displayName;
+  }
+  return out;
 }
 
 }  // namespace
@@ -120,10 +217,18 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     const std::string vaultId = vaultIdArg(call);
     auto password = call.args().optionalText("masterPassword");
     if (!password) return fail(password.error());
+    // The dialog's second entry, when given, must repeat the first before anything is touched.
+    auto confirmation = call.args().optionalText("confirmPassword");
+    if (!confirmation) return fail(confirmation.error());
+    if (!password.value().value_or("").empty() && confirmation.value() &&
+        *confirmation.value() != *password.value()) {
+      throw core::i18n::catalogueError("password_mismatch", "entry.create.passwordMismatch");
+    }
     SessionParts& parts = engine->sessionParts();
     auto material = parts.session().getSessionVaultKeyMaterial();
     core::session::DefaultVaultMasterPasswordEnabled enabled =
         parts.thresholdVaults().enableDefaultVaultMasterPassword(parts.session(), vaultId, password.value().value_or(""));
+    parts.session().markUnlockedWithPassword();
     if (material) parts.keepRecoveryKit(vaultId, enabled.recoveryShare, material->view());
     core::keys::zeroize(enabled.recoveryShare);
     return Json{{"polynomialVersion", enabled.polynomialVersion},
@@ -166,6 +271,115 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     } catch (const core::Error& e) {
       throw biometricError(e);
     }
+  });
+
+  // The vault health rule for a new master password; the screen warns and asks for an override.
+  table.core("session.isWeakPassword", [engine](Call& call) -> Result<Json> {
+    auto password = call.args().optionalText("password");
+    if (!password) return fail(password.error());
+    return Json(core::assets::isWeakPassword(password.value().value_or("")));
+  });
+  // The backup reminder's two settings; an interval other than 7, 14, 30 or 90 days is ignored.
+  addCoreCommand(table, "session.setBackupReminderPrefs", [engine](Call& call) -> Json {
+    const std::string vaultId = vaultIdArg(call);
+    engine->writer().assertWritable(vaultId);
+    Json patch = Json::object();
+    if (const auto enabled = take(call.args().optionalAny("enabled")); enabled && enabled->is_boolean()) {
+      patch["backupRemindersEnabled"] = *enabled;
+    }
+    if (const auto days = take(call.args().optionalAny("intervalDays")); days && days->is_number_integer()) {
+      const auto& allowed = core::vaults::kBackupReminderIntervalDays;
+      if (std::find(allowed.begin(), allowed.end(), days->get<int>()) != allowed.end()) {
+        patch["backupReminderIntervalDays"] = *days;
+      }
+    }
+    if (!patch.empty()) engine->vaultMeta().updateVaultMeta(vaultId, patch);
+    return backupBookkeeping(engine->vaultMeta().getVaultMeta(vaultId));
+  });
+  table.core("session.getSecurityOverview", [engine](Call& call) -> Result<Json> {
+    return securityOverview(*engine, vaultIdArg(call));
+  });
+
+  // One action of the settings: the master password is checked against the verifier, then fast
+  // unlock is revoked on every device. A wrong password leaves the epoch as it was.
+  addCoreCommand(table, "session.revokeFastUnlockEverywhere", [engine](Call& call) -> Json {
+    const auto [vaultId, password, meta] = vaultWithPassword(*engine, call);
+    SessionParts& parts = engine->sessionParts();
+    const Bytes salt = core::keys::saltFromHex(core::keys::metaString(meta, "saltHex").value_or(""));
+    if (!core::keys::checkMasterPassword(parts.keyServices(), vaultId, password, salt)) {
+      throw core::i18n::catalogueError(codes::kIncorrectPassword, "common.auth.incorrectPassword");
+    }
+    const std::int64_t epoch = parts.fastUnlock().revokeFastUnlockEverywhere(parts.session(), vaultId);
+    return Json{{"revocationEpoch", epoch}};
+  });
+
+  // The kit of the vault's current split, rebuilt from the master password and this device's share.
+  addCoreCommand(table, "session.exportRecoveryKit", [engine](Call& call) -> Json {
+    const auto [vaultId, password, meta] = vaultWithPassword(*engine, call);
+    SessionParts& parts = engine->sessionParts();
+    Bytes kit;
+    try {
+      kit = core::keys::buildRecoveryKitFromPassword(parts.keyServices(), parts.deviceShare(), vaultId, password);
+    } catch (const core::Error& e) {
+      if (auto shown = core::session::unlockFailureForUser(e)) throw *shown;
+      throw;
+    }
+    Json out{{"vaultId", vaultId},
+             {"fileName", core::keys::recoveryKitDownloadFilename(core::keys::metaString(meta, "displayName").value_or(""))},
+             {"kitB64", obx::util::base64Encode(kit)}};
+    core::keys::zeroize(kit);
+    return out;
+  });
+
+  // The duress PIN's settings: the view (which also drops a link to a decoy that is gone) and the
+  // three operations, each answering the new view.
+  table.core("session.getDuressPinSettings", [engine](Call& call) -> Result<Json> {
+    return duressView(*engine, vaultIdArg(call));
+  });
+  addCoreCommand(table, "session.setUpDuressPin", [engine](Call& call) -> Json {
+    auto args = call.args();
+    core::session::DuressPin::SetUp input;
+    input.realVaultId = vaultIdArg(call);
+    input.masterPassword = take(args.optionalText("masterPassword")).value_or("");
+    input.duressPin = take(args.optionalText("duressPin")).value_or("");
+    input.confirmDuressPin = take(args.optionalText("confirmDuressPin")).value_or("");
+    const auto createDecoy = take(args.optionalAny("createDecoy"));
+    input.createDecoy = createDecoy && *createDecoy == true;
+    input.decoyDisplayName = take(args.optionalText("decoyDisplayName")).value_or("");
+    engine->sessionParts().duress().setUpDuressPin(input);
+    return duressView(*engine, input.realVaultId);
+  });
+  addCoreCommand(table, "session.changeDuressPin", [engine](Call& call) -> Json {
+    auto args = call.args();
+    core::session::DuressPin::Change input;
+    input.realVaultId = vaultIdArg(call);
+    input.masterPassword = take(args.optionalText("masterPassword")).value_or("");
+    input.oldDuressPin = take(args.optionalText("oldDuressPin")).value_or("");
+    input.newDuressPin = take(args.optionalText("newDuressPin")).value_or("");
+    input.confirmDuressPin = take(args.optionalText("confirmDuressPin")).value_or("");
+    engine->sessionParts().duress().changeDuressPin(input);
+    return duressView(*engine, input.realVaultId);
+  });
+  addCoreCommand(table, "session.disableDuressPin", [engine](Call& call) -> Json {
+    const std::string vaultId = vaultIdArg(call);
+    engine->sessionParts().duress().disableDuressPin(vaultId,
+                                                     take(call.args().optionalText("masterPassword")).value_or(""));
+    return duressView(*engine, vaultId);
+  });
+
+  // What a kit file says of itself, read by the engine's kit reader (for the recovery screens):
+  // the share's index and the vault it belongs to; the share itself stays here.
+  addCoreCommand(table, "session.inspectRecoveryKit", [](Call& call) -> Json {
+    const std::string text = take(call.args().text("kitB64"));
+    Bytes bytes = obx::util::base64Decode(text);
+    core::keys::RecoveryKit kit = core::keys::parseRecoveryKitBytes(bytes);
+    core::keys::zeroize(bytes);
+    Json out{{"recoveryShareIndex", kit.recoveryShare.index},
+             {"displayName", kit.enrollmentMeta.identity.displayName},
+             {"keyDid", kit.enrollmentMeta.did.keyDid ? Json(*kit.enrollmentMeta.did.keyDid) : Json(nullptr)},
+             {"polynomialVersion", kit.enrollmentMeta.threshold.polynomialVersion}};
+    core::keys::zeroize(kit.recoveryShare);
+    return out;
   });
 
   table.core("session.buildRecoveryKitBytes", [engine](Call&) -> Result<Json> {

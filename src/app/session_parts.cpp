@@ -88,8 +88,10 @@ SessionParts::SessionParts(Services s)
       thresholdVaults_({keys_, s.index, s.sql, deviceShare_, &s.securityLog, {}}),
       passwordUnlock_{keys_, s.index, deviceShare_, &s.securityLog},
       fastUnlock_(keys_, deviceShare_, authenticator_, &s.securityLog, s.writer),
+      duress_({keys_, s.index, s.writer}),
       index_(s.index),
       securityLog_(s.securityLog) {
+  passwordUnlock_.duress = &duress_;
   session_.setSecurityLog(&s.securityLog);
   deviceShare_.setSecurityLog(&s.securityLog);
   session_.setMasterPasswordCheck([this](const std::string& vaultId, std::string_view passphrase) {

@@ -17,6 +17,7 @@
 
 #include "core/events/activity_log.h"
 #include "core/session/device_share.h"
+#include "core/session/duress.h"
 #include "core/session/fast_unlock.h"
 #include "core/session/password_unlock.h"
 #include "core/session/session_port.h"
@@ -97,6 +98,11 @@ class SessionParts {
   core::keys::KeyServices& keyServices() { return keys_; }
   core::session::PasswordUnlockServices& passwordUnlock() { return passwordUnlock_; }
   core::session::FastUnlock& fastUnlock() { return fastUnlock_; }
+  core::session::DuressPin& duress() { return duress_; }
+  // Whether the "duressPin" feature is on for a (locked) vault, decided by the engine's toggles.
+  void setDuressFeatureCheck(std::function<bool(const std::string& vaultId, const nlohmann::json& meta)> check) {
+    passwordUnlock_.duressFeatureEnabled = std::move(check);
+  }
 
   // Keeps the kit of a new recovery share, built now while the key material is at hand; should that
   // fail, the share itself is kept and the kit built when it is asked for. Never fails.
@@ -133,6 +139,7 @@ class SessionParts {
   core::session::ThresholdVaults thresholdVaults_;
   core::session::PasswordUnlockServices passwordUnlock_;
   core::session::FastUnlock fastUnlock_;
+  core::session::DuressPin duress_;
   core::vaults::LocalVaultIndex& index_;
   core::events::SecurityActivityLog& securityLog_;
   std::optional<PendingRecoveryKit> pendingKit_;

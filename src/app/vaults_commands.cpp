@@ -143,6 +143,19 @@ Json openedJson(Engine& engine, core::vaults::UnlockedVault vault) {
 
 void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   registerAssetListCommands(table, engine);
+  // Travel mode of the unlocked vault: its settings view, and a patch of its flat fields answering
+  // the view after it (null without an unlocked vault).
+  table.core("vaults.getTravelModeSettings", [engine](Call&) -> Result<Json> {
+    const auto vaultId = engine->unlockedVault();
+    if (!vaultId) return Json(nullptr);
+    return core::vaults::readTravelModeSettings(engine->vaultMeta().getVaultMeta(*vaultId));
+  });
+  table.core("vaults.updateTravelPrefs", [engine](Call& call) -> Result<Json> {
+    auto patch = call.args().any("patch");
+    if (!patch) return fail(patch.error());
+    const auto settings = engine->travelMode().updateTravelPrefs(engine->unlockedVault(), patch.value());
+    return settings ? *settings : Json(nullptr);
+  });
   table.core("vaults.getVaultProfiles", [engine](Call&) -> Result<Json> {
     // The engine loads the list at start; a list that could not be read then is tried again here, so
     // that the page hears why.

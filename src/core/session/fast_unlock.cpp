@@ -1,10 +1,12 @@
 #include "core/session/fast_unlock.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/events/writer.h"
 #include "core/keys/sections.h"
 #include "core/keys/shamir.h"
+#include "core/keys/threshold.h"
 #include "core/keys/vault_did.h"
 #include "core/util/error.h"
 #include "core/util/error_codes.h"
@@ -215,6 +217,26 @@ keys::ThresholdUnlocked FastUnlock::unlockWithPwShareFastUnlock(const std::strin
   }
   keys::VaultKeyDidKeys didKeys = keys::unwrapVaultKeyDidPrivateKeys(combined.vaultKey, current);
   return keys::ThresholdUnlocked{std::move(combined.vaultKey), std::move(combined.vaultKeyMaterial), std::move(didKeys)};
+}
+
+std::int64_t FastUnlock::revokeFastUnlockEverywhere(const VaultSession& session, const std::string& vaultId) {
+  writer_.assertWritable(vaultId);
+  const auto meta = services_.meta.getVaultMeta(vaultId);
+  if (!meta) throw Error("vault_not_found", kFastUnlockVaultNotFound);
+  const std::int64_t epoch = std::max<std::int64_t>(0, metaInt(*meta, "thresholdFastUnlockRevocationEpoch").value_or(0)) + 1;
+  std::optional<crypto::SecretBytes> material;
+  if (session.getActiveVaultId() == vaultId) material = session.getSessionVaultKeyMaterial();
+  if (!material || material->size() != keys::kVaultKeyMaterialSize) {
+    throw Error("Vault session is missing key material. Lock and unlock again.");
+  }
+  Json patch = clearedFastUnlockFields();
+  patch["thresholdFastUnlockRevocationEpoch"] = epoch;
+  patch.update(keys::computeThresholdIntegrityMetaUpdate(keys::mergedMeta(*meta, patch), material->view(),
+                                                         services_.nowMs()));
+  services_.meta.updateVaultMeta(vaultId, patch);
+  // A native key reference would name a secret of a mobile keychain; this desktop never makes one.
+  if (securityLog_ != nullptr) securityLog_->recordFastUnlockGlobalRevoked(vaultId);
+  return epoch;
 }
 
 }  // namespace obx::core::session

@@ -14,6 +14,7 @@
 #include "core/events/activity_log.h"
 #include "core/keys/threshold.h"
 #include "core/session/device_share.h"
+#include "core/session/vault_session.h"
 
 namespace obx::core::session {
 
@@ -21,6 +22,7 @@ inline constexpr const char* kFastUnlockThresholdOnly = "Fast unlock is only ava
 inline constexpr const char* kBiometricNotAvailableForVault = "Biometric unlock is not available for this vault.";
 inline constexpr const char* kFastUnlockExpired = "Biometric fast unlock has expired. Enter your master password.";
 inline constexpr const char* kFastUnlockResetSuffix = " Biometric unlock was reset — use your master password.";
+inline constexpr const char* kFastUnlockVaultNotFound = "Vault not found.";
 inline constexpr std::int64_t kDefaultFastUnlockDays = 30;
 
 // A metadata patch that removes every fast-unlock field (any password change or reset revokes it).
@@ -47,6 +49,11 @@ class FastUnlock {
                                std::string_view masterPassword);
   void disablePwShareFastUnlock(const std::string& vaultId);
   keys::ThresholdUnlocked unlockWithPwShareFastUnlock(const std::string& vaultId);
+  // Fast unlock stops on every device: the revocation epoch goes up by one, this device's record is
+  // cleared and the integrity record renewed with the session's key material, all in one write;
+  // then "pw_share_fast_unlock_global_revoked" is logged. Other devices notice the higher epoch at
+  // their next fast unlock. Returns the new epoch.
+  std::int64_t revokeFastUnlockEverywhere(const VaultSession& session, const std::string& vaultId);
 
  private:
   keys::ThresholdShare openPasswordShareCopy(const std::string& vaultId, const Json& meta, ByteView prfOutput);

@@ -60,13 +60,32 @@ PasswordUnlocked unlockWithMasterPassword(PasswordUnlockServices& s, VaultSessio
   const Bytes salt = keys::saltFromHex(saltHex);
   std::string displayName = keys::metaString(*meta, "displayName").value_or("");
 
+  const bool duressArmed = s.duress != nullptr && s.duressFeatureEnabled &&
+                           isDuressPinConfigured(duressSettingsFromMeta(*meta)) && s.duressFeatureEnabled(vaultId, *meta);
+  if (duressArmed && tryVerifyDuressPin(*meta, masterPassword, salt)) {
+    DuressUnlock decoy = s.duress->resolveDuressUnlock(vaultId, *meta, masterPassword, salt);
+    if (decoy.kind == DuressUnlock::Kind::NoDecoy) throw i18n::catalogueError("vault_empty", "entry.unlock.emptyVault");
+    SessionUnlock unlock;
+    unlock.vaultKey = std::move(decoy.vaultKey);
+    unlock.vaultId = decoy.vaultId;
+    unlock.displayName = decoy.label;
+    unlock.vaultKeyMaterial = decoy.vaultKeyMaterial.view();
+    unlock.signingKeys = std::move(decoy.didKeys);
+    const std::string role = session.openSession(std::move(unlock), "password");
+    try {
+      s.index.refreshLocalVaultList(true);
+    } catch (...) {
+    }
+    return PasswordUnlocked{decoy.vaultId, decoy.label, role};
+  }
+
   OpenedVault opened;
   try {
     opened = openVault(s, vaultId, masterPassword, salt, saltHex, *meta);
   } catch (const Error& e) {
     auto shown = unlockFailureForUser(e);
     if (shown && shown->code() == codes::kIncorrectPassword && s.securityLog != nullptr) {
-      s.securityLog->recordUnlockFailed(vaultId, "password", "unlock");
+      s.securityLog->recordUnlockFailed(vaultId, duressArmed ? "duress" : "password", "unlock");
     }
     if (shown) throw *shown;
     throw;

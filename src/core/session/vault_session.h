@@ -89,6 +89,8 @@ class VaultSession {
   std::optional<SecretBytes> getSessionVaultKeyMaterial() const;
   const keys::VaultKeyDidKeys* getVaultSigningKeys() const;
   bool unlockedWithBiometric() const { return unlockedWithBiometric_; }
+  // The vault now has a master password that this session's user set: it counts as opened with it.
+  void markUnlockedWithPassword() { unlockedWithBiometric_ = false; }
   bool vaultIsUnlocked() const { return !vaultKey_.empty(); }
   std::uint64_t unlockCounter() const { return unlockCounter_; }
   SessionState state() const;

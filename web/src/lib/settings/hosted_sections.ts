@@ -7,6 +7,15 @@ type SectionModule = { default: Component<Record<string, never>> };
 export const HOSTED_SETTINGS_SECTIONS: Readonly<Record<string, () => Promise<SectionModule>>> = {
   tags: () => import('$lib/tags/TagsSettingsSection.svelte') as Promise<SectionModule>,
   tagSuggestions: () => import('$lib/tags/TagSuggestionsSettingsSection.svelte') as Promise<SectionModule>,
+  identity: () => import('$lib/security/IdentitySection.svelte') as Promise<SectionModule>,
+  lock: () => import('$lib/security/LockSection.svelte') as Promise<SectionModule>,
+  biometric: () => import('$lib/security/BiometricSection.svelte') as Promise<SectionModule>,
+  screenCapture: () => import('$lib/security/ScreenCaptureSection.svelte') as Promise<SectionModule>,
+  travelMode: () => import('$lib/security/TravelModeSettingsSection.svelte') as Promise<SectionModule>,
+  duressPin: () => import('$lib/security/DuressPinSettingsSection.svelte') as Promise<SectionModule>,
+  masterPassword: () => import('$lib/security/MasterPasswordSection.svelte') as Promise<SectionModule>,
+  recoveryKit: () => import('$lib/security/RecoveryKitSection.svelte') as Promise<SectionModule>,
+  backup: () => import('$lib/security/BackupSection.svelte') as Promise<SectionModule>,
   import: () => import('$lib/imports/CsvImportSettingsSection.svelte') as Promise<SectionModule>,
 };
 

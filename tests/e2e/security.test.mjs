@@ -1,0 +1,217 @@
+// End-to-end, browser mode: the security and recovery settings on a fresh data folder. The default
+// vault gets a master password (a mismatch first; the dialog keeps the keyboard inside and cannot be
+// dismissed while it works), its kit is downloaded and read back by the engine, the recovery category
+// then offers the password change and the kit export; a weak new password needs the override, then
+// the kit sheet and "/unlock". With the preview features on, a duress PIN opens the decoy "Personal
+// notes", and travel mode hides the notes under its banner until "Turn off".
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { catalogue, openProgram, text } from './server.mjs';
+
+const TEST_ONLY = [
+  'features.setFeatureEnabled',
+  'assets.createAssetItem',
+  'vaults.getAssetListState',
+  'session.inspectRecoveryKit',
+];
+
+describe('security and recovery settings', () => {
+  let program;
+  let page;
+  let en;
+  const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
+
+  // Client-side navigation, as a link in the page would do it: a full load would end the session.
+  async function go(route, landing = route) {
+    await page.evaluate((href) => {
+      const link = document.createElement('a');
+      link.href = href;
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+    }, route);
+    await page.waitForURL(`**${landing}`);
+  }
+
+  async function assertText(locator, expected) {
+    await locator.waitFor();
+    for (let i = 0; i < 100; i++) {
+      if ((await locator.textContent())?.trim() === expected) return;
+      await page.waitForTimeout(100);
+    }
+    assert.equal((await locator.textContent())?.trim(), expected);
+  }
+
+  async function saveKitFromSheet(name) {
+    await page.getByTestId('obx-recovery-kit-sheet').waitFor({ timeout: 60_000 });
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('obx-recovery-kit-download').click()]);
+    const saved = path.join(program.dataDir, name);
+    await download.saveAs(saved);
+    const kit = await program.invoke('session.inspectRecoveryKit', { kitB64: (await readFile(saved)).toString('base64') });
+    assert.equal(kit.recoveryShareIndex, 3);
+    await shot(`kit-${name}`);
+    await page.getByTestId('obx-recovery-kit-ack').check();
+    await page.getByTestId('obx-recovery-kit-continue').click();
+    await page.getByTestId('obx-recovery-kit-sheet').waitFor({ state: 'detached' });
+    return kit;
+  }
+
+  async function lock() {
+    await page.locator('[data-testid="obx-dashboard-lock"], [data-testid="obx-settings-lock"]').first().click();
+    await page.waitForURL('**/unlock');
+    await page.getByTestId('obx-vault-picker').waitFor();
+  }
+
+  async function pick(name) {
+    await page.getByTestId('obx-vault-picker').click();
+    await page.getByTestId('obx-vault-option').filter({ hasText: name }).first().click();
+    await assertText(page.getByTestId('obx-vault-picker-selected'), name);
+  }
+
+  async function unlockWith(name, password) {
+    await pick(name);
+    await page.getByTestId('obx-entry-password').fill(password);
+    await page.getByTestId('obx-entry-submit').click();
+    await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
+  }
+
+  before(async () => {
+    en = await catalogue('en');
+    program = await openProgram('security', { grantEngineCommands: TEST_ONLY });
+    page = program.page;
+    await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
+  });
+
+  after(() => program?.close());
+
+  it('gives the default vault a master password from the keyboard, mismatch first, and keeps its kit', async () => {
+    await shot('01-default-vault');
+    await go('/settings/security/lock');
+    const open = page.getByTestId('obx-security-set-password');
+    await open.waitFor();
+    await open.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByTestId('obx-set-password-dialog');
+    await dialog.waitFor();
+
+    // Tab and Shift+Tab never leave the dialog.
+    for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      assert.ok(await dialog.evaluate((node) => node.contains(document.activeElement)), `focus left the dialog on ${key}`);
+    }
+    await page.getByTestId('obx-set-password-new').fill('correct horse battery 42');
+    await page.getByTestId('obx-set-password-confirm').fill('correct horse battery 43');
+    await page.getByTestId('obx-set-password-confirm').press('Enter');
+    await assertText(page.getByTestId('obx-set-password-error'), text(en, 'entry.create.passwordMismatch'));
+    await shot('02-set-password-mismatch');
+
+    await page.getByTestId('obx-set-password-confirm').fill('correct horse battery 42');
+    // Submitting and pressing Escape at once: the working dialog stays.
+    const stayed = await page.evaluate(async () => {
+      document.querySelector('[data-testid="obx-set-password-submit"]').click();
+      document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      await Promise.resolve();
+      const submit = document.querySelector('[data-testid="obx-set-password-submit"]');
+      return submit !== null && submit.disabled;
+    });
+    assert.ok(stayed, 'the dialog closed or was not busy while the password was being set');
+    await saveKitFromSheet('default.obxrecovery');
+    await page.getByTestId('obx-security-set-password-block').waitFor({ state: 'detached' });
+  });
+
+  it('then offers the password change and the kit export under recovery', async () => {
+    await go('/settings/recovery', '/settings/recovery/masterPassword');
+    await page.getByTestId('obx-settings-section-masterPassword').waitFor();
+    await shot('03-recovery-category');
+    await go('/settings/recovery/recoveryKit');
+    await page.getByTestId('obx-security-kit-password').fill('correct horse battery 42');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('obx-security-kit-export').click()]);
+    const saved = path.join(program.dataDir, 'exported.obxrecovery');
+    await download.saveAs(saved);
+    const kit = await program.invoke('session.inspectRecoveryKit', { kitB64: (await readFile(saved)).toString('base64') });
+    assert.equal(kit.recoveryShareIndex, 3);
+    await page.getByTestId('obx-security-kit-done').waitFor();
+    await page.getByTestId('obx-security-kit-save-as').waitFor();
+    await shot('04-kit-exported');
+  });
+
+  it('changes the password: a weak one needs the override, then the kit and "/unlock"', async () => {
+    await go('/settings/recovery/masterPassword');
+    await page.getByTestId('obx-security-change-password-open').click();
+    await page.getByTestId('obx-security-change-current').fill('correct horse battery 42');
+    await page.getByTestId('obx-security-change-new').fill('password');
+    await page.getByTestId('obx-security-change-confirm').fill('password');
+    await page.getByTestId('obx-security-weak-warning').waitFor();
+    await page.getByTestId('obx-security-change-submit').click();
+    await assertText(
+      page.getByTestId('obx-security-change-error'),
+      text(en, 'settings.security.changeMasterPassword.weakPasswordWarning'),
+    );
+    await shot('05-weak-password');
+    await page.getByTestId('obx-security-weak-override').check();
+    await page.getByTestId('obx-security-change-submit').click();
+    await saveKitFromSheet('changed.obxrecovery');
+    await page.waitForURL('**/unlock', { timeout: 30_000 });
+    await shot('06-unlock-after-change');
+    await page.getByTestId('obx-entry-password').fill('password');
+    await page.getByTestId('obx-entry-submit').click();
+    await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
+  });
+
+  it('opens the decoy "Personal notes" with the duress PIN', async () => {
+    await program.invoke('features.setFeatureEnabled', { featureId: 'duressPin', enabled: true });
+    await program.invoke('features.setFeatureEnabled', { featureId: 'travelMode', enabled: true });
+    await go('/settings/security/duressPin');
+    await page.getByTestId('obx-duress-enable').click();
+    await page.getByTestId('obx-duress-master').fill('password');
+    await page.getByTestId('obx-duress-pin').fill('246810');
+    await page.getByTestId('obx-duress-confirm-pin').fill('246810');
+    await page.getByTestId('obx-duress-decoy-name').fill('Personal notes');
+    await page.getByTestId('obx-duress-save').click();
+    await page.getByTestId('obx-duress-success').waitFor({ timeout: 60_000 });
+    await shot('07-duress-set');
+    await lock();
+    await unlockWith('Default', '246810');
+    await assertText(page.getByTestId('obx-vault-chrome-name'), 'Personal notes');
+    await shot('08-decoy-open');
+    await lock();
+    await unlockWith('Default', 'password');
+    await assertText(page.getByTestId('obx-vault-chrome-name'), 'Default');
+  });
+
+  it('travel mode hides the notes under its banner until "Turn off"', async () => {
+    for (const title of ['Note one', 'Note two']) {
+      await program.invoke('assets.createAssetItem', { category: 'note', title, payload: { body: 'x' } });
+    }
+    await program.invoke('assets.createAssetItem', {
+      category: 'credential',
+      title: 'Bank',
+      payload: { username: 'a', password: 'b' },
+    });
+    const counts = async () => {
+      const state = await program.invoke('vaults.getAssetListState');
+      return { total: state.totalCount, notes: state.categoryCounts.note ?? 0, rows: state.rows.length };
+    };
+    assert.deepEqual(await counts(), { total: 3, notes: 2, rows: 3 });
+
+    await go('/settings/security/travelMode');
+    await page.getByTestId('obx-travel-enabled').click();
+    await assertText(page.getByTestId('obx-travel-error'), text(en, 'settings.security.travelMode.enableBlocked'));
+    await page.getByTestId('obx-travel-category-note').check();
+    await page.getByTestId('obx-travel-enabled').check();
+    const banner = page.getByTestId('obx-travel-mode-banner');
+    await banner.waitFor({ timeout: 30_000 });
+    await assertText(banner.locator('span').first(), text(en, 'shell.travelMode.banner'));
+    assert.deepEqual(await counts(), { total: 1, notes: 0, rows: 1 });
+    await shot('09-travel-on');
+
+    await banner.getByRole('button', { name: text(en, 'shell.travelMode.turnOff') }).click();
+    await banner.waitFor({ state: 'detached' });
+    assert.deepEqual(await counts(), { total: 3, notes: 2, rows: 3 });
+    await shot('10-travel-off');
+    assert.deepEqual(program.pageErrors, []);
+  });
+});

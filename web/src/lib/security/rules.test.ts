@@ -1,0 +1,71 @@
+import { describe, expect, it } from 'vitest';
+import { backupReminder, DAY_MS, screenCaptureNoteKey, shortChecksum, travelSelectionComplete } from './rules';
+
+const NOW = Date.UTC(2026, 11, 16, 12);
+
+describe('backup reminder', () => {
+  it.each([
+    ['created 8 days ago, never exported', { vaultCreatedAt: NOW - 8 * DAY_MS }, { overdue: true, dueSoonInDays: null }],
+    [
+      'the same with reminders off',
+      { vaultCreatedAt: NOW - 8 * DAY_MS, backupRemindersEnabled: false },
+      { overdue: false, dueSoonInDays: null },
+    ],
+    [
+      'interval 30, last export 28 days ago',
+      { vaultCreatedAt: NOW - 90 * DAY_MS, lastBackupExportAt: NOW - 28 * DAY_MS, backupReminderIntervalDays: 30 },
+      { overdue: false, dueSoonInDays: 2 },
+    ],
+    [
+      'interval 7, last export 8 days ago',
+      { vaultCreatedAt: NOW - 90 * DAY_MS, lastBackupExportAt: NOW - 8 * DAY_MS, backupReminderIntervalDays: 7 },
+      { overdue: true, dueSoonInDays: null },
+    ],
+    [
+      'an interval outside the four counts as 30',
+      { vaultCreatedAt: NOW - 90 * DAY_MS, lastBackupExportAt: NOW - 10 * DAY_MS, backupReminderIntervalDays: 12 },
+      { overdue: false, dueSoonInDays: null },
+    ],
+    ['created 5 days ago', { vaultCreatedAt: NOW - 5 * DAY_MS }, { overdue: false, dueSoonInDays: 2 }],
+  ])('%s', (_name, bookkeeping, expected) => {
+    expect(backupReminder(bookkeeping, NOW)).toEqual(expected);
+  });
+});
+
+describe('short checksum', () => {
+  it('keeps the first and last four of a long digest', () => {
+    const digest = 'ab12' + '0'.repeat(56) + 'ef89';
+    expect(digest).toHaveLength(64);
+    expect(shortChecksum(digest)).toBe('ab12…ef89');
+  });
+  it('keeps a short digest whole', () => {
+    expect(shortChecksum('0123456789ab')).toBe('0123456789ab');
+  });
+});
+
+describe('screen capture note', () => {
+  it.each([
+    ['Linux x86_64', 'Mozilla/5.0 (X11; Linux x86_64)', false, 'settings.security.screenCaptureProtection.linuxNote'],
+    ['iPhone', 'Mozilla/5.0 (iPhone)', true, 'settings.security.screenCaptureProtection.iosNote'],
+    ['iPhone', 'Mozilla/5.0 (iPhone)', false, null],
+    ['Win32', 'Mozilla/5.0 (Windows NT 10.0)', false, null],
+  ])('%s / %s', (platform, agent, mobile, expected) => {
+    expect(screenCaptureNoteKey(platform, agent, mobile)).toBe(expected);
+  });
+});
+
+describe('travel selection', () => {
+  it.each([
+    ['hide_categories', { hiddenCategories: ['note'] }, true],
+    ['hide_categories', {}, false],
+    ['hide_tags', { hiddenTagIds: ['t'] }, true],
+    ['hide_tags', { hiddenCategories: ['note'] }, false],
+    ['decoy_list', { decoyItemIds: ['i'] }, true],
+    ['decoy_list', {}, false],
+    ['hide_all', { hiddenCategories: ['note'] }, false],
+  ])('%s %j', (filterMode, lists, expected) => {
+    expect(
+      travelSelectionComplete({ filterMode, hiddenCategories: [], hiddenTagIds: [], decoyItemIds: [], ...lists }),
+    ).toBe(expected);
+  });
+});
