@@ -45,6 +45,28 @@ AssetsParts::AssetsParts(Engine& engine)
         }
       },
       &engine.blobs()});
+  auto unlocked = [&engine] { return engine.sessionParts().session().getVaultKey() != nullptr; };
+  auto vaultKey = [&engine]() -> const core::keys::AesKey* { return engine.sessionParts().session().getVaultKey(); };
+  health_ = std::make_unique<core::assets::HealthService>(core::assets::HealthServiceContext{
+      engine.sqlClient(), *items_, engine.templates(), engine.events(), engine.writer(),
+      [&engine] { return engine.unlockedVault(); }, unlocked,
+      [&engine](const std::string& vaultId) {
+        auto meta = engine.vaultMeta().getVaultMeta(vaultId);
+        return meta ? *meta : nlohmann::json::object();
+      },
+      [&engine](const std::string& vaultId, const nlohmann::json& patch) { engine.vaultMeta().updateVaultMeta(vaultId, patch); },
+      [] { return core::events::nowMs(); },
+      // A zero-delay timer: the next page runs on a later turn of the engine strand.
+      [&engine](std::function<void()> next) { engine.sessionParts().timers().schedule(std::chrono::milliseconds(0), std::move(next)); }});
+  duplicates_ = std::make_unique<core::assets::DuplicateHintService>(core::assets::DuplicateHintContext{
+      engine.sqlClient(), *items_, engine.templates(), engine.events(), engine.writer(),
+      [&engine] { return engine.unlockedVault(); }, vaultKey,
+      [&engine] { return engine.featureToggles().isFeatureEnabled("duplicateWarnings"); },
+      [] { return core::events::nowMs(); }});
+  // A lock stops a running scan quietly; the next unlock starts from nothing.
+  auto& session = engine.sessionParts().session();
+  session.addTeardownStep([health = health_.get()](const std::optional<std::string>&) { health->stopForLock(); });
+  session.addUnlockStep([health = health_.get()](const std::string&, bool) { health->resetHealthState(); });
 }
 
 }  // namespace obx::app

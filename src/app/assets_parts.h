@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "core/assets/asset_item_service.h"
+#include "core/assets/duplicate_hints.h"
 #include "core/assets/expiry_reminders.h"
+#include "core/assets/health_scan.h"
 #include "core/assets/item_sync_port.h"
 
 namespace obx::app {
@@ -18,11 +20,21 @@ class AssetsParts {
   core::assets::AssetItemService& items() { return *items_; }
   core::assets::LocalItemSync& sync() { return sync_; }
   core::assets::ExpiryReminderService& expiry() { return *expiry_; }
+  core::assets::HealthService& health() { return *health_; }
+  core::assets::DuplicateHintService& duplicates() { return *duplicates_; }
+  // The host's scheduled notifications for the expiry reminders (kept alive here).
+  void useReminderNotifier(std::shared_ptr<core::assets::ReminderNotifier> notifier) {
+    reminderNotifier_ = std::move(notifier);
+    expiry_->setNotifier(reminderNotifier_.get());
+  }
 
  private:
   core::assets::LocalItemSync sync_;
+  std::shared_ptr<core::assets::ReminderNotifier> reminderNotifier_;
   std::unique_ptr<core::assets::ExpiryReminderService> expiry_;
   std::unique_ptr<core::assets::AssetItemService> items_;
+  std::unique_ptr<core::assets::HealthService> health_;
+  std::unique_ptr<core::assets::DuplicateHintService> duplicates_;
 };
 
 }  // namespace obx::app

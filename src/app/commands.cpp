@@ -31,6 +31,8 @@ constexpr FeatureCommands kFeatures[] = {
     {"userTemplates", registerUserTemplatesCommands},
     {"csvImport", registerCsvImportCommands},
     {"expiry", registerExpiryCommands},
+    {"health", registerHealthCommands},
+    {"duplicates", registerDuplicatesCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
@@ -62,13 +64,29 @@ constexpr const char* kPageCommands[] = {
     "drafts.publishAssetItemDraft",
     "drafts.publishScheduledDraftIfDue",
     "drafts.saveAssetItemDraft",
+    "duplicates.clearDuplicateHintDismissals",
+    "duplicates.dismissDuplicateHints",
+    "duplicates.findDuplicateHints",
+    "duplicates.getDuplicateSettings",
     "expiry.getExpiryBadges",
+    "expiry.listUpcomingExpiries",
+    "expiry.loadExpiryPreferences",
     "expiry.readItemExpiryOffer",
+    "expiry.readNotificationPrefs",
+    "expiry.saveExpiryPreferences",
+    "expiry.setNotificationsEnabled",
     "expiry.toggleItemExpiryReminders",
     "features.getFeatureToggles",
     "features.listFeaturesByTier",
     "features.refreshFeatureToggles",
     "features.setFeatureEnabled",
+    "health.autoScanHealthOnOpen",
+    "health.cancelHealthScan",
+    "health.clearHealthFindingDismissals",
+    "health.dismissHealthFinding",
+    "health.getHealthState",
+    "health.startHealthScan",
+    "health.updateHealthPrefs",
     "i18n.setUiLocale",
     "links.isSoundSessionOffer",
     "otp.applyOtpauthPaste",
@@ -154,6 +172,21 @@ bool calledByPage(const std::string& command) {
 }
 
 }  // namespace
+
+std::string requireUnlockedVault(Engine& engine) {
+  const auto vaultId = engine.unlockedVault();
+  if (!vaultId) throw core::Error("vault_locked", "Vault is locked.");
+  return *vaultId;
+}
+
+bool vaultWritable(Engine& engine, const std::string& vaultId) {
+  try {
+    engine.writer().assertWritable(vaultId);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 void registerAppCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   for (const FeatureCommands& feature : kFeatures) feature.registerCommands(table, engine);

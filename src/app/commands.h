@@ -28,6 +28,11 @@ T argValue(Result<T> result) {
   return std::move(result.value());
 }
 
+// The unlocked vault's id; "Vault is locked." (code vault_locked) when none is.
+std::string requireUnlockedVault(Engine& engine);
+// Whether this engine may write the vault now (it holds the writer role).
+bool vaultWritable(Engine& engine, const std::string& vaultId);
+
 void registerAppCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 // One entry per feature the page calls, listing the commands of it that the page calls.
@@ -57,5 +62,7 @@ void registerOtpCommands(platform::CommandTable& table, std::shared_ptr<Engine> 
 void registerUserTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerHealthCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerDuplicatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

@@ -6,6 +6,8 @@
 
 #include "app/commands.h"
 #include "app/engine.h"
+#include "app/host_reminder_notifier.h"
+#include "host/notification_service.h"
 #include "host/storage_services.h"
 
 namespace obx::app {
@@ -36,6 +38,18 @@ host::EngineHooks engineStartup(std::ostream* log) {
     engine.activeVaultStore().setChangeListener([&app](const core::vaults::ActiveVaultStore& store) {
       app.emitTo("main", core::vaults::kActiveVaultStateEvent, store.toJson());
     });
+    if (app.state().has<host::NotificationCenter>()) {
+      // Expiry reminders go to the host's scheduled notifications; a dismissed one is forgotten.
+      host::NotificationCenter& center = app.state<host::NotificationCenter>();
+      engine.assets().useReminderNotifier(
+          std::make_shared<HostReminderNotifier>(center, [&app] { host::armNotificationTimer(app); }));
+      center.addActionObserver([&app](const host::NotificationActionEvent& event) {
+        if (event.actionId != "dismiss" || event.notification.actionTypeId != kReminderActionType) return;
+        const auto jobId = event.notification.extra.value("jobId", std::string());
+        if (jobId.empty()) return;
+        app.runtime().postCore([&app, jobId] { app.state<Engine>().assets().expiry().dismissJob(jobId); });
+      });
+    }
     SessionParts& session = engine.sessionParts();
     session.session().addStateListener([&app, &session](const core::session::SessionState&) {
       app.emitTo("main", std::string(kSessionStateEvent), session.stateJson());

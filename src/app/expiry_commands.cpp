@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "app/travel_visibility.h"
 #include "core/assets/expiry_dates.h"
 #include "core/assets/expiry_reminders.h"
 #include "core/data/row_readers.h"
@@ -20,12 +21,6 @@ namespace {
 using platform::Call;
 using platform::Json;
 namespace assets = core::assets;
-
-std::string unlockedVault(Engine& engine) {
-  const auto vaultId = engine.unlockedVault();
-  if (!vaultId) throw core::Error("vault_locked", "Vault is locked.");
-  return *vaultId;
-}
 
 bool featureOn(Engine& engine) { return engine.featureToggles().isFeatureEnabled("expiryReminders"); }
 
@@ -66,17 +61,7 @@ Json upcoming(Engine& engine, const std::string& vaultId) {
   auto session = engine.sqlClient().openVaultDb(vaultId);
   for (const auto& row :
        assets::listUpcomingExpiries(engine.sqlClient(), vaultId, days, assets::kUpcomingExpiryLimit, core::events::nowMs())) {
-    if (!travel.is_null()) {
-      std::vector<std::string> tagIds;
-      for (const auto& tag : session.query(
-               "SELECT tag_id FROM vault_tag_assignments WHERE entity_type = 'asset_item' AND entity_id = ?", {row.assetItemId}))
-        tagIds.push_back(core::data::rowString(tag, 0, "tag_id"));
-      core::vaults::AssetListRow listRow;
-      listRow.id = row.assetItemId;
-      listRow.category = row.category;
-      listRow.title = row.title;
-      if (!core::vaults::isVisibleInTravelMode(listRow, travel, tagIds)) continue;
-    }
+    if (!visibleInTravelMode(session, travel, row.assetItemId, row.category, row.title)) continue;
     out.push_back({{"assetItemId", row.assetItemId},
                    {"category", row.category},
                    {"title", row.title},
@@ -90,13 +75,13 @@ Json upcoming(Engine& engine, const std::string& vaultId) {
 
 void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   table.core("expiry.loadExpiryPreferences", [engine](Call&) -> Result<Json> {
-    const auto offsets = assets::currentExpiryReminderOffsets(vaultMeta(*engine, unlockedVault(*engine)));
+    const auto offsets = assets::currentExpiryReminderOffsets(vaultMeta(*engine, requireUnlockedVault(*engine)));
     return Json{{"expiryReminderOffsetsDays", offsets},
                 {"maxOffsetDays", assets::maxExpiryReminderOffsetDays(offsets)},
                 {"featureOn", featureOn(*engine)}};
   });
   table.core("expiry.saveExpiryPreferences", [engine](Call& call) -> Result<Json> {
-    const auto vaultId = unlockedVault(*engine);
+    const auto vaultId = requireUnlockedVault(*engine);
     const auto offsets = assets::normalizeExpiryReminderOffsets(argValue(call.args().any("expiryReminderOffsetsDays")));
     if (offsets.empty()) return fail("expiry_offsets_required", "At least one reminder offset is required.");
     engine->vaultMeta().updateVaultMeta(vaultId, Json{{"expiryReminderOffsetsDays", offsets}});
@@ -104,10 +89,10 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return Json{{"expiryReminderOffsetsDays", offsets}, {"upcoming", upcoming(*engine, vaultId)}};
   });
   table.core("expiry.listUpcomingExpiries", [engine](Call&) -> Result<Json> {
-    return upcoming(*engine, unlockedVault(*engine));
+    return upcoming(*engine, requireUnlockedVault(*engine));
   });
   table.core("expiry.getExpiryBadges", [engine](Call& call) -> Result<Json> {
-    const auto vaultId = unlockedVault(*engine);
+    const auto vaultId = requireUnlockedVault(*engine);
     const auto ids = argValue(call.args().textList("assetItemIds"));
     Json out = Json::object();
     const bool on = featureOn(*engine);
@@ -134,7 +119,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
                 {"withinReminderWindow", days.has_value() && *days <= maxDays}};
   });
   table.core("expiry.toggleItemExpiryReminders", [engine](Call& call) -> Result<Json> {
-    const auto vaultId = unlockedVault(*engine);
+    const auto vaultId = requireUnlockedVault(*engine);
     const auto id = argValue(call.args().text("assetItemId"));
     const bool enabled = argValue(call.args().boolean("enabled"));
     core::templates::ExpiryScheduleRows rows(engine->sqlClient());
@@ -152,7 +137,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
   table.core("expiry.startExpiryReminders", [engine](Call&) -> Result<Json> {
     // Failures are left for the next unlock's rebuild.
     try {
-      const auto vaultId = unlockedVault(*engine);
+      const auto vaultId = requireUnlockedVault(*engine);
       engine->assets().items().rebuildExpirySchedules(vaultId);
       engine->assets().expiry().rescheduleExpiryReminders(vaultId);
     } catch (const std::exception&) {
@@ -160,7 +145,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return Json(nullptr);
   });
   table.core("expiry.rescheduleExpiryReminders", [engine](Call&) -> Result<Json> {
-    return jobsJson(engine->assets().expiry().rescheduleExpiryReminders(unlockedVault(*engine)));
+    return jobsJson(engine->assets().expiry().rescheduleExpiryReminders(requireUnlockedVault(*engine)));
   });
   table.core("expiry.dismissReminder", [engine](Call& call) -> Result<Json> {
     engine->assets().expiry().dismissJob(argValue(call.args().text("jobId")));

@@ -88,6 +88,8 @@ class SessionParts {
 
   // The timers the idle lock runs on (the core strand once the program runs).
   void useTimers(std::shared_ptr<core::session::TimerService> timers) { timers_.use(std::move(timers)); }
+  // The same timers for the engine's other paced work (the health scan's turns between pages).
+  core::session::TimerService& timers() { return timers_; }
 
   core::session::VaultSession& session() { return session_; }
   core::vaults::VaultSessionPort& sessionPort() { return port_; }

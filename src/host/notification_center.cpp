@@ -194,6 +194,11 @@ void NotificationCenter::setActionListener(ActionListener onAction) {
   onAction_ = std::move(onAction);
 }
 
+void NotificationCenter::addActionObserver(ActionListener observer) {
+  std::lock_guard lock(mutex_);
+  observers_.push_back(std::move(observer));
+}
+
 void NotificationCenter::load() {
   std::lock_guard lock(mutex_);
   types_.clear();
@@ -234,7 +239,8 @@ Result<void> NotificationCenter::saveLocked() {
   json types = json::array();
   for (const NotificationActionType& type : types_) types.push_back(typeToJson(type));
   json pending = json::array();
-  for (const ScheduledNotification& notification : pending_) pending.push_back(notificationToJson(notification));
+  for (const ScheduledNotification& notification : pending_)
+    if (!notification.inMemoryOnly) pending.push_back(notificationToJson(notification));
   const json document = {{"version", kFileVersion}, {"actionTypes", std::move(types)}, {"pending", std::move(pending)}};
   try {
     std::error_code error;
@@ -330,11 +336,15 @@ Result<void> NotificationCenter::show(const ScheduledNotification& notification)
       auto button = std::find_if(buttons.begin(), buttons.end(), [&](const auto& b) { return b.id == actionId; });
       if (button == buttons.end()) return;
       ActionListener listener;
+      std::vector<ActionListener> observers;
       {
         std::lock_guard lock(mutex_);
         listener = onAction_;
+        observers = observers_;
       }
-      if (listener) listener(NotificationActionEvent{actionId, notification, button->foreground});
+      const NotificationActionEvent event{actionId, notification, button->foreground};
+      if (listener) listener(event);
+      for (const auto& observer : observers) observer(event);
     };
   }
   return notifier->notify(shown);

@@ -57,6 +57,9 @@ struct ScheduledNotification {
   std::optional<std::string> actionTypeId;
   nlohmann::json extra = nlohmann::json::object();
   std::optional<std::string> icon;  // an icon name of the desktop's theme
+  // Kept in memory only, never in the file: it fires only while this run of the program lasts (the
+  // engine's expiry reminders, which it schedules anew at every unlock).
+  bool inMemoryOnly = false;
   bool operator==(const ScheduledNotification&) const = default;
 };
 
@@ -95,6 +98,8 @@ class NotificationCenter {
   NotificationCenter(std::filesystem::path file, NotifierSource notifier, Clock clock, ActionListener onAction);
 
   void setActionListener(ActionListener onAction);
+  // Also told of every pressed button, after the listener (the engine forgets a dismissed reminder).
+  void addActionObserver(ActionListener observer);
 
   // Reads the file (a missing file is an empty schedule).
   void load();
@@ -128,6 +133,7 @@ class NotificationCenter {
   NotifierSource notifier_;
   Clock clock_;
   ActionListener onAction_;
+  std::vector<ActionListener> observers_;
   mutable std::mutex mutex_;
   std::vector<NotificationActionType> types_;
   std::vector<ScheduledNotification> pending_;

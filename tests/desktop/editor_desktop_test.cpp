@@ -83,11 +83,12 @@ TEST_F(DesktopEditor, SavesACredentialWithAGeneratedPassword) {
   keys({"ctrl+2"});
   std::this_thread::sleep_for(1s);
   keys({"ctrl+n"});
-  std::this_thread::sleep_for(1s);
+  // The menu's request travels through the host to the page: give a loaded machine time.
+  std::this_thread::sleep_for(4s);
   shot("02-editor");
   // The first entry of the type list; a fresh vault lists its built-in types with credentials first.
   keys({"Tab", "Return"});
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(3s);
   // Title (focused after the pick), username, password, then the generator button.
   shot("03-form");
   type("Desk login");

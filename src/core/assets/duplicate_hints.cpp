@@ -52,34 +52,39 @@ std::string vin(const Json& payload) {
 // Equal, or at least one side empty.
 bool equalOrOneEmpty(const std::string& a, const std::string& b) { return a.empty() || b.empty() || a == b; }
 
-FingerprintRule lowerKeyRule(const char* id, std::vector<std::string> required, const char* primary, const char* kind,
-                             const char* messageKey, std::function<std::string(const Json&)> secondPart,
-                             std::function<bool(const Json&, const Json&)> secondMatches) {
+using KeyReader = std::string (*)(const Json&, const char*);
+
+// A rule whose primary value, read by `key`, must hold at least `minLength` characters and be equal on
+// both sides, and whose other values must agree as `secondMatches` says.
+FingerprintRule keyedRule(const char* id, std::vector<std::string> required, const char* primary, const char* kind,
+                          const char* messageKey, KeyReader key, std::size_t minLength,
+                          std::function<std::string(const Json&)> secondPart,
+                          std::function<bool(const Json&, const Json&)> secondMatches) {
   return {id,
           std::move(required),
           primary,
           kind,
           messageKey,
-          [primary, secondPart](const Json& p) { return lowerText(p, primary) + "|" + secondPart(p); },
-          [primary, secondMatches](const Json& a, const Json& b) {
-            const auto x = lowerText(a, primary);
-            return !x.empty() && x == lowerText(b, primary) && secondMatches(a, b);
+          [primary, key, secondPart](const Json& p) { return key(p, primary) + "|" + secondPart(p); },
+          [primary, key, minLength, secondMatches](const Json& a, const Json& b) {
+            const auto x = key(a, primary);
+            return x.size() >= minLength && x == key(b, primary) && secondMatches(a, b);
           }};
 }
 
+FingerprintRule lowerKeyRule(const char* id, std::vector<std::string> required, const char* primary, const char* kind,
+                             const char* messageKey, std::function<std::string(const Json&)> secondPart,
+                             std::function<bool(const Json&, const Json&)> secondMatches) {
+  return keyedRule(id, std::move(required), primary, kind, messageKey, lowerText, 1, std::move(secondPart),
+                   std::move(secondMatches));
+}
+
+// Digit keys match from four digits on.
 FingerprintRule digitsKeyRule(const char* id, std::vector<std::string> required, const char* primary, const char* kind,
                               const char* messageKey, std::function<std::string(const Json&)> secondPart,
                               std::function<bool(const Json&, const Json&)> secondMatches) {
-  return {id,
-          std::move(required),
-          primary,
-          kind,
-          messageKey,
-          [primary, secondPart](const Json& p) { return digits(p, primary) + "|" + secondPart(p); },
-          [primary, secondMatches](const Json& a, const Json& b) {
-            const auto x = digits(a, primary);
-            return x.size() >= 4 && x == digits(b, primary) && secondMatches(a, b);
-          }};
+  return keyedRule(id, std::move(required), primary, kind, messageKey, digits, 4, std::move(secondPart),
+                   std::move(secondMatches));
 }
 
 auto lowerField(const char* field) {

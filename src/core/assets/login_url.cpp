@@ -62,22 +62,34 @@ bool isDoubleDot(std::string_view segment) {
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
+// One path segment onto the resolved list: ".." drops the last, "." adds nothing, other segments are
+// percent-encoded; a dot segment at the end leaves an empty last segment (the trailing slash).
+void pushSegment(std::vector<std::string>& segments, std::string_view segment, bool last) {
+  if (isDoubleDot(segment)) {
+    if (!segments.empty()) segments.pop_back();
+    if (last) segments.emplace_back();
+  } else if (isSingleDot(segment)) {
+    if (last) segments.emplace_back();
+  } else {
+    std::string encoded;
+    for (char c : segment) appendPathByte(encoded, c);
+    segments.push_back(std::move(encoded));
+  }
+}
+
+std::string joinSegments(const std::vector<std::string>& segments) {
+  std::string out;
+  for (const auto& segment : segments) out += "/" + segment;
+  return out;
+}
+
 // The serialised path of a special URL: segments split at '/' (and '\'), dot segments resolved.
 std::string specialPath(std::string_view raw) {
   std::vector<std::string> segments;
   std::string current;
   bool any = false;
   auto flush = [&](bool last) {
-    if (isDoubleDot(current)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
-    } else if (isSingleDot(current)) {
-      if (last) segments.emplace_back();
-    } else {
-      std::string encoded;
-      for (char c : current) appendPathByte(encoded, c);
-      segments.push_back(std::move(encoded));
-    }
+    pushSegment(segments, current, last);
     current.clear();
   };
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -90,8 +102,7 @@ std::string specialPath(std::string_view raw) {
     current.push_back(c);
   }
   if (any || !current.empty()) flush(true);
-  std::string out;
-  for (const auto& segment : segments) out += "/" + segment;
+  const std::string out = joinSegments(segments);
   return out.empty() ? "/" : out;
 }
 
@@ -104,22 +115,11 @@ std::string opaqueAuthorityPath(std::string_view raw) {
     const std::size_t slash = raw.find('/', start);
     const std::string_view segment = raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     const bool last = slash == std::string_view::npos;
-    if (isDoubleDot(segment)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
-    } else if (isSingleDot(segment)) {
-      if (last) segments.emplace_back();
-    } else {
-      std::string encoded;
-      for (char c : segment) appendPathByte(encoded, c);
-      segments.push_back(std::move(encoded));
-    }
+    pushSegment(segments, segment, last);
     if (last) break;
     start = slash + 1;
   }
-  std::string out;
-  for (const auto& segment : segments) out += "/" + segment;
-  return out;
+  return joinSegments(segments);
 }
 
 struct HostAndPath {

@@ -81,9 +81,10 @@ const callTouch = () => touchActivity();
 export const engineEditorServices: EditorServices = {
   touchActivity: callTouch,
   evaluateItemChecks: (category, payload) => invoke<ItemCheckReport>(COMMANDS.evaluateItemChecks, { category, payload }),
-  // PENDING: the engine's duplicate detector commands are not registered yet.
-  findDuplicateHints: () => Promise.resolve([]),
-  dismissDuplicateHints: () => Promise.resolve(null),
+  findDuplicateHints: (input) =>
+    invoke<{ hints: DuplicateHint[] }>(COMMANDS.findDuplicateHints, { input }).then((answer) => answer.hints),
+  // The engine finds the hints again from the input: the page names only the ticked keys.
+  dismissDuplicateHints: (_hints, dismissalKeys, input) => invoke(COMMANDS.dismissDuplicateHints, { input, dismissalKeys }),
   createAssetItem: (category, title, payload, tagIds, extraFieldTypes) =>
     invoke<AssetItemRecord>(COMMANDS.createAssetItem, { category, title, payload, tagIds, extraFieldTypes }),
   updateAssetItem: (id, patch) => invoke(COMMANDS.updateAssetItem, { id, patch }),
