@@ -108,7 +108,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
   // What the item editor needs of a payload's expiry: the banner's fields and whether the date falls
   // within the largest reminder offset (expired dates included), which is when it offers the tag.
   table.core("expiry.readItemExpiryOffer", [engine](Call& call) -> Result<Json> {
-    const auto vaultId = unlockedVault(*engine);
+    const auto vaultId = requireUnlockedVault(*engine);
     const Json payload = argValue(call.args().any("payload"));
     const auto info = core::templates::readExpiryInfo(payload);
     if (!info) return Json{{"expiry", nullptr}, {"withinReminderWindow", false}};
