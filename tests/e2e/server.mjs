@@ -122,3 +122,16 @@ export async function openProgram(name, { grantEngineCommands = [], program: pro
   }
   return program;
 }
+
+// In-app navigation through a clicked link: a reload would end the page and lock the vault. `landing`
+// is the path the route settles on when it redirects.
+export async function navigateInApp(page, route, landing = route) {
+  await page.evaluate((href) => {
+    const link = document.createElement('a');
+    link.href = href;
+    document.body.append(link);
+    link.click();
+    link.remove();
+  }, route);
+  await page.waitForURL(`**${landing}`);
+}
