@@ -208,9 +208,18 @@ describe('item editor', () => {
     await offer.waitFor();
     await offer.click();
     await closed();
-    await stored('Mail two');
-    // Another title, so that only the dismissed login pair could raise a hint.
-    await login('Mail three');
+    const { row } = await stored('Mail two');
+    // Saved again from its detail pane, the dismissed pair raises no sheet.
+    await page.evaluate((href) => {
+      const link = document.createElement('a');
+      link.href = href;
+      document.body.append(link);
+      link.click();
+      link.remove();
+    }, `/assets?selected=${row.id}`);
+    await page.getByTestId('asset-detail-edit').click({ timeout: 30_000 });
+    await editor().waitFor();
+    await save();
     await closed();
     assert.equal(await page.getByTestId('duplicate-hint-sheet').count(), 0);
   });
