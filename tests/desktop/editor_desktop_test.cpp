@@ -81,14 +81,18 @@ TEST_F(DesktopEditor, SavesACredentialWithAGeneratedPassword) {
   // The assets page, then its Add shortcut; the type list opens with its close button focused.
   shot("01-start");
   keys({"ctrl+2"});
-  std::this_thread::sleep_for(1s);
+  // The window's self-check reports each route the page reaches.
+  ASSERT_TRUE(waitFor([&] { return readFile(log).find("\"cmd\":\"location\",\"ok\":true,\"page\"") != std::string::npos &&
+                                   readFile(log).rfind("\"value\":\"/assets\"") != std::string::npos; }, 30s))
+      << readFile(log);
+  std::this_thread::sleep_for(2s);
   keys({"ctrl+n"});
   // The menu's request travels through the host to the page: give a loaded machine time.
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(8s);
   shot("02-editor");
   // The first entry of the type list; a fresh vault lists its built-in types with credentials first.
   keys({"Tab", "Return"});
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(5s);
   // Title (focused after the pick), username, password, then the generator button.
   shot("03-form");
   type("Desk login");
@@ -99,7 +103,7 @@ TEST_F(DesktopEditor, SavesACredentialWithAGeneratedPassword) {
   shot("04-generated");
   // Back in the password field, Return submits the form.
   keys({"shift+Tab", "Return"});
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(6s);
   shot("05-saved");
   stop(program_);
   program_ = -1;

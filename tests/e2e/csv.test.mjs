@@ -7,7 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProgram } from './server.mjs';
+import { openProgram, navigateInApp } from './server.mjs';
 
 const ROWS = Array.from({ length: 10 }, (_, i) => ({
   title: `Site ${i + 1}`,
@@ -31,14 +31,7 @@ describe('CSV import', () => {
 
   // In-app navigation (a reload would end the page and lock the vault).
   async function navigate(route) {
-    await page.evaluate((href) => {
-      const link = document.createElement('a');
-      link.href = href;
-      document.body.append(link);
-      link.click();
-      link.remove();
-    }, route);
-    await page.waitForURL(`**${route}`);
+    await navigateInApp(page, route);
   }
 
   before(async () => {

@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { catalogue, openProgram, text } from './server.mjs';
+import { catalogue, openProgram, text, navigateInApp } from './server.mjs';
 
 const PACKS = ['obx-template-payment-card', 'obx-template-bank', 'obx-template-server', 'obx-template-crypto', 'obx-template-totp', 'obx-template-document'];
 const FEATURES = ['tags', 'tagSuggestions', 'expiryReminders', 'duplicateWarnings'];
@@ -210,13 +210,7 @@ describe('item editor', () => {
     await closed();
     const { row } = await stored('Mail two');
     // Saved again from its detail pane, the dismissed pair raises no sheet.
-    await page.evaluate((href) => {
-      const link = document.createElement('a');
-      link.href = href;
-      document.body.append(link);
-      link.click();
-      link.remove();
-    }, `/assets?selected=${row.id}`);
+    await navigateInApp(page, `/assets?selected=${row.id}`, '/assets**');
     await page.getByTestId('asset-detail-edit').click({ timeout: 30_000 });
     await editor().waitFor();
     await save();

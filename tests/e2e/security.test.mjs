@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { catalogue, openProgram, text } from './server.mjs';
+import { catalogue, openProgram, text, navigateInApp } from './server.mjs';
 
 const TEST_ONLY = [
   'features.setFeatureEnabled',
@@ -25,14 +25,7 @@ describe('security and recovery settings', () => {
 
   // Client-side navigation, as a link in the page would do it: a full load would end the session.
   async function go(route, landing = route) {
-    await page.evaluate((href) => {
-      const link = document.createElement('a');
-      link.href = href;
-      document.body.appendChild(link);
-      link.click();
-      link.remove();
-    }, route);
-    await page.waitForURL(`**${landing}`);
+    await navigateInApp(page, route, landing);
   }
 
   async function assertText(locator, expected) {

@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { catalogue, openProgram, text } from './server.mjs';
+import { catalogue, openProgram, text, navigateInApp } from './server.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const GRANTS = ['assets.createAssetItem', 'tags.ensureTagByName', 'features.setFeatureEnabled'];
@@ -30,14 +30,7 @@ describe('tag hub and tag settings', () => {
 
   // A link followed inside the page (the vault stays unlocked), as the settings screens will offer.
   async function follow(address) {
-    await page.evaluate((href) => {
-      const link = document.createElement('a');
-      link.href = href;
-      document.body.append(link);
-      link.click();
-      link.remove();
-    }, address);
-    await page.waitForURL(`**${address}`);
+    await navigateInApp(page, address);
   }
 
   // The records the global search finds for a query.

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { openProgram } from './server.mjs';
+import { openProgram, navigateInApp } from './server.mjs';
 
 const SHELL = '[data-testid="obx-vault-chrome"]';
 
@@ -16,14 +16,7 @@ describe('item tools settings', () => {
 
   // In-app navigation: a typed address would be the page going away, which locks the vault.
   async function visit(route) {
-    await page.evaluate((href) => {
-      const link = document.createElement('a');
-      link.href = href;
-      document.body.append(link);
-      link.click();
-      link.remove();
-    }, route);
-    await page.waitForURL(`**${route}`);
+    await navigateInApp(page, route);
   }
   const confirm = () => page.getByTestId('obx-destructive-dialog').locator('button[type="submit"]').click();
 
