@@ -32,6 +32,8 @@ describe('item editor', () => {
     await page.getByTestId('obx-dashboard-lock').click();
     await page.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
     await page.locator('[data-obx-vault-shell]').waitFor({ timeout: 30_000 });
+    // A settings page reads the switches afresh before it shows: the page then knows the ones just set.
+    await navigateInApp(page, '/settings/general/display');
     await page.getByTestId('obx-nav-assets').click();
     await page.waitForURL('**/assets');
   });
@@ -190,10 +192,19 @@ describe('item editor', () => {
   });
 
   it('raises the duplicate sheet for a second login with the same username and address; "Don\'t warn again" silences it', async () => {
+    // The form may still be drawing its layout when the first keys arrive: a value counts once it stays.
+    const fillStable = async (input, value) => {
+      for (let attempt = 0; attempt < 10; attempt++) {
+        await input.fill(value);
+        await page.waitForTimeout(200);
+        if ((await input.inputValue()) === value) return;
+      }
+      assert.fail(`the field never kept ${value}`);
+    };
     const login = async (title) => {
       await openAdd('credential', title);
-      await field('username').locator('input').first().fill('dup@example.test');
-      await field('url').locator('input').first().fill('https://mail.example.test/login');
+      await fillStable(field('username').locator('input').first(), 'dup@example.test');
+      await fillStable(field('url').locator('input').first(), 'https://mail.example.test/login');
       await save();
     };
     await login('Mail one');
