@@ -103,14 +103,20 @@ function(obx_test name)
   if(OBX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  # SERIAL: the tests run alone (they drive a window with timed key presses, which a loaded machine delays).
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   obx_include_root(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${OBX_WARNINGS})
   target_compile_definitions(${name} PRIVATE OBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "OBX_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBX_DATA_DIR=${PROJECT_BINARY_DIR}/test-app-data")
+    PROPERTIES ENVIRONMENT "OBX_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBX_DATA_DIR=${PROJECT_BINARY_DIR}/test-app-data"
+    RUN_SERIAL ${serial})
 endfunction()
 
 # obx_fuzzer(<name> SOURCES ... [DEPS ...]) — a libFuzzer target (preset "fuzz" only).

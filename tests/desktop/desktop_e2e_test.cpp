@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "desktop_fixture.h"
 
 // Last: Xlib defines macros such as None, Bool and Status.
 #include <X11/Xlib.h>
@@ -47,15 +47,10 @@ std::optional<std::string> capture(const std::string& command) {
   return out;
 }
 
-class DesktopEndToEnd : public ::testing::Test {
+class DesktopEndToEnd : public DesktopProgramTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("obx-desktop-e2e-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "data");
-    fs::create_directories(root_ / "run");
-    fs::create_directories(root_ / "xdg");
-    fs::create_directories(root_ / "config");
+    makeRoot("e2e");
     // Each test gets an X server of its own: tests run side by side, and one of them runs a tray.
     if (!onPath("Xvfb")) {
       const char* display = std::getenv("DISPLAY");
@@ -102,27 +97,11 @@ class DesktopEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop(program_);
+    DesktopProgramTest::TearDown();
     stop(xvfb_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
-  std::vector<std::pair<std::string, std::string>> environment() const {
-    return {{"DISPLAY", display_},
-            {"OBX_DATA_DIR", (root_ / "data").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"XDG_DATA_HOME", (root_ / "xdg").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"OBX_BRIDGE_SELF_CHECK", "1"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
-  }
-
-  fs::path root_;
-  std::string display_;
   pid_t xvfb_ = -1;
-  pid_t program_ = -1;
 };
 
 // Finds the top-level window whose name contains `title` below `window`; 0 when there is none.
@@ -189,19 +168,6 @@ bool windowReachable(const std::string& displayName, const std::string& title) {
   }
   XCloseDisplay(display);
   return reachable;
-}
-
-// The self-check answers the program logged so far, in order.
-std::vector<nlohmann::json> selfChecks(const std::string& output) {
-  const std::string marker = "bridge self-check: ";
-  std::vector<nlohmann::json> answers;
-  for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at)) {
-    at += marker.size();
-    std::size_t end = output.find('\n', at);
-    if (end == std::string::npos) break;
-    answers.push_back(nlohmann::json::parse(output.substr(at, end - at), nullptr, false));
-  }
-  return answers;
 }
 
 std::optional<nlohmann::json> answerOf(const std::string& output, const std::string& cmd) {
@@ -312,22 +278,6 @@ TEST_F(DesktopEndToEnd, WindowBridgeAndSecondLaunchHandOver) {
   EXPECT_EQ(waitExit(third, 60s), 0) << readFile(root_ / "third.log");
   EXPECT_TRUE(running(program_)) << readFile(log);
   EXPECT_TRUE(waitFor([&] { return windowReachable(display_, "Obx Vault"); }, 10s));
-}
-
-// The routes the page reported, in order.
-std::vector<std::string> locations(const std::string& output) {
-  std::vector<std::string> out;
-  for (const nlohmann::json& answer : selfChecks(output)) {
-    if (answer.is_object() && answer.value("cmd", "") == "location" && answer["value"].is_string()) {
-      out.push_back(answer["value"].get<std::string>());
-    }
-  }
-  return out;
-}
-
-bool lastLocationIs(const fs::path& log, const std::string& route) {
-  const auto seen = locations(readFile(log));
-  return !seen.empty() && seen.back() == route;
 }
 
 // The global lock shortcut, pressed as a user would (XTEST), locks the open vault and the page shows

@@ -9,10 +9,35 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 
 namespace obx::desktop_tests {
+
+// The self-check answers the program logged so far, in order ("bridge self-check: {cmd, ok, value, page}").
+inline std::vector<nlohmann::json> selfChecks(const std::string& output) {
+  const std::string marker = "bridge self-check: ";
+  std::vector<nlohmann::json> answers;
+  for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at)) {
+    at += marker.size();
+    std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) break;
+    answers.push_back(nlohmann::json::parse(output.substr(at, end - at), nullptr, false));
+  }
+  return answers;
+}
+
+// Whether the last route the page reported (cmd "location") is `route`.
+inline bool lastLocationIs(const std::filesystem::path& log, const std::string& route) {
+  std::string last;
+  for (const nlohmann::json& answer : selfChecks(readFile(log))) {
+    if (answer.is_object() && answer.value("cmd", "") == "location" && answer["value"].is_string()) last = answer["value"];
+  }
+  return !last.empty() && last == route;
+}
 
 class DesktopProgramTest : public ::testing::Test {
  protected:
@@ -21,6 +46,10 @@ class DesktopProgramTest : public ::testing::Test {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display: run under scripts/with-session (which starts Xvfb)";
     display_ = display;
+    makeRoot(name);
+  }
+
+  void makeRoot(const std::string& name) {
     root_ = std::filesystem::temp_directory_path() / ("obx-desktop-" + name + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(root_);
     for (const char* dir : {"data", "run", "xdg", "config"}) std::filesystem::create_directories(root_ / dir);

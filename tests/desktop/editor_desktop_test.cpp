@@ -82,9 +82,7 @@ TEST_F(DesktopEditor, SavesACredentialWithAGeneratedPassword) {
   shot("01-start");
   keys({"ctrl+2"});
   // The window's self-check reports each route the page reaches.
-  ASSERT_TRUE(waitFor([&] { return readFile(log).find("\"cmd\":\"location\",\"ok\":true,\"page\"") != std::string::npos &&
-                                   readFile(log).rfind("\"value\":\"/assets\"") != std::string::npos; }, 30s))
-      << readFile(log);
+  ASSERT_TRUE(waitFor([&] { return lastLocationIs(log, "/assets"); }, 30s)) << readFile(log);
   std::this_thread::sleep_for(2s);
   keys({"ctrl+n"});
   // The menu's request travels through the host to the page: give a loaded machine time.

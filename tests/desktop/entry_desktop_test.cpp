@@ -30,13 +30,8 @@ using namespace obx::desktop_tests;
 
 // The page texts the self-check reported so far, in order.
 std::vector<std::string> pageTexts(const std::string& output) {
-  const std::string marker = "bridge self-check: ";
   std::vector<std::string> pages;
-  for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at)) {
-    at += marker.size();
-    std::size_t end = output.find('\n', at);
-    if (end == std::string::npos) break;
-    auto answer = nlohmann::json::parse(output.substr(at, end - at), nullptr, false);
+  for (const nlohmann::json& answer : selfChecks(output)) {
     // Route reports carry the text of a page still drawing; the answers to calls come after it settled.
     if (answer.is_object() && answer.value("cmd", "") != "location" && answer.contains("page") &&
         answer["page"].is_string()) {
