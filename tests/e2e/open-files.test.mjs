@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { artifacts, catalogue, launchChromium, startServer, stopServer, text } from './server.mjs';
+import { artifacts, catalogue, invokeEngine, launchChromium, startServer, stopServer, text } from './server.mjs';
 
 const PASSWORD = 'a long open-files password';
 
@@ -57,18 +57,8 @@ describe('files opened at launch', () => {
     await page.getByTestId('obx-recovery-kit-ack').check();
     await page.getByTestId('obx-recovery-kit-continue').click();
     await page.getByTestId('obx-vault-chrome').waitFor();
-    const token = await page.evaluate(() => sessionStorage.getItem('obx:ipc-token'));
-    const origin = new URL(page.url()).origin;
-    const call = async (cmd, args = {}) =>
-      (
-        await (
-          await fetch(`${origin}/ipc/invoke`, {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-            body: JSON.stringify({ cmd, args }),
-          })
-        ).json()
-      ).result;
+    const address = await server.address;
+    const call = (cmd, args = {}) => invokeEngine(address, cmd, args);
     const defaultVault = (await call('vaults.getVaultProfiles')).find((v) => v.vaultKind === 'default');
     assert.ok(defaultVault, 'the first start made a default vault');
     await call('vaults.deleteLocalVault', { vaultId: defaultVault.id });

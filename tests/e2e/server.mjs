@@ -80,21 +80,24 @@ export const text = (cat, key) => key.split('.').reduce((node, part) => node[par
 // The program serving a fresh data folder and Chromium on its first page (desktop-sized, allowed the
 // clipboard), once the boot shell is gone; screenshots go to an emptied artifacts/<name>/ (`shots`) and
 // the page's uncaught errors to `pageErrors`. close() ends all of it, also after a failed start.
+// Calls the engine of a started server (`await server.address`) as the page does; answers the result or
+// throws the engine's {code, message} as `engineError`.
+export async function invokeEngine(address, cmd, args = {}) {
+  const response = await fetch(new URL('/ipc/invoke', address.origin), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${address.token}` },
+    body: JSON.stringify({ cmd, args }),
+  });
+  const answer = JSON.parse(await response.text());
+  if (!answer.ok) throw Object.assign(new Error(`${cmd}: ${JSON.stringify(answer.error)}`), { engineError: answer.error });
+  return answer.result;
+}
+
 // `program.invoke(cmd, args)` calls the engine as the page would (same token and grants) and answers the
 // result or throws the engine's {code, message}.
 export async function openProgram(name, { grantEngineCommands = [], program: programFile = binary, env = {} } = {}) {
   const program = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null };
-  program.invoke = async (cmd, args = {}) => {
-    const address = await program.server.address;
-    const response = await fetch(new URL('/ipc/invoke', address.origin), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${address.token}` },
-      body: JSON.stringify({ cmd, args }),
-    });
-    const answer = JSON.parse(await response.text());
-    if (!answer.ok) throw Object.assign(new Error(`${cmd}: ${JSON.stringify(answer.error)}`), { engineError: answer.error });
-    return answer.result;
-  };
+  program.invoke = async (cmd, args = {}) => invokeEngine(await program.server.address, cmd, args);
   program.close = async () => {
     await program.browser?.close();
     if (program.server) await stopServer(program.server.child);

@@ -11,7 +11,7 @@ interface FeatureListing {
   id: string;
 }
 
-const listFeatureIds = async (tier: 'optional' | 'preview') =>
+export const listFeatureIds = async (tier: 'optional' | 'preview') =>
   (await invoke<FeatureListing[]>(BRIDGE_CALLS.engine.listFeaturesByTier, { tier })).map((f) => f.id);
 
 // With a vault open the gates are read fresh, so a switch changed elsewhere counts at once.
