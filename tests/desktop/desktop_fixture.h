@@ -30,13 +30,26 @@ inline std::vector<nlohmann::json> selfChecks(const std::string& output) {
   return answers;
 }
 
-// Whether the last route the page reported (cmd "location") is `route`.
-inline bool lastLocationIs(const std::filesystem::path& log, const std::string& route) {
+// What the page last reported of one thing it follows: cmd "location" (its route), "dialog" (the
+// title of the open dialog, "" for none) or "focus" (the focused control, "tag:name"). Empty before
+// any report.
+inline std::string lastReported(const std::filesystem::path& log, const std::string& cmd) {
   std::string last;
   for (const nlohmann::json& answer : selfChecks(readFile(log))) {
-    if (answer.is_object() && answer.value("cmd", "") == "location" && answer["value"].is_string()) last = answer["value"];
+    if (answer.is_object() && answer.value("cmd", "") == cmd && answer["value"].is_string()) last = answer["value"];
   }
-  return !last.empty() && last == route;
+  return last;
+}
+
+// Whether the last route the page reported is `route`.
+inline bool lastLocationIs(const std::filesystem::path& log, const std::string& route) {
+  return lastReported(log, "location") == route;
+}
+
+// Whether an answer is one of the page's change reports rather than the answer to a call.
+inline bool isChangeReport(const nlohmann::json& answer) {
+  const std::string cmd = answer.is_object() ? answer.value("cmd", "") : "";
+  return cmd == "location" || cmd == "dialog" || cmd == "focus";
 }
 
 class DesktopProgramTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,15 @@ class DesktopEditor : public DesktopProgramTest {
     std::this_thread::sleep_for(300ms);
   }
 
+  // Presses `key` until `done` holds, a few times at most.
+  bool pressUntil(const std::string& key, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      keys({key});
+      if (waitFor(done, 15s)) return true;
+    }
+    return false;
+  }
+
   static constexpr const char* kXdotool = "/usr/bin/xdotool";
   std::string window_;
 };
@@ -62,13 +72,10 @@ class DesktopEditor : public DesktopProgramTest {
 TEST_F(DesktopEditor, SavesACredentialWithAGeneratedPassword) {
   const fs::path log = root_ / "program.log";
   program_ = spawn({OBX_VAULT_BINARY}, environment(), log);
-  // The page is up when its bridge self-check answers; it then provisions and opens the default vault.
-  ASSERT_TRUE(waitFor([&] { return readFile(log).find("bridge self-check: ") != std::string::npos || !running(program_); }, 120s))
-      << readFile(log);
+  // The page provisions and opens the default vault, then lands on the dashboard; keys pressed
+  // before that would reach the start page, which has no shortcuts.
+  ASSERT_TRUE(waitFor([&] { return lastLocationIs(log, "/dashboard") || !running(program_); }, 120s)) << readFile(log);
   ASSERT_TRUE(running(program_)) << readFile(log);
-  ASSERT_TRUE(waitFor([&] { return readFile(root_ / "data" / "obx" / "local-vault-index.json").find("\"default\"") != std::string::npos; }, 60s))
-      << readFile(log);
-  std::this_thread::sleep_for(3s);
 
   const fs::path found = root_ / "window.txt";
   ASSERT_EQ(run({kXdotool, "search", "--sync", "--onlyvisible", "--pid", std::to_string(program_)}, found), 0);
@@ -77,31 +84,38 @@ TEST_F(DesktopEditor, SavesACredentialWithAGeneratedPassword) {
   run({kXdotool, "windowactivate", "--sync", window_}, root_ / "xdotool.log");
   run({kXdotool, "windowfocus", "--sync", window_}, root_ / "xdotool.log");
   std::this_thread::sleep_for(1s);
-
-  // The assets page, then its Add shortcut; the type list opens with its close button focused.
   shot("01-start");
-  keys({"ctrl+2"});
-  // The window's self-check reports each route the page reaches.
-  ASSERT_TRUE(waitFor([&] { return lastLocationIs(log, "/assets"); }, 30s)) << readFile(log);
-  std::this_thread::sleep_for(2s);
-  keys({"ctrl+n"});
-  // The menu's request travels through the host to the page: give a loaded machine time.
-  std::this_thread::sleep_for(8s);
+
+  // Each step waits for what the page reports (route, open dialog, focused control). A shortcut that
+  // left no trace is pressed again: on a loaded machine the first press may land while the page
+  // still draws.
+  const auto focus = [&] { return lastReported(log, "focus"); };
+  ASSERT_TRUE(pressUntil("ctrl+2", [&] { return lastLocationIs(log, "/assets"); })) << readFile(log);
+  // The Add shortcut opens the type list.
+  ASSERT_TRUE(pressUntil("ctrl+n", [&] { return !lastReported(log, "dialog").empty(); })) << readFile(log);
   shot("02-editor");
-  // The first entry of the type list; a fresh vault lists its built-in types with credentials first.
+  // The type list opens with its close button focused; the next entry is the first type (a fresh
+  // vault lists credentials first). Picking it moves the focus to the title field.
+  ASSERT_TRUE(waitFor([&] { return focus().rfind("button", 0) == 0; }, 20s)) << readFile(log);
   keys({"Tab", "Return"});
-  std::this_thread::sleep_for(5s);
-  // Title (focused after the pick), username, password, then the generator button.
+  ASSERT_TRUE(waitFor([&] { return focus().rfind("input", 0) == 0; }, 30s)) << readFile(log);
+  std::this_thread::sleep_for(1s);
   shot("03-form");
+  // Title, username, password, then the generator button.
   type("Desk login");
   keys({"Tab"});
   type("desk@example.test");
-  keys({"Tab", "Tab", "Return"});
+  keys({"Tab", "Tab"});
+  ASSERT_TRUE(waitFor([&] { return focus().rfind("button", 0) == 0; }, 10s)) << readFile(log);
+  keys({"Return"});
   std::this_thread::sleep_for(1s);
   shot("04-generated");
-  // Back in the password field, Return submits the form.
-  keys({"shift+Tab", "Return"});
-  std::this_thread::sleep_for(6s);
+  // Back in the password field, Return submits the form; the saved record closes the editor.
+  keys({"shift+Tab"});
+  ASSERT_TRUE(waitFor([&] { return focus().rfind("input", 0) == 0; }, 10s)) << readFile(log);
+  keys({"Return"});
+  ASSERT_TRUE(waitFor([&] { return lastReported(log, "dialog").empty(); }, 60s)) << readFile(log);
+  std::this_thread::sleep_for(1s);
   shot("05-saved");
   stop(program_);
   program_ = -1;

@@ -32,8 +32,8 @@ using namespace obx::desktop_tests;
 std::vector<std::string> pageTexts(const std::string& output) {
   std::vector<std::string> pages;
   for (const nlohmann::json& answer : selfChecks(output)) {
-    // Route reports carry the text of a page still drawing; the answers to calls come after it settled.
-    if (answer.is_object() && answer.value("cmd", "") != "location" && answer.contains("page") &&
+    // Change reports carry the text of a page still drawing; the answers to calls come after it settled.
+    if (answer.is_object() && !isChangeReport(answer) && answer.contains("page") &&
         answer["page"].is_string()) {
       pages.push_back(answer["page"]);
     }

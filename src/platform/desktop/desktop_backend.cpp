@@ -30,8 +30,8 @@ gboolean runTask(gpointer data) {
 
 // The page's part of the self-check: once the bridge is up, invoke a harmless command, and drain the
 // open-intent queue whenever it is announced; each answer goes back to the host as the event
-// "obx-bridge-self-check" {cmd, ok, value, page} (page: the start of the page's text). Route changes
-// are reported the same way, as cmd "location".
+// "obx-bridge-self-check" {cmd, ok, value, page} (page: the start of the page's text). Route, dialog
+// and focus changes are reported the same way, as cmd "location", "dialog" and "focus".
 constexpr const char* kSelfCheckScript = R"JS((function () {
   let nextId = 2147483000;
   const start = () => {
@@ -68,12 +68,32 @@ constexpr const char* kSelfCheckScript = R"JS((function () {
       if (name === 'obx-open-intents-ready') call('drain_pending_open_intents');
     };
     call('plugin:app|version');
-    // Where the page is: each new route is reported once, so a test sees the page follow host input.
-    let where = '';
+    // Where the page is: each new route, the open dialog (its title, '' for none) and the focused
+    // control are reported once per change, so a test sees the page follow host input.
+    const dialogTitle = () => {
+      const open = document.querySelectorAll('[aria-modal="true"]');
+      if (open.length === 0) return '';
+      const top = open[open.length - 1];
+      const labelId = top.getAttribute('aria-labelledby');
+      const label = labelId ? document.getElementById(labelId) : null;
+      return (label ? label.innerText : top.getAttribute('aria-label') || 'dialog').trim();
+    };
+    const focused = () => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return '';
+      const name = el.getAttribute('aria-label') || el.getAttribute('name') || el.getAttribute('type') || '';
+      return el.tagName.toLowerCase() + (name ? ':' + name : '');
+    };
+    const seen = { location: '', dialog: '', focus: '' };
+    const follow = (cmd, now) => {
+      if (seen[cmd] === now) return;
+      seen[cmd] = now;
+      report(cmd, true, now);
+    };
     setInterval(() => {
-      if (location.pathname === where) return;
-      where = location.pathname;
-      report('location', true, where);
+      follow('location', location.pathname);
+      follow('dialog', dialogTitle());
+      follow('focus', focused());
     }, 100);
   };
   start();
