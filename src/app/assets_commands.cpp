@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "app/travel_visibility.h"
 #include "core/assets/search/search_text.h"
 #include "core/util/error.h"
 
@@ -76,6 +77,11 @@ core::data::VaultDbSession activeSession(Engine& engine) {
 }
 
 }  // namespace
+
+TravelView travelView(Engine& engine) {
+  const std::string vaultId = engine.assets().items().getActiveAssetItemVault();
+  return TravelView{engine.sqlClient().openVaultDb(vaultId), engine.travelFilter(vaultId)};
+}
 
 void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   auto service = [engine]() -> assets::AssetItemService& { return engine->assets().items(); };
@@ -158,9 +164,13 @@ void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engin
     service().removeItemLink(argValue(call.args().text("linkId")));
     return Json(nullptr);
   });
-  table.core("assets.listLinkedItems", [service](Call& call) -> Result<Json> {
+  // A linked record that travel mode hides is left out, as it is from the list.
+  table.core("assets.listLinkedItems", [engine, service](Call& call) -> Result<Json> {
+    const auto linkedItems = service().listLinkedItems(argValue(call.args().text("itemId")));
+    const TravelView view = travelView(*engine);
     Json out = Json::array();
-    for (const auto& linked : service().listLinkedItems(argValue(call.args().text("itemId")))) out.push_back(linked.toJson());
+    for (const auto& linked : linkedItems)
+      if (view.shows(linked.id, linked.category, linked.title)) out.push_back(linked.toJson());
     return out;
   });
 

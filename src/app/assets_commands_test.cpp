@@ -406,5 +406,47 @@ TEST_F(AssetsProgram, VisibleItemFollowsTravelMode) {
   }
 }
 
+// The panels of a shown record name no record travel mode hides: a hidden linked record is left out of
+// its linked items, and a login's authenticator codes come from a shown authenticator only.
+TEST_F(AssetsProgram, LinkPanelsLeaveOutWhatTravelModeHides) {
+  onCore([&] { return engine().templates().enableOfficialPack(vaultId, "obx-template-totp"); });
+  const std::string login = create("credential", "Mail login", {{"username", "bob"}})["id"];
+  const std::string note = create("note", "Safe code", {{"body", "x"}})["id"];
+  const std::string card = create("credential", "Shop", {{"username", "ann"}})["id"];
+  const std::string totp = create("totp", "Mail 2FA", {{"serviceName", "Mail"}, {"totpSecret", "JBSWY3DPEHPK3PXP"}})["id"];
+  for (const auto& other : {note, card}) ok("assets.createItemLink", {{"itemA", login}, {"itemB", other}});
+  ok("otp.setTotpLinkedCredential", {{"totpItemId", totp}, {"credentialItemId", login}});
+  const auto linkedTitles = [&] {
+    std::vector<std::string> titles;
+    for (const auto& linked : ok("assets.listLinkedItems", {{"itemId", login}})) titles.push_back(linked["title"]);
+    return titles;
+  };
+  const auto travel = [&](Json hidden) {
+    onCore([&] {
+      engine().vaultMeta().updateVaultMeta(
+          vaultId, {{"travelModeEnabled", !hidden.empty()}, {"travelModeFilterMode", "hide_categories"}, {"travelHiddenCategories", hidden}});
+      return 0;
+    });
+  };
+
+  struct Case {
+    const char* name;
+    Json hidden;
+    std::vector<std::string> linked;
+    bool codesShown;
+  } cases[] = {
+      {"off", Json::array(), {"Safe code", "Shop"}, true},
+      {"notes hidden", {"note"}, {"Shop"}, true},
+      {"authenticators hidden", {"totp"}, {"Safe code", "Shop"}, false},
+  };
+  for (const auto& c : cases) {
+    travel(c.hidden);
+    EXPECT_EQ(linkedTitles(), c.linked) << c.name;
+    const Json codes = ok("otp.getLinkedTotpForCredential", {{"credentialItemId", login}});
+    EXPECT_EQ(!codes.is_null(), c.codesShown) << c.name;
+    if (c.codesShown) EXPECT_EQ(codes["totpTitle"], "Mail 2FA") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace obx::app

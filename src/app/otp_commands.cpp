@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "app/travel_visibility.h"
 #include "core/otp/otpauth.h"
 #include "core/otp/password_generator.h"
 #include "core/otp/totp_links.h"
@@ -150,7 +151,9 @@ void registerOtpCommands(platform::CommandTable& table, std::shared_ptr<Engine> 
   table.core("otp.getLinkedTotpForCredential", [engine](Call& call) -> Result<Json> {
     auto id = call.args().text("credentialItemId");
     if (!id) return id.failure();
-    const auto info = links(*engine).getLinkedTotpForCredential(id.value());
+    const TravelView view = travelView(*engine);
+    const auto info = links(*engine).getLinkedTotpForCredential(
+        id.value(), [&view](const core::assets::AssetItem& item) { return view.shows(item.id, item.category, item.title); });
     return info ? info->toJson() : Json(nullptr);
   });
   table.core("otp.listCredentialsWithTotp", [engine](Call&) -> Result<Json> {

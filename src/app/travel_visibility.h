@@ -1,5 +1,6 @@
 // Whether a record shows under the vault's travel mode, from its id, category and title and its tags,
-// for the lists the engine builds from plain rows (the upcoming expiries, the health findings).
+// for the lists the engine builds from plain rows (the upcoming expiries, the health findings, the
+// records linked to a record).
 #pragma once
 
 #include <string>
@@ -10,6 +11,10 @@
 #include "core/data/row_readers.h"
 #include "core/data/vault_sql_client.h"
 #include "core/vaults/asset_list_query.h"
+
+namespace obx::app {
+class Engine;
+}
 
 namespace obx::app {
 
@@ -27,5 +32,19 @@ inline bool visibleInTravelMode(const core::data::VaultDbSession& session, const
   row.title = title;
   return core::vaults::isVisibleInTravelMode(row, travel, tagIds);
 }
+
+// The unlocked vault's travel filter and its database, for answers that must leave out what travel
+// mode hides.
+struct TravelView {
+  core::data::VaultDbSession session;
+  nlohmann::json travel;
+
+  bool shows(const std::string& id, const std::string& category, const std::string& title) const {
+    return visibleInTravelMode(session, travel, id, category, title);
+  }
+};
+
+// The view of the vault the item service has open ("Vault is locked." without one).
+TravelView travelView(Engine& engine);
 
 }  // namespace obx::app

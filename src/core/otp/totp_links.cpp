@@ -109,9 +109,14 @@ std::vector<assets::AssetItem> TotpLinkService::listTotpItemsLinkedToCredential(
 }
 
 std::optional<LinkedTotpInfo> TotpLinkService::getLinkedTotpForCredential(std::string_view credentialItemId) {
-  const std::vector<assets::AssetItem> linked = listTotpItemsLinkedToCredential(credentialItemId);
-  if (linked.empty()) return std::nullopt;
-  return linkedInfoOf(linked.front(), ctx_.items.decryptAssetPayload(linked.front()));
+  return getLinkedTotpForCredential(credentialItemId, [](const assets::AssetItem&) { return true; });
+}
+
+std::optional<LinkedTotpInfo> TotpLinkService::getLinkedTotpForCredential(
+    std::string_view credentialItemId, const std::function<bool(const assets::AssetItem&)>& shown) {
+  for (const assets::AssetItem& item : listTotpItemsLinkedToCredential(credentialItemId))
+    if (shown(item)) return linkedInfoOf(item, ctx_.items.decryptAssetPayload(item));
+  return std::nullopt;
 }
 
 std::vector<CredentialWithTotp> TotpLinkService::listCredentialsWithTotp() {

@@ -77,6 +77,10 @@ class TotpLinkService {
   std::vector<assets::AssetItem> listTotpItemsLinkedToCredential(std::string_view credentialItemId);
   // The most recently updated authenticator linking the login, when it has a non-blank secret.
   std::optional<LinkedTotpInfo> getLinkedTotpForCredential(std::string_view credentialItemId);
+  // The same among the authenticators `shown` accepts (the ones travel mode leaves visible): a hidden
+  // authenticator gives away neither its title nor its codes.
+  std::optional<LinkedTotpInfo> getLinkedTotpForCredential(
+      std::string_view credentialItemId, const std::function<bool(const assets::AssetItem&)>& shown);
   std::vector<CredentialWithTotp> listCredentialsWithTotp();
   // Clears the link of every authenticator linking the login, one update each; answers how many.
   std::size_t unlinkTotpItemsFromCredential(std::string_view credentialItemId);
