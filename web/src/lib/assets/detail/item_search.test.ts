@@ -35,4 +35,18 @@ describe('createLinkSearch', () => {
     expect(states.at(-1)).toEqual({ results: [], searching: false });
     expect(search).toHaveBeenCalledTimes(1);
   });
+
+  it('reads as searching from the keystroke until the answer, never as found nothing before it', async () => {
+    const search = vi.fn(async () => [] as string[]);
+    const states: LinkSearchState<string>[] = [];
+    const s = createLinkSearch(search, (st) => states.push(st));
+    s.input('z');
+    expect(states.at(-1)).toEqual({ results: [], searching: true });
+    vi.advanceTimersByTime(150);
+    s.input('zq');
+    expect(states.at(-1)).toEqual({ results: [], searching: true });
+    await vi.runAllTimersAsync();
+    expect(search).toHaveBeenCalledTimes(1);
+    expect(states.at(-1)).toEqual({ results: [], searching: false });
+  });
 });

@@ -1,5 +1,6 @@
 // The record search of the link panels: 300 ms after the last keystroke a non-blank query reads the
-// first 20 matching records; a blank query clears the results at once. Only the newest query's
+// first 20 matching records (the panel shows it searching from the keystroke on); a blank query
+// clears the results at once. Only the newest query's
 // answer is kept, so a slow earlier answer never replaces a later one.
 
 export const LINK_SEARCH_DEBOUNCE_MS = 300;
@@ -43,9 +44,11 @@ export function createLinkSearch<Row>(
         onState({ results: [], searching: false });
         return;
       }
+      // Waiting for the pause counts as searching: until the answer comes, nothing has been found
+      // missing, so "no results" must not show yet.
+      onState({ results: [], searching: true });
       timer = clock.setTimeout(() => {
         timer = null;
-        onState({ results: [], searching: true });
         search(trimmed).then(
           (rows) => {
             if (asked === generation) onState({ results: rows, searching: false });
