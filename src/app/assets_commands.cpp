@@ -178,13 +178,13 @@ void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engin
   table.core("assets.getAssetItem", [service](Call& call) -> Result<Json> {
     return service().getActiveAssetItem(argValue(call.args().text("id"))).toJson();
   });
-  // The detail pane's read: the record, or null when there is none or travel mode hides it, so a
-  // hidden record reads as missing even when its id arrives by URL.
+  // The detail pane's read: the record, or null when there is none, it lies in the trash or travel
+  // mode hides it, so a hidden or trashed record reads as missing even when its id arrives by URL.
   table.core("assets.getVisibleAssetItem", [engine](Call& call) -> Result<Json> {
     const std::string id = argValue(call.args().text("id"));
     const std::string vaultId = engine->assets().items().getActiveAssetItemVault();
     const auto item = assets::getAssetItem(activeSession(*engine), id);
-    if (!item) return Json(nullptr);
+    if (!item || item->trashedAt) return Json(nullptr);
     const Json travel = engine->travelFilter(vaultId);
     if (!travel.is_null()) {
       const bool byTags = travel.value("filterMode", "") == "hide_tags";

@@ -386,6 +386,13 @@ TEST_F(AssetsProgram, VisibleItemFollowsTravelMode) {
   ok("tags.assignEntityTags", {{"entityType", "asset_item"}, {"entityId", mail}, {"tagIds", {"11111111-1111-4111-8111-111111111111"}}});
   EXPECT_EQ(ok("assets.getVisibleAssetItem", {{"id", bank}})["id"], bank);
   EXPECT_TRUE(ok("assets.getVisibleAssetItem", {{"id", "00000000-0000-4000-8000-000000000000"}}).is_null());
+  // A record in the trash is no record to show; archived ones still are.
+  const std::string trashed = create("note", "Old note", {{"body", "y"}})["id"];
+  const std::string archived = create("note", "Kept note", {{"body", "z"}})["id"];
+  ok("assets.trashAssetItem", {{"id", trashed}});
+  ok("assets.archiveAssetItem", {{"id", archived}});
+  EXPECT_TRUE(ok("assets.getVisibleAssetItem", {{"id", trashed}}).is_null());
+  EXPECT_EQ(ok("assets.getVisibleAssetItem", {{"id", archived}})["id"], archived);
 
   struct Case {
     const char* name;

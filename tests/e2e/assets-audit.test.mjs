@@ -1,6 +1,7 @@
 // End-to-end, browser mode: how the record screen treats the chosen record on a wide window. Choosing a
-// record counts as activity for the idle lock; the detail pane offers Back on wide windows too; and a
-// failure of an action on one record (its move to the trash) is not left standing over the next one.
+// record counts as activity for the idle lock; the detail pane offers Back on wide windows too; a
+// record moved to the trash elsewhere reads as not found; and a failure of an action on one record
+// (its move to the trash) is not left standing over the next one.
 // Screenshots go to artifacts/assets/audit/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -82,6 +83,11 @@ describe('the chosen record on the record screen', () => {
     await page.getByTestId('obx-destructive-dialog').waitFor({ timeout: 10_000 });
     // Another window moves it first; this confirmation then fails with the engine's answer.
     await program.invoke('assets.trashAssetItem', { id: ids.first });
+    // The pane no longer shows the record as if it were live.
+    const gone = page.getByTestId('asset-detail-pane').getByTestId('asset-detail-pane-error');
+    await gone.waitFor({ timeout: 10_000 });
+    assert.equal((await gone.textContent()).trim(), text(en, 'assets.detail.notFound'));
+    assert.equal(await page.getByTestId('asset-detail-pane').getByTestId('asset-detail-title').count(), 0);
     await page.getByTestId('obx-destructive-confirm').click();
     const error = page.getByTestId('asset-detail-error');
     await error.waitFor({ timeout: 10_000 });
