@@ -1,0 +1,226 @@
+// End-to-end, browser mode: the quick-access settings section (pinned order and clearing recent
+// items), the privacy blur after a tray backup export that opened no save dialog, and a recovery file
+// opened from the desktop, which opens its page once after the unlock and not at every later unlock.
+// Screenshots go to artifacts/settings-audit/.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import {
+  artifacts,
+  catalogue,
+  invokeEngine,
+  launchChromium,
+  navigateInApp,
+  openProgram,
+  startServer,
+  stopServer,
+  text,
+} from './server.mjs';
+
+const SHELL = '[data-obx-vault-shell]';
+const BLUR = 'vault-privacy-blur';
+
+async function until(page, check, what) {
+  for (let i = 0; i < 100; i++) {
+    if (await check()) return;
+    await page.waitForTimeout(100);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// What the host sends the page through the bridge's page-event entry.
+async function hostEmits(page, event, payload = null) {
+  const token = await page.evaluate(() => sessionStorage.getItem('obx:ipc-token'));
+  const response = await fetch(new URL('/ipc/emit', page.url()), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+    body: JSON.stringify({ event, payload }),
+  });
+  assert.equal(response.status, 200);
+}
+
+describe('settings audit: quick access section and the blur after a tray export', () => {
+  let program;
+  let page;
+  let en;
+  const ids = {};
+  const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
+
+  before(async () => {
+    program = await openProgram('settings-audit', {
+      grantEngineCommands: ['assets.createAssetItem', 'features.setFeatureEnabled'],
+    });
+    page = program.page;
+    en = await catalogue('en');
+    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+    for (const title of ['Alpha', 'Bravo', 'Charlie']) {
+      ids[title] = (await program.invoke('assets.createAssetItem', { category: 'note', title, payload: { body: title } })).id;
+    }
+    await program.invoke('features.setFeatureEnabled', { featureId: 'quickAccess', enabled: true });
+    for (const title of ['Alpha', 'Bravo', 'Charlie']) {
+      await program.invoke('quickAccess.setItemPinned', { assetItemId: ids[title], pinnedNow: false });
+    }
+    await program.invoke('quickAccess.noteRecentAccess', { assetItemId: ids.Alpha });
+    // The page reads the switches when the vault opens.
+    await page.reload();
+    await page.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
+    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+  });
+
+  after(() => program?.close());
+
+  const pinnedTitles = () => page.getByTestId('obx-quick-access-pinned-title').allTextContents();
+  const enginePinned = async () => (await program.invoke('quickAccess.loadQuickAccess')).pinned.map((item) => item.title);
+
+  it('orders the pinned records and clears the recent ones', async () => {
+    await navigateInApp(page, '/settings/preferences/quickAccess');
+    await page.getByTestId('obx-settings-section-quickAccess').waitFor({ timeout: 30_000 });
+    assert.equal(await page.getByTestId('obx-not-available').count(), 0);
+    await until(page, async () => (await pinnedTitles()).length === 3, 'three pinned rows');
+    const before = await enginePinned();
+    assert.deepEqual(await pinnedTitles(), before);
+    const rows = page.getByTestId('obx-quick-access-pinned-row');
+    assert.equal(await rows.nth(0).getByTestId('obx-quick-access-move-up').isDisabled(), true);
+    assert.equal(await rows.nth(2).getByTestId('obx-quick-access-move-down').isDisabled(), true);
+    assert.equal(
+      await rows.nth(0).getByTestId('obx-quick-access-move-down').getAttribute('aria-label'),
+      text(en, 'quickAccess.settings.moveDown'),
+    );
+    await shot('quick-access-before');
+
+    await rows.nth(0).getByTestId('obx-quick-access-move-down').click();
+    const swapped = [before[1], before[0], before[2]];
+    await until(page, async () => JSON.stringify(await pinnedTitles()) === JSON.stringify(swapped), 'the swapped order');
+    assert.deepEqual(await enginePinned(), swapped);
+    await rows.nth(2).getByTestId('obx-quick-access-move-up').click();
+    const again = [before[1], before[2], before[0]];
+    await until(page, async () => JSON.stringify(await pinnedTitles()) === JSON.stringify(again), 'the second move');
+    assert.deepEqual(await enginePinned(), again);
+
+    const clear = page.getByTestId('obx-quick-access-clear-recents');
+    assert.equal(await clear.isDisabled(), false);
+    await clear.click();
+    const dialog = page.getByTestId('obx-destructive-dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), new RegExp(text(en, 'quickAccess.settings.clearConfirmTitle').replace('?', '\\?')));
+    await shot('quick-access-confirm');
+    await page.getByTestId('obx-destructive-confirm').click();
+    await page.getByTestId('obx-quick-access-status').waitFor();
+    assert.equal((await page.getByTestId('obx-quick-access-status').textContent()).trim(), text(en, 'quickAccess.settings.clearRecentsDone'));
+    assert.deepEqual((await program.invoke('quickAccess.loadQuickAccess')).recent, []);
+    await until(page, () => clear.isDisabled(), 'nothing left to clear');
+    await shot('quick-access-cleared');
+  });
+
+  it('blurs at the next focus loss after a tray export that opened no dialog', async () => {
+    await hostEmits(page, 'obx-tray-action', { action: 'export-backup' });
+    const toast = page.getByTestId('obx-ephemeral-toast-message').filter({ hasText: text(en, 'settings.backup.exportFailed') });
+    await toast.first().waitFor({ timeout: 30_000 });
+    await hostEmits(page, 'obx-window-blur');
+    await page.waitForFunction((name) => document.documentElement.classList.contains(name), BLUR, { timeout: 5_000 });
+    await shot('blurred-after-export');
+    await hostEmits(page, 'obx-window-focus');
+    await page.waitForFunction((name) => !document.documentElement.classList.contains(name), BLUR);
+    assert.deepEqual(program.pageErrors, []);
+  });
+});
+
+describe('settings audit: a recovery file opened at launch', () => {
+  const PASSWORD = 'a long recovery-file password';
+  const shots = path.join(artifacts, 'settings-audit-recovery');
+  let dataDir;
+  let server;
+  let browser;
+  let page;
+  const pageErrors = [];
+  const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+
+  async function openPage(extra = {}) {
+    server = startServer(dataDir, extra);
+    const address = await server.address;
+    browser = await launchChromium();
+    page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    page.on('pageerror', (err) => pageErrors.push(String(err)));
+    await page.goto(address.url);
+    await page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
+  }
+
+  async function closePage() {
+    await browser?.close();
+    browser = null;
+    if (server) await stopServer(server.child);
+    server = null;
+  }
+
+  before(async () => {
+    await rm(shots, { recursive: true, force: true });
+    await mkdir(shots, { recursive: true });
+    dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-settings-audit-'));
+    // A vault with a master password and no default vault: the next start shows the unlock screen.
+    await openPage();
+    await page.getByTestId('obx-dashboard-lock').click();
+    await page.waitForURL('**/unlock');
+    await page.getByTestId('obx-entry-link-create').click();
+    await page.waitForURL('**/create');
+    await page.getByTestId('obx-entry-name').fill('Recovery');
+    await page.getByTestId('obx-entry-password').fill(PASSWORD);
+    await page.getByTestId('obx-entry-password-confirm').fill(PASSWORD);
+    await page.getByTestId('obx-entry-submit').click();
+    await page.getByTestId('obx-recovery-kit-sheet').waitFor({ timeout: 60_000 });
+    await page.getByTestId('obx-recovery-kit-copy').click();
+    await page.getByTestId('obx-recovery-kit-ack').check();
+    await page.getByTestId('obx-recovery-kit-continue').click();
+    await page.getByTestId('obx-vault-chrome').waitFor();
+    const address = await server.address;
+    const call = (cmd, args = {}) => invokeEngine(address, cmd, args);
+    const defaultVault = (await call('vaults.getVaultProfiles')).find((v) => v.vaultKind === 'default');
+    assert.ok(defaultVault, 'the first start made a default vault');
+    await call('vaults.deleteLocalVault', { vaultId: defaultVault.id });
+    await closePage();
+  });
+
+  after(async () => {
+    await closePage();
+    if (dataDir) await rm(dataDir, { recursive: true, force: true });
+  });
+
+  async function unlock() {
+    await page.waitForURL('**/unlock');
+    await page.getByTestId('obx-entry-password').fill(PASSWORD);
+    await page.getByTestId('obx-entry-submit').click();
+  }
+
+  it('opens the recovery page once, and the next unlock goes to the dashboard', async () => {
+    // Recovery files reach the page as "file:" links (the program takes only backups and shares as
+    // plain paths).
+    const file = path.join(dataDir, 'Device.OBXRECOVERY');
+    await writeFile(file, randomBytes(256));
+    await openPage({ args: [pathToFileURL(file).href] });
+    await page.waitForURL('**/unlock');
+    await until(page, async () => (await page.evaluate(() => sessionStorage.getItem('obx:pendingOpenFileRoute'))) === '/link', 'the stash');
+
+    await unlock();
+    await page.waitForURL('**/link', { timeout: 30_000 });
+    await until(
+      page,
+      async () =>
+        (await page.evaluate(() => [
+          sessionStorage.getItem('obx:pendingOpenObxrecoveryPath'),
+          sessionStorage.getItem('obx:pendingOpenObxrecoveryBytes'),
+          sessionStorage.getItem('obx:pendingOpenFileRoute'),
+        ])).every((value) => value === null),
+      'the recovery page taking its file',
+    );
+    await shot('01-recovery-page-after-unlock');
+
+    await hostEmits(page, 'obx-tray-action', { action: 'lock' });
+    await unlock();
+    await page.waitForURL('**/dashboard', { timeout: 30_000 });
+    await shot('02-dashboard-at-next-unlock');
+    assert.deepEqual(pageErrors, []);
+  });
+});
