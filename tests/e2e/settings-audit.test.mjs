@@ -57,14 +57,15 @@ describe('settings audit: quick access section and the blur after a tray export'
     page = program.page;
     en = await catalogue('en');
     await page.locator(SHELL).waitFor({ timeout: 30_000 });
-    for (const title of ['Alpha', 'Bravo', 'Charlie']) {
+    for (const title of ['Alpha', 'Bravo', 'Charlie', 'Delta']) {
       ids[title] = (await program.invoke('assets.createAssetItem', { category: 'note', title, payload: { body: title } })).id;
     }
     await program.invoke('features.setFeatureEnabled', { featureId: 'quickAccess', enabled: true });
     for (const title of ['Alpha', 'Bravo', 'Charlie']) {
       await program.invoke('quickAccess.setItemPinned', { assetItemId: ids[title], pinnedNow: false });
     }
-    await program.invoke('quickAccess.noteRecentAccess', { assetItemId: ids.Alpha });
+    // Pinned records are not listed as recent: Delta is the recent one.
+    await program.invoke('quickAccess.noteRecentAccess', { assetItemId: ids.Delta });
     // The page reads the switches when the vault opens.
     await page.reload();
     await page.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
@@ -102,6 +103,7 @@ describe('settings audit: quick access section and the blur after a tray export'
     assert.deepEqual(await enginePinned(), again);
 
     const clear = page.getByTestId('obx-quick-access-clear-recents');
+    assert.deepEqual((await program.invoke('quickAccess.loadQuickAccess')).recent.map((item) => item.title), ['Delta']);
     assert.equal(await clear.isDisabled(), false);
     await clear.click();
     const dialog = page.getByTestId('obx-destructive-dialog');
