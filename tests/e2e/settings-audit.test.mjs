@@ -1,5 +1,5 @@
 // End-to-end, browser mode: the quick-access settings section (pinned order and clearing recent
-// items), the privacy blur after a tray backup export that opened no save dialog, and a recovery file
+// items), the about dialog from the settings navigation and the tray, the privacy blur after a tray backup export that opened no save dialog, and a recovery file
 // opened from the desktop, which opens its page once after the unlock and not at every later unlock.
 // Screenshots go to artifacts/settings-audit/.
 import { after, before, describe, it } from 'node:test';
@@ -43,7 +43,7 @@ async function hostEmits(page, event, payload = null) {
   assert.equal(response.status, 200);
 }
 
-describe('settings audit: quick access section and the blur after a tray export', () => {
+describe('settings audit: quick access, the about dialog and the blur after a tray export', () => {
   let program;
   let page;
   let en;
@@ -116,6 +116,26 @@ describe('settings audit: quick access section and the blur after a tray export'
     assert.deepEqual((await program.invoke('quickAccess.loadQuickAccess')).recent, []);
     await until(page, () => clear.isDisabled(), 'nothing left to clear');
     await shot('quick-access-cleared');
+  });
+
+  it('opens the about dialog from the settings navigation and from the tray', async () => {
+    await page.getByTestId('obx-settings-nav-group-support').click();
+    await page.getByTestId('obx-settings-nav-entry-aboutVault').click();
+    const about = page.getByTestId('obx-about');
+    await about.waitFor();
+    assert.equal((await page.locator('#obx-about-title').textContent()).trim(), text(en, 'about.productName'));
+    assert.match((await page.getByTestId('obx-about-version').textContent()).trim(), /^v\d+\.\d+\.\d+/);
+    const built = (await page.getByTestId('obx-about-built').textContent()).trim();
+    assert.ok(built.length > 0);
+    assert.equal(await page.getByTestId('obx-about-link-terms').count(), 1);
+    await shot('about-from-settings');
+    await page.getByTestId('obx-about-close').click();
+    await about.waitFor({ state: 'detached' });
+
+    await hostEmits(page, 'obx-tray-action', { action: 'show-about' });
+    await about.waitFor();
+    await page.keyboard.press('Escape');
+    await about.waitFor({ state: 'detached' });
   });
 
   it('blurs at the next focus loss after a tray export that opened no dialog', async () => {
