@@ -5,21 +5,11 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import {
-  artifacts,
-  catalogue,
-  invokeEngine,
-  launchChromium,
-  navigateInApp,
-  openProgram,
-  startServer,
-  stopServer,
-  text,
-} from './server.mjs';
+import { lockedPasswordVault } from './locked-vault.mjs';
+import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const BLUR = 'vault-privacy-blur';
@@ -152,80 +142,27 @@ describe('settings audit: quick access, the about dialog and the blur after a tr
 });
 
 describe('settings audit: a recovery file opened at launch', () => {
-  const PASSWORD = 'a long recovery-file password';
-  const shots = path.join(artifacts, 'settings-audit-recovery');
-  let dataDir;
-  let server;
-  let browser;
-  let page;
-  const pageErrors = [];
-  const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
-
-  async function openPage(extra = {}) {
-    server = startServer(dataDir, extra);
-    const address = await server.address;
-    browser = await launchChromium();
-    page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-    page.on('pageerror', (err) => pageErrors.push(String(err)));
-    await page.goto(address.url);
-    await page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
-  }
-
-  async function closePage() {
-    await browser?.close();
-    browser = null;
-    if (server) await stopServer(server.child);
-    server = null;
-  }
+  let vault;
 
   before(async () => {
-    await rm(shots, { recursive: true, force: true });
-    await mkdir(shots, { recursive: true });
-    dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-settings-audit-'));
-    // A vault with a master password and no default vault: the next start shows the unlock screen.
-    await openPage();
-    await page.getByTestId('obx-dashboard-lock').click();
-    await page.waitForURL('**/unlock');
-    await page.getByTestId('obx-entry-link-create').click();
-    await page.waitForURL('**/create');
-    await page.getByTestId('obx-entry-name').fill('Recovery');
-    await page.getByTestId('obx-entry-password').fill(PASSWORD);
-    await page.getByTestId('obx-entry-password-confirm').fill(PASSWORD);
-    await page.getByTestId('obx-entry-submit').click();
-    await page.getByTestId('obx-recovery-kit-sheet').waitFor({ timeout: 60_000 });
-    await page.getByTestId('obx-recovery-kit-copy').click();
-    await page.getByTestId('obx-recovery-kit-ack').check();
-    await page.getByTestId('obx-recovery-kit-continue').click();
-    await page.getByTestId('obx-vault-chrome').waitFor();
-    const address = await server.address;
-    const call = (cmd, args = {}) => invokeEngine(address, cmd, args);
-    const defaultVault = (await call('vaults.getVaultProfiles')).find((v) => v.vaultKind === 'default');
-    assert.ok(defaultVault, 'the first start made a default vault');
-    await call('vaults.deleteLocalVault', { vaultId: defaultVault.id });
-    await closePage();
+    vault = await lockedPasswordVault('settings-audit-recovery', 'a long recovery-file password');
   });
 
   after(async () => {
-    await closePage();
-    if (dataDir) await rm(dataDir, { recursive: true, force: true });
+    await vault?.dispose();
   });
-
-  async function unlock() {
-    await page.waitForURL('**/unlock');
-    await page.getByTestId('obx-entry-password').fill(PASSWORD);
-    await page.getByTestId('obx-entry-submit').click();
-  }
 
   it('opens the recovery page once, and the next unlock goes to the dashboard', async () => {
     // Recovery files reach the page as "file:" links (the program takes only backups and shares as
     // plain paths).
-    const file = path.join(dataDir, 'Device.OBXRECOVERY');
+    const file = path.join(vault.dataDir, 'Device.OBXRECOVERY');
     await writeFile(file, randomBytes(256));
-    await openPage({ args: [pathToFileURL(file).href] });
+    await vault.open({ args: [pathToFileURL(file).href] });
+    const { page } = vault;
     await page.waitForURL('**/unlock');
     await until(page, async () => (await page.evaluate(() => sessionStorage.getItem('obx:pendingOpenFileRoute'))) === '/link', 'the stash');
 
-    await unlock();
+    await vault.unlock();
     await page.waitForURL('**/link', { timeout: 30_000 });
     await until(
       page,
@@ -237,12 +174,12 @@ describe('settings audit: a recovery file opened at launch', () => {
         ])).every((value) => value === null),
       'the recovery page taking its file',
     );
-    await shot('01-recovery-page-after-unlock');
+    await vault.shot('01-recovery-page-after-unlock');
 
     await hostEmits(page, 'obx-tray-action', { action: 'lock' });
-    await unlock();
+    await vault.unlock();
     await page.waitForURL('**/dashboard', { timeout: 30_000 });
-    await shot('02-dashboard-at-next-unlock');
-    assert.deepEqual(pageErrors, []);
+    await vault.shot('02-dashboard-at-next-unlock');
+    assert.deepEqual(vault.pageErrors, []);
   });
 });
