@@ -1,0 +1,294 @@
+// End-to-end, browser mode: the editor opened on a record of the record screen. A record is updated
+// and the pane, the list and the engine agree; a draft is saved with a schedule (the list's badge, the
+// pane's banner and preview, the live record untouched), published from the editor, and another one
+// discarded; a bank account becomes a login through the type dialog, carrying over what its preview
+// listed. Records are made through the engine. Screenshots go to artifacts/assets/edit/.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { mkdir, rm } from 'node:fs/promises';
+import { artifacts, catalogue, navigateInApp, openProgram, text } from './server.mjs';
+
+describe('editing a record from the record screen', () => {
+  let program;
+  let page;
+  let en;
+  const ids = {};
+  const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`) });
+  const editor = () => page.getByTestId('item-editor-dialog');
+  const field = (scope, type) => scope.getByTestId(`obx-item-field-${type}`).locator('input, textarea').first();
+  const pane = () => page.getByTestId('asset-detail-pane');
+  const row = (id) => page.locator(`[data-testid="asset-row"][data-item-id="${id}"]`);
+  const toast = (key) => page.getByText(text(en, key), { exact: true }).first();
+
+  async function until(check, what, tries = 150) {
+    let last;
+    for (let i = 0; i < tries; i++) {
+      last = await check();
+      if (last) return;
+      await page.waitForTimeout(100);
+    }
+    assert.fail(`timed out waiting for ${what}`);
+  }
+
+  // Stored state of a record: its row, its decrypted payload and its live draft.
+  async function stored(id) {
+    const item = await program.invoke('assets.getAssetItem', { id });
+    const opened = await program.invoke('assets.decryptAssetPayloadWithExtras', { id });
+    const draft = await program.invoke('drafts.getItemDraft', { itemId: id });
+    return { item, payload: opened.payload, draft };
+  }
+
+  // Selects the record by its row (the list shows every record of the vault).
+  async function select(id) {
+    await row(id).click();
+    await page.locator(`[data-testid="asset-detail-slot"][data-item-id="${id}"]`).waitFor();
+    await pane().getByTestId('asset-detail-title').waitFor({ timeout: 30_000 });
+  }
+
+  async function openEditor(id) {
+    await select(id);
+    await page.getByTestId('asset-detail-edit').click();
+    await editor().waitFor();
+    await editor().getByTestId('obx-item-title').waitFor();
+  }
+
+  // A value typed while the form still lays out its fields can be lost: typed again until it stays.
+  async function fillStable(input, value) {
+    for (let attempt = 0; attempt < 10; attempt++) {
+      await input.fill(value);
+      await page.waitForTimeout(150);
+      if ((await input.inputValue()) === value) return;
+    }
+    assert.fail(`the field never kept ${value}`);
+  }
+
+  const closed = () => editor().waitFor({ state: 'detached' });
+
+  before(async () => {
+    en = await catalogue('en');
+    program = await openProgram('assets-edit', { grantEngineCommands: ['templates.enableOfficialPack'] });
+    await rm(program.shots, { recursive: true, force: true });
+    program.shots = path.join(artifacts, 'assets', 'edit');
+    await rm(program.shots, { recursive: true, force: true });
+    await mkdir(program.shots, { recursive: true });
+    page = program.page;
+    await page.locator('[data-obx-vault-shell]').waitFor({ timeout: 30_000 });
+    await program.invoke('templates.enableOfficialPack', { packId: 'obx-template-bank' });
+    const create = async (category, title, payload, extraFieldTypes = []) =>
+      (await program.invoke('assets.createAssetItem', { category, title, payload, extraFieldTypes })).id;
+    ids.router = await create('credential', 'Router login', { username: 'admin', password: 'pw-router-1', url: 'https://router.test', notes: '' });
+    ids.mail = await create('credential', 'Mail login', { username: 'ann', password: 'pw-mail-1', url: 'https://mail.test', notes: '' });
+    ids.shed = await create('credential', 'Shed lock', { username: 'gardener', password: 'pw-shed-1', url: '', notes: 'by the door' });
+    // The phone number is an extra field no login has: it goes to the notes.
+    ids.bank = await create(
+      'bank',
+      'Savings account',
+      {
+        bankName: 'Utopia Bank',
+        accountNumber: '12345678',
+        iban: 'GB82WEST12345698765432',
+        swiftBic: 'DEUTDEFF',
+        notes: 'joint account',
+        phoneNumber: '+44 20 7946 0000',
+      },
+      ['phoneNumber'],
+    );
+    // Switches are read afresh by a settings page; then the record screen.
+    await navigateInApp(page, '/settings/general/display');
+    await page.getByTestId('obx-nav-assets').click();
+    await page.waitForURL('**/assets');
+    await row(ids.bank).waitFor({ timeout: 30_000 });
+  });
+
+  after(async () => {
+    assert.deepEqual(program?.pageErrors ?? [], []);
+    await program?.close();
+  });
+
+  it('updates a record: the pane, the list and the engine hold the new values', async () => {
+    await openEditor(ids.router);
+    assert.equal(await editor().getByTestId('obx-item-title').inputValue(), 'Router login');
+    assert.equal(await field(editor(), 'username').inputValue(), 'admin');
+    await fillStable(editor().getByTestId('obx-item-title'), 'Home router');
+    await fillStable(field(editor(), 'username'), 'root');
+    await shot('01-edit-form');
+    await editor().getByTestId('item-editor-save').click();
+    await closed();
+
+    const { item, payload, draft } = await stored(ids.router);
+    assert.equal(item.title, 'Home router');
+    assert.equal(payload.username, 'root');
+    assert.equal(payload.password, 'pw-router-1');
+    assert.equal(draft, null);
+    await until(async () => (await row(ids.router).getByTestId('asset-row-title').innerText()) === 'Home router', 'the new title in the list');
+    await until(async () => (await pane().getByTestId('asset-detail-title').innerText()) === 'Home router', 'the new title in the pane');
+    await until(async () => (await field(pane(), 'username').inputValue()) === 'root', 'the new username in the pane');
+    await shot('02-updated');
+  });
+
+  it('saves a draft scheduled for tomorrow: badge, banner and preview; the live record is unchanged', async () => {
+    await openEditor(ids.mail);
+    await fillStable(editor().getByTestId('obx-item-title'), 'Mail login (new)');
+    await fillStable(field(editor(), 'username'), 'ann.new');
+    const { date, at } = await page.evaluate(() => {
+      const d = new Date();
+      d.setDate(d.getDate() + 1);
+      const pad = (n) => String(n).padStart(2, '0');
+      return {
+        date: `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`,
+        at: new Date(d.getFullYear(), d.getMonth(), d.getDate(), 9, 30, 0, 0).getTime(),
+      };
+    });
+    await editor().getByTestId('item-editor-schedule-date').fill(date);
+    await editor().getByTestId('item-editor-schedule-time').fill('09:30');
+    await shot('03-draft-scheduled-form');
+    await editor().getByTestId('item-editor-save-draft').click();
+    await closed();
+
+    const { item, payload, draft } = await stored(ids.mail);
+    assert.equal(item.title, 'Mail login');
+    assert.equal(payload.username, 'ann');
+    assert.ok(draft, 'a draft is stored');
+    assert.equal(draft.title, 'Mail login (new)');
+    assert.equal(draft.scheduledPublishAt, at);
+    const opened = await program.invoke('drafts.decryptAssetItemDraft', { itemId: ids.mail });
+    assert.equal(opened.payload.username, 'ann.new');
+
+    const badge = row(ids.mail).getByTestId('asset-row-draft-badge');
+    await badge.waitFor();
+    assert.equal(await badge.innerText(), text(en, 'assets.draft.badgeScheduled'));
+    const banner = pane().getByTestId('item-draft-banner');
+    await banner.waitFor();
+    assert.match(await banner.innerText(), new RegExp(`^${text(en, 'assets.draft.bannerScheduled').replace('{label}', '')}`));
+    // The pane shows the live record until the preview is asked for.
+    assert.equal(await field(pane(), 'username').inputValue(), 'ann');
+    await banner.getByTestId('draft-preview').click();
+    await pane().getByTestId('draft-preview-label').waitFor();
+    await until(async () => (await field(pane(), 'username').inputValue()) === 'ann.new', 'the draft in the preview');
+    await shot('04-draft-preview');
+    await banner.getByTestId('draft-preview').click();
+    await pane().getByTestId('draft-preview-label').waitFor({ state: 'detached' });
+    assert.equal(await field(pane(), 'username').inputValue(), 'ann');
+  });
+
+  it('publishes the draft from the editor: the draft becomes the record', async () => {
+    await openEditor(ids.mail);
+    // The editor opens on the draft, with its schedule.
+    await until(async () => (await editor().getByTestId('obx-item-title').inputValue()) === 'Mail login (new)', 'the draft in the form');
+    assert.equal(await field(editor(), 'username').inputValue(), 'ann.new');
+    assert.equal(await editor().getByTestId('item-editor-schedule-time').inputValue(), '09:30');
+    await shot('05-editor-on-draft');
+    await editor().getByTestId('item-editor-publish-draft').click();
+    await closed();
+    await toast('assets.draft.publishedToast').waitFor();
+
+    const { item, payload, draft } = await stored(ids.mail);
+    assert.equal(item.title, 'Mail login (new)');
+    assert.equal(payload.username, 'ann.new');
+    assert.equal(payload.password, 'pw-mail-1');
+    assert.equal(draft, null);
+    await row(ids.mail).getByTestId('asset-row-draft-badge').waitFor({ state: 'detached' });
+    await until(async () => (await row(ids.mail).getByTestId('asset-row-title').innerText()) === 'Mail login (new)', 'the published title in the list');
+    await pane().getByTestId('item-draft-banner').waitFor({ state: 'detached' });
+    await until(async () => (await pane().getByTestId('asset-detail-title').innerText()) === 'Mail login (new)', 'the published title in the pane');
+    assert.equal(await field(pane(), 'username').inputValue(), 'ann.new');
+    await shot('06-published');
+  });
+
+  it('discards a draft: the record keeps its published values and the badge goes', async () => {
+    await openEditor(ids.shed);
+    await fillStable(field(editor(), 'username'), 'keeper');
+    await editor().getByTestId('item-editor-save-draft').click();
+    await closed();
+    const badge = row(ids.shed).getByTestId('asset-row-draft-badge');
+    await badge.waitFor();
+    assert.equal(await badge.innerText(), text(en, 'assets.draft.badge'));
+    assert.match(await pane().getByTestId('item-draft-banner').innerText(), new RegExp(text(en, 'assets.draft.bannerPending')));
+
+    await page.getByTestId('asset-detail-edit').click();
+    await editor().waitFor();
+    await until(async () => (await field(editor(), 'username').inputValue()) === 'keeper', 'the draft in the form');
+    await editor().getByTestId('item-editor-discard-draft').click();
+    await toast('assets.draft.discardedToast').waitFor();
+    // The editor stays open on what it showed; the draft buttons are gone.
+    await editor().getByTestId('item-editor-discard-draft').waitFor({ state: 'detached' });
+    assert.equal(await field(editor(), 'username').inputValue(), 'keeper');
+    await shot('07-draft-discarded');
+    await editor().getByTestId('item-editor-cancel').click();
+    await closed();
+
+    const { item, payload, draft } = await stored(ids.shed);
+    assert.equal(item.title, 'Shed lock');
+    assert.equal(payload.username, 'gardener');
+    assert.equal(draft, null);
+    await badge.waitFor({ state: 'detached' });
+    await pane().getByTestId('item-draft-banner').waitFor({ state: 'detached' });
+    assert.equal(await field(pane(), 'username').inputValue(), 'gardener');
+  });
+
+  it('changes a bank account into a login, carrying over the fields its preview listed', async () => {
+    await openEditor(ids.bank);
+    await editor().getByTestId('item-editor-change-type').click();
+    const dialog = page.getByTestId('category-migration-dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), new RegExp(text(en, 'assets.categoryMigration.pickTitle')));
+    // The current type is not offered.
+    assert.equal(await dialog.locator('[data-testid="category-option"][data-category="bank"]').count(), 0);
+    await dialog.locator('[data-testid="category-option"][data-category="credential"]').click();
+    await dialog.getByTestId('category-migration-from-to').waitFor();
+    assert.equal(
+      await dialog.getByTestId('category-migration-from-to').innerText(),
+      text(en, 'assets.categoryMigration.fromTo').replace('{from}', 'Bank Account').replace('{to}', 'Credential'),
+    );
+    // Labels are the field types' plain names; the bank's values go into the login's notes.
+    const mapped = await dialog.getByTestId('category-migration-mapped').allInnerTexts();
+    assert.deepEqual(
+      mapped.map((entry) => entry.split('\n').map((part) => part.trim())),
+      [
+        ['bank Name → notes', 'Utopia Bank'],
+        ['account Number → notes', '12345678'],
+        ['iban → notes', 'GB82WEST12345698765432'],
+        ['swift Bic → notes', 'DEUTDEFF'],
+      ],
+    );
+    assert.equal(
+      await dialog.getByTestId('category-migration-unmapped').innerText(),
+      `${text(en, 'assets.categoryMigration.unmappedFields')}: phone Number`,
+    );
+    assert.equal(
+      await dialog.getByTestId('category-migration-empty-required').innerText(),
+      `${text(en, 'assets.categoryMigration.emptyRequired')}: username, password`,
+    );
+    await shot('08-type-preview');
+    await dialog.getByTestId('category-migration-confirm').click();
+    await dialog.waitFor({ state: 'detached' });
+    await toast('assets.categoryMigration.successToast').waitFor();
+
+    // The editor stays open on the login's fields.
+    await field(editor(), 'username').waitFor();
+    const notes = await field(editor(), 'notes').inputValue();
+    const { item, payload } = await stored(ids.bank);
+    assert.equal(item.category, 'credential');
+    assert.equal(payload.notes, notes);
+    assert.equal(
+      payload.notes,
+      [
+        'bank Name: Utopia Bank',
+        'account Number: 12345678',
+        'iban: GB82WEST12345698765432',
+        'swift Bic: DEUTDEFF',
+        'joint account',
+        '',
+        '--- Migration notes ---',
+        'phone Number: +44 20 7946 0000',
+      ].join('\n'),
+    );
+    assert.equal(payload.username ?? '', '');
+    await shot('09-type-changed');
+    await editor().getByTestId('item-editor-cancel').click();
+    await closed();
+    await until(async () => (await pane().getByTestId('asset-detail-category').innerText()) === 'Credential', 'the new type in the pane');
+    await until(async () => /Credential/.test(await row(ids.bank).innerText()), 'the new type in the list');
+  });
+});
