@@ -286,8 +286,23 @@ describe('editing a record from the record screen', () => {
     );
     assert.equal(payload.username ?? '', '');
     await shot('09-type-changed');
-    await editor().getByTestId('item-editor-cancel').click();
+
+    // The editor now edits a login: its type dialog starts from the new type.
+    await editor().getByTestId('item-editor-change-type').click();
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), new RegExp(text(en, 'assets.modal.typeLabel').replace('{type}', 'Credential')));
+    await dialog.locator('[data-testid="category-option"][data-category="bank"]').waitFor();
+    assert.equal(await dialog.locator('[data-testid="category-option"][data-category="credential"]').count(), 0);
+    await dialog.getByTestId('category-migration-close').click();
+    await dialog.waitFor({ state: 'detached' });
+    // And saves the login's fields.
+    await fillStable(field(editor(), 'username'), 'saver');
+    await editor().getByTestId('item-editor-save').click();
     await closed();
+    const saved = await stored(ids.bank);
+    assert.equal(saved.item.category, 'credential');
+    assert.equal(saved.payload.username, 'saver');
+    assert.equal(saved.payload.notes, payload.notes);
     await until(async () => (await pane().getByTestId('asset-detail-category').innerText()) === 'Credential', 'the new type in the pane');
     await until(async () => /Credential/.test(await row(ids.bank).innerText()), 'the new type in the list');
   });
