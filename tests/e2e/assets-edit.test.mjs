@@ -65,6 +65,15 @@ describe('editing a record from the record screen', () => {
 
   const closed = () => editor().waitFor({ state: 'detached' });
 
+  // The date input's text of a day counted from today, in the page's time zone.
+  const dayFromToday = (days) =>
+    page.evaluate((offset) => {
+      const d = new Date();
+      d.setDate(d.getDate() + offset);
+      const pad = (n) => String(n).padStart(2, '0');
+      return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+    }, days);
+
   before(async () => {
     en = await catalogue('en');
     program = await openProgram('assets-edit', { grantEngineCommands: ['templates.enableOfficialPack'] });
@@ -80,6 +89,7 @@ describe('editing a record from the record screen', () => {
     ids.router = await create('credential', 'Router login', { username: 'admin', password: 'pw-router-1', url: 'https://router.test', notes: '' });
     ids.mail = await create('credential', 'Mail login', { username: 'ann', password: 'pw-mail-1', url: 'https://mail.test', notes: '' });
     ids.shed = await create('credential', 'Shed lock', { username: 'gardener', password: 'pw-shed-1', url: '', notes: 'by the door' });
+    ids.gate = await create('credential', 'Gate code', { username: 'keyholder', password: 'pw-gate-1', url: '', notes: '' });
     // The phone number is an extra field no login has: it goes to the notes.
     ids.bank = await create(
       'bank',
@@ -227,16 +237,101 @@ describe('editing a record from the record screen', () => {
     assert.equal(await field(pane(), 'username').inputValue(), 'gardener');
   });
 
+  it('publishes at once a draft whose schedule has passed', async () => {
+    await openEditor(ids.gate);
+    await fillStable(field(editor(), 'username'), 'porter');
+    await editor().getByTestId('item-editor-schedule-date').fill(await dayFromToday(-1));
+    await editor().getByTestId('item-editor-save-draft').click();
+    await closed();
+    await toast('assets.draft.publishedToast').waitFor();
+    const { payload, draft } = await stored(ids.gate);
+    assert.equal(payload.username, 'porter');
+    assert.equal(draft, null);
+    assert.equal(await row(ids.gate).getByTestId('asset-row-draft-badge').count(), 0);
+    await until(async () => (await field(pane(), 'username').inputValue()) === 'porter', 'the published value in the pane');
+  });
+
+  it('saves the live record over a draft, says the draft is still there, and discards it from the pane', async () => {
+    await openEditor(ids.gate);
+    await fillStable(field(editor(), 'username'), 'porter.draft');
+    await editor().getByTestId('item-editor-save-draft').click();
+    await closed();
+    await row(ids.gate).getByTestId('asset-row-draft-badge').waitFor();
+
+    await page.getByTestId('asset-detail-edit').click();
+    await editor().waitFor();
+    await until(async () => (await field(editor(), 'username').inputValue()) === 'porter.draft', 'the draft in the form');
+    await fillStable(field(editor(), 'username'), 'porter.live');
+    await editor().getByTestId('item-editor-save').click();
+    await closed();
+    await toast('assets.draft.stillExistsAfterLiveSave').waitFor();
+    let now = await stored(ids.gate);
+    assert.equal(now.payload.username, 'porter.live');
+    assert.ok(now.draft, 'the draft stays');
+    assert.equal((await program.invoke('drafts.decryptAssetItemDraft', { itemId: ids.gate })).payload.username, 'porter.draft');
+    assert.equal(await row(ids.gate).getByTestId('asset-row-draft-badge').count(), 1);
+
+    const banner = pane().getByTestId('item-draft-banner');
+    await banner.getByTestId('draft-discard').click();
+    await toast('assets.draft.discardedToast').waitFor();
+    await banner.waitFor({ state: 'detached' });
+    await row(ids.gate).getByTestId('asset-row-draft-badge').waitFor({ state: 'detached' });
+    now = await stored(ids.gate);
+    assert.equal(now.draft, null);
+    assert.equal(now.payload.username, 'porter.live');
+    assert.equal(await field(pane(), 'username').inputValue(), 'porter.live');
+  });
+
+  it('changes the type of a record with a draft after discarding the draft it asks about', async () => {
+    await program.invoke('drafts.saveAssetItemDraft', {
+      itemId: ids.gate,
+      category: 'credential',
+      title: 'Gate code',
+      payload: { username: 'later', password: 'pw-gate-1', url: '', notes: '' },
+      extraFieldTypes: [],
+      scheduledPublishAt: null,
+    });
+    await row(ids.gate).getByTestId('asset-row-draft-badge').waitFor();
+    await openEditor(ids.gate);
+    await until(async () => (await field(editor(), 'username').inputValue()) === 'later', 'the draft in the form');
+    await editor().getByTestId('item-editor-change-type').click();
+    const dialog = page.getByTestId('category-migration-dialog');
+    await dialog.waitFor();
+    await dialog.locator('[data-testid="category-option"][data-category="note"]').click();
+    const ask = page.getByTestId('obx-proceed-dialog');
+    await ask.waitFor();
+    assert.equal(await ask.locator('h2').innerText(), text(en, 'assets.categoryMigration.discardDraftTitle'));
+    await shot('10-type-change-discards-draft');
+    await ask.getByTestId('obx-proceed-confirm').click();
+    await dialog.getByTestId('category-migration-from-to').waitFor();
+    assert.equal(await dialog.getByTestId('category-migration-from-to').innerText(), 'Credential → Secure Note');
+    assert.equal((await stored(ids.gate)).draft, null);
+    await dialog.getByTestId('category-migration-confirm').click();
+    await dialog.waitFor({ state: 'detached' });
+    await toast('assets.categoryMigration.successToast').waitFor();
+    const { item, payload } = await stored(ids.gate);
+    assert.equal(item.category, 'note');
+    assert.match(payload.body, /porter\.live/);
+    // The editor shows the note as stored, with no draft left to publish.
+    await until(async () => (await field(editor(), 'body').inputValue()) === payload.body, 'the note in the form');
+    assert.equal(await editor().getByTestId('item-editor-publish-draft').count(), 0);
+    await editor().getByTestId('item-editor-cancel').click();
+    await closed();
+    await row(ids.gate).getByTestId('asset-row-draft-badge').waitFor({ state: 'detached' });
+    await until(async () => (await pane().getByTestId('asset-detail-category').innerText()) === 'Secure Note', 'the new type in the pane');
+  });
+
   it('changes a bank account into a login, carrying over the fields its preview listed', async () => {
     await openEditor(ids.bank);
     await editor().getByTestId('item-editor-change-type').click();
     const dialog = page.getByTestId('category-migration-dialog');
     await dialog.waitFor();
-    assert.match(await dialog.innerText(), new RegExp(text(en, 'assets.categoryMigration.pickTitle')));
+    assert.equal(await dialog.locator('h2').innerText(), 'Choose new type');
     // The current type is not offered.
     assert.equal(await dialog.locator('[data-testid="category-option"][data-category="bank"]').count(), 0);
     await dialog.locator('[data-testid="category-option"][data-category="credential"]').click();
     await dialog.getByTestId('category-migration-from-to').waitFor();
+    assert.equal(await dialog.locator('h2').innerText(), 'Review migration');
     assert.equal(
       await dialog.getByTestId('category-migration-from-to').innerText(),
       text(en, 'assets.categoryMigration.fromTo').replace('{from}', 'Bank Account').replace('{to}', 'Credential'),
@@ -254,11 +349,11 @@ describe('editing a record from the record screen', () => {
     );
     assert.equal(
       await dialog.getByTestId('category-migration-unmapped').innerText(),
-      `${text(en, 'assets.categoryMigration.unmappedFields')}: phone Number`,
+      'Unmapped fields (copied to notes): phone Number',
     );
     assert.equal(
       await dialog.getByTestId('category-migration-empty-required').innerText(),
-      `${text(en, 'assets.categoryMigration.emptyRequired')}: username, password`,
+      'You will need to fill in: username, password',
     );
     await shot('08-type-preview');
     await dialog.getByTestId('category-migration-confirm').click();
