@@ -237,6 +237,35 @@ describe('editing a record from the record screen', () => {
     assert.equal(await field(pane(), 'username').inputValue(), 'gardener');
   });
 
+  it('publishes a draft that fell due before the editor opens it from the row menu', async () => {
+    await select(ids.mail);
+    const dueAt = Date.now() + 1500;
+    await program.invoke('drafts.saveAssetItemDraft', {
+      itemId: ids.router,
+      category: 'credential',
+      title: 'Home router',
+      payload: { username: 'root.due', password: 'pw-router-1', url: 'https://router.test', notes: '' },
+      extraFieldTypes: [],
+      scheduledPublishAt: dueAt,
+    });
+    await row(ids.router).getByTestId('asset-row-draft-badge').waitFor();
+    assert.equal((await stored(ids.router)).payload.username, 'root');
+    await page.waitForTimeout(Math.max(0, dueAt - Date.now()) + 300);
+    await row(ids.router).getByTestId('asset-row-menu').click();
+    await page.getByTestId('asset-row-action-edit').click();
+    await editor().waitFor();
+    await toast('assets.draft.publishedToast').waitFor();
+    await until(async () => (await field(editor(), 'username').inputValue()) === 'root.due', 'the published draft in the form');
+    assert.equal(await editor().getByTestId('item-editor-publish-draft').count(), 0);
+    assert.equal(await editor().getByTestId('item-editor-schedule-date').inputValue(), '');
+    const { payload, draft } = await stored(ids.router);
+    assert.equal(payload.username, 'root.due');
+    assert.equal(draft, null);
+    await editor().getByTestId('item-editor-cancel').click();
+    await closed();
+    await row(ids.router).getByTestId('asset-row-draft-badge').waitFor({ state: 'detached' });
+  });
+
   it('publishes at once a draft whose schedule has passed', async () => {
     await openEditor(ids.gate);
     await fillStable(field(editor(), 'username'), 'porter');
