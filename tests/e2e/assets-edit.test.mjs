@@ -3,7 +3,7 @@
 // pane's banner and preview, the live record untouched), published from the editor, and another one
 // discarded; a bank account becomes a login through the type dialog, carrying over what its preview
 // listed. Records are made through the engine. Screenshots go to artifacts/assets/edit/.
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { mkdir, rm } from 'node:fs/promises';
@@ -19,7 +19,7 @@ describe('editing a record from the record screen', () => {
   const field = (scope, type) => scope.getByTestId(`obx-item-field-${type}`).locator('input, textarea').first();
   const pane = () => page.getByTestId('asset-detail-pane');
   const row = (id) => page.locator(`[data-testid="asset-row"][data-item-id="${id}"]`);
-  const toast = (key) => page.getByText(text(en, key), { exact: true }).first();
+  const toast = (key) => page.getByTestId('obx-ephemeral-toast-message').getByText(text(en, key), { exact: true }).first();
 
   async function until(check, what, tries = 150) {
     let last;
@@ -109,6 +109,13 @@ describe('editing a record from the record screen', () => {
     await page.getByTestId('obx-nav-assets').click();
     await page.waitForURL('**/assets');
     await row(ids.bank).waitFor({ timeout: 30_000 });
+  });
+
+  // Each step reads only the toasts it raised.
+  beforeEach(async () => {
+    const dismiss = page.getByTestId('obx-ephemeral-toast').getByRole('button', { name: text(en, 'ephemeral.dismiss') });
+    // A toast may time out between the count and the click.
+    while ((await dismiss.count()) > 0) await dismiss.first().click({ timeout: 1000 }).catch(() => undefined);
   });
 
   after(async () => {
