@@ -139,6 +139,8 @@ describe('editing a record from the record screen', () => {
     assert.equal(payload.password, 'pw-router-1');
     assert.equal(draft, null);
     await until(async () => (await row(ids.router).getByTestId('asset-row-title').innerText()) === 'Home router', 'the new title in the list');
+    // The row's preview line is the login's user name.
+    await until(async () => (await row(ids.router).innerText()).split('\n').map((line) => line.trim()).includes('root'), 'the new user name in the list');
     await until(async () => (await pane().getByTestId('asset-detail-title').innerText()) === 'Home router', 'the new title in the pane');
     await until(async () => (await field(pane(), 'username').inputValue()) === 'root', 'the new username in the pane');
     await shot('02-updated');
@@ -175,6 +177,7 @@ describe('editing a record from the record screen', () => {
     const badge = row(ids.mail).getByTestId('asset-row-draft-badge');
     await badge.waitFor();
     assert.equal(await badge.innerText(), text(en, 'assets.draft.badgeScheduled'));
+    assert.equal(await row(ids.mail).getByTestId('asset-row-title').innerText(), 'Mail login');
     const banner = pane().getByTestId('item-draft-banner');
     await banner.waitFor();
     assert.match(await banner.innerText(), new RegExp(`^${text(en, 'assets.draft.bannerScheduled').replace('{label}', '')}`));
