@@ -440,4 +440,15 @@ describe('editing a record from the record screen', () => {
     await until(async () => (await pane().getByTestId('asset-detail-category').innerText()) === 'Credential', 'the new type in the pane');
     await until(async () => /Credential/.test(await row(ids.bank).innerText()), 'the new type in the list');
   });
+
+  it('refuses to edit a record archived elsewhere with "Asset not found."', async () => {
+    await select(ids.mail);
+    await program.invoke('assets.archiveAssetItem', { id: ids.mail });
+    await page.getByTestId('asset-detail-edit').click();
+    const error = page.getByTestId('asset-detail-error');
+    await error.waitFor();
+    assert.equal(await error.innerText(), 'Asset not found.');
+    assert.equal(await editor().count(), 0);
+    await program.invoke('assets.unarchiveAssetItem', { id: ids.mail });
+  });
 });
