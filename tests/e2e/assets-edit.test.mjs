@@ -104,6 +104,8 @@ describe('editing a record from the record screen', () => {
       },
       ['phoneNumber'],
     );
+    ids.oldBank = await create('bank', 'Closed account', { bankName: 'Old Bank', accountNumber: '99887766' });
+    await program.invoke('assets.archiveAssetItem', { id: ids.oldBank });
     // Switches are read afresh by a settings page; then the record screen.
     await navigateInApp(page, '/settings/general/display');
     await page.getByTestId('obx-nav-assets').click();
@@ -450,5 +452,30 @@ describe('editing a record from the record screen', () => {
     assert.equal(await error.innerText(), 'Asset not found.');
     assert.equal(await editor().count(), 0);
     await program.invoke('assets.unarchiveAssetItem', { id: ids.mail });
+  });
+
+  it('changes the type of an archived record from its context menu', async () => {
+    await page.getByTestId('asset-lifecycle-archived').click();
+    await row(ids.oldBank).waitFor();
+    await row(ids.oldBank).click({ button: 'right' });
+    await page.getByTestId('asset-row-action-changeType').click();
+    const dialog = page.getByTestId('category-migration-dialog');
+    await dialog.waitFor();
+    await dialog.locator('[data-testid="category-option"][data-category="credential"]').click();
+    await dialog.getByTestId('category-migration-from-to').waitFor();
+    assert.deepEqual(
+      (await dialog.getByTestId('category-migration-mapped').allInnerTexts()).map((entry) => entry.split('\n')[0].trim()),
+      ['bank Name → notes', 'account Number → notes'],
+    );
+    await dialog.getByTestId('category-migration-confirm').click();
+    await dialog.waitFor({ state: 'detached' });
+    await toast('assets.categoryMigration.successToast').waitFor();
+    const { item, payload } = await stored(ids.oldBank);
+    assert.equal(item.category, 'credential');
+    assert.ok(item.archivedAt, 'still archived');
+    assert.equal(payload.notes, 'bank Name: Old Bank\naccount Number: 99887766');
+    await until(async () => /Credential/.test(await row(ids.oldBank).innerText()), 'the new type in the archived list');
+    await page.getByTestId('asset-lifecycle-active').click();
+    await row(ids.router).waitFor();
   });
 });
