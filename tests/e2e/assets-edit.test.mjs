@@ -65,6 +65,12 @@ describe('editing a record from the record screen', () => {
 
   const closed = () => editor().waitFor({ state: 'detached' });
 
+  // A login's draft saved through the engine, once the list shows its badge.
+  async function saveLoginDraft(id, title, payload, scheduledPublishAt = null) {
+    await program.invoke('drafts.saveAssetItemDraft', { itemId: id, category: 'credential', title, payload, extraFieldTypes: [], scheduledPublishAt });
+    await row(id).getByTestId('asset-row-draft-badge').waitFor();
+  }
+
   // The date input's text of a day counted from today, in the page's time zone.
   const dayFromToday = (days) =>
     page.evaluate((offset) => {
@@ -152,15 +158,12 @@ describe('editing a record from the record screen', () => {
     await openEditor(ids.mail);
     await fillStable(editor().getByTestId('obx-item-title'), 'Mail login (new)');
     await fillStable(field(editor(), 'username'), 'ann.new');
-    const { date, at } = await page.evaluate(() => {
-      const d = new Date();
-      d.setDate(d.getDate() + 1);
-      const pad = (n) => String(n).padStart(2, '0');
-      return {
-        date: `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`,
-        at: new Date(d.getFullYear(), d.getMonth(), d.getDate(), 9, 30, 0, 0).getTime(),
-      };
-    });
+    const date = await dayFromToday(1);
+    // 09:30 of that day in the page's time zone.
+    const at = await page.evaluate((day) => {
+      const [year, month, dayOfMonth] = day.split('-').map(Number);
+      return new Date(year, month - 1, dayOfMonth, 9, 30, 0, 0).getTime();
+    }, date);
     await editor().getByTestId('item-editor-schedule-date').fill(date);
     await editor().getByTestId('item-editor-schedule-time').fill('09:30');
     await shot('03-draft-scheduled-form');
@@ -252,15 +255,7 @@ describe('editing a record from the record screen', () => {
   it('publishes a draft that fell due before the editor opens it from the row menu', async () => {
     await select(ids.mail);
     const dueAt = Date.now() + 1500;
-    await program.invoke('drafts.saveAssetItemDraft', {
-      itemId: ids.router,
-      category: 'credential',
-      title: 'Home router',
-      payload: { username: 'root.due', password: 'pw-router-1', url: 'https://router.test', notes: '' },
-      extraFieldTypes: [],
-      scheduledPublishAt: dueAt,
-    });
-    await row(ids.router).getByTestId('asset-row-draft-badge').waitFor();
+    await saveLoginDraft(ids.router, 'Home router', { username: 'root.due', password: 'pw-router-1', url: 'https://router.test', notes: '' }, dueAt);
     assert.equal((await stored(ids.router)).payload.username, 'root');
     await page.waitForTimeout(Math.max(0, dueAt - Date.now()) + 300);
     await row(ids.router).getByTestId('asset-row-menu').click();
@@ -324,15 +319,7 @@ describe('editing a record from the record screen', () => {
   });
 
   it('changes the type of a record with a draft after discarding the draft it asks about', async () => {
-    await program.invoke('drafts.saveAssetItemDraft', {
-      itemId: ids.gate,
-      category: 'credential',
-      title: 'Gate code',
-      payload: { username: 'later', password: 'pw-gate-1', url: '', notes: '' },
-      extraFieldTypes: [],
-      scheduledPublishAt: null,
-    });
-    await row(ids.gate).getByTestId('asset-row-draft-badge').waitFor();
+    await saveLoginDraft(ids.gate, 'Gate code', { username: 'later', password: 'pw-gate-1', url: '', notes: '' });
     await openEditor(ids.gate);
     await until(async () => (await field(editor(), 'username').inputValue()) === 'later', 'the draft in the form');
     await editor().getByTestId('item-editor-change-type').click();
