@@ -465,4 +465,25 @@ describe('editing a record from the record screen', () => {
     await page.getByTestId('asset-lifecycle-active').click();
     await row(ids.router).waitFor();
   });
+
+  it('edits a record on a phone-sized window through the pane\'s Actions menu', async () => {
+    await page.setViewportSize({ width: 375, height: 740 });
+    try {
+      await row(ids.router).click();
+      await pane().getByTestId('asset-detail-title').waitFor();
+      await page.getByTestId('asset-detail-actions-menu').click();
+      await page.getByTestId('asset-detail-action-edit').click();
+      await editor().waitFor();
+      await fillStable(field(editor(), 'url'), 'https://router.home.test');
+      await shot('11-phone-editor');
+      await editor().getByTestId('item-editor-save').click();
+      await closed();
+      assert.equal((await stored(ids.router)).payload.url, 'https://router.home.test');
+      await until(async () => (await field(pane(), 'url').inputValue()) === 'https://router.home.test', 'the new address in the pane');
+      await page.getByTestId('asset-detail-back').click();
+      await row(ids.router).waitFor();
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
 });
