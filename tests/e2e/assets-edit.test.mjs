@@ -65,6 +65,10 @@ describe('editing a record from the record screen', () => {
 
   const closed = () => editor().waitFor({ state: 'detached' });
 
+  // The pane refreshes after the engine's event: its field shows the value once the refresh ran.
+  const paneShows = (type, value) =>
+    until(async () => (await field(pane(), type).inputValue()) === value, `${type} "${value}" in the pane`);
+
   // A login's draft saved through the engine, once the list shows its badge.
   async function saveLoginDraft(id, title, payload, scheduledPublishAt = null) {
     await program.invoke('drafts.saveAssetItemDraft', { itemId: id, category: 'credential', title, payload, extraFieldTypes: [], scheduledPublishAt });
@@ -150,7 +154,7 @@ describe('editing a record from the record screen', () => {
     // The row's preview line is the login's user name.
     await until(async () => (await row(ids.router).innerText()).split('\n').map((line) => line.trim()).includes('root'), 'the new user name in the list');
     await until(async () => (await pane().getByTestId('asset-detail-title').innerText()) === 'Home router', 'the new title in the pane');
-    await until(async () => (await field(pane(), 'username').inputValue()) === 'root', 'the new username in the pane');
+    await paneShows('username', 'root');
     await shot('02-updated');
   });
 
@@ -190,7 +194,7 @@ describe('editing a record from the record screen', () => {
     assert.equal(await field(pane(), 'username').inputValue(), 'ann');
     await banner.getByTestId('draft-preview').click();
     await pane().getByTestId('draft-preview-label').waitFor();
-    await until(async () => (await field(pane(), 'username').inputValue()) === 'ann.new', 'the draft in the preview');
+    await paneShows('username', 'ann.new');
     await shot('04-draft-preview');
     await banner.getByTestId('draft-preview').click();
     await pane().getByTestId('draft-preview-label').waitFor({ state: 'detached' });
@@ -217,7 +221,7 @@ describe('editing a record from the record screen', () => {
     await until(async () => (await row(ids.mail).getByTestId('asset-row-title').innerText()) === 'Mail login (new)', 'the published title in the list');
     await pane().getByTestId('item-draft-banner').waitFor({ state: 'detached' });
     await until(async () => (await pane().getByTestId('asset-detail-title').innerText()) === 'Mail login (new)', 'the published title in the pane');
-    assert.equal(await field(pane(), 'username').inputValue(), 'ann.new');
+    await paneShows('username', 'ann.new');
     await shot('06-published');
   });
 
@@ -249,7 +253,7 @@ describe('editing a record from the record screen', () => {
     assert.equal(draft, null);
     await badge.waitFor({ state: 'detached' });
     await pane().getByTestId('item-draft-banner').waitFor({ state: 'detached' });
-    assert.equal(await field(pane(), 'username').inputValue(), 'gardener');
+    await paneShows('username', 'gardener');
   });
 
   it('publishes a draft that fell due before the editor opens it from the row menu', async () => {
@@ -284,7 +288,7 @@ describe('editing a record from the record screen', () => {
     assert.equal(payload.username, 'porter');
     assert.equal(draft, null);
     assert.equal(await row(ids.gate).getByTestId('asset-row-draft-badge').count(), 0);
-    await until(async () => (await field(pane(), 'username').inputValue()) === 'porter', 'the published value in the pane');
+    await paneShows('username', 'porter');
   });
 
   it('saves the live record over a draft, says the draft is still there, and discards it from the pane', async () => {
@@ -315,7 +319,7 @@ describe('editing a record from the record screen', () => {
     now = await stored(ids.gate);
     assert.equal(now.draft, null);
     assert.equal(now.payload.username, 'porter.live');
-    assert.equal(await field(pane(), 'username').inputValue(), 'porter.live');
+    await paneShows('username', 'porter.live');
   });
 
   it('changes the type of a record with a draft after discarding the draft it asks about', async () => {
@@ -479,7 +483,7 @@ describe('editing a record from the record screen', () => {
       await editor().getByTestId('item-editor-save').click();
       await closed();
       assert.equal((await stored(ids.router)).payload.url, 'https://router.home.test');
-      await until(async () => (await field(pane(), 'url').inputValue()) === 'https://router.home.test', 'the new address in the pane');
+      await paneShows('url', 'https://router.home.test');
       await page.getByTestId('asset-detail-back').click();
       await row(ids.router).waitFor();
     } finally {
