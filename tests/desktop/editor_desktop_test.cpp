@@ -24,7 +24,10 @@ using namespace obx::desktop_tests;
 
 class DesktopEditor : public DesktopProgramTest {
  protected:
-  void SetUp() override { startIn("editor"); }
+  void SetUp() override {
+    makeRoot("editor");
+    startOwnDisplay();
+  }
 
   // Runs a helper to its end; its output lands in `log`.
   int run(const std::vector<std::string>& argv, const fs::path& log) {

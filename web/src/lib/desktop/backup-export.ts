@@ -5,7 +5,7 @@ import { invoke } from '$lib/bridge';
 import { toEngineError } from '$lib/errors';
 import { formatNumber } from '$lib/i18n';
 import { COMMANDS } from '$lib/vault/engine';
-import { privacyBlurGuard } from '$lib/host';
+import { privacyBlurGuard, type PrivacyBlurGuard } from '$lib/host';
 import type { ToastInput } from '$lib/feedback/toasts';
 
 export interface ExportOptions {
@@ -33,11 +33,21 @@ export function shortChecksum(hex: string): string {
   return hex.length <= 12 ? hex : `${hex.slice(0, 4)}…${hex.slice(-4)}`;
 }
 
-export async function exportVaultBackup(options: ExportOptions = {}): Promise<ExportResult> {
+export interface ExportEnvironment {
+  call: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
+  guard: PrivacyBlurGuard;
+}
+
+const pageExportEnvironment: ExportEnvironment = { call: invoke, guard: privacyBlurGuard };
+
+export async function exportVaultBackup(
+  options: ExportOptions = {},
+  env: ExportEnvironment = pageExportEnvironment,
+): Promise<ExportResult> {
   // The engine may open the save dialog: its focus loss must not blur the vault.
-  privacyBlurGuard.skipOnce();
+  env.guard.skipOnce();
   try {
-    const answer = await invoke<ExportResult & { checksum?: string }>(COMMANDS.exportVaultBackup, {
+    const answer = await env.call<ExportResult & { checksum?: string }>(COMMANDS.exportVaultBackup, {
       snapshotKind: options.snapshotKind ?? 'full',
       handOff: options.handOff ?? 'download',
     });
@@ -45,6 +55,11 @@ export async function exportVaultBackup(options: ExportOptions = {}): Promise<Ex
     return answer;
   } catch (thrown) {
     return { status: 'error', message: toEngineError(thrown).message || FAILED };
+  } finally {
+    // The dialog's focus loss has taken the flag by now. One still set means no dialog opened (no
+    // vault, nothing to export, a failure first): left set, it would keep the next real focus loss
+    // from hiding the vault.
+    env.guard.cancelSkipOnce();
   }
 }
 

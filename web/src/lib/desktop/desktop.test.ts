@@ -1,7 +1,7 @@
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { createPrivacyBlurGuard, PRIVACY_BLUR_CLASS } from '$lib/host';
-import { exportFeedback, shortChecksum } from './backup-export';
+import { exportFeedback, exportVaultBackup, shortChecksum } from './backup-export';
 import { badgeCount } from './badge';
 import { appDialogs, closeAboutDialog } from './dialogs';
 import {
@@ -375,6 +375,36 @@ describe('backup export feedback', () => {
     const success = exportFeedback({ status: 'success', snapshotKind: 'full', path: '/b.obxbackup', items: 1200, attachments: 3, checksum: 'e3b0…b855' });
     expect(success.map((t) => t.messageKey)).toEqual(['settings.backup.exportSuccessWithChecksum', 'settings.backup.savedPath']);
     expect(success[0].messageParams).toMatchObject({ attachments: '3', checksum: 'e3b0…b855' });
+  });
+});
+
+describe('backup export and the blur', () => {
+  // What the engine does while the export runs: `dialog` is a focus loss the save dialog causes (the
+  // window's blur listener asks the guard), then the answer or the failure.
+  const cases: [string, { dialog: boolean; answer?: unknown; failure?: unknown }, string][] = [
+    ['no dialog: export unavailable', { dialog: false, failure: { code: 'backup_export_unavailable', message: 'Backups are not available yet.' } }, 'error'],
+    ['no dialog: no vault', { dialog: false, answer: { status: 'no_vault' } }, 'no_vault'],
+    ['dialog cancelled', { dialog: true, answer: { status: 'cancelled' } }, 'cancelled'],
+    [
+      'dialog saved',
+      { dialog: true, answer: { status: 'success', snapshotKind: 'full', path: '/b.obxbackup', items: 1, attachments: 0, checksum: 'ab' } },
+      'success',
+    ],
+  ];
+  it.each(cases)('%s: the dialog is not blurred, the next focus loss is', async (_name, run, status) => {
+    const root = { classes: new Set<string>() };
+    const r = { classList: { add: (c: string) => root.classes.add(c), remove: (c: string) => root.classes.delete(c) } };
+    const guard = createPrivacyBlurGuard(() => r);
+    const call = async <T,>(): Promise<T> => {
+      if (run.dialog) blurVault(r, guard, () => true);
+      if (run.failure) throw run.failure;
+      return run.answer as T;
+    };
+    const result = await exportVaultBackup({}, { call, guard });
+    expect(result.status).toBe(status);
+    expect(root.classes.has(PRIVACY_BLUR_CLASS)).toBe(false);
+    blurVault(r, guard, () => true);
+    expect(root.classes.has(PRIVACY_BLUR_CLASS)).toBe(true);
   });
 });
 

@@ -15,6 +15,8 @@ export interface PrivacyBlurGuard {
   beginHosting(): void;
   endHosting(): void;
   skipOnce(): void;
+  // Drops a skip-once flag that no focus loss took (the dialog it was set for never opened).
+  cancelSkipOnce(): void;
   removeBlur(): void;
   shouldSkip(): boolean;
 }
@@ -49,6 +51,9 @@ export function createPrivacyBlurGuard(target: () => BlurTarget | null = documen
     },
     skipOnce() {
       skipNext = true;
+    },
+    cancelSkipOnce() {
+      skipNext = false;
     },
     removeBlur,
     shouldSkip() {

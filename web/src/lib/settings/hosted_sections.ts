@@ -7,6 +7,7 @@ type SectionModule = { default: Component<Record<string, never>> };
 export const HOSTED_SETTINGS_SECTIONS: Readonly<Record<string, () => Promise<SectionModule>>> = {
   tags: () => import('$lib/tags/TagsSettingsSection.svelte') as Promise<SectionModule>,
   tagSuggestions: () => import('$lib/tags/TagSuggestionsSettingsSection.svelte') as Promise<SectionModule>,
+  quickAccess: () => import('$lib/quick_access/QuickAccessSettingsSection.svelte') as Promise<SectionModule>,
   identity: () => import('$lib/security/IdentitySection.svelte') as Promise<SectionModule>,
   lock: () => import('$lib/security/LockSection.svelte') as Promise<SectionModule>,
   biometric: () => import('$lib/security/BiometricSection.svelte') as Promise<SectionModule>,

@@ -1,0 +1,70 @@
+// A data folder holding one vault with a master password and no default vault, so each start of the
+// program shows the unlock screen: for tests of what happens across an unlock. `open(extra)` starts
+// the program (extra: startServer's options, such as launch arguments) with Chromium on its first
+// page; `close()` ends both; `dispose()` also removes the folder. Screenshots go to an emptied
+// artifacts/<name>/ (`shots`), uncaught page errors to `pageErrors`.
+import assert from 'node:assert/strict';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { artifacts, invokeEngine, launchChromium, startServer, stopServer } from './server.mjs';
+
+export async function lockedPasswordVault(name, password) {
+  const vault = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null };
+  vault.shot = (file) => vault.page.screenshot({ path: path.join(vault.shots, `${file}.png`), fullPage: true });
+  vault.open = async (extra = {}) => {
+    vault.server = startServer(vault.dataDir, extra);
+    const address = await vault.server.address;
+    vault.browser = await launchChromium();
+    vault.page = await (await vault.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    vault.page.on('pageerror', (err) => vault.pageErrors.push(String(err)));
+    await vault.page.goto(address.url);
+    await vault.page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
+  };
+  vault.close = async () => {
+    await vault.browser?.close();
+    vault.browser = null;
+    if (vault.server) await stopServer(vault.server.child);
+    vault.server = null;
+  };
+  vault.dispose = async () => {
+    await vault.close();
+    if (vault.dataDir) await rm(vault.dataDir, { recursive: true, force: true });
+  };
+  vault.unlock = async () => {
+    await vault.page.waitForURL('**/unlock');
+    await vault.page.getByTestId('obx-entry-password').fill(password);
+    await vault.page.getByTestId('obx-entry-submit').click();
+  };
+
+  await rm(vault.shots, { recursive: true, force: true });
+  await mkdir(vault.shots, { recursive: true });
+  vault.dataDir = await mkdtemp(path.join(tmpdir(), `obx-e2e-${name.replaceAll(path.sep, '-')}-`));
+  try {
+    await vault.open();
+    const page = vault.page;
+    await page.getByTestId('obx-dashboard-lock').click();
+    await page.waitForURL('**/unlock');
+    await page.getByTestId('obx-entry-link-create').click();
+    await page.waitForURL('**/create');
+    await page.getByTestId('obx-entry-name').fill('Locked');
+    await page.getByTestId('obx-entry-password').fill(password);
+    await page.getByTestId('obx-entry-password-confirm').fill(password);
+    await page.getByTestId('obx-entry-submit').click();
+    await page.getByTestId('obx-recovery-kit-sheet').waitFor({ timeout: 60_000 });
+    await page.getByTestId('obx-recovery-kit-copy').click();
+    await page.getByTestId('obx-recovery-kit-ack').check();
+    await page.getByTestId('obx-recovery-kit-continue').click();
+    await page.getByTestId('obx-vault-chrome').waitFor();
+    const address = await vault.server.address;
+    const call = (cmd, args = {}) => invokeEngine(address, cmd, args);
+    const defaultVault = (await call('vaults.getVaultProfiles')).find((v) => v.vaultKind === 'default');
+    assert.ok(defaultVault, 'the first start made a default vault');
+    await call('vaults.deleteLocalVault', { vaultId: defaultVault.id });
+    await vault.close();
+  } catch (err) {
+    await vault.dispose();
+    throw err;
+  }
+  return vault;
+}
