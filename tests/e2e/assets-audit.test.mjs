@@ -1,10 +1,12 @@
 // End-to-end, browser mode: how the record screen treats the chosen record on a wide window. Choosing a
 // record counts as activity for the idle lock; the detail pane offers Back on wide windows too; a
 // record moved to the trash elsewhere reads as not found; and a failure of an action on one record
-// (its move to the trash) is not left standing over the next one.
+// (its move to the trash) is not left standing over the next one. An authenticator's card shows the
+// code of what it shows: while its draft is previewed, the draft's secret (checked with oathtool).
 // Screenshots go to artifacts/assets/audit/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { mkdir, rm } from 'node:fs/promises';
 import { artifacts, catalogue, openProgram, text } from './server.mjs';
@@ -22,7 +24,7 @@ describe('the chosen record on the record screen', () => {
   const shown = (id) => page.locator(`[data-testid="asset-detail-slot"][data-item-id="${id}"]`).getByTestId('asset-detail-title');
 
   before(async () => {
-    program = await openProgram('assets-audit', { grantEngineCommands: ['assets.createAssetItem', 'assets.trashAssetItem'] });
+    program = await openProgram('assets-audit', { grantEngineCommands: ['assets.createAssetItem', 'assets.trashAssetItem', 'templates.enableOfficialPack', 'drafts.saveAssetItemDraft'] });
     await rm(program.shots, { recursive: true, force: true });
     program.shots = path.join(artifacts, 'assets', 'audit');
     await mkdir(program.shots, { recursive: true });
@@ -32,6 +34,7 @@ describe('the chosen record on the record screen', () => {
     ids.first = (await create('First note')).id;
     ids.second = (await create('Second note')).id;
     ids.third = (await create('Third note')).id;
+    await program.invoke('templates.enableOfficialPack', { packId: 'obx-template-totp' });
     page.on('request', (request) => {
       if (!request.url().endsWith('/ipc/invoke') || request.method() !== 'POST') return;
       try {
@@ -98,5 +101,44 @@ describe('the chosen record on the record screen', () => {
     await shown(ids.second).waitFor({ timeout: 30_000 });
     await error.waitFor({ state: 'detached', timeout: 5_000 });
     await shot('next-record');
+  });
+
+  it("shows the draft's code on an authenticator's card while the draft is previewed", async () => {
+    const LIVE_SECRET = 'JBSWY3DPEHPK3PXP';
+    const DRAFT_SECRET = 'GEZDGNBVGY3TQOJQ';
+    const id = (
+      await program.invoke('assets.createAssetItem', { category: 'totp', title: 'Mail 2FA', payload: { serviceName: 'Mail', totpSecret: LIVE_SECRET } })
+    ).id;
+    await program.invoke('drafts.saveAssetItemDraft', {
+      itemId: id,
+      category: 'totp',
+      title: 'Mail 2FA',
+      payload: { serviceName: 'Mail', totpSecret: DRAFT_SECRET },
+    });
+    await row(id).waitFor({ timeout: 30_000 });
+    await row(id).click();
+    await shown(id).waitFor({ timeout: 30_000 });
+    const card = page.getByTestId('card-totp');
+    await card.waitFor({ timeout: 10_000 });
+
+    // Away from the period's end, the card's code is the one oathtool gives for this second.
+    const codeOf = async (secret) => {
+      const code = card.getByTestId('obx-totp-code');
+      const countdown = card.getByTestId('obx-totp-countdown');
+      for (let i = 0; i < 40; i++) {
+        await countdown.waitFor({ timeout: 10_000 });
+        const left = Number((await countdown.textContent()).replace(/\D/g, ''));
+        const expected = execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim();
+        if (left >= 4 && left <= 28 && (await code.textContent()).replace(/\s/g, '') === expected) return expected;
+        await page.waitForTimeout(500);
+      }
+      return null;
+    };
+    assert.notEqual(await codeOf(LIVE_SECRET), null, 'the live record shows its own code');
+    await page.getByTestId('draft-preview').click();
+    await page.getByTestId('draft-preview-label').waitFor({ timeout: 10_000 });
+    assert.notEqual(await codeOf(DRAFT_SECRET), null, "the previewed draft shows its secret's code");
+    await shot('draft-preview-code');
+    assert.deepEqual(program.pageErrors, []);
   });
 });
