@@ -39,8 +39,9 @@ describe('security and recovery settings', () => {
     assert.equal((await locator.textContent())?.trim(), expected);
   }
 
-  async function saveKitFromSheet(name) {
+  async function saveKitFromSheet(name, subtitleKey = 'entry.recoveryKit.subtitle') {
     await page.getByTestId('obx-recovery-kit-sheet').waitFor({ timeout: 60_000 });
+    await assertText(page.getByTestId('obx-recovery-kit-subtitle'), text(en, subtitleKey));
     const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('obx-recovery-kit-download').click()]);
     const saved = path.join(program.dataDir, name);
     await download.saveAs(saved);
@@ -148,7 +149,8 @@ describe('security and recovery settings', () => {
     await shot('05-weak-password');
     await page.getByTestId('obx-security-weak-override').check();
     await page.getByTestId('obx-security-change-submit').click();
-    await saveKitFromSheet('changed.obxrecovery');
+    // The new split's kit says the earlier one stopped working.
+    await saveKitFromSheet('changed.obxrecovery', 'entry.recoveryKit.rotationSubtitle');
     await page.waitForURL('**/unlock', { timeout: 30_000 });
     await shot('06-unlock-after-change');
     await page.getByTestId('obx-entry-password').fill('password');
