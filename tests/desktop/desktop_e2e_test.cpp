@@ -49,59 +49,11 @@ std::optional<std::string> capture(const std::string& command) {
 
 class DesktopEndToEnd : public DesktopProgramTest {
  protected:
+  // Each test gets an X server of its own: tests run side by side, and one of them runs a tray.
   void SetUp() override {
     makeRoot("e2e");
-    // Each test gets an X server of its own: tests run side by side, and one of them runs a tray.
-    if (!onPath("Xvfb")) {
-      const char* display = std::getenv("DISPLAY");
-      if (display == nullptr || *display == '\0') GTEST_FAIL() << "neither Xvfb nor a DISPLAY: run scripts/setup";
-      display_ = display;
-      return;
-    }
-    // A display number of our own: servers started side by side must not meet. A number another
-    // server holds makes ours exit at once, and the next number is tried. "-noreset": the server must
-    // not reset when the probe below, its first client, disconnects, or the next client may be refused.
-    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
-      const std::string display = ":" + std::to_string(200 + (getpid() * 7 + attempt) % 800);
-      xvfb_ = fork();
-      if (xvfb_ == 0) {
-        std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
-        (void)quiet;
-        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
-               static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      // The server's lock file names the process that holds the number.
-      const fs::path lock = "/tmp/.X" + display.substr(1) + "-lock";
-      const auto holder = [&] {
-        std::istringstream text(readFile(lock));
-        long pid = 0;
-        text >> pid;
-        return pid;
-      };
-      bool ours = waitFor([&] {
-        if (!running(xvfb_)) return true;
-        if (holder() != xvfb_) return false;
-        Display* probe = XOpenDisplay(display.c_str());
-        if (probe != nullptr) XCloseDisplay(probe);
-        return probe != nullptr;
-      }, std::chrono::seconds(10)) && running(xvfb_) && holder() == xvfb_;
-      if (ours) {
-        display_ = display;
-      } else {
-        stop(xvfb_);
-        xvfb_ = -1;
-      }
-    }
-    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    startOwnDisplay();
   }
-
-  void TearDown() override {
-    DesktopProgramTest::TearDown();
-    stop(xvfb_);
-  }
-
-  pid_t xvfb_ = -1;
 };
 
 // Finds the top-level window whose name contains `title` below `window`; 0 when there is none.

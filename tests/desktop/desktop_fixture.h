@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,32 @@ class DesktopProgramTest : public ::testing::Test {
     makeRoot(name);
   }
 
+  // A virtual display of the test's own (Xvfb picks a free number and writes it out), for tests that
+  // type into the window or run a tray: on the session's shared display another test's window could
+  // take the keyboard focus or the tray. "-noreset": the server must not reset when a short-lived
+  // client (xdotool) is the last to disconnect.
+  void startOwnDisplay() {
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/Xvfb")) << "Xvfb is missing: run scripts/setup";
+    const std::filesystem::path log = root_ / "xvfb.log";
+    display_.clear();
+    xvfb_ = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                  "-noreset"},
+                 {}, log);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          std::istringstream lines(readFile(log));
+          for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+              display_ = ":" + line;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(30)))
+        << readFile(log);
+  }
+
   void makeRoot(const std::string& name) {
     root_ = std::filesystem::temp_directory_path() / ("obx-desktop-" + name + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(root_);
@@ -70,6 +98,7 @@ class DesktopProgramTest : public ::testing::Test {
 
   void TearDown() override {
     stop(program_);
+    stop(xvfb_);
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
@@ -88,6 +117,7 @@ class DesktopProgramTest : public ::testing::Test {
   std::filesystem::path root_;
   std::string display_;
   pid_t program_ = -1;
+  pid_t xvfb_ = -1;
 };
 
 }  // namespace obx::desktop_tests

@@ -24,7 +24,10 @@ using namespace obx::desktop_tests;
 
 class DesktopEditor : public DesktopProgramTest {
  protected:
-  void SetUp() override { startIn("editor"); }
+  void SetUp() override {
+    makeRoot("editor");
+    startOwnDisplay();
+  }
 
   // Runs a helper to its end; its output lands in `log`.
   int run(const std::vector<std::string>& argv, const fs::path& log) {
@@ -57,10 +60,10 @@ class DesktopEditor : public DesktopProgramTest {
   }
 
   // Presses `key` until `done` holds, a few times at most.
-  bool pressUntil(const std::string& key, const std::function<bool()>& done) {
+  bool pressUntil(const std::string& key, const std::function<bool()>& done, std::chrono::seconds each = 15s) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       keys({key});
-      if (waitFor(done, 15s)) return true;
+      if (waitFor(done, each)) return true;
     }
     return false;
   }
@@ -103,16 +106,16 @@ TEST_F(DesktopEditor, SavesACredentialWithAGeneratedPassword) {
   shot("03-form");
   // Title, username, password, then the generator button.
   type("Desk login");
-  keys({"Tab"});
+  ASSERT_TRUE(pressUntil("Tab", [&] { return focus() == "input:text"; }, 5s)) << readFile(log);
   type("desk@example.test");
-  keys({"Tab", "Tab"});
-  ASSERT_TRUE(waitFor([&] { return focus().rfind("button", 0) == 0; }, 10s)) << readFile(log);
+  // The form may still be drawing under the typed keys: step by step to the generator button.
+  ASSERT_TRUE(pressUntil("Tab", [&] { return focus() == "input:password"; }, 5s)) << readFile(log);
+  ASSERT_TRUE(pressUntil("Tab", [&] { return focus().rfind("button", 0) == 0; }, 5s)) << readFile(log);
   keys({"Return"});
   std::this_thread::sleep_for(1s);
   shot("04-generated");
   // Back in the password field, Return submits the form; the saved record closes the editor.
-  keys({"shift+Tab"});
-  ASSERT_TRUE(waitFor([&] { return focus().rfind("input", 0) == 0; }, 10s)) << readFile(log);
+  ASSERT_TRUE(pressUntil("shift+Tab", [&] { return focus() == "input:password"; }, 5s)) << readFile(log);
   keys({"Return"});
   ASSERT_TRUE(waitFor([&] { return lastReported(log, "dialog").empty(); }, 60s)) << readFile(log);
   std::this_thread::sleep_for(1s);

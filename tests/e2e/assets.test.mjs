@@ -212,6 +212,10 @@ describe('record list', () => {
     await until(async () => (await range()) === `${TAGGED.length} results`, 'the tagged records');
     await until(async () => pathAndQuery() === '/assets', 'the parameter removed');
     assert.equal(await page.getByTestId('asset-row').count(), TAGGED.length);
+    // The status line reads as text (a class shared with the theme's status dot once drew it as a dot).
+    const status = page.getByTestId('tag-filter-status');
+    assert.equal(await status.innerText(), text(en, 'tags.filterActive').replace('{count}', '1'));
+    assert.ok((await status.boundingBox()).width > 40);
     await shot('tag-filter');
   });
 
