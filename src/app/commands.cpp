@@ -86,6 +86,7 @@ constexpr const char* kPageCommands[] = {
     "expiry.readItemExpiryOffer",
     "expiry.readNotificationPrefs",
     "expiry.saveExpiryPreferences",
+    "expiry.setBackupNotificationsEnabled",
     "expiry.setNotificationsEnabled",
     "expiry.toggleItemExpiryReminders",
     "features.getFeatureToggles",
@@ -177,6 +178,7 @@ constexpr const char* kPageCommands[] = {
     "vaults.deleteLocalVault",
     "vaults.ensureDefaultVaultProvision",
     "vaults.getLocalDeleteWarningFlags",
+    "vaults.getTravelDecoyItems",
     "vaults.getTravelModeSettings",
     "vaults.getVaultProfiles",
     "vaults.loadAssetListNextPage",
@@ -185,6 +187,7 @@ constexpr const char* kPageCommands[] = {
     "vaults.refreshCategoryCounts",
     "vaults.renameLocalVaultDisplayName",
     "vaults.resetAndLoadAssetList",
+    "vaults.searchTravelDecoyCandidates",
     "vaults.syncAssetListToFilters",
     "vaults.updateTravelPrefs",
 };

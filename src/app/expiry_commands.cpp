@@ -156,6 +156,16 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
     engine->deviceKv().write(assets::kExpiryNotificationPrefsKey, prefs.toJson().dump());
     return prefs.toJson();
   });
+  // The backup reminder's device notifications share the record: switching on asks for permission
+  // and turns on only when it is granted, storing the answer; switching off keeps the answer.
+  table.core("expiry.setBackupNotificationsEnabled", [engine](Call& call) -> Result<Json> {
+    const bool enabled = argValue(call.args().boolean("enabled"));
+    auto prefs = readPrefs(*engine);
+    if (enabled) prefs.permissionState = currentPermission(*engine);
+    prefs.backupNotificationsEnabled = enabled && prefs.permissionState == "granted";
+    engine->deviceKv().write(assets::kExpiryNotificationPrefsKey, prefs.toJson().dump());
+    return prefs.toJson();
+  });
   table.core("expiry.setNotificationsEnabled", [engine](Call& call) -> Result<Json> {
     const bool enabled = argValue(call.args().boolean("enabled"));
     auto prefs = readPrefs(*engine);

@@ -189,5 +189,32 @@ TEST_F(ExpiryProgram, RefusedPermissionKeepsNotificationsOff) {
   EXPECT_EQ(ok("expiry.readNotificationPrefs")["expiryNotificationsEnabled"], false);
 }
 
+// The backup reminder's device notifications: on only with permission, the answer stored; off keeps
+// the answer; the expiry switch of the same record is left alone either way.
+TEST_F(ExpiryProgram, BackupNotificationsFollowThePermissionAnswer) {
+  struct Step {
+    bool granted;
+    bool wanted;
+    bool on;
+    const char* state;
+  };
+  ok("expiry.setNotificationsEnabled", {{"enabled", true}});
+  for (const Step& step : {Step{false, true, false, "default"}, Step{true, true, true, "granted"},
+                           Step{false, false, false, "granted"}, Step{true, false, false, "granted"}}) {
+    SCOPED_TRACE(std::string(step.wanted ? "on" : "off") + (step.granted ? " granted" : " refused"));
+    onCore([&] {
+      notifier.granted = step.granted;
+      return 0;
+    });
+    const Json answer = ok("expiry.setBackupNotificationsEnabled", {{"enabled", step.wanted}});
+    EXPECT_EQ(answer["backupNotificationsEnabled"], step.on);
+    EXPECT_EQ(answer["expiryNotificationsPermissionState"], step.state);
+    EXPECT_EQ(answer["expiryNotificationsEnabled"], true);
+    const auto stored = onCore([&] { return engine().deviceKv().read(assets::kExpiryNotificationPrefsKey).value_or(""); });
+    EXPECT_EQ(Json::parse(stored), answer);
+  }
+  EXPECT_FALSE(invoke("expiry.setBackupNotificationsEnabled", {{"enabled", "yes"}}).ok);
+}
+
 }  // namespace
 }  // namespace obx::app

@@ -406,5 +406,56 @@ TEST_F(SecurityProgram, TravelModePatchesAreCheckedWrittenOnceAndFilterEveryList
   EXPECT_EQ(ok("vaults.getCategoryCounts")["note"], 3);
 }
 
+// The decoy picker: what a query finds and what the stored decoys are, as title and category only,
+// over the whole vault whatever travel mode hides, in the order SQLite itself gives.
+TEST_F(SecurityProgram, TravelDecoyPickerAnswersTitlesAndCategoriesOfTheWholeVault) {
+  const std::string id = createVault("Picker", "correct horse");
+  const auto make = [&](const std::string& category, const std::string& title) {
+    return ok("assets.createAssetItem", {{"category", category}, {"title", title}, {"payload", {{"body", "secret body"}}}})["id"]
+        .get<std::string>();
+  };
+  for (int i = 0; i < 22; ++i) make("note", "Filler " + std::to_string(i));
+  const std::string bank = make("credential", "Bank login");
+  const std::string archived = make("note", "Bank statement");
+  ok("assets.archiveAssetItem", {{"id", archived}});
+  const std::string deleted = make("note", "Old bank pin");
+  ok("assets.deleteAssetItem", {{"id", deleted}});
+
+  const auto ids = [](const Json& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.size(), 3u) << row;  // id, title and category: nothing of a payload
+      out.push_back(row["id"]);
+    }
+    return out;
+  };
+  const auto search = [&](const std::string& query) { return ok("vaults.searchTravelDecoyCandidates", {{"query", query}}); };
+  EXPECT_EQ(search("bank"), (Json::array({{{"id", bank}, {"title", "Bank login"}, {"category", "credential"}}})));
+  EXPECT_EQ(ids(search("")),
+            sqliteColumn(db(id), "SELECT id FROM asset_items WHERE tat IS NULL AND arc IS NULL ORDER BY uat DESC LIMIT 20"));
+  EXPECT_TRUE(search("nothing like this").empty());
+  EXPECT_EQ(error("vaults.searchTravelDecoyCandidates", {{"query", std::string(513, 'a')}}).value("code", ""),
+            "invalid_filters");
+
+  // Hidden by travel mode now, still offered.
+  ASSERT_TRUE(invoke("vaults.updateTravelPrefs", {{"patch", {{"travelModeEnabled", true}, {"travelHiddenCategories", {"credential"}}}}}).ok);
+  EXPECT_EQ(ids(search("bank")), (std::vector<std::string>{bank}));
+
+  EXPECT_EQ(ok("vaults.getTravelDecoyItems"), Json::array());
+  ASSERT_TRUE(invoke("vaults.updateTravelPrefs", {{"patch", {{"travelDecoyItemIds", {bank, archived, " gone ", deleted, bank}}}}}).ok);
+  const Json nothing = {{"title", nullptr}, {"category", nullptr}};
+  Json expected = Json::array({{{"id", bank}, {"title", "Bank login"}, {"category", "credential"}}});
+  for (const std::string& missing : {archived, std::string("gone"), deleted}) {
+    Json row = nothing;
+    row["id"] = missing;
+    expected.push_back(row);
+  }
+  EXPECT_EQ(ok("vaults.getTravelDecoyItems"), expected);
+
+  ok("session.lock");
+  EXPECT_EQ(ok("vaults.getTravelDecoyItems"), Json(nullptr));
+  EXPECT_EQ(search("bank"), Json(nullptr));
+}
+
 }  // namespace
 }  // namespace obx::app

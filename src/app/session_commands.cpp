@@ -193,7 +193,7 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     auto material = parts.session().getSessionVaultKeyMaterial();
     core::session::MasterPasswordChanged changed = parts.thresholdVaults().changeMasterPassword(
         parts.session(), {vaultId.value(), *newPassword.value(), currentPassword.value(), false});
-    parts.keepRecoveryKit(vaultId.value(), changed.recoveryShare, material->view());
+    parts.keepRecoveryKit(vaultId.value(), changed.recoveryShare, material->view(), true);
     core::keys::zeroize(changed.recoveryShare);
     return Json{{"polynomialVersion", changed.polynomialVersion},
                 {"rotationEpoch", changed.rotationEpoch},
@@ -384,7 +384,10 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
 
   table.core("session.buildRecoveryKitBytes", [engine](Call&) -> Result<Json> {
     const PendingRecoveryKit& kit = engine->sessionParts().recoveryKitForSaving();
-    return Json{{"vaultId", kit.vaultId}, {"fileName", kit.fileName}, {"kitB64", obx::util::base64Encode(kit.bytes.view())}};
+    return Json{{"vaultId", kit.vaultId},
+                {"fileName", kit.fileName},
+                {"kitB64", obx::util::base64Encode(kit.bytes.view())},
+                {"replacesEarlierKit", kit.replacesEarlierKit}};
   });
   table.core("session.acknowledgeRecoveryKit", [engine](Call&) -> Result<Json> {
     engine->sessionParts().acknowledgeRecoveryKit();

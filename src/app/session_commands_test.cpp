@@ -64,6 +64,7 @@ TEST_F(SessionProgram, VaultWithMasterPasswordIsCreatedLockedAndUnlockedOnlyWith
 
   const Json kit = ok("session.buildRecoveryKitBytes");
   EXPECT_EQ(kit["vaultId"], vaultId);
+  EXPECT_EQ(kit["replacesEarlierKit"], false);  // a new vault's first kit
   const auto parsed = core::keys::parseRecoveryKitBytes(obx::util::base64Decode(kit["kitB64"].get<std::string>()));
   EXPECT_EQ(parsed.recoveryShare.index, 3);
   EXPECT_EQ(ok("session.acknowledgeRecoveryKit")["recoveryKitPending"], false);
@@ -206,7 +207,9 @@ TEST_F(SessionProgram, PasswordChangeIsAllOrNothingEvenWhenTheDatabaseIsBusy) {
       ok("session.changeMasterPassword", {{"vaultId", vaultId}, {"newPassword", "new"}, {"currentPassword", "old"}});
   EXPECT_EQ(changed["polynomialVersion"], 2);
   EXPECT_EQ(changed["recoveryKitPending"], true);
-  EXPECT_EQ(ok("session.buildRecoveryKitBytes")["vaultId"], vaultId);
+  const Json rotated = ok("session.buildRecoveryKitBytes");
+  EXPECT_EQ(rotated["vaultId"], vaultId);
+  EXPECT_EQ(rotated["replacesEarlierKit"], true);
   ok("session.lock");
   EXPECT_EQ(ok("session.getSessionState")["recoveryKitPending"], true);
   EXPECT_EQ(errorOf("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "old"}}),

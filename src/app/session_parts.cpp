@@ -119,13 +119,14 @@ PendingRecoveryKit buildKit(core::keys::KeyServices& keys, const std::string& va
 }  // namespace
 
 void SessionParts::keepRecoveryKit(const std::string& vaultId, const core::keys::ThresholdShare& share,
-                                   ByteView material) noexcept {
+                                   ByteView material, bool replacesEarlierKit) noexcept {
   acknowledgeRecoveryKit();
   try {
     pendingKit_ = buildKit(keys_, vaultId, share, material);
   } catch (...) {
     pendingKit_ = PendingRecoveryKit{vaultId, "", {}, core::keys::ThresholdShare{share.index, share.data}};
   }
+  pendingKit_->replacesEarlierKit = replacesEarlierKit;
 }
 
 const PendingRecoveryKit& SessionParts::recoveryKitForSaving() {
@@ -136,6 +137,7 @@ const PendingRecoveryKit& SessionParts::recoveryKitForSaving() {
       throw Error("vault_locked", "Unlock the vault to save its recovery kit.");
     }
     PendingRecoveryKit built = buildKit(keys_, pendingKit_->vaultId, pendingKit_->share, material->view());
+    built.replacesEarlierKit = pendingKit_->replacesEarlierKit;
     core::keys::zeroize(pendingKit_->share);
     pendingKit_ = std::move(built);
   }

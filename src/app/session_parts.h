@@ -69,6 +69,7 @@ struct PendingRecoveryKit {
   std::string fileName;
   core::crypto::SecretBytes bytes;  // the kit file; empty while only the share is kept
   core::keys::ThresholdShare share;  // kept only until the file is built
+  bool replacesEarlierKit = false;   // a new split after a password change: the earlier kit stopped working
 };
 
 class SessionParts {
@@ -108,7 +109,8 @@ class SessionParts {
 
   // Keeps the kit of a new recovery share, built now while the key material is at hand; should that
   // fail, the share itself is kept and the kit built when it is asked for. Never fails.
-  void keepRecoveryKit(const std::string& vaultId, const core::keys::ThresholdShare& share, ByteView material) noexcept;
+  void keepRecoveryKit(const std::string& vaultId, const core::keys::ThresholdShare& share, ByteView material,
+                       bool replacesEarlierKit = false) noexcept;
   // The kit waiting to be saved ("No recovery kit is waiting to be saved." when none).
   const PendingRecoveryKit& recoveryKitForSaving();
   bool recoveryKitPending() const { return pendingKit_.has_value(); }

@@ -156,6 +156,21 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
     const auto settings = engine->travelMode().updateTravelPrefs(engine->unlockedVault(), patch.value());
     return settings ? *settings : Json(nullptr);
   });
+  // The decoy picker of the travel settings: the chosen records and the records a query finds, each
+  // as {id, title, category} (null without an unlocked vault).
+  table.core("vaults.getTravelDecoyItems", [engine](Call&) -> Result<Json> {
+    const auto vaultId = engine->unlockedVault();
+    if (!vaultId) return Json(nullptr);
+    const auto settings = core::vaults::readTravelModeSettings(engine->vaultMeta().getVaultMeta(*vaultId));
+    return core::vaults::travelDecoyChoices(engine->sqlClient().openVaultDb(*vaultId), settings["decoyItemIds"]);
+  });
+  table.core("vaults.searchTravelDecoyCandidates", [engine](Call& call) -> Result<Json> {
+    auto query = call.args().optionalText("query");
+    if (!query) return fail(query.error());
+    const auto vaultId = engine->unlockedVault();
+    if (!vaultId) return Json(nullptr);
+    return core::vaults::travelDecoyCandidates(engine->sqlClient().openVaultDb(*vaultId), query.value().value_or(""));
+  });
   table.core("vaults.getVaultProfiles", [engine](Call&) -> Result<Json> {
     // The engine loads the list at start; a list that could not be read then is tried again here, so
     // that the page hears why.

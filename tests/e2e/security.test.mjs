@@ -3,7 +3,9 @@
 // dismissed while it works), its kit is downloaded and read back by the engine, the recovery category
 // then offers the password change and the kit export; a weak new password needs the override, then
 // the kit sheet and "/unlock". With the preview features on, a duress PIN opens the decoy "Personal
-// notes", and travel mode hides the notes under its banner until "Turn off".
+// notes", and travel mode hides the notes under its banner until "Turn off" (categories under their
+// registry names), then shows only a decoy picked by title. The backup section's device notification
+// switch turns on only with the permission.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -37,8 +39,9 @@ describe('security and recovery settings', () => {
     assert.equal((await locator.textContent())?.trim(), expected);
   }
 
-  async function saveKitFromSheet(name) {
+  async function saveKitFromSheet(name, subtitleKey = 'entry.recoveryKit.subtitle') {
     await page.getByTestId('obx-recovery-kit-sheet').waitFor({ timeout: 60_000 });
+    await assertText(page.getByTestId('obx-recovery-kit-subtitle'), text(en, subtitleKey));
     const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('obx-recovery-kit-download').click()]);
     const saved = path.join(program.dataDir, name);
     await download.saveAs(saved);
@@ -146,7 +149,8 @@ describe('security and recovery settings', () => {
     await shot('05-weak-password');
     await page.getByTestId('obx-security-weak-override').check();
     await page.getByTestId('obx-security-change-submit').click();
-    await saveKitFromSheet('changed.obxrecovery');
+    // The new split's kit says the earlier one stopped working.
+    await saveKitFromSheet('changed.obxrecovery', 'entry.recoveryKit.rotationSubtitle');
     await page.waitForURL('**/unlock', { timeout: 30_000 });
     await shot('06-unlock-after-change');
     await page.getByTestId('obx-entry-password').fill('password');
@@ -191,6 +195,12 @@ describe('security and recovery settings', () => {
     assert.deepEqual(await counts(), { total: 3, notes: 2, rows: 3 });
 
     await go('/settings/security/travelMode');
+    // Categories under the registry's names, never their slugs.
+    const options = await program.invoke('templates.listCategoryOptions');
+    const note = options.find((option) => option.id === 'note');
+    const noteName = note.label || text(en, note.labelKey);
+    assert.notEqual(noteName, 'note');
+    await assertText(page.getByTestId('obx-travel-category-note').locator('xpath=..'), noteName);
     await page.getByTestId('obx-travel-enabled').click();
     await assertText(page.getByTestId('obx-travel-error'), text(en, 'settings.security.travelMode.enableBlocked'));
     await page.getByTestId('obx-travel-category-note').check();
@@ -204,7 +214,80 @@ describe('security and recovery settings', () => {
     await banner.getByRole('button', { name: text(en, 'shell.travelMode.turnOff') }).click();
     await banner.waitFor({ state: 'detached' });
     assert.deepEqual(await counts(), { total: 3, notes: 2, rows: 3 });
+    // The section follows the banner's change without a reload.
+    assert.equal(await page.getByTestId('obx-travel-enabled').isChecked(), false);
     await shot('10-travel-off');
+    assert.deepEqual(program.pageErrors, []);
+  });
+
+  it('travel mode in decoy mode shows only the decoy picked by its title', async () => {
+    await go('/settings/security/travelMode');
+    await page.getByTestId('obx-travel-mode').selectOption('decoy_list');
+    const decoys = page.getByTestId('obx-travel-decoys');
+    await decoys.waitFor();
+    await assertText(decoys.locator('p').nth(1), text(en, 'settings.security.travelMode.decoyEmpty'));
+    // The picker finds records whatever is hidden; an unknown title finds nothing.
+    await page.getByTestId('obx-travel-decoy-search').fill('nothing like this');
+    await assertText(decoys.locator('p').last(), text(en, 'settings.security.travelMode.decoyNoResults'));
+    await page.getByTestId('obx-travel-decoy-search').fill('Bank');
+    const candidate = page.getByTestId('obx-travel-decoy-candidate');
+    await candidate.filter({ hasText: 'Bank' }).waitFor();
+    assert.equal(await candidate.count(), 1);
+    await candidate.getByRole('button', { name: text(en, 'settings.security.travelMode.decoyAdd') }).click();
+    const chosen = page.getByTestId('obx-travel-decoy-chosen');
+    await chosen.filter({ hasText: 'Bank' }).waitFor();
+    assert.equal(await candidate.getByRole('button').isDisabled(), true);
+    await page.getByTestId('obx-travel-enabled').check();
+    const banner = page.getByTestId('obx-travel-mode-banner');
+    await banner.waitFor({ timeout: 30_000 });
+    const counts = async () => {
+      const state = await program.invoke('vaults.getAssetListState');
+      return { total: state.totalCount, titles: state.rows.map((row) => row.title) };
+    };
+    assert.deepEqual(await counts(), { total: 1, titles: ['Bank'] });
+    await shot('11-travel-decoy');
+
+    await chosen.getByRole('button', { name: text(en, 'settings.security.travelMode.decoyRemove') }).click();
+    await chosen.waitFor({ state: 'detached' });
+    assert.deepEqual(await counts(), { total: 0, titles: [] });
+    await banner.getByRole('button', { name: text(en, 'shell.travelMode.turnOff') }).click();
+    await banner.waitFor({ state: 'detached' });
+    assert.equal((await counts()).total, 3);
+    assert.deepEqual(program.pageErrors, []);
+  });
+
+  it('turns backup notifications on only with the permission', async () => {
+    await go('/settings/recovery/backup');
+    const block = page.getByTestId('obx-backup-notifications');
+    await block.waitFor();
+    await page.getByTestId('obx-backup-never').waitFor();
+    const toggle = page.getByTestId('obx-backup-notifications-toggle');
+    assert.equal(await toggle.isChecked(), false);
+    await toggle.click();
+    // Done once the box is usable again and shows the outcome: checked, or the refusal note.
+    await page.waitForFunction(() => {
+      const box = document.querySelector('[data-testid="obx-backup-notifications-toggle"]');
+      return !box.disabled && (box.checked || document.querySelector('[data-testid="obx-backup-notifications-refused"]'));
+    });
+    const permission = page.getByTestId('obx-backup-notifications-permission');
+    const prefs = await program.invoke('expiry.readNotificationPrefs');
+    const granted = prefs.expiryNotificationsPermissionState === 'granted';
+    assert.equal(prefs.backupNotificationsEnabled, granted);
+    await assertText(
+      permission,
+      text(en, granted ? 'settings.backup.notifications.permissionGranted' : 'settings.backup.notifications.permissionDefault'),
+    );
+    assert.equal(await toggle.isChecked(), granted);
+    if (!granted) await page.getByTestId('obx-backup-notifications-refused').waitFor();
+    // Reminders off: the switch cannot be used.
+    await page.getByTestId('obx-backup-reminders').uncheck();
+    await page.waitForFunction(() => {
+      const reminders = document.querySelector('[data-testid="obx-backup-reminders"]');
+      const box = document.querySelector('[data-testid="obx-backup-notifications-toggle"]');
+      return !reminders.disabled && !reminders.checked && box.disabled;
+    });
+    await shot('12-backup-notifications');
+    await page.getByTestId('obx-backup-reminders').check();
     assert.deepEqual(program.pageErrors, []);
   });
 });

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/events/emitters.h"
+#include "core/vaults/asset_list_query.h"
 #include "core/util/error.h"
 
 namespace obx::core::vaults {
@@ -150,6 +151,36 @@ Json checkedTravelPatch(const Json& patch, const Json& current) {
   }
   if (out.value("travelGeofenceAutoEnable", false) == true) checkGeofence(out, current);
   if (out.value("travelModeEnabled", false) == true) checkComplete(out, current);
+  return out;
+}
+
+namespace {
+
+Json pickerRow(const AssetListRow& row) { return Json{{"id", row.id}, {"title", row.title}, {"category", row.category}}; }
+
+}  // namespace
+
+Json travelDecoyChoices(const data::VaultDbSession& session, const Json& decoyIds) {
+  const Json ids = normalizeTravelIdList(decoyIds, kTravelDecoyItemsMax);
+  Json out = Json::array();
+  if (ids.empty()) return out;
+  // The decoy filter itself finds the records, so the picker and the list agree on what is shown.
+  AssetListFilters filters;
+  filters.travelMode = Json{{"enabled", true}, {"filterMode", "decoy_list"}, {"decoyItemIds", ids}};
+  const auto rows = listAssetItemsPage(session, filters, 0, static_cast<int64_t>(ids.size()));
+  for (const auto& id : ids) {
+    const auto found = std::find_if(rows.begin(), rows.end(), [&](const AssetListRow& row) { return row.id == id; });
+    out.push_back(found != rows.end() ? pickerRow(*found) : Json{{"id", id}, {"title", nullptr}, {"category", nullptr}});
+  }
+  return out;
+}
+
+Json travelDecoyCandidates(const data::VaultDbSession& session, const std::string& query) {
+  const AssetListFilters filters = mergeAssetListFilters(AssetListFilters{}, parseAssetListFilterPatch(Json{{"textQuery", query}}));
+  Json out = Json::array();
+  for (const auto& row : listAssetItemsPage(session, filters, 0, static_cast<int64_t>(kTravelDecoyCandidatesMax))) {
+    out.push_back(pickerRow(row));
+  }
   return out;
 }
 

@@ -19,11 +19,13 @@
 #include "core/events/activity_log.h"
 #include "core/events/bus.h"
 #include "core/events/writer.h"
+#include "core/data/vault_sql_client.h"
 #include "core/vaults/vault_meta_store.h"
 
 namespace obx::core::vaults {
 
 inline constexpr std::size_t kTravelDecoyItemsMax = 20;
+inline constexpr std::size_t kTravelDecoyCandidatesMax = 20;
 inline constexpr double kGeofenceRadiusMinMeters = 100;
 inline constexpr double kGeofenceRadiusMaxMeters = 500000;
 
@@ -38,6 +40,19 @@ Json normalizeTravelIdList(const Json& ids, std::size_t max = SIZE_MAX);
 // The patch as it will be written, every check passed; throws obx::core::Error with the check's
 // message (code "invalid_travel_prefs") otherwise. `current` is the vault's metadata before it.
 Json checkedTravelPatch(const Json& patch, const Json& current);
+
+// The decoy picker reads records as {id, title, category} only: never a payload, so nothing that is
+// sealed in the vault reaches the settings page through it.
+//
+// The stored decoy ids in their order, each with its live record's title and category, or with both
+// null when the record is no longer listed (deleted, in the trash or archived) so the picker can offer
+// to remove it.
+Json travelDecoyChoices(const data::VaultDbSession& session, const Json& decoyIds);
+// Live records matching the query as the list's search matches it, most recently changed first, at
+// most kTravelDecoyCandidatesMax; an empty query answers the most recent ones. Travel mode is not
+// applied: decoys are chosen from the whole vault, whatever is hidden now. Throws obx::core::Error
+// (code "invalid_filters") for a query the list would refuse.
+Json travelDecoyCandidates(const data::VaultDbSession& session, const std::string& query);
 
 class TravelMode {
  public:

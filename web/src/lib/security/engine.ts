@@ -83,3 +83,23 @@ export const disableDuressPin = (vaultId: string, masterPassword: string) =>
 export const readTravelSettings = () => invoke<TravelSettings | null>(COMMANDS.getTravelModeSettings);
 export const updateTravelPrefs = (patch: Record<string, unknown>) =>
   invoke<TravelSettings | null>(COMMANDS.updateTravelPrefs, { patch });
+
+// What the decoy picker shows of a record; title and category are null for a chosen record that is
+// no longer listed.
+export interface DecoyPickerRow {
+  id: string;
+  title: string | null;
+  category: string | null;
+}
+export const readTravelDecoyItems = () => invoke<DecoyPickerRow[] | null>(COMMANDS.getTravelDecoyItems);
+export const searchTravelDecoyCandidates = (query: string) =>
+  invoke<DecoyPickerRow[] | null>(COMMANDS.searchTravelDecoyCandidates, { query });
+
+export interface NotificationPrefs {
+  expiryNotificationsEnabled: boolean;
+  backupNotificationsEnabled: boolean;
+  expiryNotificationsPermissionState: string;
+}
+export const readNotificationPrefs = () => invoke<NotificationPrefs>(COMMANDS.readExpiryNotificationPrefs);
+export const setBackupNotificationsEnabled = (enabled: boolean) =>
+  invoke<NotificationPrefs>(COMMANDS.setBackupNotificationsEnabled, { enabled });

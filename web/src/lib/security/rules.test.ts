@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { backupReminder, DAY_MS, screenCaptureNoteKey, shortChecksum, travelSelectionComplete } from './rules';
+import {
+  backupPermissionKeys,
+  backupReminder,
+  DAY_MS,
+  screenCaptureNoteKey,
+  shortChecksum,
+  travelCategoryChoices,
+  travelSelectionComplete,
+  withDecoyAdded,
+} from './rules';
 
 const NOW = Date.UTC(2026, 11, 16, 12);
 
@@ -67,5 +76,63 @@ describe('travel selection', () => {
     expect(
       travelSelectionComplete({ filterMode, hiddenCategories: [], hiddenTagIds: [], decoyItemIds: [], ...lists }),
     ).toBe(expected);
+  });
+});
+
+describe('travel category choices', () => {
+  const translate = (key: string) => `T(${key})`;
+  const registry = [
+    { id: 'credential', labelKey: 'category.credential.label' },
+    { id: 'recipe', label: 'Recipes' },
+    { id: 'bare' },
+  ];
+  it.each([
+    [
+      'registry names, in its order',
+      [],
+      [
+        { id: 'credential', label: 'T(category.credential.label)' },
+        { id: 'recipe', label: 'Recipes' },
+        { id: 'bare', label: 'bare' },
+      ],
+    ],
+    [
+      'a hidden slug the registry lost stays choosable',
+      ['recipe', 'gone'],
+      [
+        { id: 'credential', label: 'T(category.credential.label)' },
+        { id: 'recipe', label: 'Recipes' },
+        { id: 'bare', label: 'bare' },
+        { id: 'gone', label: 'gone' },
+      ],
+    ],
+  ])('%s', (_name, hidden, expected) => {
+    expect(travelCategoryChoices(registry, hidden, translate)).toEqual(expected);
+  });
+});
+
+describe('adding a decoy', () => {
+  const full = Array.from({ length: 20 }, (_, i) => `id${i}`);
+  it.each([
+    ['to an empty list', [], 'a', ['a']],
+    ['one already chosen', ['a', 'b'], 'a', ['a', 'b']],
+    ['the twentieth', full.slice(0, 19), 'x', [...full.slice(0, 19), 'x']],
+    ['a twenty-first', full, 'x', null],
+    ['one already chosen to a full list', full, 'id3', full],
+  ])('%s', (_name, list, id, expected) => {
+    expect(withDecoyAdded(list, id)).toEqual(expected);
+  });
+});
+
+describe('backup notification permission', () => {
+  const p = 'settings.backup.notifications.';
+  it.each([
+    ['granted', { state: `${p}permissionGranted`, hint: null }],
+    ['denied', { state: `${p}permissionDenied`, hint: `${p}permissionDeniedHint` }],
+    ['unsupported', { state: `${p}permissionUnsupported`, hint: `${p}permissionUnsupportedHint` }],
+    ['default', { state: `${p}permissionDefault`, hint: null }],
+    ['prompt', { state: `${p}permissionDefault`, hint: null }],
+  ])('%s', (state, expected) => {
+    expect(backupPermissionKeys(state)).toEqual(expected);
   });
 });

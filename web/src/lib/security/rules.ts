@@ -75,3 +75,42 @@ export const codeOf = (error: unknown): string | null =>
   error && typeof error === 'object' && 'code' in error && typeof (error as { code: unknown }).code === 'string'
     ? (error as { code: string }).code
     : null;
+
+// The travel section's category choices: the category registry's entries in its order, each under its
+// localized name, then any hidden slug the registry no longer offers (under the slug itself), so a
+// category hidden earlier can still be shown again.
+export interface CategoryEntry {
+  id: string;
+  label?: string;
+  labelKey?: string;
+}
+export function travelCategoryChoices(
+  registry: CategoryEntry[],
+  hidden: string[],
+  translate: (key: string) => string,
+): { id: string; label: string }[] {
+  const choices = registry.map((entry) => ({
+    id: entry.id,
+    label: entry.label || (entry.labelKey ? translate(entry.labelKey) : entry.id),
+  }));
+  for (const slug of hidden) if (!choices.some((c) => c.id === slug)) choices.push({ id: slug, label: slug });
+  return choices;
+}
+
+export const TRAVEL_DECOY_ITEMS_MAX = 20;
+
+// The decoy list after adding one record: unchanged for a record already chosen, null when the list
+// is full.
+export function withDecoyAdded(list: string[], id: string, max = TRAVEL_DECOY_ITEMS_MAX): string[] | null {
+  if (list.includes(id)) return list;
+  return list.length >= max ? null : [...list, id];
+}
+
+// The device notification block of the backup section: the permission line and its hint.
+export function backupPermissionKeys(state: string): { state: string; hint: string | null } {
+  const prefix = 'settings.backup.notifications.';
+  if (state === 'granted') return { state: `${prefix}permissionGranted`, hint: null };
+  if (state === 'denied') return { state: `${prefix}permissionDenied`, hint: `${prefix}permissionDeniedHint` };
+  if (state === 'unsupported') return { state: `${prefix}permissionUnsupported`, hint: `${prefix}permissionUnsupportedHint` };
+  return { state: `${prefix}permissionDefault`, hint: null };
+}

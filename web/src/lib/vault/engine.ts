@@ -57,6 +57,8 @@ export interface RecoveryKitFile {
   vaultId: string;
   fileName: string;
   kitB64: string;
+  // The kit of a new split after a password change: the earlier kit no longer works.
+  replacesEarlierKit?: boolean;
 }
 
 export interface BindingMethod {
