@@ -138,10 +138,12 @@ class LoopbackServerTest : public ::testing::Test {
         held_.push_back(std::move(respond));
         return;
       }
-      // Answer from another thread, as async commands do.
-      std::thread([request, respond] {
+      // Answer from another thread, as async commands do. The thread is joined before the I/O context
+      // goes: the answer holds the request's strand, which must not outlive it.
+      std::lock_guard lock(heldMutex_);
+      answerers_.emplace_back([request, respond] {
         respond(Reply::success(Json{{"cmd", request.command}, {"args", std::get<Json>(request.payload)}}));
-      }).detach();
+      });
     };
     server_ = std::make_unique<LoopbackServer>(io_, std::move(options));
     auto port = server_->listen(std::nullopt);
@@ -154,11 +156,14 @@ class LoopbackServerTest : public ::testing::Test {
 
   void stopServer() {
     releaseHeld();
+    joinAnswerers();
     server_->close();
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+    // Requests answered while the server closed.
+    joinAnswerers();
     server_.reset();
     io_.restart();
     work_.emplace(io_.get_executor());
@@ -171,6 +176,15 @@ class LoopbackServerTest : public ::testing::Test {
       held.swap(held_);
     }
     for (auto& respond : held) respond(Reply::success(Json("released")));
+  }
+
+  void joinAnswerers() {
+    std::vector<std::thread> answerers;
+    {
+      std::lock_guard lock(heldMutex_);
+      answerers.swap(answerers_);
+    }
+    for (auto& thread : answerers) thread.join();
   }
 
   std::size_t heldCount() {
@@ -198,6 +212,7 @@ class LoopbackServerTest : public ::testing::Test {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{std::in_place, io_.get_executor()};
   std::vector<std::thread> threads_;
+  std::vector<std::thread> answerers_;
   std::unique_ptr<LoopbackServer> server_;
   std::uint16_t port_ = 0;
   std::atomic<int> invoked_{0};
