@@ -177,11 +177,35 @@ describe('item editor', () => {
     assert.equal((await stored('Cold wallet')).payload.mnemonic, PHRASE);
   });
 
-  it('commits a tag typed in the chip input when it loses the focus', async () => {
-    await openAdd('credential', 'Tagged login');
+  it('commits a tag typed in the chip input when it loses the focus, typed while the fields were still being drawn', async () => {
+    // The category's fields arrive late: the user is already typing in the tag input when the title
+    // appears, and the title must not take the keyboard from there.
+    let delayed = 0;
+    await page.route('**/ipc/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'templates.resolveCategoryTemplate') {
+        delayed += 1;
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+      }
+      await route.continue();
+    });
     const input = editor().getByTestId('tag-chip-text');
-    await input.fill('work');
-    await editor().getByTestId('obx-item-title').focus();
+    const title = editor().getByTestId('obx-item-title');
+    try {
+      await page.getByTestId('obx-item-create').click();
+      await editor().locator('[data-testid="category-option"][data-category="credential"]').click();
+      await input.click();
+      await page.keyboard.type('wo');
+      await title.waitFor();
+      // The editor looks for the title every 50 ms once the type is picked.
+      await page.waitForTimeout(300);
+      await page.keyboard.type('rk');
+    } finally {
+      await page.unroute('**/ipc/invoke');
+    }
+    assert.ok(delayed > 0);
+    assert.equal(await input.inputValue(), 'work');
+    assert.equal(await title.inputValue(), '');
+    await title.fill('Tagged login');
     await editor().getByTestId('tag-chip').first().waitFor();
     await shot('05-tag-chip');
     await save();
@@ -192,19 +216,10 @@ describe('item editor', () => {
   });
 
   it('raises the duplicate sheet for a second login with the same username and address; "Don\'t warn again" silences it', async () => {
-    // The form may still be drawing its layout when the first keys arrive: a value counts once it stays.
-    const fillStable = async (input, value) => {
-      for (let attempt = 0; attempt < 10; attempt++) {
-        await input.fill(value);
-        await page.waitForTimeout(200);
-        if ((await input.inputValue()) === value) return;
-      }
-      assert.fail(`the field never kept ${value}`);
-    };
     const login = async (title) => {
       await openAdd('credential', title);
-      await fillStable(field('username').locator('input').first(), 'dup@example.test');
-      await fillStable(field('url').locator('input').first(), 'https://mail.example.test/login');
+      await field('username').locator('input').first().fill('dup@example.test');
+      await field('url').locator('input').first().fill('https://mail.example.test/login');
       await save();
     };
     await login('Mail one');
@@ -253,21 +268,20 @@ describe('item editor', () => {
     await editor().getByTestId('obx-otpauth-apply').click();
     const code = editor().getByTestId('obx-totp-code');
     await code.waitFor();
+    // The code on screen is refreshed as each period turns: it must agree with oathtool within a few
+    // seconds (a reading across a period boundary, or before the refresh, is read again).
     let matched = false;
-    for (let attempt = 0; attempt < 3 && !matched; attempt++) {
+    let last = '';
+    for (const deadline = Date.now() + 15_000; Date.now() < deadline && !matched; ) {
       const before = Math.floor(Date.now() / 1000);
       const shown = (await code.textContent()).replace(/\s/g, '');
       const after = Math.floor(Date.now() / 1000);
       const expected = execFileSync('oathtool', ['--totp', '-b', `--now=@${after}`, secret]).toString().trim();
-      // A code read across a period boundary is read again.
-      if (Math.floor(before / 30) !== Math.floor(after / 30)) continue;
-      if (shown !== expected) {
-        await page.waitForTimeout(1100);
-        continue;
-      }
-      matched = true;
+      last = `${shown} against ${expected}`;
+      if (Math.floor(before / 30) === Math.floor(after / 30) && shown === expected) matched = true;
+      else await page.waitForTimeout(250);
     }
-    assert.ok(matched, 'the shown code never matched oathtool');
+    assert.ok(matched, `the shown code never matched oathtool (last: ${last})`);
     await shot('08-authenticator');
     await save();
     await closed();
