@@ -53,14 +53,11 @@ describe('editing a record from the record screen', () => {
     await editor().getByTestId('obx-item-title').waitFor();
   }
 
-  // A value typed while the form still lays out its fields can be lost: typed again until it stays.
-  async function fillStable(input, value) {
-    for (let attempt = 0; attempt < 10; attempt++) {
-      await input.fill(value);
-      await page.waitForTimeout(150);
-      if ((await input.inputValue()) === value) return;
-    }
-    assert.fail(`the field never kept ${value}`);
+  // A typed value must stay: nothing the form loads afterwards may take it back.
+  async function fillKept(input, value) {
+    await input.fill(value);
+    await page.waitForTimeout(300);
+    assert.equal(await input.inputValue(), value, 'the field did not keep what was typed');
   }
 
   const closed = () => editor().waitFor({ state: 'detached' });
@@ -139,8 +136,8 @@ describe('editing a record from the record screen', () => {
     await openEditor(ids.router);
     assert.equal(await editor().getByTestId('obx-item-title').inputValue(), 'Router login');
     assert.equal(await field(editor(), 'username').inputValue(), 'admin');
-    await fillStable(editor().getByTestId('obx-item-title'), 'Home router');
-    await fillStable(field(editor(), 'username'), 'root');
+    await fillKept(editor().getByTestId('obx-item-title'), 'Home router');
+    await fillKept(field(editor(), 'username'), 'root');
     await shot('01-edit-form');
     await editor().getByTestId('item-editor-save').click();
     await closed();
@@ -160,8 +157,8 @@ describe('editing a record from the record screen', () => {
 
   it('saves a draft scheduled for tomorrow: badge, banner and preview; the live record is unchanged', async () => {
     await openEditor(ids.mail);
-    await fillStable(editor().getByTestId('obx-item-title'), 'Mail login (new)');
-    await fillStable(field(editor(), 'username'), 'ann.new');
+    await fillKept(editor().getByTestId('obx-item-title'), 'Mail login (new)');
+    await fillKept(field(editor(), 'username'), 'ann.new');
     const date = await dayFromToday(1);
     // 09:30 of that day in the page's time zone.
     const at = await page.evaluate((day) => {
@@ -227,7 +224,7 @@ describe('editing a record from the record screen', () => {
 
   it('discards a draft: the record keeps its published values and the badge goes', async () => {
     await openEditor(ids.shed);
-    await fillStable(field(editor(), 'username'), 'keeper');
+    await fillKept(field(editor(), 'username'), 'keeper');
     await editor().getByTestId('item-editor-save-draft').click();
     await closed();
     const badge = row(ids.shed).getByTestId('asset-row-draft-badge');
@@ -279,7 +276,7 @@ describe('editing a record from the record screen', () => {
 
   it('publishes at once a draft whose schedule has passed', async () => {
     await openEditor(ids.gate);
-    await fillStable(field(editor(), 'username'), 'porter');
+    await fillKept(field(editor(), 'username'), 'porter');
     await editor().getByTestId('item-editor-schedule-date').fill(await dayFromToday(-1));
     await editor().getByTestId('item-editor-save-draft').click();
     await closed();
@@ -293,7 +290,7 @@ describe('editing a record from the record screen', () => {
 
   it('saves the live record over a draft, says the draft is still there, and discards it from the pane', async () => {
     await openEditor(ids.gate);
-    await fillStable(field(editor(), 'username'), 'porter.draft');
+    await fillKept(field(editor(), 'username'), 'porter.draft');
     await editor().getByTestId('item-editor-save-draft').click();
     await closed();
     await row(ids.gate).getByTestId('asset-row-draft-badge').waitFor();
@@ -301,7 +298,7 @@ describe('editing a record from the record screen', () => {
     await page.getByTestId('asset-detail-edit').click();
     await editor().waitFor();
     await until(async () => (await field(editor(), 'username').inputValue()) === 'porter.draft', 'the draft in the form');
-    await fillStable(field(editor(), 'username'), 'porter.live');
+    await fillKept(field(editor(), 'username'), 'porter.live');
     await editor().getByTestId('item-editor-save').click();
     await closed();
     await toast('assets.draft.stillExistsAfterLiveSave').waitFor();
@@ -423,7 +420,7 @@ describe('editing a record from the record screen', () => {
     await dialog.getByTestId('category-migration-close').click();
     await dialog.waitFor({ state: 'detached' });
     // And saves the login's fields.
-    await fillStable(field(editor(), 'username'), 'saver');
+    await fillKept(field(editor(), 'username'), 'saver');
     await editor().getByTestId('item-editor-save').click();
     await closed();
     const saved = await stored(ids.bank);
@@ -478,7 +475,7 @@ describe('editing a record from the record screen', () => {
       await page.getByTestId('asset-detail-actions-menu').click();
       await page.getByTestId('asset-detail-action-edit').click();
       await editor().waitFor();
-      await fillStable(field(editor(), 'url'), 'https://router.home.test');
+      await fillKept(field(editor(), 'url'), 'https://router.home.test');
       await shot('11-phone-editor');
       await editor().getByTestId('item-editor-save').click();
       await closed();
