@@ -232,6 +232,7 @@ function fakeEnvironment(window: boolean, answers: Record<string, (args: Record<
       return (await answer(args)) as T;
     },
     skipBlurOnce: () => void log.push('skip blur once'),
+    endSkipBlur: () => void log.push('end skip blur'),
     openPage: (url) => void log.push(`new page ${url}`),
     download: (name, bytes, mime) => void log.push(`download ${name} ${mime} [${[...bytes].join(',')}]`),
     pickFile: async (accept) => {
@@ -254,6 +255,7 @@ describe('opening files', () => {
     expect(env.log).toEqual([
       'skip blur once',
       `${HOST.dialogOpen} {"multiple":false,"filters":${filters}}`,
+      'end skip blur',
       `${HOST.fsReadFile} {"path":"C:\\\\Users\\\\me\\\\people.csv"}`,
     ]);
   });
@@ -271,6 +273,8 @@ describe('opening files', () => {
     if (outcome === 'throws') await expect(opened).rejects.toThrow('dialog exploded');
     else expect(await opened).toBeNull();
     expect(env.log.some((line) => line.startsWith(HOST.fsReadFile))).toBe(false);
+    // Whatever the answer, the skip-once flag is not left for the next real focus loss.
+    expect(env.log.at(-1)).toBe('end skip blur');
   });
 
   it('a read failure after the dialog reaches the caller', async () => {
@@ -289,7 +293,7 @@ describe('opening files', () => {
     expect(await openFileWithNativeDialog(FILE_TYPES.csv, env)).toBeNull();
     expect(env.log).toEqual([]);
     expect(await openFile(FILE_TYPES.csv, env)).toEqual({ name: 'picked.csv', bytes: new Uint8Array([104, 105]) });
-    expect(env.log).toEqual(['skip blur once', `file input ${acceptAttribute(FILE_TYPES.csv)}`]);
+    expect(env.log).toEqual(['skip blur once', `file input ${acceptAttribute(FILE_TYPES.csv)}`, 'end skip blur']);
   });
 
   it.each([
@@ -315,6 +319,7 @@ describe('saving files', () => {
     expect(env.log).toEqual([
       'skip blur once',
       `${HOST.saveBytesFile} {"defaultName":"x.csv","filterName":"CSV","extensions":["csv"],"contents":"AAEC+v8="}`,
+      'end skip blur',
     ]);
   });
 
@@ -327,6 +332,7 @@ describe('saving files', () => {
   it('other save errors reach the caller', async () => {
     const env = fakeEnvironment(true, { [HOST.saveBytesFile]: () => Promise.reject(new Error('disk full')) });
     await expect(saveExportBytes({ suggestedName: 'x', types: [], bytes }, env)).rejects.toThrow('disk full');
+    expect(env.log.at(-1)).toBe('end skip blur');
   });
 
   it('large files go over in Base64 whole', async () => {

@@ -13,7 +13,11 @@ export interface FilesEnvironment {
   // The desktop window: native dialogs, the save command and the opener.
   window: boolean;
   call<T>(command: string, args: Record<string, unknown>): Promise<T>;
+  // The privacy blur's skip-once flag: set before a dialog or picker opens, dropped once it has
+  // answered (its focus loss took the flag by then; one still set means no dialog showed, and left
+  // set it would keep the next real focus loss from hiding the vault).
   skipBlurOnce(): void;
+  endSkipBlur(): void;
   // Browser paths.
   openPage(url: string): void;
   download(name: string, bytes: Uint8Array, mime: string): void;
@@ -49,6 +53,7 @@ export function pageFilesEnvironment(): FilesEnvironment {
     window: isHostWindow(),
     call: invoke,
     skipBlurOnce: () => privacyBlurGuard.skipOnce(),
+    endSkipBlur: () => privacyBlurGuard.cancelSkipOnce(),
     openPage: (url) => {
       globalThis.open(url, '_blank', 'noopener,noreferrer');
     },
@@ -98,6 +103,8 @@ export async function openFileWithNativeDialog(types: FileTypeList, env?: FilesE
   } catch (err) {
     if (isCancellation(err)) return null;
     throw err;
+  } finally {
+    e.endSkipBlur();
   }
   if (typeof chosen !== 'string' || chosen === '') return null;
   const bytes = await e.call<number[]>(HOST_COMMANDS.fsReadFile, { path: chosen });
@@ -117,7 +124,12 @@ export async function openFile(types: FileTypeList, env?: FilesEnvironment): Pro
   const e = environment(env);
   if (e.window) return openFileWithNativeDialog(types, e);
   e.skipBlurOnce();
-  const file = await e.pickFile(acceptAttribute(types));
+  let file: File | null;
+  try {
+    file = await e.pickFile(acceptAttribute(types));
+  } finally {
+    e.endSkipBlur();
+  }
   if (!file) return null;
   return { name: file.name, bytes: new Uint8Array(await file.arrayBuffer()) };
 }
@@ -165,6 +177,8 @@ export async function saveExportBytes(request: SaveRequest, env?: FilesEnvironme
   } catch (err) {
     if (isCancellation(err)) return { result: 'cancelled' };
     throw err;
+  } finally {
+    e.endSkipBlur();
   }
   return typeof saved === 'string' && saved !== '' ? { result: 'saved', path: saved } : { result: 'cancelled' };
 }
