@@ -73,9 +73,22 @@ describe('security and recovery settings', () => {
     await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
   }
 
+  // The engine's events reach the page through a route: while `heldEvents` is a list, their deliveries
+  // wait in it.
+  let heldEvents = null;
+  const routeEvents = (context) =>
+    context.routeWebSocket(/\/ipc\/events/, (ws) => {
+      const server = ws.connectToServer();
+      server.onMessage((message) => {
+        const deliver = () => ws.send(message);
+        if (heldEvents) heldEvents.push(deliver);
+        else deliver();
+      });
+    });
+
   before(async () => {
     en = await catalogue('en');
-    program = await openProgram('security', { grantEngineCommands: TEST_ONLY });
+    program = await openProgram('security', { grantEngineCommands: TEST_ONLY, prepareContext: routeEvents });
     page = program.page;
     await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
   });
@@ -148,7 +161,29 @@ describe('security and recovery settings', () => {
     );
     await shot('05-weak-password');
     await page.getByTestId('obx-security-weak-override').check();
+    // The engine's state event ("a kit is pending") is held back until the page has read the session
+    // again after the change: the kit must show all the same before the vault locks.
+    heldEvents = [];
+    let changed = false;
+    const released = new Promise((resolve) => {
+      const watch = (response) => {
+        if (!response.url().endsWith('/ipc/invoke')) return;
+        const cmd = response.request().postDataJSON()?.cmd;
+        if (cmd === 'session.changeMasterPassword') changed = true;
+        else if (cmd === 'session.getSessionState' && changed) {
+          page.off('response', watch);
+          resolve();
+        }
+      };
+      page.on('response', watch);
+    });
     await page.getByTestId('obx-security-change-submit').click();
+    await released;
+    await page.waitForTimeout(300);
+    assert.ok(heldEvents.length > 0, 'no engine event was held back');
+    const held = heldEvents;
+    heldEvents = null;
+    for (const deliver of held) deliver();
     // The new split's kit says the earlier one stopped working.
     await saveKitFromSheet('changed.obxrecovery', 'entry.recoveryKit.rotationSubtitle');
     await page.waitForURL('**/unlock', { timeout: 30_000 });

@@ -94,8 +94,12 @@ export async function invokeEngine(address, cmd, args = {}) {
 }
 
 // `program.invoke(cmd, args)` calls the engine as the page would (same token and grants) and answers the
-// result or throws the engine's {code, message}.
-export async function openProgram(name, { grantEngineCommands = [], program: programFile = binary, env = {} } = {}) {
+// result or throws the engine's {code, message}. `prepareContext(context)` runs before the first page
+// opens (routes that must see the page's first requests and sockets).
+export async function openProgram(
+  name,
+  { grantEngineCommands = [], program: programFile = binary, env = {}, prepareContext = null } = {},
+) {
   const program = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null };
   program.invoke = async (cmd, args = {}) => invokeEngine(await program.server.address, cmd, args);
   program.close = async () => {
@@ -115,6 +119,7 @@ export async function openProgram(name, { grantEngineCommands = [], program: pro
       viewport: { width: 1280, height: 800 },
       permissions: ['clipboard-read', 'clipboard-write'],
     });
+    if (prepareContext) await prepareContext(context);
     program.page = await context.newPage();
     program.page.on('pageerror', (err) => program.pageErrors.push(String(err)));
     await program.page.goto(address.url);
