@@ -161,6 +161,14 @@ describe('security and recovery settings', () => {
     );
     await shot('05-weak-password');
     await page.getByTestId('obx-security-weak-override').check();
+    // A wrong current password is named as such (the engine's code, whatever its words).
+    await page.getByTestId('obx-security-change-current').fill('wrong horse battery 42');
+    await page.getByTestId('obx-security-change-submit').click();
+    await assertText(
+      page.getByTestId('obx-security-change-error'),
+      text(en, 'settings.security.changeMasterPassword.errorIncorrectCurrent'),
+    );
+    await page.getByTestId('obx-security-change-current').fill('correct horse battery 42');
     // The engine's state event ("a kit is pending") is held back until the page has read the session
     // again after the change: the kit must show all the same before the vault locks.
     heldEvents = [];
