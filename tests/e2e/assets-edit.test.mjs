@@ -83,7 +83,7 @@ describe('editing a record from the record screen', () => {
 
   before(async () => {
     en = await catalogue('en');
-    program = await openProgram('assets-edit', { grantEngineCommands: ['templates.enableOfficialPack'] });
+    program = await openProgram('assets-edit', { grantEngineCommands: ['templates.enableOfficialPack'], holdableEvents: true });
     await rm(program.shots, { recursive: true, force: true });
     program.shots = path.join(artifacts, 'assets', 'edit');
     await rm(program.shots, { recursive: true, force: true });
@@ -291,14 +291,20 @@ describe('editing a record from the record screen', () => {
   it('saves the live record over a draft, says the draft is still there, and discards it from the pane', async () => {
     await openEditor(ids.gate);
     await fillKept(field(editor(), 'username'), 'porter.draft');
+    // The engine's "draft saved" event reaches the page only once the editor has been opened again
+    // on that draft and typed in: it must not put the draft back over the typing.
+    program.events.hold();
     await editor().getByTestId('item-editor-save-draft').click();
     await closed();
-    await row(ids.gate).getByTestId('asset-row-draft-badge').waitFor();
 
     await page.getByTestId('asset-detail-edit').click();
     await editor().waitFor();
     await until(async () => (await field(editor(), 'username').inputValue()) === 'porter.draft', 'the draft in the form');
-    await fillKept(field(editor(), 'username'), 'porter.live');
+    await field(editor(), 'username').fill('porter.live');
+    assert.ok(program.events.release() > 0, 'no engine event was held back');
+    await row(ids.gate).getByTestId('asset-row-draft-badge').waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await field(editor(), 'username').inputValue(), 'porter.live', 'the late event put the draft back');
     await editor().getByTestId('item-editor-save').click();
     await closed();
     await toast('assets.draft.stillExistsAfterLiveSave').waitFor();

@@ -73,22 +73,9 @@ describe('security and recovery settings', () => {
     await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
   }
 
-  // The engine's events reach the page through a route: while `heldEvents` is a list, their deliveries
-  // wait in it.
-  let heldEvents = null;
-  const routeEvents = (context) =>
-    context.routeWebSocket(/\/ipc\/events/, (ws) => {
-      const server = ws.connectToServer();
-      server.onMessage((message) => {
-        const deliver = () => ws.send(message);
-        if (heldEvents) heldEvents.push(deliver);
-        else deliver();
-      });
-    });
-
   before(async () => {
     en = await catalogue('en');
-    program = await openProgram('security', { grantEngineCommands: TEST_ONLY, prepareContext: routeEvents });
+    program = await openProgram('security', { grantEngineCommands: TEST_ONLY, holdableEvents: true });
     page = program.page;
     await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
   });
@@ -171,7 +158,7 @@ describe('security and recovery settings', () => {
     await page.getByTestId('obx-security-change-current').fill('correct horse battery 42');
     // The engine's state event ("a kit is pending") is held back until the page has read the session
     // again after the change: the kit must show all the same before the vault locks.
-    heldEvents = [];
+    program.events.hold();
     let changed = false;
     const released = new Promise((resolve) => {
       const watch = (response) => {
@@ -188,10 +175,7 @@ describe('security and recovery settings', () => {
     await page.getByTestId('obx-security-change-submit').click();
     await released;
     await page.waitForTimeout(300);
-    assert.ok(heldEvents.length > 0, 'no engine event was held back');
-    const held = heldEvents;
-    heldEvents = null;
-    for (const deliver of held) deliver();
+    assert.ok(program.events.release() > 0, 'no engine event was held back');
     // The new split's kit says the earlier one stopped working.
     await saveKitFromSheet('changed.obxrecovery', 'entry.recoveryKit.rotationSubtitle');
     await page.waitForURL('**/unlock', { timeout: 30_000 });

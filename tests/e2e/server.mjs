@@ -93,12 +93,40 @@ export async function invokeEngine(address, cmd, args = {}) {
   return answer.result;
 }
 
+// The engine's events to the page pass through a route: `hold()` keeps them back, in order, until
+// `release()` (answers the number delivered then). A page that must not depend on an event arriving
+// before a command's answer is tested with it.
+function eventGate() {
+  let held = null;
+  return {
+    hold() {
+      held ??= [];
+    },
+    release() {
+      const deliveries = held ?? [];
+      held = null;
+      for (const deliver of deliveries) deliver();
+      return deliveries.length;
+    },
+    route(context) {
+      return context.routeWebSocket(/\/ipc\/events/, (ws) => {
+        const server = ws.connectToServer();
+        server.onMessage((message) => {
+          const deliver = () => ws.send(message);
+          if (held) held.push(deliver);
+          else deliver();
+        });
+      });
+    },
+  };
+}
+
 // `program.invoke(cmd, args)` calls the engine as the page would (same token and grants) and answers the
-// result or throws the engine's {code, message}. `prepareContext(context)` runs before the first page
-// opens (routes that must see the page's first requests and sockets).
+// result or throws the engine's {code, message}. With `holdableEvents`, `program.events` holds back and
+// releases the engine's events (see `eventGate`).
 export async function openProgram(
   name,
-  { grantEngineCommands = [], program: programFile = binary, env = {}, prepareContext = null } = {},
+  { grantEngineCommands = [], program: programFile = binary, env = {}, holdableEvents = false } = {},
 ) {
   const program = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null };
   program.invoke = async (cmd, args = {}) => invokeEngine(await program.server.address, cmd, args);
@@ -119,7 +147,10 @@ export async function openProgram(
       viewport: { width: 1280, height: 800 },
       permissions: ['clipboard-read', 'clipboard-write'],
     });
-    if (prepareContext) await prepareContext(context);
+    if (holdableEvents) {
+      program.events = eventGate();
+      await program.events.route(context);
+    }
     program.page = await context.newPage();
     program.page.on('pageerror', (err) => program.pageErrors.push(String(err)));
     await program.page.goto(address.url);
