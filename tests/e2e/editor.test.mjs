@@ -32,6 +32,9 @@ describe('item editor', () => {
     await page.getByTestId('obx-dashboard-lock').click();
     await page.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
     await page.locator('[data-obx-vault-shell]').waitFor({ timeout: 30_000 });
+    // The entry screen moves on to the dashboard once the vault is open: a link followed before that
+    // would be overtaken by it.
+    await page.waitForURL('**/dashboard', { timeout: 30_000 });
     // A settings page reads the switches afresh before it shows: the page then knows the ones just set.
     await navigateInApp(page, '/settings/general/display');
     await page.getByTestId('obx-nav-assets').click();
