@@ -281,7 +281,8 @@ describe('record list', () => {
     );
     await page.getByTestId('obx-destructive-confirm').click();
     await page.getByText(text(en, 'assets.archive.movedToast')).waitFor();
-    assert.equal(await page.locator(`[data-testid="asset-row"][data-item-id="${id}"]`).count(), 0);
+    // The toast follows the command's answer, the list the engine's event.
+    await page.locator(`[data-testid="asset-row"][data-item-id="${id}"]`).waitFor({ state: 'detached' });
     await page.getByTestId('asset-lifecycle-archived').click();
     await until(async () => (await page.getByTestId('asset-row').count()) === 1, 'one archived record');
     const archived = page.getByTestId('asset-row').first();
