@@ -17,6 +17,10 @@ namespace obx::platform {
 namespace {
 
 constexpr const char* kTrayIconName = "obx-vault-tray";
+// How long an indicator may take to be registered with a host that is present before it is made again,
+// and how many times it is made again before the status icon stands in.
+constexpr guint kIndicatorStartMs = 2000;
+constexpr int kIndicatorRestarts = 3;
 
 // One handle per custom id; an id shown in several places switches all its widgets.
 class GtkItem : public MenuItemHandle {
@@ -186,6 +190,11 @@ void onConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
   static_cast<GtkShell*>(data)->trayConnectionChanged(connected != FALSE);
 }
 
+gboolean onIndicatorStartCheck(gpointer data) {
+  static_cast<GtkShell*>(data)->indicatorStartCheck();
+  return G_SOURCE_REMOVE;
+}
+
 void onEmbeddedChanged(GObject*, GParamSpec*, gpointer data) { static_cast<GtkShell*>(data)->statusIconEmbeddedChanged(); }
 
 void onStatusIconActivate(GtkStatusIcon*, gpointer data) {
@@ -249,6 +258,7 @@ GtkShell::GtkShell(DesktopBackend& backend, std::string iconDir) : backend_(back
 GtkShell::~GtkShell() {
   for (auto& [accelerator, shortcut] : shortcuts_) keybinder_unbind_all(shortcut->keystring.c_str());
   shortcuts_.clear();
+  if (indicatorCheck_ != 0) g_source_remove(indicatorCheck_);
   if (indicator_ != nullptr) {
     g_signal_handlers_disconnect_by_data(indicator_, this);
     g_object_unref(indicator_);
@@ -397,16 +407,46 @@ Result<MenuItems> GtkShell::createTray(const TraySpec& spec, const std::vector<M
   indicatorClass->unfallback = nullptr;
   g_type_class_unref(indicatorClass);
   statusNotifierConnected_ = statusNotifierHostPresent();
-  indicator_ = app_indicator_new_with_path(spec.id.c_str(), kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           iconDir_.c_str());
-  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), this);
-  app_indicator_set_menu(indicator_, GTK_MENU(trayMenu_));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  trayId_ = spec.id;
+  startIndicator();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_status_icon_set_visible(statusIcon_, !statusNotifierConnected_);
   statusIconEmbedded_ = !statusNotifierConnected_ && gtk_status_icon_is_embedded(statusIcon_) != FALSE;
   G_GNUC_END_IGNORE_DEPRECATIONS
   return handles(build);
+}
+
+void GtkShell::startIndicator() {
+  indicator_ = app_indicator_new_with_path(trayId_.c_str(), kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           iconDir_.c_str());
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), this);
+  app_indicator_set_menu(indicator_, GTK_MENU(trayMenu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  // The indicator asks for the session bus and watches for the host's watcher at once; when the watcher
+  // is found first (a busy machine), it never registers, says nothing and stays unregistered for good.
+  // With a host present it is given a moment, then made again.
+  indicatorRegistered_ = false;
+  if (statusNotifierConnected_) indicatorCheck_ = g_timeout_add(kIndicatorStartMs, onIndicatorStartCheck, this);
+}
+
+void GtkShell::indicatorStartCheck() {
+  indicatorCheck_ = 0;
+  if (indicator_ == nullptr || indicatorRegistered_ || !statusNotifierConnected_) return;
+  if (!statusNotifierHostPresent()) return;  // the host left: the indicator registers when one comes back
+  if (indicatorRestarts_ >= kIndicatorRestarts) {
+    trayConnectionChanged(false);  // the status icon stands in
+    return;
+  }
+  ++indicatorRestarts_;
+  // Disposing takes the old indicator off the bus (its object, its watch, its menu) even while a callback
+  // of its own still holds it; whatever of it is still on the way finds it disconnected and does nothing.
+  g_signal_handlers_disconnect_by_data(indicator_, this);
+  // The indicator's dispose releases its menu server without forgetting it, so it would release it again
+  // when its last reference goes: the server is taken from it first.
+  g_object_set(indicator_, "dbus-menu-server", nullptr, nullptr);
+  g_object_run_dispose(G_OBJECT(indicator_));
+  g_object_unref(indicator_);
+  startIndicator();
 }
 
 bool GtkShell::trayShown() const { return statusNotifierConnected_ || statusIconEmbedded_; }
@@ -432,6 +472,7 @@ void GtkShell::popUpTrayMenu() {
 void GtkShell::onTrayShownChanged(std::function<void(bool)> handler) { trayShownChanged_ = std::move(handler); }
 
 void GtkShell::trayConnectionChanged(bool connected) {
+  if (connected) indicatorRegistered_ = true;
   const bool before = trayShown();
   statusNotifierConnected_ = connected;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -5,7 +5,9 @@
 // The tray icon: an indicator of libayatana-appindicator, shown whenever a StatusNotifier host takes
 // it (its host opens the menu; it reports no clicks), and while none has it, a status icon for XEmbed
 // trays (left click reported, right click opens the menu), which embeds itself whenever such a tray
-// runs. trayShown() is true while either is really shown; both follow trays that come and go.
+// runs. trayShown() is true while either is really shown; both follow trays that come and go. An
+// indicator that a present host has not registered within two seconds is made again (three times at
+// most, then the status icon stands in).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -49,6 +51,8 @@ class GtkShell : public ShellPlatform {
 
   // Called by the indicator when a StatusNotifier host takes or drops the icon.
   void trayConnectionChanged(bool connected);
+  // Called a moment after the indicator is made while a host is present.
+  void indicatorStartCheck();
   // Called when the status icon is embedded in, or leaves, an XEmbed tray.
   void statusIconEmbeddedChanged();
   void trayIconEvent(const TrayIconEvent& event);
@@ -56,10 +60,15 @@ class GtkShell : public ShellPlatform {
 
  private:
   GtkWindow* window(std::string_view label) const;
+  void startIndicator();
 
   DesktopBackend& backend_;
   std::string iconDir_;
   AppIndicator* indicator_ = nullptr;
+  std::string trayId_;
+  bool indicatorRegistered_ = false;
+  int indicatorRestarts_ = 0;
+  guint indicatorCheck_ = 0;
   GtkStatusIcon* statusIcon_ = nullptr;
   bool statusIconEmbedded_ = false;
   std::function<void(const TrayIconEvent&)> onIcon_;

@@ -79,7 +79,9 @@ TEST_F(GtkShellTest, ShortcutsRegisterOnceAndATakenKeyIsRefused) {
 // its own until it gives up its name.
 class FakeWatcher {
  public:
-  FakeWatcher() {
+  // `holdFirst`: the first registration is answered only once a second one arrives, as a watcher that
+  // missed the first does.
+  explicit FakeWatcher(bool holdFirst = false) : holdFirst_(holdFirst) {
     const char* display = std::getenv("DISPLAY");
     display_ = display != nullptr ? display : "";
     bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
@@ -113,6 +115,11 @@ class FakeWatcher {
     std::lock_guard lock(mutex_);
     return registered_;
   }
+  // The bus name and object path of the last registration.
+  std::pair<std::string, std::string> lastItem() {
+    std::lock_guard lock(mutex_);
+    return lastItem_;
+  }
 
  private:
   static constexpr const char* kIntrospection = R"(<node>
@@ -128,12 +135,23 @@ class FakeWatcher {
   </interface>
 </node>)";
 
-  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                     GDBusMethodInvocation* invocation, gpointer data) {
+  static void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* item = nullptr;
+      g_variant_get(parameters, "(&s)", &item);
       std::lock_guard lock(self->mutex_);
       ++self->registered_;
+      self->lastItem_ = {sender, item};
+      if (self->holdFirst_ && self->registered_ == 1) {
+        self->held_ = invocation;
+        return;
+      }
+    }
+    if (self->held_ != nullptr) {
+      g_dbus_method_invocation_return_value(self->held_, nullptr);
+      self->held_ = nullptr;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -184,6 +202,9 @@ class FakeWatcher {
   std::condition_variable changed_;
   bool started_ = false;
   int registered_ = 0;
+  std::pair<std::string, std::string> lastItem_;
+  bool holdFirst_ = false;
+  GDBusMethodInvocation* held_ = nullptr;
 };
 
 // Runs the main loop until `done` holds or ten seconds pass.
@@ -207,6 +228,90 @@ TEST_F(GtkShellTest, AStatusNotifierHostShowsTheIconAndItsLeavingIsReported) {
   watcher.leave();
   EXPECT_TRUE(iterateUntil([&] { return !shell_->trayShown(); })) << "the host's leaving went unnoticed";
   EXPECT_EQ(changes, std::vector<bool>{false});
+  shell_.reset();
+}
+
+// The labels of a dbusmenu layout, depth first.
+void collectLabels(GVariant* layout, std::vector<std::string>& labels) {
+  GVariant* properties = g_variant_get_child_value(layout, 1);
+  const gchar* label = nullptr;
+  if (g_variant_lookup(properties, "label", "&s", &label)) labels.emplace_back(label);
+  g_variant_unref(properties);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    collectLabels(child, labels);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+}
+
+// What a host shows of a registered item: its menu's labels, read over the bus as a panel reads them.
+std::vector<std::string> menuLabelsOf(const std::string& busName, const std::string& itemPath) {
+  std::vector<std::string> labels;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return labels;
+  auto call = [&](const std::string& path, const char* interface, const char* method, GVariant* arguments,
+                  const GVariantType* type) {
+    // Answered by this very process, so the call may not block its main loop.
+    GVariant* reply = nullptr;
+    bool done = false;
+    struct Wait {
+      GVariant** reply;
+      bool* done;
+    } wait{&reply, &done};
+    g_dbus_connection_call(bus, busName.c_str(), path.c_str(), interface, method, arguments, type,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           [](GObject* source, GAsyncResult* result, gpointer data) {
+                             auto* w = static_cast<Wait*>(data);
+                             *w->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                             *w->done = true;
+                           },
+                           &wait);
+    iterateUntil([&] { return done; });
+    return reply;
+  };
+  GVariant* menu = call(itemPath, "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"));
+  if (menu != nullptr) {
+    GVariant* boxed = nullptr;
+    g_variant_get(menu, "(v)", &boxed);
+    const std::string menuPath = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menu);
+    const gchar* none[] = {nullptr};
+    GVariant* layout = call(menuPath, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none),
+                            G_VARIANT_TYPE("(u(ia{sv}av))"));
+    if (layout != nullptr) {
+      GVariant* root = g_variant_get_child_value(layout, 1);
+      collectLabels(root, labels);
+      g_variant_unref(root);
+      g_variant_unref(layout);
+    }
+  }
+  g_object_unref(bus);
+  return labels;
+}
+
+TEST_F(GtkShellTest, AnIndicatorTheHostNeverRegisteredIsMadeAgainWithItsMenu) {
+  FakeWatcher watcher(/*holdFirst=*/true);
+  Icon icon{32, 32, std::string(32 * 32 * 4, '\x40')};
+  std::vector<bool> changes;
+  shell_->onTrayShownChanged([&changes](bool shown) { changes.push_back(shown); });
+  Result<MenuItems> built = shell_->createTray({"main-tray", &icon, false},
+                                               {MenuEntry::item("tray-open", "Open"), MenuEntry::separator(),
+                                                MenuEntry::item("tray-quit", "Quit")},
+                                               [](const std::string&) {}, [](const TrayIconEvent&) {});
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_TRUE(iterateUntil([&] { return watcher.registered() >= 2; })) << "the indicator was not made again";
+  EXPECT_TRUE(shell_->trayShown());
+  EXPECT_TRUE(changes.empty()) << "the tray never stopped being shown";
+  const auto [busName, itemPath] = watcher.lastItem();
+  EXPECT_EQ(menuLabelsOf(busName, itemPath), (std::vector<std::string>{"Open", "Quit"}));
+  // Switching an item still reaches the menu the host shows.
+  ASSERT_TRUE(built.value().at("tray-open")->setEnabled(false).ok());
   shell_.reset();
 }
 
