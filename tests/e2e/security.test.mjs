@@ -241,7 +241,13 @@ describe('security and recovery settings', () => {
     await banner.getByRole('button', { name: text(en, 'shell.travelMode.turnOff') }).click();
     await banner.waitFor({ state: 'detached' });
     assert.deepEqual(await counts(), { total: 3, notes: 2, rows: 3 });
-    // The section follows the banner's change without a reload.
+    // The section follows the banner's change without a reload (the banner goes with the command's
+    // answer, the section with the engine's event after it).
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="obx-travel-enabled"]')?.checked === false,
+      null,
+      { timeout: 10_000 },
+    );
     assert.equal(await page.getByTestId('obx-travel-enabled').isChecked(), false);
     await shot('10-travel-off');
     assert.deepEqual(program.pageErrors, []);
