@@ -13,6 +13,33 @@ endif()
 
 set(OBX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# Debug builds keep line tables only by default: sanitizer reports and backtraces still name file and
+# line, and compiles and links take far less time. OBX_DEBUG_INFO=full gives gdb every local again.
+set(OBX_DEBUG_INFO "lines" CACHE STRING "Debug information of Debug builds: lines (-g1) or full (-g)")
+set_property(CACHE OBX_DEBUG_INFO PROPERTY STRINGS lines full)
+if(OBX_DEBUG_INFO STREQUAL "lines")
+  string(REGEX REPLACE "(^| )-g( |$)" " " CMAKE_C_FLAGS_DEBUG "${CMAKE_C_FLAGS_DEBUG}")
+  string(REGEX REPLACE "(^| )-g( |$)" " " CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")
+  string(APPEND CMAKE_C_FLAGS_DEBUG " -g1")
+  string(APPEND CMAKE_CXX_FLAGS_DEBUG " -g1")
+elseif(NOT OBX_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "OBX_DEBUG_INFO is lines or full, not ${OBX_DEBUG_INFO}")
+endif()
+
+# LLVM's linker where it is installed (scripts/setup installs it): the test programs are large and the
+# system linker takes most of a rebuild's time linking them.
+find_program(OBX_LLD ld.lld)
+option(OBX_USE_LLD "Link with ld.lld" ${OBX_LLD})
+if(OBX_USE_LLD AND OBX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Test programs compile as a few large files each (unity build) over one precompiled header of the
+# headers every test reads (obx_test_pch). OBX_UNITY_TESTS=OFF compiles each test file alone, as a check
+# that every file includes what it uses.
+option(OBX_UNITY_TESTS "Compile the test programs as unity builds" ON)
+set(OBX_UNITY_BATCH 8 CACHE STRING "Test files per unity compile")
+
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
@@ -96,6 +123,47 @@ function(obx_layer_test library)
       -P ${PROJECT_SOURCE_DIR}/cmake/check_layer.cmake)
 endfunction()
 
+# The target that owns the test programs' precompiled header; every test program reuses it, so it is
+# built once. It is compiled exactly as a test program (an executable with the same options and
+# libraries), since a precompiled header only serves compiles with the options it was made with.
+function(obx_test_pch_target)
+  if(TARGET obx_test_pch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/generated/obx_test_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The owner of the test programs' precompiled header.\nint main() { return 0; }\n")
+  endif()
+  add_executable(obx_test_pch EXCLUDE_FROM_ALL ${source})
+  target_compile_options(obx_test_pch PRIVATE ${OBX_WARNINGS})
+  target_compile_definitions(obx_test_pch PRIVATE OBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(obx_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt)
+  find_package(nlohmann_json 3 REQUIRED)
+  target_link_libraries(obx_test_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(obx_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional> <set> <string>
+    <string_view> <thread> <unordered_map> <utility> <vector>)
+endfunction()
+
+# How a test program compiles: a unity build over the shared precompiled header (see OBX_UNITY_TESTS).
+function(obx_test_compile_setup name)
+  if(NOT OBX_UNITY_TESTS)
+    return()
+  endif()
+  obx_test_pch_target()
+  # The header's own compile needs fmt and the JSON library's include folders and definitions, which
+  # every test program then has too.
+  find_package(nlohmann_json 3 REQUIRED)
+  target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM obx_test_pch)
+  get_target_property(sources ${name} SOURCES)
+  list(LENGTH sources count)
+  if(count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OBX_UNITY_BATCH})
+  endif()
+endfunction()
+
 # obx_test(<name> SOURCES ... [DEPS ...]) — a GoogleTest program registered with ctest.
 # Tests run with the source tree's testdata at hand through OBX_SOURCE_DIR, and with an application-data
 # folder inside the build tree (OBX_DATA_DIR), so that no test reaches the user's own folder.
@@ -110,6 +178,10 @@ function(obx_test name)
   target_compile_options(${name} PRIVATE ${OBX_WARNINGS})
   target_compile_definitions(${name} PRIVATE OBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  obx_test_compile_setup(${name})
+  # ctest starts a test program once per test case: linked at a fixed address it needs no run-time
+  # relocation of its (under the sanitizers, very large) data before the first case runs.
+  target_link_options(${name} PRIVATE -no-pie)
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
@@ -119,17 +191,78 @@ function(obx_test name)
     RUN_SERIAL ${serial})
 endfunction()
 
-# obx_fuzzer(<name> SOURCES ... [DEPS ...]) — a libFuzzer target (preset "fuzz" only).
+# obx_fuzzer(<name> SOURCES ... [DEPS ...]) — a libFuzzer target in preset "fuzz". In the other
+# builds the target's sources go into the replay program instead (obx_fuzz_replay), which feeds the
+# seeds of fuzz/corpus/<name>/ to it under the build's sanitizers, one ctest test per target.
 function(obx_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT OBX_FUZZ)
+    # The first source is the target's own file, holding LLVMFuzzerTestOneInput; it is compiled under
+    # a name of its own so that every target fits in one program.
+    list(GET ARG_SOURCES 0 entry_source)
+    get_filename_component(entry_source ${entry_source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_source_files_properties(${entry_source} PROPERTIES
+      COMPILE_DEFINITIONS "LLVMFuzzerTestOneInput=obx_fuzz_entry_${name}")
+    set(sources)
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND sources ${source})
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY OBX_FUZZ_REPLAY_TARGETS ${name})
+    set_property(GLOBAL APPEND PROPERTY OBX_FUZZ_REPLAY_SOURCES ${sources})
+    set_property(GLOBAL APPEND PROPERTY OBX_FUZZ_REPLAY_DEPS ${ARG_DEPS})
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # A target may compile a parser's source from its folder: it sees that folder's headers too.
   obx_include_root(${name} ${ARG_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# obx_fuzz_replay() — after the obx_fuzzer() calls of a folder: the replay program (fuzz_replay) over
+# every declared target, and a ctest test "fuzz_seeds.<target>" per target replaying its seed corpus.
+function(obx_fuzz_replay)
+  if(OBX_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY OBX_FUZZ_REPLAY_TARGETS)
+  get_property(sources GLOBAL PROPERTY OBX_FUZZ_REPLAY_SOURCES)
+  get_property(deps GLOBAL PROPERTY OBX_FUZZ_REPLAY_DEPS)
+  list(REMOVE_DUPLICATES sources)
+  list(REMOVE_DUPLICATES deps)
+  set(declarations "")
+  set(rows "")
+  foreach(target IN LISTS targets)
+    string(APPEND declarations "extern \"C\" int obx_fuzz_entry_${target}(const std::uint8_t*, std::size_t);\n")
+    string(APPEND rows "    {\"${target}\", &obx_fuzz_entry_${target}},\n")
+  endforeach()
+  set(table ${PROJECT_BINARY_DIR}/generated/fuzz/replay_targets.cpp)
+  file(CONFIGURE OUTPUT ${table} CONTENT "// Generated by the build (obx_fuzz_replay): the fuzz targets of the replay program.
+#include \"replay_targets.h\"
+
+${declarations}
+namespace obx::fuzz {
+
+std::span<const ReplayTarget> replayTargets() {
+  static const ReplayTarget targets[] = {
+${rows}  };
+  return targets;
+}
+
+}  // namespace obx::fuzz
+")
+  add_executable(fuzz_replay ${CMAKE_CURRENT_SOURCE_DIR}/replay_main.cpp ${table} ${sources})
+  obx_include_root(fuzz_replay ${sources})
+  target_include_directories(fuzz_replay PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(fuzz_replay PRIVATE ${deps})
+  foreach(target IN LISTS targets)
+    add_test(NAME fuzz_seeds.${target}
+      COMMAND fuzz_replay ${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target})
+    # As libFuzzer's -malloc_limit_mb: one allocation over 512 MiB is a failure, not a slow success.
+    set_tests_properties(fuzz_seeds.${target} PROPERTIES TIMEOUT 120
+      ENVIRONMENT "ASAN_OPTIONS=max_allocation_size_mb=512:allocator_may_return_null=0")
+  endforeach()
 endfunction()
 
 # obx_benchmark(<name> SOURCES ... [DEPS ...]) — a Google Benchmark program under bench/.

@@ -451,7 +451,9 @@ TEST_F(AssetsProgram, LinkPanelsLeaveOutWhatTravelModeHides) {
     EXPECT_EQ(linkedTitles(), c.linked) << c.name;
     const Json codes = ok("otp.getLinkedTotpForCredential", {{"credentialItemId", login}});
     EXPECT_EQ(!codes.is_null(), c.codesShown) << c.name;
-    if (c.codesShown) EXPECT_EQ(codes["totpTitle"], "Mail 2FA") << c.name;
+    if (c.codesShown) {
+      EXPECT_EQ(codes["totpTitle"], "Mail 2FA") << c.name;
+    }
   }
 }
 

@@ -50,7 +50,7 @@ struct Host {
   std::unique_ptr<platform::Application> app;
 };
 
-std::string readFile(const std::filesystem::path& path) {
+std::string readFileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -117,19 +117,19 @@ TEST(SaveBytesFile, WritesThroughTheDialogAndAnswersNullOnCancel) {
                                         {"contents", "aGVsbG8="}});
   EXPECT_EQ(reply.value, Json(target.string()));
   EXPECT_FALSE(dialog->requests.back().filter);
-  EXPECT_EQ(readFile(target), "hello");
+  EXPECT_EQ(readFileText(target), "hello");
 
   // Truncates what was there; empty contents give an empty file.
   reply = host.call("save_bytes_file", {{"defaultName", "a"}, {"filterName", "F"}, {"extensions", {"x"}},
                                         {"contents", ""}});
   EXPECT_EQ(reply.value, Json(target.string()));
-  EXPECT_EQ(readFile(target), "");
+  EXPECT_EQ(readFileText(target), "");
 
   // The backup form ignores any filter the caller sends.
   reply = host.call("save_vault_backup", {{"defaultName", "vault.obxbackup"}, {"contents", "AAEC"},
                                           {"filterName", "Other"}, {"extensions", {"exe"}}});
   EXPECT_EQ(reply.value, Json(target.string()));
-  EXPECT_EQ(readFile(target), std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(readFileText(target), std::string("\x00\x01\x02", 3));
   EXPECT_EQ(dialog->requests.back().filter->name, "Obx Vault Backup");
   EXPECT_EQ(dialog->requests.back().filter->extensions, (std::vector<std::string>{"obxbackup"}));
 

@@ -4,6 +4,7 @@
 
 #include "core/codec/zstd_writer.h"
 #include "core/util/encoding.h"
+#include "core/codec/codec_test_support.h"
 
 namespace obx::core::codec {
 namespace {
@@ -12,16 +13,6 @@ using crypto::KeyAlgorithm;
 using crypto::PrivateKey;
 using util::hexDecode;
 using util::hexEncode;
-
-template <typename Fn>
-std::string errorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 const CbfCrypto& provider() { return createCbfCrypto(); }
 
@@ -108,7 +99,7 @@ TEST_F(CbfBoxTest, KeyKindsRoundTrip) {
     EXPECT_TRUE(verifyCbfBoxSignature(provider(), box, signer.publicKey(), payload).valid);
     // Without its own option no other key opens it.
     if (c.keyKind != kKeyKindItemCek) {
-      EXPECT_EQ(errorOf([&] { openCbfBox(provider(), box, {}); }), "Missing decryption key for CbfBox.");
+      EXPECT_EQ(errorMessageOf([&] { openCbfBox(provider(), box, {}); }), "Missing decryption key for CbfBox.");
     }
   }
 }
@@ -227,7 +218,7 @@ TEST_F(CbfBoxTest, SealAndOpenFailures) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(errorOf(c.fn), c.error);
+    EXPECT_EQ(errorMessageOf(c.fn), c.error);
   }
 
   // A reduced provider has no key for the transport kinds and cannot verify.
@@ -240,8 +231,8 @@ TEST_F(CbfBoxTest, SealAndOpenFailures) {
   CbfOpenOptions withFragment;
   withFragment.transportFragment = key.view();
   EXPECT_EQ(openCbfBox(provider(), transportBox, withFragment).payloadBytes, toBytes("p"));
-  EXPECT_EQ(errorOf([&] { openCbfBox(reduced, transportBox, withFragment); }), "Missing decryption key for CbfBox.");
-  EXPECT_EQ(errorOf([&] { verifyCbfBoxSignature(reduced, transportBox, signer.publicKey(), toBytes("p")); }),
+  EXPECT_EQ(errorMessageOf([&] { openCbfBox(reduced, transportBox, withFragment); }), "Missing decryption key for CbfBox.");
+  EXPECT_EQ(errorMessageOf([&] { verifyCbfBoxSignature(reduced, transportBox, signer.publicKey(), toBytes("p")); }),
             "CbfCrypto.verifyEcdsaP256 is required for signature verification.");
 }
 
@@ -377,7 +368,7 @@ TEST_F(CbfBoxTest, DecompressionIsBounded) {
     open.maxPayloadBytes = c.limit;
     const Bytes box = sealCompressedInner(key.view(), c.frame);
     if (c.expectedSize == 0)
-      EXPECT_EQ(errorOf([&] { openCbfBox(provider(), box, open); }), "Could not decompress CbfBox innerField.");
+      EXPECT_EQ(errorMessageOf([&] { openCbfBox(provider(), box, open); }), "Could not decompress CbfBox innerField.");
     else
       EXPECT_EQ(openCbfBox(provider(), box, open).payloadBytes.size(), c.expectedSize);
   }

@@ -18,7 +18,7 @@ constexpr char kOtherId[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr std::size_t kMiB = 1048576;
 
 template <typename Fn>
-std::string errorOf(Fn&& fn) {
+std::string messageOf(Fn&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -71,10 +71,10 @@ TEST(ChunkFrame, DirectAndTwoStepFormsAgree) {
   openChunkFrameInto(key, frame, back);
   EXPECT_EQ(back, Bytes(plain.begin(), plain.begin() + 10));
   frame[30] ^= 1;
-  EXPECT_EQ(errorOf([&] { openChunkFrameInto(key, frame, back); }), "AES-GCM decryption failed.");
+  EXPECT_EQ(messageOf([&] { openChunkFrameInto(key, frame, back); }), "AES-GCM decryption failed.");
   EXPECT_EQ(back, Bytes(10, 0));
-  EXPECT_EQ(errorOf([&] { readChunkFrameHeader(ByteView(frame).first(38)); }), "Bulk chunk frame is too short.");
-  EXPECT_EQ(errorOf([&] { encryptChunkFrame(key, kAttachmentId, 0, 1, Bytes(kMiB + 1, 0)); }),
+  EXPECT_EQ(messageOf([&] { readChunkFrameHeader(ByteView(frame).first(38)); }), "Bulk chunk frame is too short.");
+  EXPECT_EQ(messageOf([&] { encryptChunkFrame(key, kAttachmentId, 0, 1, Bytes(kMiB + 1, 0)); }),
             "Storage frame exceeds max size limit.");
 }
 
@@ -105,7 +105,7 @@ TEST(ChunkFrame, ReaderAndWriterRefusals) {
       {"encrypt bad refId", [&] { encryptChunk(Bytes(32, 1), "not a uuid", 0, 1, {}); }, "Invalid refId UUID."},
       {"zero size", [&] { chunkCountForSize(0); }, "sizeBytes must be a positive finite number."},
   };
-  for (const auto& c : kCases) EXPECT_EQ(errorOf(c.fn), c.error) << c.what;
+  for (const auto& c : kCases) EXPECT_EQ(messageOf(c.fn), c.error) << c.what;
 }
 
 TEST(ChunkFrame, Sizes) {
@@ -187,7 +187,7 @@ TEST(Attachments, DecryptionRefusesMovedAlteredOrMissingFrames) {
                                  [](ByteView, std::uint32_t) {});
        }, "AES-GCM decryption failed."},
   };
-  for (const auto& c : kCases) EXPECT_EQ(errorOf(c.fn), c.error) << c.what;
+  for (const auto& c : kCases) EXPECT_EQ(messageOf(c.fn), c.error) << c.what;
 }
 
 // A stream that hands out `data` in reads of at most `step` bytes.
@@ -229,7 +229,7 @@ TEST(Attachments, FromStreamEnforcesTheDeclaredSize) {
       sunk.emplace_back(frame.begin(), frame.end());
     };
     if (!c.error.empty()) {
-      EXPECT_EQ(errorOf([&] { encryptAttachmentStream(kAttachmentId, streamOf(streamed, 70000), c.declared, sink); }), c.error);
+      EXPECT_EQ(messageOf([&] { encryptAttachmentStream(kAttachmentId, streamOf(streamed, 70000), c.declared, sink); }), c.error);
       EXPECT_EQ(sunk.size(), c.framesSunk);
       continue;
     }
@@ -259,8 +259,8 @@ TEST(ContentKeys, WrapAndUnwrap) {
   const ContentKeyWrap shortKey = wrapContentKey(vaultKey, Bytes(16, 1));
   const ContentKeyWrap kCases[] = {{a.ciphertextB64, b.ivB64}, {"!!", a.ivB64}, shortKey};
   for (const auto& w : kCases)
-    EXPECT_EQ(errorOf([&] { unwrapContentKey(vaultKey, w); }), "CEK unwrap failed. Wrong key or corrupted wrap.");
-  EXPECT_EQ(errorOf([&] { unwrapContentKey(otherKey, a); }), "CEK unwrap failed. Wrong key or corrupted wrap.");
+    EXPECT_EQ(messageOf([&] { unwrapContentKey(vaultKey, w); }), "CEK unwrap failed. Wrong key or corrupted wrap.");
+  EXPECT_EQ(messageOf([&] { unwrapContentKey(otherKey, a); }), "CEK unwrap failed. Wrong key or corrupted wrap.");
 }
 
 TEST(AssetPayload, SealOpenAndKeepTheKeyAcrossEdits) {
@@ -288,10 +288,10 @@ TEST(AssetPayload, SealOpenAndKeepTheKeyAcrossEdits) {
   EXPECT_EQ(decryptAssetPayloadBytes(registry, vaultKey, "bank", fields, edited.ciphertext, wrap).payload["notes"], "m");
 
   const crypto::SecretBytes otherVault = crypto::randomSecret(32);
-  EXPECT_EQ(errorOf([&] { decryptAssetPayloadBytes(registry, otherVault, "bank", fields, first.ciphertext, wrap); }),
+  EXPECT_EQ(messageOf([&] { decryptAssetPayloadBytes(registry, otherVault, "bank", fields, first.ciphertext, wrap); }),
             "CEK unwrap failed. Wrong key or corrupted wrap.");
   const SealedAssetPayload stranger = encryptAssetPayload(registry, vaultKey, "bank", fields, payload);
-  EXPECT_EQ(errorOf([&] { decryptAssetPayloadBytes(registry, vaultKey, "bank", fields, stranger.ciphertext, wrap); }),
+  EXPECT_EQ(messageOf([&] { decryptAssetPayloadBytes(registry, vaultKey, "bank", fields, stranger.ciphertext, wrap); }),
             "Could not decrypt CbfBox innerField.");
 }
 
@@ -347,7 +347,7 @@ TEST(BulkTransfer, KeysFramesAndAssembly) {
       {"size", [&] { assembleBulkAttachment(badSize, received); }, "Bulk attachment size mismatch."},
       {"hash", [&] { assembleBulkAttachment(badHash, received); }, "Bulk attachment hash mismatch."},
   };
-  for (const auto& c : kCases) EXPECT_EQ(errorOf(c.fn), c.error) << c.what;
+  for (const auto& c : kCases) EXPECT_EQ(messageOf(c.fn), c.error) << c.what;
 
   // Empty data gives no frame.
   const BulkAttachmentRef empty{kOtherId, "e", "text/plain", 0, kMiB, 0, sha256Hex({})};

@@ -23,7 +23,7 @@ constexpr const char* kUuid3 = "3fa85f64-5717-4562-b3fc-2c963f66afa6";
 constexpr const char* kKeyDid = "did:key:zDnaeKeyDidForTests";
 constexpr const char* kPeerDid = "did:peer:2.Ez6LSPeerForTests";
 
-std::string errorOf(const std::function<void()>& fn) {
+std::string wireErrorOf(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const WireBinaryError& e) {
@@ -355,11 +355,11 @@ TEST(MessageWire, EveryActionCodeAndTrailerRule) {
     if (info.trailerAllowed) {
       EXPECT_EQ(decodeMessageWire(signedFrame).inboxEnvelopeSignature, "s") << info.action;
     } else {
-      EXPECT_EQ(errorOf([&] { decodeMessageWire(signedFrame); }),
+      EXPECT_EQ(wireErrorOf([&] { decodeMessageWire(signedFrame); }),
                 fmt::format("Unsupported trailer flags 0x20 for action {}.", info.action));
     }
     for (const std::uint8_t bit : {64, 128}) {
-      EXPECT_EQ(errorOf([&] { decodeMessageWire(frameOf(info.code, {}, bit | 1)); }),
+      EXPECT_EQ(wireErrorOf([&] { decodeMessageWire(frameOf(info.code, {}, bit | 1)); }),
                 fmt::format("Unsupported trailer flags 0x{:x} for action {}.", bit, info.action));
     }
   }
@@ -380,15 +380,15 @@ TEST(MessageWire, SizeLimits) {
   EXPECT_EQ(encodeMessageWire(decodeMessageWire(largest)), largest);
   Bytes tooLarge = largest;
   tooLarge.push_back(0);
-  EXPECT_EQ(errorOf([&] { decodeMessageWire(tooLarge); }), "Message wire frame exceeds 64 KiB limit.");
+  EXPECT_EQ(wireErrorOf([&] { decodeMessageWire(tooLarge); }), "Message wire frame exceeds 64 KiB limit.");
   // The payload may have 65,535 bytes (as long as the frame fits), never 65,536.
-  EXPECT_EQ(errorOf([] { encodeMessageWire(withPayload("inline_share_blob_v1", InlineShareBlobPayload{{filled(65535)}})); }),
+  EXPECT_EQ(wireErrorOf([] { encodeMessageWire(withPayload("inline_share_blob_v1", InlineShareBlobPayload{{filled(65535)}})); }),
             "Message wire frame exceeds 64 KiB limit.");
-  EXPECT_EQ(errorOf([] { encodeMessageWire(withPayload("inline_share_blob_v1", InlineShareBlobPayload{{filled(65536)}})); }),
+  EXPECT_EQ(wireErrorOf([] { encodeMessageWire(withPayload("inline_share_blob_v1", InlineShareBlobPayload{{filled(65536)}})); }),
             "Action payload exceeds maximum length.");
   // A JSON body of exactly 65,535 bytes fits the string; the payload is then 65,537 bytes.
   std::string pad(65535 - std::string(R"({"pad":""})").size(), 'p');
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(wireErrorOf([&] {
               encodeMessageWire(withPayload("contact_profile_push_v1",
                                             inboxBody("contact_profile_push_v1", {{"pad", pad}})));
             }),
@@ -676,7 +676,7 @@ TEST(MessageWire, ErrorTexts) {
       {"scopes scope", [] { parseDelegationScopesJson("[\"redeem\",\"fly\"]"); },
        "Delegation scopes contain an invalid scope."},
   };
-  for (const auto& c : kCases) EXPECT_EQ(errorOf(c.run), c.error) << c.label;
+  for (const auto& c : kCases) EXPECT_EQ(wireErrorOf(c.run), c.error) << c.label;
 
   // Reading a grant: its flag byte, then the scope codes.
   const auto grantFrame = [&](std::uint8_t flag, std::uint8_t scope) {
@@ -703,9 +703,9 @@ TEST(MessageWire, ErrorTexts) {
   noScopes.pushU8(0);
   noScopes.pushU8(0);
   noScopes.pushU64(0);
-  EXPECT_EQ(errorOf([&] { decodeMessageWire(frameOf(12, noScopes.build())); }), "Invalid action payload.");
-  EXPECT_EQ(errorOf([&] { decodeMessageWire(grantFrame(2, 0)); }), "Invalid delegation grant flag.");
-  EXPECT_EQ(errorOf([&] { decodeMessageWire(grantFrame(1, 3)); }), "Invalid delegation scope in slice sync payload.");
+  EXPECT_EQ(wireErrorOf([&] { decodeMessageWire(frameOf(12, noScopes.build())); }), "Invalid action payload.");
+  EXPECT_EQ(wireErrorOf([&] { decodeMessageWire(grantFrame(2, 0)); }), "Invalid delegation grant flag.");
+  EXPECT_EQ(wireErrorOf([&] { decodeMessageWire(grantFrame(1, 3)); }), "Invalid delegation scope in slice sync payload.");
 }
 
 TEST(MessageWire, LanOfferMayEndBeforeThePairingCode) {

@@ -4,6 +4,7 @@
 
 #include "core/codec/test_field_registry.h"
 #include "core/util/encoding.h"
+#include "core/codec/codec_test_support.h"
 
 namespace obx::core::codec {
 namespace {
@@ -12,16 +13,6 @@ using nlohmann::json;
 using testing::testFieldRegistry;
 using util::hexDecode;
 using util::hexEncode;
-
-template <typename Fn>
-std::string errorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 Bytes encode(const PayloadBlobInput& input) { return encodePayloadBlob(testFieldRegistry(), input); }
 
@@ -133,7 +124,7 @@ TEST(PayloadBlob, EncoderRefusals) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(errorOf([&] { encode(c.input); }), c.error);
+    EXPECT_EQ(errorMessageOf([&] { encode(c.input); }), c.error);
   }
 }
 
@@ -159,7 +150,7 @@ TEST(PayloadBlob, DecoderRefusals) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(errorOf([&] { decode(hexDecode(c.hex), c.expectation); }), c.error);
+    EXPECT_EQ(errorMessageOf([&] { decode(hexDecode(c.hex), c.expectation); }), c.error);
   }
 }
 
@@ -212,14 +203,14 @@ TEST(PayloadBlob, LengthWalker) {
     if (c.error.empty())
       EXPECT_EQ(payloadBlobLength(testFieldRegistry(), bytes), c.length);
     else
-      EXPECT_EQ(errorOf([&] { payloadBlobLength(testFieldRegistry(), bytes); }), c.error);
+      EXPECT_EQ(errorMessageOf([&] { payloadBlobLength(testFieldRegistry(), bytes); }), c.error);
   }
   // A registry whose index names a type without definition.
   struct Hollow : StaticFieldRegistry {
     Hollow() : StaticFieldRegistry({}) {}
     std::optional<std::string> fieldTypeIdOfIndex(std::uint32_t) const override { return "hollow"; }
   } hollow;
-  EXPECT_EQ(errorOf([&] { payloadBlobLength(hollow, hexDecode("010200060000" "01" "01" "00" "0000")); }),
+  EXPECT_EQ(errorMessageOf([&] { payloadBlobLength(hollow, hexDecode("010200060000" "01" "01" "00" "0000")); }),
             "Unknown field type in payload blob.");
 }
 

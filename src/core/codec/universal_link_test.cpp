@@ -14,8 +14,8 @@ using nlohmann::json;
 
 constexpr const char* kHosted = "T0IGAAcACAADYWJjAAAA";  // hosted share "abc"
 constexpr const char* kKey = "KEY_-abc123";
-constexpr const char* kKeyDid = "did:key:zDnaeLinkTests";
-constexpr const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kLinkKeyDid = "did:key:zDnaeLinkTests";
+constexpr const char* kLinkUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 MessageEnvelope envelopeOf(std::string action, std::optional<ActionPayload> payload) {
   MessageEnvelope e;
@@ -26,14 +26,14 @@ MessageEnvelope envelopeOf(std::string action, std::optional<ActionPayload> payl
 
 std::string frameText(const MessageEnvelope& e) { return bytesToBase64Url(encodeMessageWire(e)); }
 
-LanSyncSessionPayload lanOffer() {
-  return LanSyncSessionPayload{"http://10.0.0.2:9000", kUuid, kKeyDid, Bytes(16, 1), "x", "y", std::nullopt};
+LanSyncSessionPayload linkLanOffer() {
+  return LanSyncSessionPayload{"http://10.0.0.2:9000", kLinkUuid, kLinkKeyDid, Bytes(16, 1), "x", "y", std::nullopt};
 }
 
-ReplicaSyncSessionPayload syncOffer() {
+ReplicaSyncSessionPayload linkSyncOffer() {
   ReplicaSyncSessionPayload offer;
-  offer.sessionId = kUuid;
-  offer.keyDid = kKeyDid;
+  offer.sessionId = kLinkUuid;
+  offer.keyDid = kLinkKeyDid;
   offer.serverNonce = Bytes(20, 2);
   offer.ephPubX = "x";
   offer.ephPubY = "y";
@@ -41,15 +41,15 @@ ReplicaSyncSessionPayload syncOffer() {
 }
 
 struct Frames {
-  std::string contact = frameText(envelopeOf("contact_invite_v2", ContactInvitePayload{2, kKeyDid, "did:peer:2.x", {}}));
+  std::string contact = frameText(envelopeOf("contact_invite_v2", ContactInvitePayload{2, kLinkKeyDid, "did:peer:2.x", {}}));
   std::string inbox = frameText(envelopeOf("asset_share_pending", InboxEnvelope{1, "asset_share_pending", json::object(), {}}));
   std::string inboxWithoutPayload = frameText(envelopeOf("asset_share_pending", std::nullopt));
   std::string setup = frameText(envelopeOf("vault_replica_setup_v1",
-                                           ReplicaSetupPayload{kKeyDid, "00112233445566778899aabbccddeeff", "PC", true}));
+                                           ReplicaSetupPayload{kLinkKeyDid, "00112233445566778899aabbccddeeff", "PC", true}));
   std::string enroll = frameText(envelopeOf("vault_replica_enroll_v1", ReplicaEnrollPayload{{Bytes(9, 3)}}));
   std::string inlineShare = frameText(envelopeOf("inline_share_blob_v1", InlineShareBlobPayload{{Bytes(9, 4)}}));
-  std::string lan = frameText(envelopeOf("lan_sync_session_v1", lanOffer()));
-  std::string replicaSync = frameText(envelopeOf("replica_sync_session_v1", syncOffer()));
+  std::string lan = frameText(envelopeOf("lan_sync_session_v1", linkLanOffer()));
+  std::string replicaSync = frameText(envelopeOf("replica_sync_session_v1", linkSyncOffer()));
   std::string ttl = frameText(envelopeOf("issuance_ttl_proof_v1", IssuanceTtlProofPayload{{Bytes(9, 5)}}));
   std::string pxp = frameText(envelopeOf("pxp_session_v2", PxpBootstrapPayload{Bytes(72, 6)}));
 };
@@ -194,16 +194,16 @@ TEST(UniversalLink, BuildersMakeLinksThatClassifyBack) {
   } kCases[] = {
       {buildHostedShareOpenLink(HostedShareOpenPayload{"abc", {}, {}}, origin), ScannedPayloadKind::HostedShareOpen,
        true, {}, {}},
-      {buildContactInviteLink(ContactInvitePayload{2, kKeyDid, "did:peer:2.x", "sig"}, origin),
-       ScannedPayloadKind::Contact, true, kKeyDid, {}},
-      {buildReplicaSetupLink(ReplicaSetupPayload{kKeyDid, "00112233445566778899aabbccddeeff", "PC", false}, "did:key:vault",
+      {buildContactInviteLink(ContactInvitePayload{2, kLinkKeyDid, "did:peer:2.x", "sig"}, origin),
+       ScannedPayloadKind::Contact, true, kLinkKeyDid, {}},
+      {buildReplicaSetupLink(ReplicaSetupPayload{kLinkKeyDid, "00112233445566778899aabbccddeeff", "PC", false}, "did:key:vault",
                              origin, kNow),
        ScannedPayloadKind::VaultReplicaSetup, true, "did:key:vault", kNow + 900'000},
       {buildReplicaEnrollLink(ReplicaEnrollPayload{{Bytes(5, 1)}}, origin, kNow), ScannedPayloadKind::VaultReplicaEnroll,
        false, {}, kNow + 900'000},
-      {buildLanSyncSessionLink(lanOffer(), origin, kNow), ScannedPayloadKind::LanSyncSession, true, kKeyDid,
+      {buildLanSyncSessionLink(linkLanOffer(), origin, kNow), ScannedPayloadKind::LanSyncSession, true, kLinkKeyDid,
        kNow + 600'000},
-      {buildReplicaSyncSessionLink(syncOffer(), origin, kNow), ScannedPayloadKind::ReplicaSyncSession, true, kKeyDid,
+      {buildReplicaSyncSessionLink(linkSyncOffer(), origin, kNow), ScannedPayloadKind::ReplicaSyncSession, true, kLinkKeyDid,
        kNow + 600'000},
       {buildInlineShareBlobLink(InlineShareBlobPayload{{Bytes(5, 2)}},
                                 {origin, MessagePreview{"note", "Hi", {}, {}}}),
@@ -218,15 +218,15 @@ TEST(UniversalLink, BuildersMakeLinksThatClassifyBack) {
     EXPECT_EQ(p.envelope->expiresAt, c.expiresAt) << c.link;
     EXPECT_EQ(classifyScannedPayload(*toDeepLinkScheme(c.link)).m, p.m);
   }
-  EXPECT_EQ(classifyScannedPayload(kCases[4].link).envelope->correlationId, kUuid);
+  EXPECT_EQ(classifyScannedPayload(kCases[4].link).envelope->correlationId, kLinkUuid);
   EXPECT_EQ(buildUniversalLinkFromWire(base64UrlToBytes(kHosted), "https://o.example"),
             std::string("https://o.example/?m=") + kHosted);
 
   InboxMessage message;
-  message.id = kUuid;
+  message.id = kLinkUuid;
   message.messageType = "program_redeem_ack_v1";
-  message.recipientDid = kKeyDid;
-  message.envelope = InboxEnvelope{1, "program_redeem_ack_v1", {{"threadId", kUuid}, {"issuanceId", kUuid}}, "sig"};
+  message.recipientDid = kLinkKeyDid;
+  message.envelope = InboxEnvelope{1, "program_redeem_ack_v1", {{"threadId", kLinkUuid}, {"issuanceId", kLinkUuid}}, "sig"};
   const std::string link = buildInboxDeepLinkUrl(message, origin);
   EXPECT_EQ(parseInboxDeepLinkPayload(*extractUniversalLinkParam(link)), message);
 }

@@ -25,10 +25,10 @@ std::vector<ZstdBlockTrace> blocksOf(const ZstdBytes& frame, std::optional<ZstdD
   return traces;
 }
 
-const ZstdBytes kNineByteFrame = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x01, 0x00, 0x00};
+const ZstdBytes kWrittenNineByteFrame = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x01, 0x00, 0x00};
 
 TEST(ZstdWriter, EmptyContentIsTheNineByteFrame) {
-  for (int level : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) EXPECT_EQ(compress({}, level), kNineByteFrame) << level;
+  for (int level : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) EXPECT_EQ(compress({}, level), kWrittenNineByteFrame) << level;
 }
 
 TEST(ZstdWriter, EqualBytesAtLevelOneAreOneRleBlock) {

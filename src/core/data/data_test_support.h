@@ -3,6 +3,7 @@
 // records which host calls the client made.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/data/app_data_layout.h"
 #include "core/data/sql_host.h"
 #include "core/data/vault_sql_client.h"
+#include "core/util/error.h"
 #include "platform/fs/app_data_dir.h"
 #include "platform/fs/temp_dir_for_tests.h"
 
@@ -78,3 +80,17 @@ struct DataEnv {
 };
 
 }  // namespace obx::core::data::testing_support
+
+namespace obx::core::data {
+
+// The message of the error a call throws, or "<no error>" when it throws none.
+inline std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace obx::core::data

@@ -13,15 +13,6 @@ namespace {
 using nlohmann::json;
 using testing_support::DataEnv;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST(RowReaders, FailureMessages) {
   const json row = json::parse(R"([5, "5", null, "", 2, true, [1]])");
   struct Case {

@@ -19,15 +19,6 @@ namespace {
 using nlohmann::json;
 using testing_support::DataEnv;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST(SqlText, Splitting) {
   struct Case {
     const char* text;

@@ -14,7 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json& golden() {
+const Json& goldenPayloads() {
   static const Json data = testing::loadTestData("event_payloads.json");
   return data;
 }
@@ -22,13 +22,13 @@ const Json& golden() {
 TEST(EventPayloadTest, EveryTypeValidatesItsGoldenPayloadToExactlyItsRow) {
   for (const auto& def : kEventTypes) {
     SCOPED_TRACE(std::string(def.type));
-    ASSERT_TRUE(golden().contains(def.type)) << "no golden payload";
-    const auto normalised = validateVaultEventPayload(golden()[std::string(def.type)]["payload"]);
+    ASSERT_TRUE(goldenPayloads().contains(def.type)) << "no golden payload";
+    const auto normalised = validateVaultEventPayload(goldenPayloads()[std::string(def.type)]["payload"]);
     ASSERT_TRUE(normalised.has_value());
-    EXPECT_EQ(*normalised, golden()[std::string(def.type)]["normalized"]);
-    EXPECT_TRUE(isValidVaultEvent(golden()[std::string(def.type)]["payload"]));
+    EXPECT_EQ(*normalised, goldenPayloads()[std::string(def.type)]["normalized"]);
+    EXPECT_TRUE(isValidVaultEvent(goldenPayloads()[std::string(def.type)]["payload"]));
   }
-  for (const auto& [type, unused] : golden().items()) EXPECT_NE(findEventType(type), nullptr) << type;
+  for (const auto& [type, unused] : goldenPayloads().items()) EXPECT_NE(findEventType(type), nullptr) << type;
 }
 
 bool isOptional(Rule rule) {
@@ -48,7 +48,7 @@ bool isOptional(Rule rule) {
 
 TEST(EventPayloadTest, EveryRequiredFieldOfEveryTypeIsChecked) {
   for (const auto& def : kEventTypes) {
-    const Json& valid = golden()[std::string(def.type)]["payload"];
+    const Json& valid = goldenPayloads()[std::string(def.type)]["payload"];
     for (const auto& field : def.payload.view()) {
       if (isOptional(field.rule)) continue;
       const std::string name(field.name);
@@ -66,9 +66,9 @@ TEST(EventPayloadTest, EveryRequiredFieldOfEveryTypeIsChecked) {
 struct PayloadCase {
   const char* name;
   const char* type;
-  Json patch;  // merge patch applied to the golden payload
+  Json patch;  // merge patch applied to the goldenPayloads payload
   bool valid;
-  Json expectPatch;  // merge patch applied to the golden normalised payload, when valid
+  Json expectPatch;  // merge patch applied to the goldenPayloads normalised payload, when valid
 };
 
 Json patched(Json base, const Json& patch) {
@@ -147,16 +147,16 @@ TEST(EventPayloadTest, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = validateVaultEventPayload(patched(golden()[c.type]["payload"], c.patch));
+    const auto result = validateVaultEventPayload(patched(goldenPayloads()[c.type]["payload"], c.patch));
     ASSERT_EQ(result.has_value(), c.valid);
     if (c.valid) {
-      EXPECT_EQ(*result, patched(golden()[c.type]["normalized"], c.expectPatch));
+      EXPECT_EQ(*result, patched(goldenPayloads()[c.type]["normalized"], c.expectPatch));
     }
   }
 }
 
 TEST(EventPayloadTest, IssuanceReferencesThatAreNotTextsBecomeNull) {
-  Json payload = golden()["IssuanceCreated"]["payload"];
+  Json payload = goldenPayloads()["IssuanceCreated"]["payload"];
   payload["issuance"]["externalRef"] = 5;
   payload["issuance"]["walletLastSyncedAt"] = "soon";
   payload["issuance"].erase("contactId");
@@ -170,10 +170,10 @@ TEST(EventPayloadTest, IssuanceReferencesThatAreNotTextsBecomeNull) {
 }
 
 TEST(EventPayloadTest, NumbersThatAreNotFinite) {
-  Json enabled = golden()["DefaultVaultMasterPasswordEnabled"]["payload"];
+  Json enabled = goldenPayloads()["DefaultVaultMasterPasswordEnabled"]["payload"];
   enabled["enabledAt"] = std::numeric_limits<double>::infinity();
   EXPECT_TRUE(isValidVaultEvent(enabled));
-  Json deleted = golden()["VaultDeleted"]["payload"];
+  Json deleted = goldenPayloads()["VaultDeleted"]["payload"];
   deleted["deletedAt"] = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(isValidVaultEvent(deleted));
   deleted["deletedAt"] = std::nan("");
@@ -181,7 +181,7 @@ TEST(EventPayloadTest, NumbersThatAreNotFinite) {
 }
 
 TEST(EventPayloadTest, OneBadItemAmongTenInvalidatesTheMerge) {
-  Json payload = golden()["SyncPullMerged"]["payload"];
+  Json payload = goldenPayloads()["SyncPullMerged"]["payload"];
   Json item = payload["itemsUpserted"][0];
   payload["itemsUpserted"] = Json::array();
   for (int i = 0; i < 10; ++i) payload["itemsUpserted"].push_back(item);

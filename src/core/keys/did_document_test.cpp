@@ -6,6 +6,7 @@
 
 #include "core/keys/p256.h"
 #include "core/util/encoding.h"
+#include "core/keys/keys_test_support.h"
 
 namespace obx::core::keys {
 namespace {
@@ -14,15 +15,6 @@ using nlohmann::json;
 
 const char* const kDid = "did:key:zDnaerDaTF5BXEavCrfRZEk316dpbLsfPDZ3WJ5hRTPFU2169";
 const char* const kOther = "zDnaerx9CtbPJ1q36T5Ln5wYt3MQYeGRG5ehnPAmxcf5mDZpv";
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(DidDocument, ResolvedDidKeyDocumentShape) {
   const json doc = didResolver::resolveVaultKeyDidDocument(kDid);

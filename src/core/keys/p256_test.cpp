@@ -9,20 +9,12 @@
 #include "core/keys/test_oracles.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/keys/keys_test_support.h"
 
 namespace obx::core::keys {
 namespace {
 
 using nlohmann::json;
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(P256Encoding, PublishedDidKeyExamplesParseAndRoundTrip) {
   // The P-256 examples of the did:key method.

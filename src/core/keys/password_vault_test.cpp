@@ -7,20 +7,12 @@
 #include "core/keys/fake_services.h"
 #include "core/keys/vault_did.h"
 #include "core/util/error.h"
+#include "core/keys/keys_test_support.h"
 
 namespace obx::core::keys {
 namespace {
 
 using nlohmann::json;
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class PasswordVault : public ::testing::Test {
  protected:

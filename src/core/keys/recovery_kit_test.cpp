@@ -7,20 +7,12 @@
 #include "core/keys/threshold_fixture.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/keys/keys_test_support.h"
 
 namespace obx::core::keys {
 namespace {
 
 using nlohmann::json;
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 const char* const kSignDid = "did:key:zDnaerDaTF5BXEavCrfRZEk316dpbLsfPDZ3WJ5hRTPFU2169";
 const char* const kAgreeMultikey = "zDnaerx9CtbPJ1q36T5Ln5wYt3MQYeGRG5ehnPAmxcf5mDZpv";

@@ -8,6 +8,7 @@
 
 #include "core/keys/gf256.h"
 #include "core/util/error.h"
+#include "core/keys/keys_test_support.h"
 
 namespace obx::core::keys {
 namespace {
@@ -21,15 +22,6 @@ std::uint8_t slowMul(std::uint8_t a, std::uint8_t b) {
     b >>= 1;
   }
   return p;
-}
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 Bytes pattern(std::uint8_t seed) {

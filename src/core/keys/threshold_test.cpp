@@ -7,6 +7,7 @@
 #include "core/keys/threshold_fixture.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/keys/keys_test_support.h"
 
 namespace obx::core::keys {
 namespace {
@@ -14,15 +15,6 @@ namespace {
 using nlohmann::json;
 using testing::createThresholdVault;
 using testing::FakeDeviceShareBinding;
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(ShareAad, TextCountersAndRefusals) {
   EXPECT_EQ(obx::toString(shareAadBytes("share_pw", "pw", {"v-1", 2, 3})), "obx:share-aead:v1|share_pw|v-1|pw|2|3");

@@ -9,20 +9,12 @@
 #include "core/keys/p256.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/keys/keys_test_support.h"
 
 namespace obx::core::keys {
 namespace {
 
 using nlohmann::json;
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(VaultKeyDid, ModulusIsTheStated224BitNumber) {
   // 26959946660873538060741835960514744168553934676640235718701964328959

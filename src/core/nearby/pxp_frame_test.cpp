@@ -7,7 +7,7 @@
 namespace obx::core::nearby {
 namespace {
 
-std::pair<std::string, std::string> refusal(const std::function<void()>& body) {
+std::pair<std::string, std::string> frameRefusal(const std::function<void()>& body) {
   try {
     body();
   } catch (const PxpError& error) {
@@ -65,7 +65,7 @@ TEST(PxpFrame, ParseRefusals) {
        "Cleartext frame is forbidden after handshake."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal([&] { parsePxpFrame(c.frame, c.afterHandshake); }),
+    EXPECT_EQ(frameRefusal([&] { parsePxpFrame(c.frame, c.afterHandshake); }),
               std::make_pair(std::string(c.code), std::string(c.message)))
         << c.name;
   }
@@ -88,7 +88,7 @@ TEST(PxpFrame, HandshakeCoresRoundTrip) {
   EXPECT_EQ(decodePxpAckCore(ackBytes).status, 5);
   Bytes badStatus = ackBytes;
   badStatus[13] = 6;
-  EXPECT_EQ(refusal([&] { decodePxpAckCore(badStatus); }).first, "unsupported_value");
+  EXPECT_EQ(frameRefusal([&] { decodePxpAckCore(badStatus); }).first, "unsupported_value");
 }
 
 TEST(PxpFrame, Controls) {
@@ -117,7 +117,7 @@ TEST(PxpFrame, Controls) {
       {{6}, "unsupported_value", "Unsupported authenticated control kind."},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(refusal([&] { parsePxpControl(c.plaintext); }),
+    EXPECT_EQ(frameRefusal([&] { parsePxpControl(c.plaintext); }),
               std::make_pair(std::string(c.code), std::string(c.message)));
 }
 
@@ -127,16 +127,16 @@ TEST(PxpFrame, ChunkEnvelopesAndAppPayloads) {
   EXPECT_TRUE(isPxpChunkEnvelope(chunk));
   EXPECT_FALSE(isPxpChunkEnvelope(Bytes{1, 0, 0, 1}));
   EXPECT_EQ(parsePxpChunkEnvelope(chunk).bytes, (Bytes{7, 8}));
-  EXPECT_EQ(refusal([] {
+  EXPECT_EQ(frameRefusal([] {
               parsePxpChunkEnvelope(Bytes{1, 3, 0, 3, 0});
             }).second,
             "Invalid PXP chunk indices.");
-  EXPECT_EQ(refusal([] {
+  EXPECT_EQ(frameRefusal([] {
               parsePxpChunkEnvelope(Bytes{1, 0, 0, 0, 0});
             }).second,
             "Invalid PXP chunk indices.");
-  EXPECT_EQ(refusal([] { parsePxpChunkEnvelope(Bytes{2, 0, 0, 1, 0}); }).second, "Not a PXP chunk envelope.");
-  EXPECT_EQ(refusal([] { encodePxpChunkEnvelope(0, 65536, {}); }).second, "Invalid PXP chunk indices.");
+  EXPECT_EQ(frameRefusal([] { parsePxpChunkEnvelope(Bytes{2, 0, 0, 1, 0}); }).second, "Not a PXP chunk envelope.");
+  EXPECT_EQ(frameRefusal([] { encodePxpChunkEnvelope(0, 65536, {}); }).second, "Invalid PXP chunk indices.");
 
   const Bytes app = encodePxpAppPayload("ab", Bytes{1, 2, 3});
   EXPECT_EQ(app, (Bytes{0, 2, 'a', 'b', 3, 0, 0, 0, 1, 2, 3}));
@@ -150,30 +150,30 @@ TEST(PxpFrame, ChunkEnvelopesAndAppPayloads) {
       {{0, 2, 'a', 'b', 2, 0, 0, 0, 1, 2, 3}, "Application body length mismatch."},
   };
   for (const auto& [bytes, message] : bad)
-    EXPECT_EQ(refusal([&] { decodePxpAppPayload(bytes); }),
+    EXPECT_EQ(frameRefusal([&] { decodePxpAppPayload(bytes); }),
               std::make_pair(std::string("app_payload_invalid"), std::string(message)));
 }
 
 TEST(PxpFrame, DirectionalBudget) {
   PxpSessionBudget budget;
-  EXPECT_EQ(refusal([&] { budget.check(PxpFrameType::Hello, 0, 80, 0); }).second,
+  EXPECT_EQ(frameRefusal([&] { budget.check(PxpFrameType::Hello, 0, 80, 0); }).second,
             "Budget accepts only encrypted frames.");
-  EXPECT_EQ(refusal([&] { budget.check(PxpFrameType::Data, 1, 80, 0); }).first, "sequence_invalid");
-  EXPECT_EQ(refusal([&] { budget.check(PxpFrameType::Data, 0, 4097, 0); }).first, "frame_too_large");
-  EXPECT_EQ(refusal([&] { budget.check(PxpFrameType::Data, 0, 100, 65537); }).first, "resource_limit");
+  EXPECT_EQ(frameRefusal([&] { budget.check(PxpFrameType::Data, 1, 80, 0); }).first, "sequence_invalid");
+  EXPECT_EQ(frameRefusal([&] { budget.check(PxpFrameType::Data, 0, 4097, 0); }).first, "frame_too_large");
+  EXPECT_EQ(frameRefusal([&] { budget.check(PxpFrameType::Data, 0, 100, 65537); }).first, "resource_limit");
   std::uint64_t sequence = 0;
   for (; sequence < 64; ++sequence) {
     budget.check(PxpFrameType::Data, sequence, 100, 10);
     budget.commit(PxpFrameType::Data, 100, 10);
   }
   EXPECT_EQ(
-      refusal([&] { budget.check(PxpFrameType::Data, sequence, 100, 10); }),
+      frameRefusal([&] { budget.check(PxpFrameType::Data, sequence, 100, 10); }),
       std::make_pair(std::string("resource_limit"), std::string("PXP directional session budget exceeded.")));
   for (; sequence < 160; ++sequence) {
     budget.check(PxpFrameType::Control, sequence, 30, 0);
     budget.commit(PxpFrameType::Control, 30, 0);
   }
-  EXPECT_EQ(refusal([&] { budget.check(PxpFrameType::Control, sequence, 30, 0); }).first, "resource_limit");
+  EXPECT_EQ(frameRefusal([&] { budget.check(PxpFrameType::Control, sequence, 30, 0); }).first, "resource_limit");
 }
 
 TEST(PxpFrame, TransportSelection) {

@@ -58,7 +58,7 @@ TEST(PxpKeys, X25519MatchesRfc7748AndRefusesBadKeys) {
   EXPECT_EQ(codeOf([&] { pxpX25519(alice, smallOrder); }), "invalid_shared_secret");
 }
 
-std::string run(const std::string& command) {
+std::string runShell(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   std::string out;
   char buffer[256];
@@ -74,7 +74,7 @@ Bytes readFile(const std::filesystem::path& path) {
 TEST(PxpKeys, SharedSecretEqualsOpensslDerive) {
   platform::testing_support::TempDir dir;
   const std::string d = dir.path().string();
-  run("cd " + d +
+  runShell("cd " + d +
       " && openssl genpkey -algorithm X25519 -out a.pem && openssl genpkey -algorithm X25519 -out b.pem"
       " && openssl pkey -in b.pem -pubout -out b.pub.pem && openssl pkey -in a.pem -outform DER -out a.der"
       " && openssl pkey -in b.pem -pubout -outform DER -out b.pub.der"

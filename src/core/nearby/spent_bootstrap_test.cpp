@@ -11,8 +11,8 @@
 namespace obx::core::nearby {
 namespace {
 
-constexpr std::int64_t kNowMs = 1'760'000'000'000;
-constexpr std::uint32_t kExpiresAtSec = 1'760'000'300;
+constexpr std::int64_t kSpentNowMs = 1'760'000'000'000;
+constexpr std::uint32_t kSpentExpiresAtSec = 1'760'000'300;
 
 // A distinct canonical wire per number.
 Bytes wireNumber(std::uint32_t n) {
@@ -22,11 +22,11 @@ Bytes wireNumber(std::uint32_t n) {
   sid[1] = static_cast<std::uint8_t>(n >> 8);
   fields.sid = sid;
   fields.initiatorPublicKey = Bytes(32, 3);
-  fields.expiresAtSec = kExpiresAtSec;
+  fields.expiresAtSec = kSpentExpiresAtSec;
   fields.audioProfile = 1;
   fields.phyRev = 2;
   fields.bootstrapAuthenticator = Bytes(16, 9);
-  return parsePxpBootstrapQr(buildPxpBootstrapQr(fields), kNowMs).wireBytes;
+  return parsePxpBootstrapQr(buildPxpBootstrapQr(fields), kSpentNowMs).wireBytes;
 }
 
 class MemoryStorage : public SpentBootstrapStorage {
@@ -59,47 +59,47 @@ TEST(SpentBootstrap, ClaimsOncePerDevice) {
   MemoryStorage device;
   MemoryStorage otherDevice;
   const Bytes wire = wireNumber(1);
-  EXPECT_TRUE(claimPxpBootstrapSpent(wire, kExpiresAtSec, &device, kNowMs));
-  EXPECT_FALSE(claimPxpBootstrapSpent(wire, kExpiresAtSec, &device, kNowMs + 1));
-  EXPECT_TRUE(claimPxpBootstrapSpent(wire, kExpiresAtSec, &otherDevice, kNowMs + 2));
+  EXPECT_TRUE(claimPxpBootstrapSpent(wire, kSpentExpiresAtSec, &device, kSpentNowMs));
+  EXPECT_FALSE(claimPxpBootstrapSpent(wire, kSpentExpiresAtSec, &device, kSpentNowMs + 1));
+  EXPECT_TRUE(claimPxpBootstrapSpent(wire, kSpentExpiresAtSec, &otherDevice, kSpentNowMs + 2));
   ASSERT_EQ(device.records.size(), 1u);
-  EXPECT_EQ(device.records[0]["purgeAt"], std::int64_t{kExpiresAtSec} * 1000 + 120'000);
-  EXPECT_EQ(device.records[0]["claimedAt"], kNowMs);
+  EXPECT_EQ(device.records[0]["purgeAt"], std::int64_t{kSpentExpiresAtSec} * 1000 + 120'000);
+  EXPECT_EQ(device.records[0]["claimedAt"], kSpentNowMs);
 }
 
 TEST(SpentBootstrap, KeepsTheNewest256) {
   MemoryStorage device;
-  ASSERT_TRUE(claimPxpBootstrapSpent(wireNumber(0), kExpiresAtSec, &device, kNowMs));
+  ASSERT_TRUE(claimPxpBootstrapSpent(wireNumber(0), kSpentExpiresAtSec, &device, kSpentNowMs));
   for (std::uint32_t n = 1; n <= 255; ++n)
-    ASSERT_TRUE(claimPxpBootstrapSpent(wireNumber(n), kExpiresAtSec, &device, kNowMs + n));
+    ASSERT_TRUE(claimPxpBootstrapSpent(wireNumber(n), kSpentExpiresAtSec, &device, kSpentNowMs + n));
   // 256 kept: the first is still known.
-  EXPECT_FALSE(claimPxpBootstrapSpent(wireNumber(0), kExpiresAtSec, &device, kNowMs + 300));
-  ASSERT_TRUE(claimPxpBootstrapSpent(wireNumber(256), kExpiresAtSec, &device, kNowMs + 301));
+  EXPECT_FALSE(claimPxpBootstrapSpent(wireNumber(0), kSpentExpiresAtSec, &device, kSpentNowMs + 300));
+  ASSERT_TRUE(claimPxpBootstrapSpent(wireNumber(256), kSpentExpiresAtSec, &device, kSpentNowMs + 301));
   EXPECT_EQ(device.records.size(), 256u);
   // The 257th newer claim pushed the oldest out.
-  EXPECT_TRUE(claimPxpBootstrapSpent(wireNumber(0), kExpiresAtSec, &device, kNowMs + 302));
+  EXPECT_TRUE(claimPxpBootstrapSpent(wireNumber(0), kSpentExpiresAtSec, &device, kSpentNowMs + 302));
 }
 
 TEST(SpentBootstrap, PurgesExpiredAndMalformedRecords) {
   const std::string marker(43, 'A');
   const nlohmann::json stored = nlohmann::json::array({
-      {{"marker", marker}, {"purgeAt", kNowMs - 1}, {"claimedAt", 1}},                // purged
-      {{"marker", std::string(42, 'A')}, {"purgeAt", kNowMs + 5}, {"claimedAt", 2}},  // short marker
-      {{"marker", std::string(42, 'A') + "="}, {"purgeAt", kNowMs + 5}, {"claimedAt", 2}},
+      {{"marker", marker}, {"purgeAt", kSpentNowMs - 1}, {"claimedAt", 1}},                // purged
+      {{"marker", std::string(42, 'A')}, {"purgeAt", kSpentNowMs + 5}, {"claimedAt", 2}},  // short marker
+      {{"marker", std::string(42, 'A') + "="}, {"purgeAt", kSpentNowMs + 5}, {"claimedAt", 2}},
       {{"marker", marker}, {"purgeAt", "soon"}, {"claimedAt", 3}},
-      {{"marker", marker}, {"purgeAt", kNowMs}, {"claimedAt", 9}},  // due exactly now: kept
-      {{"marker", std::string(43, 'b')}, {"purgeAt", kNowMs + 5}, {"claimedAt", 4}},
+      {{"marker", marker}, {"purgeAt", kSpentNowMs}, {"claimedAt", 9}},  // due exactly now: kept
+      {{"marker", std::string(43, 'b')}, {"purgeAt", kSpentNowMs + 5}, {"claimedAt", 4}},
       "not a record",
   });
-  const nlohmann::json kept = keptSpentRecords(stored, kNowMs);
+  const nlohmann::json kept = keptSpentRecords(stored, kSpentNowMs);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0]["claimedAt"], 4);
   EXPECT_EQ(kept[1]["claimedAt"], 9);
-  EXPECT_TRUE(keptSpentRecords(nlohmann::json::object(), kNowMs).empty());
+  EXPECT_TRUE(keptSpentRecords(nlohmann::json::object(), kSpentNowMs).empty());
 }
 
 TEST(SpentBootstrap, NoStorageIsRefused) {
-  EXPECT_EQ(storageFailureOf([] { claimPxpBootstrapSpent(wireNumber(1), kExpiresAtSec, nullptr, kNowMs); }),
+  EXPECT_EQ(storageFailureOf([] { claimPxpBootstrapSpent(wireNumber(1), kSpentExpiresAtSec, nullptr, kSpentNowMs); }),
             "Device-local spent-bootstrap storage is unavailable.");
 }
 
@@ -108,15 +108,15 @@ TEST(SpentBootstrapFile, ClaimsSurviveAReopenAndBadFilesAreKept) {
   const auto file = dir.path() / "obx" / "device" / "pxp-spent-bootstrap.json";
   {
     SpentBootstrapFile storage(file);
-    EXPECT_TRUE(claimPxpBootstrapSpent(wireNumber(1), kExpiresAtSec, &storage, kNowMs));
+    EXPECT_TRUE(claimPxpBootstrapSpent(wireNumber(1), kSpentExpiresAtSec, &storage, kSpentNowMs));
   }
   SpentBootstrapFile reopened(file);
-  EXPECT_FALSE(claimPxpBootstrapSpent(wireNumber(1), kExpiresAtSec, &reopened, kNowMs + 1));
-  EXPECT_TRUE(claimPxpBootstrapSpent(wireNumber(2), kExpiresAtSec, &reopened, kNowMs + 2));
+  EXPECT_FALSE(claimPxpBootstrapSpent(wireNumber(1), kSpentExpiresAtSec, &reopened, kSpentNowMs + 1));
+  EXPECT_TRUE(claimPxpBootstrapSpent(wireNumber(2), kSpentExpiresAtSec, &reopened, kSpentNowMs + 2));
 
   std::ofstream(file, std::ios::trunc) << "[1, 2";
   EXPECT_EQ(
-      storageFailureOf([&] { claimPxpBootstrapSpent(wireNumber(3), kExpiresAtSec, &reopened, kNowMs); }),
+      storageFailureOf([&] { claimPxpBootstrapSpent(wireNumber(3), kSpentExpiresAtSec, &reopened, kSpentNowMs); }),
       "Failed to read spent-bootstrap storage.");
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[1, 2");

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kVault = "vaultp";
+constexpr const char* kPresetVault = "vaultp";
 
 class DisplayPresetTest : public ::testing::Test {
  protected:
@@ -28,13 +28,13 @@ class DisplayPresetTest : public ::testing::Test {
                                              {{"slot", "expiry"}, {"field", "expiryMonth"}, {"companionField", "expiryYear"}}})}};
   }
   static std::string errorOf(const std::function<void()>& fn) { return testing::thrown(fn); }
-  void exec(const std::string& sql) { env.client.openVaultDb(kVault).execute(sql); }
+  void exec(const std::string& sql) { env.client.openVaultDb(kPresetVault).execute(sql); }
 };
 
 TEST_F(DisplayPresetTest, WritesReadBackAndKeepTheirCreationTime) {
   json first = card("p1", "beta");
   first["recommendedFields"] = json::array();
-  const json stored = presets.upsertDisplayPreset(kVault, first);
+  const json stored = presets.upsertDisplayPreset(kPresetVault, first);
   EXPECT_EQ(stored["recommendedFields"], nullptr);
   EXPECT_EQ(stored["description"], nullptr);
   EXPECT_EQ(stored["displayBindings"], first["displayBindings"]);
@@ -42,20 +42,20 @@ TEST_F(DisplayPresetTest, WritesReadBackAndKeepTheirCreationTime) {
   clock = 200;
   json again = card("p1", "Beta");
   again["recommendedFields"] = json::array({"pan", "cvv"});
-  const json updated = presets.upsertDisplayPreset(kVault, again);
+  const json updated = presets.upsertDisplayPreset(kPresetVault, again);
   EXPECT_EQ(updated["createdAt"], 100);
   EXPECT_EQ(updated["updatedAt"], 200);
   EXPECT_EQ(updated["recommendedFields"], json::array({"pan", "cvv"}));
-  presets.upsertDisplayPreset(kVault, card("p2", "alpha"));
-  const auto listed = presets.listDisplayPresets(kVault);
+  presets.upsertDisplayPreset(kPresetVault, card("p2", "alpha"));
+  const auto listed = presets.listDisplayPresets(kPresetVault);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["presetId"], "p2");
-  EXPECT_EQ(presets.listDisplayPresetsUpdatedSince(kVault, 150).size(), 2u);
-  EXPECT_EQ(presets.listDisplayPresetsUpdatedSince(kVault, 200).size(), 0u);
-  EXPECT_FALSE(presets.getDisplayPreset(kVault, "none"));
+  EXPECT_EQ(presets.listDisplayPresetsUpdatedSince(kPresetVault, 150).size(), 2u);
+  EXPECT_EQ(presets.listDisplayPresetsUpdatedSince(kPresetVault, 200).size(), 0u);
+  EXPECT_FALSE(presets.getDisplayPreset(kPresetVault, "none"));
   // An empty array stored by another writer reads back as an empty list, not null.
   exec("UPDATE template_display_presets SET recommended_fields_json = '[]' WHERE preset_id = 'p2'");
-  EXPECT_EQ((*presets.getDisplayPreset(kVault, "p2"))["recommendedFields"], json::array());
+  EXPECT_EQ((*presets.getDisplayPreset(kPresetVault, "p2"))["recommendedFields"], json::array());
 }
 
 TEST_F(DisplayPresetTest, InvalidPresetsAreRefusedBeforeWritingAndBadRowsFailTheRead) {
@@ -75,16 +75,16 @@ TEST_F(DisplayPresetTest, InvalidPresetsAreRefusedBeforeWritingAndBadRowsFailThe
     SCOPED_TRACE(c.name);
     json preset = card("px", "x");
     preset.merge_patch(c.patch);
-    EXPECT_EQ(errorOf([&] { presets.upsertDisplayPreset(kVault, preset); }), c.error);
+    EXPECT_EQ(errorOf([&] { presets.upsertDisplayPreset(kPresetVault, preset); }), c.error);
   }
-  EXPECT_TRUE(presets.listDisplayPresets(kVault).empty());
+  EXPECT_TRUE(presets.listDisplayPresets(kPresetVault).empty());
 
-  presets.upsertDisplayPreset(kVault, card("p1", "x"));
+  presets.upsertDisplayPreset(kPresetVault, card("p1", "x"));
   exec("UPDATE template_display_presets SET recommended_fields_json = '{}'");
-  EXPECT_EQ(errorOf([&] { presets.listDisplayPresets(kVault); }),
+  EXPECT_EQ(errorOf([&] { presets.listDisplayPresets(kPresetVault); }),
             "Invalid recommended_fields_json in template_display_presets");
   exec("UPDATE template_display_presets SET recommended_fields_json = NULL, bindings_json = '[1]'");
-  EXPECT_EQ(errorOf([&] { presets.getDisplayPreset(kVault, "p1"); }), "Invalid bindings_json in template_display_presets");
+  EXPECT_EQ(errorOf([&] { presets.getDisplayPreset(kPresetVault, "p1"); }), "Invalid bindings_json in template_display_presets");
 }
 
 }  // namespace

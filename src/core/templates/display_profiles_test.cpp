@@ -15,7 +15,7 @@ json placements(const std::vector<std::string>& types) {
   return out;
 }
 
-std::vector<std::string> messages(const std::vector<TemplateError>& errors) {
+std::vector<std::string> errorMessages(const std::vector<TemplateError>& errors) {
   std::vector<std::string> out;
   for (const auto& e : errors) out.push_back(e.path + ": " + e.message);
   return out;
@@ -66,20 +66,20 @@ TEST(DisplayProfiles, TemplateBindings) {
   json withoutPan = json::array();
   for (const auto& b : bindings)
     if (b["slot"] != "pan") withoutPan.push_back(b);
-  EXPECT_EQ(messages(validateTemplateDisplayBindings(fields, "paymentCard", withoutPan, "category")),
+  EXPECT_EQ(errorMessages(validateTemplateDisplayBindings(fields, "paymentCard", withoutPan, "category")),
             std::vector<std::string>{
                 "category.displayBindings: Required slot \"pan\" is not bound for profile \"paymentCard\""});
 
   EXPECT_TRUE(validateTemplateDisplayBindings(fields, "formStack", json::array(), "c").empty());
   EXPECT_TRUE(validateTemplateDisplayBindings(fields, nullptr, nullptr, "c").empty());
-  EXPECT_EQ(messages(validateTemplateDisplayBindings(fields, "formStack", bindings, "c")),
+  EXPECT_EQ(errorMessages(validateTemplateDisplayBindings(fields, "formStack", bindings, "c")),
             std::vector<std::string>{
                 "c.displayBindings: displayBindings must be omitted when displayProfile is formStack"});
-  EXPECT_EQ(messages(validateTemplateDisplayBindings(fields, 3, bindings, "c")),
+  EXPECT_EQ(errorMessages(validateTemplateDisplayBindings(fields, 3, bindings, "c")),
             std::vector<std::string>{"c.displayProfile: displayProfile must be a string"});
-  EXPECT_EQ(messages(validateTemplateDisplayBindings(fields, "poster", bindings, "c")),
+  EXPECT_EQ(errorMessages(validateTemplateDisplayBindings(fields, "poster", bindings, "c")),
             std::vector<std::string>{"c.displayProfile: Unknown display profile \"poster\""});
-  EXPECT_EQ(messages(validateTemplateDisplayBindings(fields, "paymentCard", json::object(), "c")),
+  EXPECT_EQ(errorMessages(validateTemplateDisplayBindings(fields, "paymentCard", json::object(), "c")),
             std::vector<std::string>{"c.displayBindings: displayBindings must be an array"});
 
   const json idFields = placements({"title", "documentType", "documentNumber", "documentPhotoFront"});
@@ -88,7 +88,7 @@ TEST(DisplayProfiles, TemplateBindings) {
                                   {{"slot", "documentType"}, {"field", "notes"}},
                                   {{"slot", "nope"}, {"field", "title"}},
                                   {{"slot", "documentNumber"}, {"field", "documentNumber"}}});
-  EXPECT_EQ(messages(validateTemplateDisplayBindings(idFields, "idDocumentSpread", wrong, "c")),
+  EXPECT_EQ(errorMessages(validateTemplateDisplayBindings(idFields, "idDocumentSpread", wrong, "c")),
             (std::vector<std::string>{
                 "c.displayBindings[0].field: Field \"documentNumber\" is not allowed for slot \"photoFront\"",
                 "c.displayBindings[0].field: Image slot \"photoFront\" must bind to a blobRef field",
@@ -104,11 +104,11 @@ TEST(DisplayProfiles, PresetBindings) {
                    {{"slot", "pan"}, {"field", "pan"}},
                    {{"slot", "expiry"}, {"field", "expiryMonth"}, {"companionField", "nope"}}});
   EXPECT_EQ(
-      messages(validatePresetDisplayBindings("paymentCard", bindings, "preset")),
+      errorMessages(validatePresetDisplayBindings("paymentCard", bindings, "preset")),
       std::vector<std::string>{"preset.displayBindings[2].companionField: Unknown field type \"nope\""});
-  EXPECT_EQ(messages(validatePresetDisplayBindings("formStack", json::array(), "p")),
+  EXPECT_EQ(errorMessages(validatePresetDisplayBindings("formStack", json::array(), "p")),
             std::vector<std::string>{"p.displayProfile: Preset cannot use formStack profile"});
-  EXPECT_EQ(messages(validatePresetDisplayBindings("poster", json::array(), "p")),
+  EXPECT_EQ(errorMessages(validatePresetDisplayBindings("poster", json::array(), "p")),
             std::vector<std::string>{"p.displayProfile: Unknown display profile"});
   EXPECT_FALSE(parseDisplayBindings(json::array({{{"slot", "a"}, {"field", "b"}, {"companionField", 1}}})));
   EXPECT_FALSE(parseDisplayBindings(json::object()));
@@ -122,7 +122,7 @@ TEST(DisplayProfiles, TemplateValidationRunsTheDisplayChecks) {
                 {"displayProfile", "paymentCard"},
                 {"displayBindings", json::array({{{"slot", "holderName"}, {"field", "cardholderName"}}})}};
   const auto result = validateCategoryTemplate(templ, "category", displayBindingsCheck());
-  EXPECT_EQ(messages(result.errors),
+  EXPECT_EQ(errorMessages(result.errors),
             std::vector<std::string>{
                 "category.displayBindings: Required slot \"pan\" is not bound for profile \"paymentCard\""});
 }

@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kVault = "vaulte";
+constexpr const char* kExpiryVault = "vaulte";
 
 class ExpiryScheduleTest : public ::testing::Test {
  protected:
@@ -24,31 +24,31 @@ class ExpiryScheduleTest : public ::testing::Test {
 };
 
 TEST_F(ExpiryScheduleTest, ThePayloadDecidesTheRowAndTheListenerHearsEachChange) {
-  schedules.syncItemExpirySchedule(kVault, "i1", "document", {{"documentType", "Passport"}, {"expiryDate", "2030-01-31"}},
+  schedules.syncItemExpirySchedule(kExpiryVault, "i1", "document", {{"documentType", "Passport"}, {"expiryDate", "2030-01-31"}},
                                    listener);
-  EXPECT_EQ(schedules.getExpirySchedule(kVault, "i1"),
+  EXPECT_EQ(schedules.getExpirySchedule(kExpiryVault, "i1"),
             (ExpiryScheduleRow{"i1", "document", "2030-01-31", "Passport", true, 42}));
-  schedules.setItemExpiryRemindersEnabled(kVault, "i1", false, listener);
+  schedules.setItemExpiryRemindersEnabled(kExpiryVault, "i1", false, listener);
   // The reminders flag survives a later payload change that does not name it.
-  schedules.syncItemExpirySchedule(kVault, "i1", "document", {{"expiryDate", "2031-02-01"}}, listener);
-  EXPECT_EQ(schedules.getExpirySchedule(kVault, "i1"),
+  schedules.syncItemExpirySchedule(kExpiryVault, "i1", "document", {{"expiryDate", "2031-02-01"}}, listener);
+  EXPECT_EQ(schedules.getExpirySchedule(kExpiryVault, "i1"),
             (ExpiryScheduleRow{"i1", "document", "2031-02-01", std::nullopt, false, 42}));
-  schedules.syncItemExpirySchedule(kVault, "i1", "document", {{"expiryDate", ""}}, listener);
-  EXPECT_FALSE(schedules.getExpirySchedule(kVault, "i1"));
-  schedules.removeItemExpirySchedule(kVault, "i1", listener);
-  schedules.setItemExpiryRemindersEnabled(kVault, "i1", true, listener);
+  schedules.syncItemExpirySchedule(kExpiryVault, "i1", "document", {{"expiryDate", ""}}, listener);
+  EXPECT_FALSE(schedules.getExpirySchedule(kExpiryVault, "i1"));
+  schedules.removeItemExpirySchedule(kExpiryVault, "i1", listener);
+  schedules.setItemExpiryRemindersEnabled(kExpiryVault, "i1", true, listener);
   EXPECT_EQ(told, (std::vector<std::string>{"updated vaulte i1 2030-01-31", "updated vaulte i1 2030-01-31",
                                             "updated vaulte i1 2031-02-01", "deleted vaulte i1"}));
 }
 
 TEST_F(ExpiryScheduleTest, RowsAreWrittenReadAndDeletedByItem) {
-  schedules.upsertExpirySchedule(kVault, {"a", "insurance", "2027-03-04", std::nullopt, true});
-  schedules.upsertExpirySchedule(kVault, {"b", "insurance", "2027-03-05", "Policy", false});
-  EXPECT_EQ(schedules.getExpirySchedule(kVault, "b")->documentType, "Policy");
-  EXPECT_TRUE(schedules.deleteExpirySchedule(kVault, "a"));
-  EXPECT_FALSE(schedules.deleteExpirySchedule(kVault, "a"));
-  EXPECT_FALSE(schedules.getExpirySchedule(kVault, "a"));
-  EXPECT_TRUE(schedules.getExpirySchedule(kVault, "b"));
+  schedules.upsertExpirySchedule(kExpiryVault, {"a", "insurance", "2027-03-04", std::nullopt, true});
+  schedules.upsertExpirySchedule(kExpiryVault, {"b", "insurance", "2027-03-05", "Policy", false});
+  EXPECT_EQ(schedules.getExpirySchedule(kExpiryVault, "b")->documentType, "Policy");
+  EXPECT_TRUE(schedules.deleteExpirySchedule(kExpiryVault, "a"));
+  EXPECT_FALSE(schedules.deleteExpirySchedule(kExpiryVault, "a"));
+  EXPECT_FALSE(schedules.getExpirySchedule(kExpiryVault, "a"));
+  EXPECT_TRUE(schedules.getExpirySchedule(kExpiryVault, "b"));
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/templates/template_protocol.h"
+
 namespace obx::core::templates {
 
 inline constexpr std::string_view kTemplateFileMediaType = "application/vnd.obx.template+json";
 inline constexpr std::string_view kTemplateFileExtension = ".obxtpl";
-inline constexpr int kTemplateProtocol = 3;
 inline constexpr std::string_view kArtifactRegistryVersion = "6";
 inline constexpr std::string_view kArtifactDisplayProfileRegistryVersion = "1";
 inline constexpr std::string_view kArtifactMinAppVersion = "0.2.0";

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/templates/category_template.h"
+#include "core/templates/template_protocol.h"
 
 namespace obx::core::templates {
 
-inline constexpr int kTemplateProtocol = 3;
 inline constexpr std::string_view kCorePackId = "obx-core-two";
 
 struct OfficialTemplatePack {

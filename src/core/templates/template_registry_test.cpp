@@ -7,7 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-json templ(const std::string& slug, bool enabled) {
+json registryTemplate(const std::string& slug, bool enabled) {
   return {{"slug", slug}, {"label", slug}, {"source", "user"}, {"enabled", enabled},
           {"fields", json::array({{{"type", "title"}, {"label", "Title"}}, {{"type", "pan"}, {"label", "Card"}, {"required", true}}})}};
 }
@@ -20,11 +20,11 @@ std::vector<std::string> slugs(const std::vector<TemplatePtr>& templates) {
 
 TEST(TemplateRegistry, FollowsTheGivenOrderAndAppendsNewSlugs) {
   TemplateRegistry registry;
-  registry.replaceAll({templ("b", true), templ("a", false), templ("c", true)});
+  registry.replaceAll({registryTemplate("b", true), registryTemplate("a", false), registryTemplate("c", true)});
   EXPECT_EQ(slugs(registry.getAllTemplates()), (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_EQ(slugs(registry.getEnabledTemplates()), (std::vector<std::string>{"b", "c"}));
-  registry.upsertTemplate(templ("a", true));
-  registry.upsertTemplate(templ("d", true));
+  registry.upsertTemplate(registryTemplate("a", true));
+  registry.upsertTemplate(registryTemplate("d", true));
   EXPECT_EQ(slugs(registry.getEnabledTemplates()), (std::vector<std::string>{"b", "c", "a", "d"}));
   registry.setTemplateEnabled("b", false);
   registry.setTemplateEnabled("zzz", true);
@@ -39,7 +39,7 @@ TEST(TemplateRegistry, FollowsTheGivenOrderAndAppendsNewSlugs) {
 
 TEST(TemplateRegistry, AResolvedTemplateOutlivesAChangeOfTheRegistry) {
   TemplateRegistry registry;
-  registry.replaceAll({templ("a", true)});
+  registry.replaceAll({registryTemplate("a", true)});
   TemplatePtr held = registry.resolveTemplate("a");
   registry.setTemplateEnabled("a", false);
   registry.clear();
@@ -48,7 +48,7 @@ TEST(TemplateRegistry, AResolvedTemplateOutlivesAChangeOfTheRegistry) {
 }
 
 TEST(TemplateRegistry, CodecFieldsCarryTheEffectiveRequiredFlag) {
-  const auto fields = codecTemplateFields(templ("a", true));
+  const auto fields = codecTemplateFields(registryTemplate("a", true));
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0].type, "title");
   EXPECT_TRUE(fields[0].required);  // the title type is always required

@@ -12,7 +12,7 @@ namespace {
 
 using testing_support::VaultsEnv;
 
-std::string errorOf(const std::function<void()>& fn) {
+std::string anyErrorOf(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -178,7 +178,7 @@ TEST_F(DefaultVaultTest, CreationRetriesDiskErrorsAndTakesBackPartialVaults) {
   // Any other error is reported at once, again without leftovers.
   VaultsEnv other;
   other.secrets.failNextSet = Error("secure_storage_failed", "Platform secure storage failure: the keyring is locked");
-  EXPECT_EQ(errorOf([&] { other.defaults.ensureDefaultVaultProvision("/"); }),
+  EXPECT_EQ(anyErrorOf([&] { other.defaults.ensureDefaultVaultProvision("/"); }),
             "Platform secure storage failure: the keyring is locked");
   EXPECT_TRUE(other.index.listLocalVaultIndex().empty());
   EXPECT_TRUE(other.secrets.secrets.empty());
@@ -223,7 +223,7 @@ TEST(DefaultVaultCreationFailures, RetriedByCode) {
 
 TEST_F(DefaultVaultTest, CreateRefusesWhenAVaultExists) {
   env.index.createVaultRecord("Work", "v1work");
-  EXPECT_EQ(errorOf([&] { env.defaults.createDefaultVault(); }), kDefaultVaultProvisionAborted);
+  EXPECT_EQ(anyErrorOf([&] { env.defaults.createDefaultVault(); }), kDefaultVaultProvisionAborted);
   VaultsEnv blocked;
   blocked.session.answer = "blocked";
   EXPECT_FALSE(blocked.defaults.ensureDefaultVaultProvision("/"));
@@ -268,7 +268,7 @@ TEST_F(DefaultVaultTest, OpenFailures) {
   for (const auto& c : cases) {
     const auto before = env.meta.getVaultMeta(id);
     c.arrange();
-    EXPECT_EQ(errorOf([&] { env.defaults.unlockPasswordlessDefaultVault(c.vaultId); }), c.error) << c.what;
+    EXPECT_EQ(anyErrorOf([&] { env.defaults.unlockPasswordlessDefaultVault(c.vaultId); }), c.error) << c.what;
     env.secrets.secrets[{kDefaultVaultSecretKind, id}] = secret;
     env.meta.upsertVaultMeta(id, *before);
   }
@@ -286,7 +286,7 @@ TEST_F(DefaultVaultTest, BiometricProtectionMovesTheSecretBehindTheAuthenticator
   EXPECT_TRUE(isDefaultVaultBiometricEnabled(meta));
   EXPECT_EQ(meta["defaultVaultBiometricCredentialIdB64url"], "cred-" + id);
   EXPECT_EQ(env.index.getLocalVaultIndexEntry(id)->defaultVaultBiometricEnabled, true);
-  EXPECT_EQ(errorOf([&] { env.defaults.unlockPasswordlessDefaultVault(id); }), kBiometricUnlockRequired);
+  EXPECT_EQ(anyErrorOf([&] { env.defaults.unlockPasswordlessDefaultVault(id); }), kBiometricUnlockRequired);
 
   // Enabling again changes nothing (the plain secret is gone; a fresh one would lock the vault out).
   env.defaults.enableDefaultVaultBiometric(id, "Default");
@@ -295,8 +295,8 @@ TEST_F(DefaultVaultTest, BiometricProtectionMovesTheSecretBehindTheAuthenticator
 
   EXPECT_EQ(bytesOf(env.defaults.unlockDefaultVaultWithBiometric(id).vaultKeyMaterial), material);
   env.authenticator.outputSeed ^= 1;  // another authenticator
-  EXPECT_EQ(errorOf([&] { env.defaults.unlockDefaultVaultWithBiometric(id); }), keys::kDecryptionFailed);
-  EXPECT_EQ(errorOf([&] { env.defaults.disableDefaultVaultBiometric(id); }), keys::kDecryptionFailed);
+  EXPECT_EQ(anyErrorOf([&] { env.defaults.unlockDefaultVaultWithBiometric(id); }), keys::kDecryptionFailed);
+  EXPECT_EQ(anyErrorOf([&] { env.defaults.disableDefaultVaultBiometric(id); }), keys::kDecryptionFailed);
   EXPECT_TRUE(isDefaultVaultBiometricEnabled(*env.meta.getVaultMeta(id)));
   env.authenticator.outputSeed ^= 1;
 
@@ -309,31 +309,31 @@ TEST_F(DefaultVaultTest, BiometricProtectionMovesTheSecretBehindTheAuthenticator
                         "defaultVaultBiometricDeviceSecretIvB64"})
     EXPECT_FALSE(meta.contains(f)) << f;
   EXPECT_EQ(env.index.getLocalVaultIndexEntry(id)->defaultVaultBiometricEnabled, false);
-  EXPECT_EQ(errorOf([&] { env.defaults.unlockDefaultVaultWithBiometric(id); }), kBiometricNotEnabled);
+  EXPECT_EQ(anyErrorOf([&] { env.defaults.unlockDefaultVaultWithBiometric(id); }), kBiometricNotEnabled);
   EXPECT_EQ(bytesOf(env.defaults.unlockPasswordlessDefaultVault(id).vaultKeyMaterial), material);
 }
 
 TEST_F(DefaultVaultTest, BiometricRefusals) {
   const std::string id = provisionOne();
   env.index.createVaultRecord("Work", "v1work");
-  EXPECT_EQ(errorOf([&] { env.defaults.enableDefaultVaultBiometric("v1work", "Work"); }), kBiometricOnlyForDefaultVaults);
+  EXPECT_EQ(anyErrorOf([&] { env.defaults.enableDefaultVaultBiometric("v1work", "Work"); }), kBiometricOnlyForDefaultVaults);
 
   // The desktop web view has no PRF: refused, and the plain secret stays.
   env.authenticator.supported = false;
   EXPECT_FALSE(env.defaults.isBiometricUnlockAvailable());
-  EXPECT_EQ(errorOf([&] { env.defaults.enableDefaultVaultBiometric(id, "Default"); }), kPrfUnsupported);
+  EXPECT_EQ(anyErrorOf([&] { env.defaults.enableDefaultVaultBiometric(id, "Default"); }), kPrfUnsupported);
   EXPECT_NE(env.secrets.find(kDefaultVaultSecretKind, id), nullptr);
   EXPECT_FALSE(isDefaultVaultBiometricEnabled(*env.meta.getVaultMeta(id)));
 
   UnsupportedPrfAuthenticator webkit;
   EXPECT_FALSE(webkit.isWebauthnPrfSupported());
-  EXPECT_EQ(errorOf([&] { webkit.createOrReuseCredential(id, "Default", std::nullopt); }), kPrfUnsupported);
-  EXPECT_EQ(errorOf([&] { webkit.getPrfOutput("c", "s"); }), kBiometricUnsupported);
+  EXPECT_EQ(anyErrorOf([&] { webkit.createOrReuseCredential(id, "Default", std::nullopt); }), kPrfUnsupported);
+  EXPECT_EQ(anyErrorOf([&] { webkit.getPrfOutput("c", "s"); }), kBiometricUnsupported);
 
   // A secret that does not open the wrap is never moved behind the authenticator.
   env.authenticator.supported = true;
   env.secrets.secrets[{kDefaultVaultSecretKind, id}] = Bytes(32, 1);
-  EXPECT_EQ(errorOf([&] { env.defaults.enableDefaultVaultBiometric(id, "Default"); }), keys::kIncorrectMasterPassword);
+  EXPECT_EQ(anyErrorOf([&] { env.defaults.enableDefaultVaultBiometric(id, "Default"); }), keys::kIncorrectMasterPassword);
   EXPECT_FALSE(isDefaultVaultBiometricEnabled(*env.meta.getVaultMeta(id)));
 }
 
@@ -370,7 +370,7 @@ TEST_F(DefaultVaultTest, OfferDismissalAndWrapClearing) {
   env.defaults.clearDefaultVaultWrap(id);
   meta = *env.meta.getVaultMeta(id);
   EXPECT_FALSE(meta.contains("defaultVaultWrapCiphertextB64") && !meta["defaultVaultWrapCiphertextB64"].get<std::string>().empty());
-  EXPECT_EQ(errorOf([&] { env.defaults.unlockPasswordlessDefaultVault(id); }), kDefaultVaultWrapMissing);
+  EXPECT_EQ(anyErrorOf([&] { env.defaults.unlockPasswordlessDefaultVault(id); }), kDefaultVaultWrapMissing);
 
   env.defaults.deleteDefaultVaultDeviceSecret(id);
   EXPECT_EQ(env.secrets.find(kDefaultVaultSecretKind, id), nullptr);

@@ -45,7 +45,7 @@ std::string expectedBytes() {
   return bytes;
 }
 
-std::string readAll(const fs::path& path) {
+std::string readDownloaded(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -122,7 +122,7 @@ TEST(DesktopDownload, APageDownloadIsWrittenWhereTheSaveDialogAnswersAndACancelW
       auto* w = static_cast<Watch*>(data);
       // Both downloads were decided and the kept one is complete; a few more ticks let a wrongly
       // written second file appear before the folder is checked.
-      const bool done = w->dialog->asked().size() == 2 && fs::exists(w->kept) && readAll(w->kept) == w->want;
+      const bool done = w->dialog->asked().size() == 2 && fs::exists(w->kept) && readDownloaded(w->kept) == w->want;
       if (done) ++w->settled;
       if (w->settled >= 10 || ++w->ticks > 300) {
         w->app->exit(0);
@@ -136,7 +136,7 @@ TEST(DesktopDownload, APageDownloadIsWrittenWhereTheSaveDialogAnswersAndACancelW
   std::vector<std::string> asked = dialog->asked();
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"dropped.obxtpl", "kept.obxtpl"}));
-  EXPECT_EQ(readAll(target / "chosen name.obxtpl"), expectedBytes());
+  EXPECT_EQ(readDownloaded(target / "chosen name.obxtpl"), expectedBytes());
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(target)) files.push_back(entry.path().filename().string());
   EXPECT_EQ(files, (std::vector<std::string>{"chosen name.obxtpl"})) << "the cancelled download wrote nothing";

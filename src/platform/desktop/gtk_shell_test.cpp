@@ -209,7 +209,7 @@ class FakeWatcher {
 
 // Runs the main loop until `done` holds or ten seconds pass.
 template <typename Check>
-bool iterateUntil(Check done) {
+bool iterateShellUntil(Check done) {
   const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
   while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
   return done();
@@ -224,9 +224,9 @@ TEST_F(GtkShellTest, AStatusNotifierHostShowsTheIconAndItsLeavingIsReported) {
                                                [](const std::string&) {}, [](const TrayIconEvent&) {});
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_TRUE(shell_->trayShown()) << "a host is registered with the watcher";
-  EXPECT_TRUE(iterateUntil([&] { return watcher.registered() > 0; })) << "the indicator never registered";
+  EXPECT_TRUE(iterateShellUntil([&] { return watcher.registered() > 0; })) << "the indicator never registered";
   watcher.leave();
-  EXPECT_TRUE(iterateUntil([&] { return !shell_->trayShown(); })) << "the host's leaving went unnoticed";
+  EXPECT_TRUE(iterateShellUntil([&] { return !shell_->trayShown(); })) << "the host's leaving went unnoticed";
   EXPECT_EQ(changes, std::vector<bool>{false});
   shell_.reset();
 }
@@ -270,7 +270,7 @@ std::vector<std::string> menuLabelsOf(const std::string& busName, const std::str
                              *w->done = true;
                            },
                            &wait);
-    iterateUntil([&] { return done; });
+    iterateShellUntil([&] { return done; });
     return reply;
   };
   GVariant* menu = call(itemPath, "org.freedesktop.DBus.Properties", "Get",
@@ -305,7 +305,7 @@ TEST_F(GtkShellTest, AnIndicatorTheHostNeverRegisteredIsMadeAgainWithItsMenu) {
                                                 MenuEntry::item("tray-quit", "Quit")},
                                                [](const std::string&) {}, [](const TrayIconEvent&) {});
   ASSERT_TRUE(built.ok()) << built.error();
-  EXPECT_TRUE(iterateUntil([&] { return watcher.registered() >= 2; })) << "the indicator was not made again";
+  EXPECT_TRUE(iterateShellUntil([&] { return watcher.registered() >= 2; })) << "the indicator was not made again";
   EXPECT_TRUE(shell_->trayShown());
   EXPECT_TRUE(changes.empty()) << "the tray never stopped being shown";
   const auto [busName, itemPath] = watcher.lastItem();

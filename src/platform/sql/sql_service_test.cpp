@@ -17,12 +17,12 @@ using nlohmann::json;
 using testing_support::TempDir;
 
 // "ok" when the call returns.
-std::string codeOf(const std::function<void()>& fn) {
+std::string outcomeOf(const std::function<void()>& fn) {
   const std::string code = testing_support::sqlErrorCodeOf(fn);
   return code == "<no error>" ? "ok" : code;
 }
 
-unsigned modeOf(const fs::path& path) {
+unsigned fileModeOf(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -72,7 +72,7 @@ TEST_F(SqlScope, OpensDatabasesOnlyBelowTheVaultsFolder) {
       {"sqlite:", "invalid_database_path"},
       {"postgres://x", "invalid_database_path"},
   };
-  for (const Case& c : cases) EXPECT_EQ(codeOf([&] { service.load(c.db); }), c.code) << c.db;
+  for (const Case& c : cases) EXPECT_EQ(outcomeOf([&] { service.load(c.db); }), c.code) << c.db;
   EXPECT_FALSE(fs::exists(outside / "new.db"));
   EXPECT_FALSE(fs::exists(outside / "through.db"));
   EXPECT_FALSE(fs::exists(dir / "escape.db"));
@@ -102,16 +102,16 @@ TEST_F(SqlScope, StatementsStayInsideTheirOwnDatabase) {
       {"SELECT 1; ATTACH '" + copy + "' AS other", "not_authorized"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(codeOf([&] { service.execute(db, c.sql, json::array()); }), c.code) << c.sql;
+    EXPECT_EQ(outcomeOf([&] { service.execute(db, c.sql, json::array()); }), c.code) << c.sql;
     // Inside a transaction VACUUM fails before it is authorized; refused either way.
-    EXPECT_NE(codeOf([&] { slots.execute(tx, c.sql, json::array(), "main"); }), "ok") << c.sql;
+    EXPECT_NE(outcomeOf([&] { slots.execute(tx, c.sql, json::array(), "main"); }), "ok") << c.sql;
     auto answered = service.invoke("execute", {{"db", db}, {"query", c.sql}});
     EXPECT_EQ(answered.error().find(outside.string()), std::string::npos) << answered.error();
   }
   slots.rollback(tx, "main");
   EXPECT_FALSE(fs::exists(copy));
   // The database's own work, compaction included, is untouched.
-  EXPECT_EQ(codeOf([&] { service.execute(db, "VACUUM", json::array()); }), "ok");
+  EXPECT_EQ(outcomeOf([&] { service.execute(db, "VACUUM", json::array()); }), "ok");
   EXPECT_EQ(service.selectRows(db, "SELECT v FROM secret", json::array()), json::parse(R"([["x"]])"));
 }
 
@@ -131,11 +131,11 @@ TEST_F(SqlScope, DatabaseFilesAreOwnerOnly) {
                                vaults / "nested" / "fresh.db-shm", vaults / "was-open.db",
                                vaults / "was-open.db-wal"}) {
     EXPECT_TRUE(fs::exists(file)) << file;
-    EXPECT_EQ(modeOf(file), 0600u) << file;
+    EXPECT_EQ(fileModeOf(file), 0600u) << file;
   }
   slots.commit(tx);
-  EXPECT_EQ(modeOf(vaults), 0700u);
-  EXPECT_EQ(modeOf(vaults / "nested"), 0700u);
+  EXPECT_EQ(fileModeOf(vaults), 0700u);
+  EXPECT_EQ(fileModeOf(vaults / "nested"), 0700u);
 }
 
 }  // namespace
