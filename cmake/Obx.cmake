@@ -34,15 +34,18 @@ if(OBX_USE_LLD AND OBX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# Test programs compile as a few large files each (unity build) over one precompiled header of the
-# headers every test reads (obx_test_pch). OBX_UNITY_TESTS=OFF compiles each test file alone, as a check
-# that every file includes what it uses.
+# Libraries compile over one precompiled header of the JSON library, fmt and the standard headers
+# (obx_lib_pch), test programs over one that adds GoogleTest (obx_test_pch), and test programs compile
+# as a few large files each (unity build). OBX_PCH=OFF and OBX_UNITY_TESTS=OFF compile every file alone,
+# as a check that each includes what it uses.
+option(OBX_PCH "Compile over shared precompiled headers" ON)
 option(OBX_UNITY_TESTS "Compile the test programs as unity builds" ON)
 set(OBX_UNITY_BATCH 8 CACHE STRING "Test files per unity compile")
 
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 if(NOT OBX_FUZZ)
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -104,6 +107,39 @@ function(obx_library name)
   if(ARG_PRIVATE_DEPS)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
   endif()
+  if(OBX_PCH AND NOT OBX_FUZZ)
+    obx_pch_owner(obx_lib_pch LIBRARY)
+    # The header's compile has fmt's and the JSON library's definitions; so has every user of it.
+    target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(${name} REUSE_FROM obx_lib_pch)
+  endif()
+endfunction()
+
+# obx_pch_owner(<name> LIBRARY|TEST) — the target that owns a shared precompiled header, made once;
+# every library (LIBRARY) or test program (TEST) reuses it. It compiles exactly as its users do (a
+# static library or an executable, same options and definitions), since a precompiled header only
+# serves compiles with the options it was made with.
+function(obx_pch_owner name kind)
+  if(TARGET ${name})
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/generated/${name}.cpp)
+  set(headers <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <array> <chrono> <cstddef> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <set> <span> <stdexcept> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
+  if(kind STREQUAL "TEST")
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Owns the test programs' precompiled header.\nint main() { return 0; }\n")
+    add_executable(${name} EXCLUDE_FROM_ALL ${source})
+    target_compile_definitions(${name} PRIVATE OBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+    list(PREPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  else()
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Owns the libraries' precompiled header.\n")
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${source})
+  endif()
+  target_compile_options(${name} PRIVATE ${OBX_WARNINGS})
+  target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
 
 # obx_layer_test(<library> SEES <header> ... HIDES <header> ...) — a test that a source file of
@@ -123,43 +159,16 @@ function(obx_layer_test library)
       -P ${PROJECT_SOURCE_DIR}/cmake/check_layer.cmake)
 endfunction()
 
-# The target that owns the test programs' precompiled header; every test program reuses it, so it is
-# built once. It is compiled exactly as a test program (an executable with the same options and
-# libraries), since a precompiled header only serves compiles with the options it was made with.
-function(obx_test_pch_target)
-  if(TARGET obx_test_pch)
-    return()
-  endif()
-  set(source ${PROJECT_BINARY_DIR}/generated/obx_test_pch.cpp)
-  if(NOT EXISTS ${source})
-    file(WRITE ${source} "// The owner of the test programs' precompiled header.\nint main() { return 0; }\n")
-  endif()
-  add_executable(obx_test_pch EXCLUDE_FROM_ALL ${source})
-  target_compile_options(obx_test_pch PRIVATE ${OBX_WARNINGS})
-  target_compile_definitions(obx_test_pch PRIVATE OBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_link_libraries(obx_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt)
-  find_package(nlohmann_json 3 REQUIRED)
-  target_link_libraries(obx_test_pch PRIVATE nlohmann_json::nlohmann_json)
-  target_precompile_headers(obx_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
-    <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional> <set> <string>
-    <string_view> <thread> <unordered_map> <utility> <vector>)
-endfunction()
-
-# How a test program compiles: a unity build over the shared precompiled header (see OBX_UNITY_TESTS).
+# How a test program compiles: a unity build over the shared precompiled header (OBX_PCH, OBX_UNITY_TESTS).
 function(obx_test_compile_setup name)
-  if(NOT OBX_UNITY_TESTS)
-    return()
+  if(OBX_PCH)
+    obx_pch_owner(obx_test_pch TEST)
+    target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(${name} REUSE_FROM obx_test_pch)
   endif()
-  obx_test_pch_target()
-  # The header's own compile needs fmt and the JSON library's include folders and definitions, which
-  # every test program then has too.
-  find_package(nlohmann_json 3 REQUIRED)
-  target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
-  target_precompile_headers(${name} REUSE_FROM obx_test_pch)
   get_target_property(sources ${name} SOURCES)
   list(LENGTH sources count)
-  if(count GREATER 1)
+  if(OBX_UNITY_TESTS AND count GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OBX_UNITY_BATCH})
   endif()
 endfunction()
@@ -172,7 +181,9 @@ function(obx_test name)
     return()
   endif()
   # SERIAL: the tests run alone (they drive a window with timed key presses, which a loaded machine delays).
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
+  # SLOW: the tests mostly wait (on a window, a bus, a second program): ctest starts them first, so that
+  # the quick ones fill the cores around them instead of the run ending on them.
+  cmake_parse_arguments(ARG "SERIAL;SLOW" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   obx_include_root(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${OBX_WARNINGS})
@@ -186,9 +197,13 @@ function(obx_test name)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
+  set(cost 0)
+  if(ARG_SLOW)
+    set(cost 1000)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "OBX_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBX_DATA_DIR=${PROJECT_BINARY_DIR}/test-app-data"
-    RUN_SERIAL ${serial})
+    RUN_SERIAL ${serial} COST ${cost})
 endfunction()
 
 # obx_fuzzer(<name> SOURCES ... [DEPS ...]) — a libFuzzer target in preset "fuzz". In the other
