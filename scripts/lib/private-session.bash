@@ -88,16 +88,15 @@ obx_session_start() {
 # org.freedesktop.secrets; fails (with the reason on stderr) when it ends or has not taken the name
 # within 20 s. The name is never asked for before: the bus would start a second keyring for it.
 obx_session_keyring() {
-  local data_home="$1" pid _
+  local data_home="$1" pid owned _
   printf '%s' "$2" |
     env "$obx_session_mark" XDG_DATA_HOME="$data_home" XDG_RUNTIME_DIR="$obx_session_dir" \
       setsid gnome-keyring-daemon --foreground --unlock --components=secrets >>"$obx_session_dir/keyring.log" 2>&1 &
   pid=$!
   for _ in $(seq 200); do
-    if dbus-send --session --print-reply --reply-timeout=5000 --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
-      return 0
-    fi
+    owned="$(dbus-send --session --print-reply --reply-timeout=5000 --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null || true)"
+    if [[ "$owned" == *"boolean true"* ]]; then return 0; fi
     if ! obx_session_running "$pid"; then
       obx_session_say "gnome-keyring-daemon ended before it answered on the bus"
       obx_session_show_logs
