@@ -4,6 +4,7 @@ import { loadEnv, type Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 import sharedSettings from '../cmake/build_settings.json';
+import buildInputs from './build-inputs.json';
 import pkg from './package.json';
 
 // The build settings the page reads (src/lib/build/): defaults in cmake/build_settings.json (which the
@@ -46,10 +47,40 @@ function announcerWithoutInlineStyle(): Plugin {
   };
 }
 
+// scripts/build-ui builds the UI again only when a file it is made from changes: the files of web/ and
+// the files outside web/ that build-inputs.json lists. A build that reads any other file outside web/
+// (the installed packages aside) stops here, so that the list cannot fall behind. Module ids are paths
+// as the file system has them, without links, and so is the root: the folder the build runs in.
+function onlyListedInputsOutsideWeb(): Plugin {
+  let web = '';
+  const within = (file: string, folder: string) => file === folder || file.startsWith(`${folder}/`);
+  return {
+    name: 'obx-only-listed-inputs-outside-web',
+    apply: 'build',
+    configResolved(config) {
+      web = config.root.replace(/\/+$/, '');
+    },
+    buildEnd(error) {
+      if (error) return;
+      const repo = web.slice(0, web.lastIndexOf('/'));
+      const listed = buildInputs.outsideWeb.map((path) => `${repo}/${path.replace(/\/+$/, '')}`);
+      for (const id of this.getModuleIds()) {
+        const file = id.split('?')[0];
+        if (!file.startsWith('/') || file.includes('/node_modules/')) continue;
+        if (within(file, web) || listed.some((folder) => within(file, folder))) continue;
+        this.error(
+          `the UI build reads ${file.slice(repo.length + 1)}, which web/build-inputs.json does not list: add the ` +
+            'file or its folder there, or scripts/build-ui will not build the UI again when it changes',
+        );
+      }
+    },
+  };
+}
+
 // Unit tests run Svelte's client runtime (reactivity) instead of its server build.
 export default defineConfig(({ mode, command }) => ({
   define: { __OBX_BUILD_SETTINGS__: JSON.stringify(buildSettings(mode, command)) },
-  plugins: [announcerWithoutInlineStyle(), tailwindcss(), sveltekit()],
+  plugins: [announcerWithoutInlineStyle(), onlyListedInputsOutsideWeb(), tailwindcss(), sveltekit()],
   ssr: mode === 'test' ? { resolve: { conditions: ['browser'], externalConditions: ['browser'] } } : undefined,
   server: { port: 5173, strictPort: true, host: '127.0.0.1' },
   test: {
