@@ -13,6 +13,10 @@ endif()
 
 set(OBX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# Every file compiles with -pthread, which the desktop libraries' packages ask for anyway: the shared
+# precompiled headers (below) serve only compiles with the same definitions.
+add_compile_options(-pthread)
+
 # Debug builds keep line tables only by default: sanitizer reports and backtraces still name file and
 # line, and compiles and links take far less time. OBX_DEBUG_INFO=full gives gdb every local again.
 set(OBX_DEBUG_INFO "lines" CACHE STRING "Debug information of Debug builds: lines (-g1) or full (-g)")
@@ -29,7 +33,11 @@ endif()
 # LLVM's linker where it is installed (scripts/setup installs it): the test programs are large and the
 # system linker takes most of a rebuild's time linking them.
 find_program(OBX_LLD ld.lld)
-option(OBX_USE_LLD "Link with ld.lld" ${OBX_LLD})
+if(OBX_LLD)
+  option(OBX_USE_LLD "Link with ld.lld" ON)
+else()
+  option(OBX_USE_LLD "Link with ld.lld" OFF)
+endif()
 if(OBX_USE_LLD AND OBX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()

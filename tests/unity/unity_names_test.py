@@ -34,6 +34,8 @@ def programs(build):
 def clashes(files):
     defined = collections.defaultdict(set)
     for path in files:
+        if not os.path.exists(path):  # a generated source not made yet holds no test helper
+            continue
         with open(path) as f:
             text = f.read()
         for match in list(FUNCTION.finditer(text)) + list(CONSTANT.finditer(text)):
