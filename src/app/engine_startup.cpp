@@ -1,7 +1,9 @@
 #include "app/engine_startup.h"
 
+#include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/commands.h"
@@ -27,33 +29,48 @@ host::EngineHooks engineStartup(std::ostream* log) {
     builder.manage(engine);
     registerAppCommands(table, std::move(engine));
   };
-  hooks.attach = [log](platform::Application& app) -> Result<void> {
-    Engine& engine = app.state<Engine>();
-    // The session's timers first: the page's requests may already arrive while the engine starts.
-    engine.sessionParts().useTimers(std::make_shared<StrandTimers>(app.runtime().coreStrand()));
-    if (auto problem = engine.start()) (log != nullptr ? *log : std::cerr) << "obx-vault: " << *problem << std::endl;
-    engine.forwardVaultEvents([&app](std::string_view eventName, const nlohmann::json& envelope) {
-      app.emitTo("main", std::string(eventName), envelope);
-    });
-    engine.activeVaultStore().setChangeListener([&app](const core::vaults::ActiveVaultStore& store) {
-      app.emitTo("main", core::vaults::kActiveVaultStateEvent, store.toJson());
-    });
-    if (app.state().has<host::NotificationCenter>()) {
-      // Expiry reminders go to the host's scheduled notifications; a dismissed one is forgotten.
-      host::NotificationCenter& center = app.state<host::NotificationCenter>();
-      engine.assets().useReminderNotifier(
-          std::make_shared<HostReminderNotifier>(center, [&app] { host::armNotificationTimer(app); }));
-      center.addActionObserver([&app](const host::NotificationActionEvent& event) {
-        if (event.actionId != "dismiss" || event.notification.actionTypeId != kReminderActionType) return;
-        const auto jobId = event.notification.extra.value("jobId", std::string());
-        if (jobId.empty()) return;
-        app.runtime().postCore([&app, jobId] { app.state<Engine>().assets().expiry().dismissJob(jobId); });
+  // The engine starts on the core strand, as the strand's first task: a page served at once (browser
+  // mode) may send its first requests while the program starts, and they wait behind the start
+  // instead of running beside it on a vault list, a vault database or an interrupted deletion that
+  // is still being settled. Everything that touches the engine's state happens here, on the strand.
+  auto started = std::make_shared<std::promise<std::optional<std::string>>>();
+  hooks.start = [started](platform::Application& app) {
+    std::optional<std::string> problem;
+    try {
+      Engine& engine = app.state<Engine>();
+      engine.sessionParts().useTimers(std::make_shared<StrandTimers>(app.runtime().coreStrand()));
+      problem = engine.start();
+      engine.forwardVaultEvents([&app](std::string_view eventName, const nlohmann::json& envelope) {
+        app.emitTo("main", std::string(eventName), envelope);
       });
+      engine.activeVaultStore().setChangeListener([&app](const core::vaults::ActiveVaultStore& store) {
+        app.emitTo("main", core::vaults::kActiveVaultStateEvent, store.toJson());
+      });
+      if (app.state().has<host::NotificationCenter>()) {
+        // Expiry reminders go to the host's scheduled notifications; a dismissed one is forgotten.
+        host::NotificationCenter& center = app.state<host::NotificationCenter>();
+        engine.assets().useReminderNotifier(
+            std::make_shared<HostReminderNotifier>(center, [&app] { host::armNotificationTimer(app); }));
+        center.addActionObserver([&app](const host::NotificationActionEvent& event) {
+          if (event.actionId != "dismiss" || event.notification.actionTypeId != kReminderActionType) return;
+          const auto jobId = event.notification.extra.value("jobId", std::string());
+          if (jobId.empty()) return;
+          app.runtime().postCore([&app, jobId] { app.state<Engine>().assets().expiry().dismissJob(jobId); });
+        });
+      }
+      SessionParts& session = engine.sessionParts();
+      session.session().addStateListener([&app, &session](const core::session::SessionState&) {
+        app.emitTo("main", std::string(kSessionStateEvent), session.stateJson());
+      });
+    } catch (const std::exception& error) {
+      // Nothing may leave a task of the strand; the set-up reports it.
+      if (!problem) problem = std::string("the engine could not start: ") + error.what();
     }
-    SessionParts& session = engine.sessionParts();
-    session.session().addStateListener([&app, &session](const core::session::SessionState&) {
-      app.emitTo("main", std::string(kSessionStateEvent), session.stateJson());
-    });
+    started->set_value(std::move(problem));
+  };
+  // The set-up goes on once the engine has started and is attached, and says what went wrong.
+  hooks.attach = [log, done = started->get_future().share()](platform::Application&) -> Result<void> {
+    if (const auto& problem = done.get()) (log != nullptr ? *log : std::cerr) << "obx-vault: " << *problem << std::endl;
     return {};
   };
   // A page that goes away (reload, navigation, closed view) cannot be relied on to say so itself: its

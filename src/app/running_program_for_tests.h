@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ class RunningProgram {
     platform::AppBuilder builder;
     host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
     auto backend = std::make_unique<platform::testing::FakeBackend>();
+    if (beforeReady) backend->beforeReady(beforeReady);
     delivered = backend->log();
     platform::AppContext context = host::buildContext(nullptr, appPermissionEntries());
     if (grants_ == Grants::EveryEngineCommand) {
@@ -106,6 +108,8 @@ class RunningProgram {
 
   platform::testing_support::TempDir dataDir;
   std::ostringstream log;
+  // What the page does while the program starts, before its windows are ready (see FakeBackend).
+  std::function<void(platform::Application&)> beforeReady;
   std::shared_ptr<platform::testing::FakeBackend::Log> delivered;
   std::unique_ptr<platform::Application> app;
 

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <sstream>
 
@@ -255,6 +256,68 @@ TEST_F(SessionProgram, FastUnlockIsNotOfferedWithoutPlatformPrf) {
   EXPECT_EQ(errorOf("session.unlockWithPwShareFastUnlock", {{"vaultId", vaultId}}),
             "Biometric fast unlock has expired. Enter your master password.");
   EXPECT_EQ(ok("session.getSessionState")["unlocked"], false);
+}
+
+// A page served at once (browser mode serves as soon as it listens, before the set-up) may send its
+// first requests while the program starts. They wait for the engine's start: a wrong password is told
+// so with its code, a vault whose deletion a stop cut short is gone before anything can open it, the
+// list is the settled one, and the vault that stays opens with its password.
+TEST_F(SessionProgram, RequestsSentWhileTheProgramStartsWaitForTheEngine) {
+  const std::string home = create("Home", "home password")["vaultId"];
+  ok("session.lock");
+  const std::string work = create("Work", "work password")["vaultId"];
+  ok("session.lock");
+  // Work's deletion stopped right after its mark, with its database and its device secret still there.
+  onCore([&] {
+    engine().vaultIndex().markVaultDeletion(work, {});
+    return true;
+  });
+  stop();
+
+  struct Early {
+    std::string command;
+    Json args;
+    std::shared_ptr<std::promise<platform::Reply>> answer = std::make_shared<std::promise<platform::Reply>>();
+  };
+  std::vector<Early> early = {
+      {"session.unlockThresholdVault", {{"vaultId", home}, {"masterPassword", "wrong password"}}},
+      {"session.unlockThresholdVault", {{"vaultId", work}, {"masterPassword", "work password"}}},
+      {"vaults.isVaultStorageBootDone", Json::object()},
+      {"vaults.getVaultProfiles", Json::object()},
+  };
+  bool drained = false;
+  beforeReady = [&early, &drained](platform::Application& app) {
+    for (const Early& e : early) {
+      app.invoke({e.command, e.args}, [answer = e.answer](platform::Reply reply) { answer->set_value(std::move(reply)); });
+    }
+    // Whatever the core strand was given so far has run once this has: a request that did not wait
+    // for the engine's start has been answered before the set-up begins.
+    auto marker = std::make_shared<std::promise<void>>();
+    app.runtime().postCore([marker] { marker->set_value(); });
+    drained = marker->get_future().wait_for(60s) == std::future_status::ready;
+  };
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(drained);
+  std::vector<platform::Reply> answers;
+  for (const Early& e : early) {
+    auto answer = e.answer->get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << e.command;
+    answers.push_back(answer.get());
+  }
+  EXPECT_EQ(answers[0].value, (Json{{"code", "incorrect_password"}, {"message", "Incorrect master password."}}));
+  EXPECT_FALSE(answers[1].ok);
+  EXPECT_EQ(answers[1].value, (Json{{"code", "no_local_vault"}, {"message", "This vault is not on this device."}}));
+  EXPECT_EQ(answers[2].value, true);
+  ASSERT_TRUE(answers[3].ok) << answers[3].value.dump();
+  ASSERT_EQ(answers[3].value.size(), 1u);
+  EXPECT_EQ(answers[3].value[0]["id"], home);
+
+  EXPECT_FALSE(std::filesystem::exists(dataDir.path() / "obx" / "vaults" / (work + ".db")));
+  EXPECT_FALSE(onCore([&] { return engine().sessionParts().secrets().get("share-dev-wrap", "share-dev:" + work).has_value(); }));
+  EXPECT_EQ(ok("session.getSessionState")["unlocked"], false);
+  const auto opened = invoke("session.unlockThresholdVault", {{"vaultId", home}, {"masterPassword", "home password"}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_EQ(opened.value["displayName"], "Home");
 }
 
 }  // namespace

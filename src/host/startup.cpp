@@ -128,6 +128,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
     builder.onWindowEvent(onWindowEvent);
   }
   if (!setup) setup = [arguments](platform::Application& app) { return setupApp(app, arguments); };
+  if (engine.start) builder.coreStart(std::move(engine.start));
   if (engine.attach) {
     setup = [attach = std::move(engine.attach), setup = std::move(setup)](platform::Application& app) -> Result<void> {
       auto attached = attach(app);

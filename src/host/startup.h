@@ -31,10 +31,12 @@ Result<void> runOnThread(std::size_t stackBytes, const std::string& name, const 
 
 // The engine's part of start-up, supplied by the program: `install` adds the engine's managed state and
 // its commands to the program's command table (after the host's own state, services and commands);
-// `attach` runs at the start of the set-up hook, once the windows exist.
-// `windowEvent` sees every window event after the host has handled it.
+// `start` is the core strand's first task (platform::Application::run), so every engine command runs
+// after it, also one a page sends before the set-up; `attach` runs at the start of the set-up hook,
+// once the windows exist. `windowEvent` sees every window event after the host has handled it.
 struct EngineHooks {
   std::function<void(platform::AppBuilder&, platform::CommandTable&)> install;
+  platform::CoreStartHook start;
   platform::SetupHook attach;
   platform::WindowEventHandler windowEvent;
 };

@@ -94,6 +94,7 @@ bool Application::windowEvent(std::string_view label, WindowEvent event) {
 }
 
 Result<int> Application::run(RunEventHandler onRunEvent) {
+  if (coreStart_) runtime_.postCore([this] { coreStart_(*this); });
   bool setupDone = false;
   Result<int> result = backend_->run(*this, [this, &onRunEvent, &setupDone] {
     if (!setupDone) {
@@ -135,6 +136,11 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
+AppBuilder& AppBuilder::coreStart(CoreStartHook hook) {
+  coreStart_ = std::move(hook);
+  return *this;
+}
+
 AppBuilder& AppBuilder::onWindowEvent(WindowEventHandler handler) {
   onWindowEvent_ = std::move(handler);
   return *this;
@@ -157,6 +163,7 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context, std::
   app->services_ = std::move(services_);
   app->dispatcher_ = std::move(dispatcher_);
   app->setup_ = std::move(setup_);
+  app->coreStart_ = std::move(coreStart_);
   app->onWindowEvent_ = std::move(onWindowEvent_);
   for (const auto& service : app->services_) {
     Result<void> initialised = service->initialise(*app);

@@ -103,6 +103,7 @@ enum class WindowEvent { CloseRequested, Focused, Blurred, PageGone };
 
 class Application;
 using SetupHook = std::function<Result<void>(Application&)>;
+using CoreStartHook = std::function<void(Application&)>;
 using RunEventHandler = std::function<void(Application&, RunEvent)>;
 using WindowEventHandler = std::function<void(Application&, std::string_view label, WindowEvent)>;
 
@@ -148,6 +149,10 @@ class Application {
   // Runs the main loop: when the backend reports the windows ready, the set-up hook runs once, then
   // the run-event handler gets Ready. A failing set-up hook ends the loop with the error
   // "Failed to setup app: error encountered during setup hook: <text>". Returns the exit code.
+  // The core start hook is the core strand's first task: it is posted before the backend starts, so
+  // before any page can send a request, and every core command runs after it. A backend may take
+  // requests before the windows are ready (browser mode serves as soon as it listens); they wait
+  // for it, whereas the set-up hook runs only later, on the main thread.
   Result<int> run(RunEventHandler onRunEvent);
 
  private:
@@ -162,6 +167,7 @@ class Application {
   CommandTable dispatcher_;
   EventHub events_;
   SetupHook setup_;
+  CoreStartHook coreStart_;
   WindowEventHandler onWindowEvent_;
   std::optional<std::string> fatal_;
 };
@@ -179,6 +185,8 @@ class AppBuilder {
   AppBuilder& service(std::unique_ptr<HostService> service);
   AppBuilder& invokeHandler(CommandTable dispatcher);
   AppBuilder& setup(SetupHook hook);
+  // Runs on the core strand before anything else there (see Application::run); it must not throw.
+  AppBuilder& coreStart(CoreStartHook hook);
   AppBuilder& onWindowEvent(WindowEventHandler handler);
   AppBuilder& workers(std::size_t count);
 
@@ -193,6 +201,7 @@ class AppBuilder {
   std::vector<std::unique_ptr<HostService>> services_;
   CommandTable dispatcher_;
   SetupHook setup_;
+  CoreStartHook coreStart_;
   WindowEventHandler onWindowEvent_;
   std::size_t workers_ = 2;
 };

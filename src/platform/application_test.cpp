@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "core/util/error.h"
 #include "platform/testing/fake_backend.h"
 
@@ -233,6 +236,45 @@ TEST(Application, AFailingSetupHookStopsTheRun) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Failed to setup app: error encountered during setup hook: scheme refused");
   EXPECT_FALSE(ready);
+}
+
+// A backend may pass requests on before the windows are ready (browser mode serves as soon as it
+// listens): a core command that arrives then still runs after the core start hook, which was the
+// core strand's first task.
+TEST(Application, CoreCommandsRunAfterTheCoreStartHookAlsoWhenTheyArriveBeforeTheSetUp) {
+  std::vector<std::string> order;  // written on the core strand only
+  CommandTable table;
+  table.core("early", [&order](Call&) -> Result<Json> {
+    order.push_back("early");
+    return Json(order.size());
+  });
+  AppBuilder builder;
+  builder.invokeHandler(std::move(table));
+  builder.coreStart([&order](Application&) { order.push_back("core start"); });
+  bool setUp = false;
+  builder.setup([&setUp](Application&) -> Result<void> {
+    setUp = true;
+    return {};
+  });
+  AppContext context;
+  context.windows.push_back(WindowConfig{.label = "main"});
+  context.access = grantToMain({"early"});
+  auto backend = std::make_unique<FakeBackend>();
+  auto answer = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> early = answer->get_future();
+  bool setUpBeforeTheRequest = true;
+  backend->beforeReady([&](Application& app) {
+    setUpBeforeTheRequest = setUp;
+    app.invoke({"early"}, [answer](Reply reply) { answer->set_value(std::move(reply)); });
+  });
+  auto app = std::move(builder.build(std::move(context), std::move(backend))).value();
+  ASSERT_TRUE(app->run(nullptr).ok());
+  EXPECT_FALSE(setUpBeforeTheRequest);
+  ASSERT_EQ(early.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Reply reply = early.get();
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value, 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"core start", "early"}));
 }
 
 }  // namespace

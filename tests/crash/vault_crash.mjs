@@ -127,21 +127,9 @@ async function readIndex(dataDir) {
   return JSON.parse(text || '{}');
 }
 
-// The program settles interrupted work when its engine starts, which may be just after it began to
-// serve: wait (bounded) until no mark and no temporary database is left.
-async function waitForStartup(dataDir) {
-  for (let waited = 0; waited < 20_000; waited += 100) {
-    const index = await readIndex(dataDir);
-    const files = await readdir(path.join(dataDir, 'obx', 'vaults')).catch(() => []);
-    const marked = Object.values(index).some((entry) => entry.pendingOperation !== undefined);
-    if (!marked && !files.some((name) => name.includes('.db-creating'))) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
 async function checkAfterRestart(dataDir, address, round) {
-  await waitForStartup(dataDir);
-  // As the page boots: the engine has started its storage itself; the page reads the list.
+  // As the page boots, at once: the engine settles interrupted work and starts its storage before it
+  // answers anything, so the first answer already finds no mark and no temporary database left.
   const listed = await must(address, 'vaults.getVaultProfiles', {});
   const ids = new Set(listed.map((p) => p.id));
 

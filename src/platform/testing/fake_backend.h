@@ -1,7 +1,10 @@
 // A web view backend for tests: the main loop is the thread that posts (tasks run at once), the
 // configured windows exist while run() runs and after start(), and delivered events are recorded.
+// `beforeReady` runs inside run() before the windows are reported ready: what a page does there is
+// what a page served at once does before the set-up (browser mode serves as soon as it listens).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,10 +29,12 @@ class FakeBackend : public WebViewBackend {
 
   ShellPlatform* shell() override { return shell_.get(); }
 
-  Result<int> run(Application&, std::function<void()> ready) override {
+  Result<int> run(Application& app, std::function<void()> ready) override {
+    if (beforeReady_) beforeReady_(app);
     ready();
     return exitCode_;
   }
+  void beforeReady(std::function<void(Application&)> step) { beforeReady_ = std::move(step); }
   void postMain(std::function<void()> task) override {
     std::lock_guard lock(mainMutex_);
     task();
@@ -68,6 +73,7 @@ class FakeBackend : public WebViewBackend {
  private:
   std::vector<std::string> windows_;
   std::shared_ptr<FakeShell> shell_;
+  std::function<void(Application&)> beforeReady_;
   int exitCode_ = 0;
   std::recursive_mutex mainMutex_;
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
