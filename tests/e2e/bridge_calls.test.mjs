@@ -25,8 +25,8 @@ describe('bridge calls of the page', () => {
   before(async () => {
     dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-calls-'));
     server = startServer(dataDir);
-    await server.address;
-    browser = await launchChromium();
+    // Chromium starts while the program does.
+    await Promise.all([server.address, launchChromium().then((launched) => (browser = launched))]);
     page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     page.on('pageerror', (err) => pageErrors.push(String(err)));
     page.on('request', (request) => {

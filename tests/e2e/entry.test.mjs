@@ -6,6 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { catalogue, openProgram, text } from './server.mjs';
+import { until } from './waits.mjs';
 
 // The engine commands the steps drive. Each is probed once with arguments of the wrong type, which a
 // present command refuses before doing anything; a missing or refused one fails the run (a renamed
@@ -76,10 +77,7 @@ describe('entry screens', () => {
 
   async function assertText(locator, expected) {
     await locator.waitFor();
-    for (let i = 0; i < 50; i++) {
-      if ((await locator.textContent())?.trim() === expected) return;
-      await page.waitForTimeout(100);
-    }
+    await until(async () => (await locator.textContent())?.trim() === expected, `"${expected}"`, { timeout: 10_000 }).catch(() => undefined);
     assert.equal((await locator.textContent())?.trim(), expected);
   }
 

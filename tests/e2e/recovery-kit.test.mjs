@@ -5,6 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { catalogue, openProgram, text } from './server.mjs';
+import { settled, until } from './waits.mjs';
 
 describe('recovery kit and linking', () => {
   let program;
@@ -27,12 +28,7 @@ describe('recovery kit and linking', () => {
   // The kit file as the sheet's copy button puts it on the clipboard (Base64).
   async function copiedKit() {
     await page.getByTestId('obx-recovery-kit-copy').click();
-    for (let i = 0; i < 50; i++) {
-      const copied = await page.evaluate(() => navigator.clipboard.readText());
-      if (copied) return copied;
-      await page.waitForTimeout(100);
-    }
-    return '';
+    return until(() => page.evaluate(() => navigator.clipboard.readText()), 'the kit on the clipboard', { timeout: 10_000 }).catch(() => '');
   }
 
   it('shows the kit again after a reload while its sheet was open, until it is acknowledged', async () => {
@@ -71,7 +67,8 @@ describe('recovery kit and linking', () => {
     await page.getByTestId('obx-entry-password').fill('a long travel password');
     await page.getByTestId('obx-entry-submit').click();
     await chrome().waitFor({ timeout: 30_000 });
-    await page.waitForTimeout(1000);
+    // Once the page has loaded what the unlock gave it, no kit shows.
+    await settled(page);
     assert.equal(await sheet().count(), 0);
     await shot('03-acknowledged');
   });
