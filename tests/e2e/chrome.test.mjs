@@ -78,9 +78,17 @@ describe('vault chrome', () => {
 
   it('follows a change made in a second tab live', async () => {
     const second = await page.context().newPage();
-    // The engine commands of the second tab, the last ones (its lock as it goes away) included.
+    // The engine commands of the second tab pass through the test, which sends them on and waits for
+    // the answers: also the last one (its lock as it goes away), if the tab sent it at all.
     const fromSecond = [];
-    second.on('request', (request) => fromSecond.push(request));
+    await second.route('**/ipc/invoke', async (route) => {
+      const answered = route.fetch().then(
+        (response) => route.fulfill({ response }).catch(() => undefined),
+        () => route.abort().catch(() => undefined),
+      );
+      fromSecond.push(answered);
+      await answered;
+    });
     try {
       await second.goto(url);
       await second.locator(SHELL).waitFor({ timeout: 30_000 });
@@ -94,9 +102,8 @@ describe('vault chrome', () => {
       await second.close();
     }
     // The second tab going away hides a page of the vault, which may lock it: once what that tab sent
-    // as it went has been answered (or refused), the first tab follows the engine: open it again if
-    // it locked.
-    await Promise.all(fromSecond.map((request) => within(request.response().catch(() => null), 10_000)));
+    // as it went has been answered, the first tab follows the engine: open it again if it locked.
+    await within(Promise.all(fromSecond), 30_000);
     const { unlocked } = await program.invoke('session.getSessionState');
     if (!unlocked) await openAgain(async () => {});
     else await page.locator(SHELL).waitFor();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { openProgram } from './server.mjs';
-import { until } from './waits.mjs';
+import { settled, until } from './waits.mjs';
 
 describe('files and external links in browser mode', () => {
   let program;
@@ -20,6 +20,8 @@ describe('files and external links in browser mode', () => {
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').waitFor();
+    // The unlock screen has loaded what it shows (a link followed before that is overtaken by it).
+    await settled(page);
   });
 
   after(() => program?.close());

@@ -9,7 +9,7 @@ import { appendFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { artifacts, invokeEngine, launchChromium, startServer, stopServer } from './server.mjs';
-import { countPendingInvokes } from './waits.mjs';
+import { countPendingInvokes, settled } from './waits.mjs';
 
 export async function lockedPasswordVault(name, password) {
   const vault = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null };
@@ -45,6 +45,8 @@ export async function lockedPasswordVault(name, password) {
   };
   vault.unlock = async () => {
     await vault.page.waitForURL('**/unlock');
+    // The unlock screen has loaded what it shows (typing before that may be overtaken by it).
+    await settled(vault.page);
     await vault.page.getByTestId('obx-entry-password').fill(password);
     await vault.page.getByTestId('obx-entry-submit').click();
   };
@@ -57,6 +59,7 @@ export async function lockedPasswordVault(name, password) {
     const page = vault.page;
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
+    await settled(page);
     await page.getByTestId('obx-entry-link-create').click();
     await page.waitForURL('**/create');
     await page.getByTestId('obx-entry-name').fill('Locked');

@@ -35,6 +35,8 @@ describe('recovery kit and linking', () => {
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').waitFor();
+    // The unlock screen has loaded what it shows (a link followed before that is overtaken by it).
+    await settled(page);
     await page.getByTestId('obx-entry-link-create').click();
     await page.waitForURL('**/create');
     await page.getByTestId('obx-entry-name').fill('Travel');
@@ -62,6 +64,7 @@ describe('recovery kit and linking', () => {
     // Acknowledged: a reload (the page going away locks the vault) no longer shows it after the unlock.
     await page.reload();
     await page.waitForURL('**/unlock');
+    await settled(page);
     await page.getByTestId('obx-vault-picker').click();
     await page.getByTestId('obx-vault-option').filter({ hasText: 'Travel' }).click();
     await page.getByTestId('obx-entry-password').fill('a long travel password');

@@ -56,6 +56,8 @@ describe('security and recovery settings', () => {
     await page.locator('[data-testid="obx-dashboard-lock"], [data-testid="obx-settings-lock"]').first().click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').waitFor();
+    // The unlock screen has loaded what it shows (a choice made before that is overtaken by it).
+    await settled(page);
   }
 
   async function pick(name) {
