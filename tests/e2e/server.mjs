@@ -65,6 +65,12 @@ export function startServer(dataDir, { grantEngineCommands = [], args = [], prog
     child.stderr.setEncoding('utf8').on('data', (chunk) => {
       output += chunk;
     });
+    // A program that cannot be started at all (missing, not executable) says so at once.
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      running.delete(server);
+      reject(new Error(`obx-vault (${program}) could not be started: ${err.message}`));
+    });
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
       running.delete(server);
@@ -81,7 +87,7 @@ export function startServer(dataDir, { grantEngineCommands = [], args = [], prog
 
 export function stopServer(child) {
   for (const server of running) if (server.child === child) server.stopping = true;
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
     const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
     child.once('exit', () => {
