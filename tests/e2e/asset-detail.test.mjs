@@ -7,8 +7,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { mkdir, rm } from 'node:fs/promises';
-import { artifacts, catalogue, openProgram, text } from './server.mjs';
+import { catalogue, openProgram, text } from './server.mjs';
+import { until } from './waits.mjs';
 
 // A 1×1 PNG.
 const PNG_BASE64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
@@ -36,14 +36,10 @@ describe('the record detail pane', () => {
   };
 
   before(async () => {
-    program = await openProgram('asset-detail', {
+    // The screenshots sit with the record screen's own, under artifacts/assets/.
+    program = await openProgram(path.join('assets', 'detail'), {
       grantEngineCommands: ['assets.createAssetItem', 'templates.enableOfficialPack', 'attachments.replaceFieldAttachment'],
     });
-    // The screenshots sit with the record screen's own, under artifacts/assets/.
-    await rm(program.shots, { recursive: true, force: true });
-    program.shots = path.join(artifacts, 'assets', 'detail');
-    await rm(program.shots, { recursive: true, force: true });
-    await mkdir(program.shots, { recursive: true });
     page = program.page;
     en = await catalogue('en');
     await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 30_000 });
@@ -200,11 +196,10 @@ describe('the record detail pane', () => {
     const code = panel.getByTestId('obx-totp-code');
     await panel.getByTestId('obx-totp-countdown').waitFor();
     // Away from the period's end, the shown code is the one of this second.
-    for (let i = 0; i < 40; i++) {
+    await until(async () => {
       const left = Number((await panel.getByTestId('obx-totp-countdown').textContent()).replace(/\D/g, ''));
-      if (left >= 4 && left <= 28 && /\d{6}/.test((await code.textContent()).replace(/\s/g, ''))) break;
-      await page.waitForTimeout(500);
-    }
+      return left >= 4 && left <= 28 && /\d{6}/.test((await code.textContent()).replace(/\s/g, ''));
+    }, 'a code away from the end of its period').catch(() => undefined);
     const shown = (await code.textContent()).replace(/\s/g, '');
     const expected = execFileSync('oathtool', ['--totp', '-b', TOTP_SECRET], { encoding: 'utf8' }).trim();
     assert.equal(shown, expected);

@@ -8,8 +8,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { mkdir, rm } from 'node:fs/promises';
-import { artifacts, catalogue, openProgram, text } from './server.mjs';
+import { catalogue, openProgram, text } from './server.mjs';
+import { settled, until } from './waits.mjs';
 
 describe('the chosen record on the record screen', () => {
   let program;
@@ -24,10 +24,9 @@ describe('the chosen record on the record screen', () => {
   const shown = (id) => page.locator(`[data-testid="asset-detail-slot"][data-item-id="${id}"]`).getByTestId('asset-detail-title');
 
   before(async () => {
-    program = await openProgram('assets-audit', { grantEngineCommands: ['assets.createAssetItem', 'assets.trashAssetItem', 'templates.enableOfficialPack', 'drafts.saveAssetItemDraft'] });
-    await rm(program.shots, { recursive: true, force: true });
-    program.shots = path.join(artifacts, 'assets', 'audit');
-    await mkdir(program.shots, { recursive: true });
+    program = await openProgram(path.join('assets', 'audit'), {
+      grantEngineCommands: ['assets.createAssetItem', 'assets.trashAssetItem', 'templates.enableOfficialPack', 'drafts.saveAssetItemDraft'],
+    });
     page = program.page;
     en = await catalogue('en');
     await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 30_000 });
@@ -52,8 +51,8 @@ describe('the chosen record on the record screen', () => {
   after(() => program?.close());
 
   it('counts choosing a record by click and by key as activity', async () => {
-    // What the page sends for its own timers and loads is not what is measured: wait until it is quiet.
-    await page.waitForTimeout(500);
+    // What the page sends for its own loads is not what is measured: wait until they are answered.
+    await settled(page);
     sent.length = 0;
     await row(ids.second).click();
     await shown(ids.second).waitFor({ timeout: 30_000 });
@@ -125,14 +124,15 @@ describe('the chosen record on the record screen', () => {
     const codeOf = async (secret) => {
       const code = card.getByTestId('obx-totp-code');
       const countdown = card.getByTestId('obx-totp-countdown');
-      for (let i = 0; i < 40; i++) {
-        await countdown.waitFor({ timeout: 10_000 });
-        const left = Number((await countdown.textContent()).replace(/\D/g, ''));
-        const expected = execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim();
-        if (left >= 4 && left <= 28 && (await code.textContent()).replace(/\s/g, '') === expected) return expected;
-        await page.waitForTimeout(500);
-      }
-      return null;
+      return until(
+        async () => {
+          await countdown.waitFor({ timeout: 10_000 });
+          const left = Number((await countdown.textContent()).replace(/\D/g, ''));
+          const expected = execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim();
+          return left >= 4 && left <= 28 && (await code.textContent()).replace(/\s/g, '') === expected && expected;
+        },
+        `the code of ${secret === LIVE_SECRET ? 'the live secret' : "the draft's secret"} on the card`,
+      ).catch(() => null);
     };
     assert.notEqual(await codeOf(LIVE_SECRET), null, 'the live record shows its own code');
     await page.getByTestId('draft-preview').click();

@@ -6,8 +6,8 @@
 import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { mkdir, rm } from 'node:fs/promises';
-import { artifacts, catalogue, navigateInApp, openProgram, text } from './server.mjs';
+import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
+import { settled, until as poll, untilClock } from './waits.mjs';
 
 describe('editing a record from the record screen', () => {
   let program;
@@ -21,15 +21,7 @@ describe('editing a record from the record screen', () => {
   const row = (id) => page.locator(`[data-testid="asset-row"][data-item-id="${id}"]`);
   const toast = (key) => page.getByTestId('obx-ephemeral-toast-message').getByText(text(en, key), { exact: true }).first();
 
-  async function until(check, what, tries = 150) {
-    let last;
-    for (let i = 0; i < tries; i++) {
-      last = await check();
-      if (last) return;
-      await page.waitForTimeout(100);
-    }
-    assert.fail(`timed out waiting for ${what}`);
-  }
+  const until = (check, what) => poll(check, what);
 
   // Stored state of a record: its row, its decrypted payload and its live draft.
   async function stored(id) {
@@ -53,10 +45,11 @@ describe('editing a record from the record screen', () => {
     await editor().getByTestId('obx-item-title').waitFor();
   }
 
-  // A typed value must stay: nothing the form loads afterwards may take it back.
+  // A typed value must stay: nothing the form loads afterwards may take it back (once every engine
+  // command the page has running is answered and drawn, it still shows what was typed).
   async function fillKept(input, value) {
     await input.fill(value);
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(await input.inputValue(), value, 'the field did not keep what was typed');
   }
 
@@ -83,11 +76,7 @@ describe('editing a record from the record screen', () => {
 
   before(async () => {
     en = await catalogue('en');
-    program = await openProgram('assets-edit', { grantEngineCommands: ['templates.enableOfficialPack'], holdableEvents: true });
-    await rm(program.shots, { recursive: true, force: true });
-    program.shots = path.join(artifacts, 'assets', 'edit');
-    await rm(program.shots, { recursive: true, force: true });
-    await mkdir(program.shots, { recursive: true });
+    program = await openProgram(path.join('assets', 'edit'), { grantEngineCommands: ['templates.enableOfficialPack'], holdableEvents: true });
     page = program.page;
     await page.locator('[data-obx-vault-shell]').waitFor({ timeout: 30_000 });
     await program.invoke('templates.enableOfficialPack', { packId: 'obx-template-bank' });
@@ -258,7 +247,7 @@ describe('editing a record from the record screen', () => {
     const dueAt = Date.now() + 1500;
     await saveLoginDraft(ids.router, 'Home router', { username: 'root.due', password: 'pw-router-1', url: 'https://router.test', notes: '' }, dueAt);
     assert.equal((await stored(ids.router)).payload.username, 'root');
-    await page.waitForTimeout(Math.max(0, dueAt - Date.now()) + 300);
+    await untilClock(page, dueAt + 300);
     await row(ids.router).getByTestId('asset-row-menu').click();
     await page.getByTestId('asset-row-action-edit').click();
     await editor().waitFor();
@@ -303,7 +292,8 @@ describe('editing a record from the record screen', () => {
     await field(editor(), 'username').fill('porter.live');
     assert.ok(program.events.release() > 0, 'no engine event was held back');
     await row(ids.gate).getByTestId('asset-row-draft-badge').waitFor();
-    await page.waitForTimeout(500);
+    // Whatever the editor loads on that event has arrived and is drawn.
+    await settled(page);
     assert.equal(await field(editor(), 'username').inputValue(), 'porter.live', 'the late event put the draft back');
     await editor().getByTestId('item-editor-save').click();
     await closed();

@@ -1,11 +1,12 @@
 // End-to-end: the record screen over 1,000 records made through the engine. The list draws only the
 // rows in view (plus a few) while it is scrolled to the end by the wheel and by the keys; search, tag
 // and category filters, the archived view and a trash move that clears two authenticator links.
-// Screenshots go to artifacts/assets/.
+// Screenshots go to artifacts/assets/list/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { catalogue, openProgram, text } from './server.mjs';
+import { frames, settled, until as poll } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const RECORDS = Number(process.env.OBX_E2E_RECORDS ?? 1000);
@@ -23,7 +24,7 @@ describe('record list', () => {
   let loginId;
 
   before(async () => {
-    program = await openProgram('assets', {
+    program = await openProgram(path.join('assets', 'list'), {
       grantEngineCommands: [
         'assets.createAssetItem',
         'tags.ensureTagByName',
@@ -85,13 +86,7 @@ describe('record list', () => {
     return url.pathname + url.search;
   };
 
-  async function until(check, what, tries = 300) {
-    for (let i = 0; i < tries; i++) {
-      if (await check()) return;
-      await page.waitForTimeout(100);
-    }
-    assert.fail(`timed out waiting for ${what}`);
-  }
+  const until = (check, what) => poll(check, what);
 
   // Rendered rows and the rows that fit in the list's viewport.
   const counts = () =>
@@ -150,7 +145,8 @@ describe('record list', () => {
     let middleShot = false;
     for (let step = 0; step < 400; step++) {
       await page.mouse.wheel(0, 1200);
-      await page.waitForTimeout(20);
+      // The list has drawn the rows of where the wheel took it.
+      await frames(page);
       const c = await counts();
       assert.ok(c.rendered <= c.visible + 15, `step ${step}: ${c.rendered} rows drawn, ${c.visible} visible`);
       if (!middleShot && Number((await range()).match(/^Showing ([\d,]+)/)?.[1].replace(',', '')) >= RECORDS / 2) {
@@ -171,7 +167,7 @@ describe('record list', () => {
     await page.getByTestId('asset-list').focus();
     for (let step = 0; step < 400; step++) {
       await page.keyboard.press('PageDown');
-      await page.waitForTimeout(20);
+      await frames(page);
       const c = await counts();
       assert.ok(c.rendered <= c.visible + 15, `step ${step}: ${c.rendered} rows drawn, ${c.visible} visible`);
       if (c.atEnd && (await page.getByTestId('asset-list-footer').count()) > 0) break;
@@ -222,8 +218,8 @@ describe('record list', () => {
   it('keeps a tags value that is no tag id in the address and filters nothing', async () => {
     await followLink('/assets?tags=work');
     await page.waitForURL('**/assets?tags=work');
-    // The tag chosen before stays; no tag is added.
-    await page.waitForTimeout(500);
+    // The tag chosen before stays; no tag is added (once the page has done what the address asked).
+    await settled(page);
     assert.equal(pathAndQuery(), '/assets?tags=work');
     assert.equal(await range(), `${TAGGED.length} results`);
   });

@@ -8,6 +8,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchChromium, startServer, stopServer } from './server.mjs';
+import { countPendingInvokes, settled as loaded } from './waits.mjs';
 
 const SESSION_STATE_EVENT = 'obx-session-state';
 // How long the page must stay quiet before a step counts as finished.
@@ -25,9 +26,11 @@ describe('bridge calls of the page', () => {
   before(async () => {
     dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-calls-'));
     server = startServer(dataDir);
-    await server.address;
-    browser = await launchChromium();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    // Chromium starts while the program does.
+    await Promise.all([server.address, launchChromium().then((launched) => (browser = launched))]);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await countPendingInvokes(context);
+    page = await context.newPage();
     page.on('pageerror', (err) => pageErrors.push(String(err)));
     page.on('request', (request) => {
       if (request.method() === 'POST' && new URL(request.url()).pathname === '/ipc/invoke') {
@@ -105,6 +108,8 @@ describe('bridge calls of the page', () => {
     // A vault with a master password, made through the screens, then locked.
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
+    // The unlock screen has loaded what it shows (a link followed before that is overtaken by it).
+    await loaded(page);
     await page.getByTestId('obx-entry-link-create').click();
     await page.waitForURL('**/create');
     await page.getByTestId('obx-entry-name').fill('Work');
@@ -118,6 +123,7 @@ describe('bridge calls of the page', () => {
     await chrome().waitFor({ timeout: 60_000 });
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
+    await loaded(page);
     await page.getByTestId('obx-vault-picker').click();
     await page.getByTestId('obx-vault-option').filter({ hasText: 'Work' }).click();
     await page.getByTestId('obx-entry-password').fill('correct horse battery');

@@ -4,6 +4,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { openProgram } from './server.mjs';
+import { animationsDone, settled, until as poll, within } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 
@@ -43,13 +44,7 @@ describe('vault chrome', () => {
     await target.locator(SHELL).waitFor({ timeout: 30_000 });
   }
 
-  async function until(check, what) {
-    for (let i = 0; i < 50; i++) {
-      if (await check()) return;
-      await page.waitForTimeout(100);
-    }
-    assert.fail(`timed out waiting for ${what}`);
-  }
+  const until = (check, what) => poll(check, what);
 
   async function press(keys, wantPath) {
     await page.keyboard.press(keys);
@@ -83,6 +78,17 @@ describe('vault chrome', () => {
 
   it('follows a change made in a second tab live', async () => {
     const second = await page.context().newPage();
+    // The engine commands of the second tab pass through the test, which sends them on and waits for
+    // the answers: also the last one (its lock as it goes away), if the tab sent it at all.
+    const fromSecond = [];
+    await second.route('**/ipc/invoke', async (route) => {
+      const answered = route.fetch().then(
+        (response) => route.fulfill({ response }).catch(() => undefined),
+        () => route.abort().catch(() => undefined),
+      );
+      fromSecond.push(answered);
+      await answered;
+    });
     try {
       await second.goto(url);
       await second.locator(SHELL).waitFor({ timeout: 30_000 });
@@ -95,9 +101,12 @@ describe('vault chrome', () => {
     } finally {
       await second.close();
     }
-    // The second tab going away hides a page of the vault, which may lock it: open it again if so.
-    await page.waitForTimeout(1000);
-    if (await page.getByTestId('obx-entry-open-default').count()) await openAgain(async () => {});
+    // The second tab going away hides a page of the vault, which may lock it: once what that tab sent
+    // as it went has been answered, the first tab follows the engine: open it again if it locked.
+    await within(Promise.all(fromSecond), 30_000);
+    const { unlocked } = await program.invoke('session.getSessionState');
+    if (!unlocked) await openAgain(async () => {});
+    else await page.locator(SHELL).waitFor();
     await page.getByTestId('obx-sidebar-rail-toggle').click();
     assert.equal(await collapsed(), 'false');
   });
@@ -128,7 +137,7 @@ describe('vault chrome', () => {
     assert.equal((await press('Control+1', '/dashboard')).prevented, true);
 
     assert.deepEqual(await press('Control+5'), { key: '5', prevented: false });
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(pathname(), '/dashboard');
   });
 
@@ -141,7 +150,7 @@ describe('vault chrome', () => {
     });
     await page.locator('#e2e-field').focus();
     assert.deepEqual(await press('Control+2'), { key: '2', prevented: false });
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(pathname(), '/dashboard');
     assert.equal(await focusedId(), 'e2e-field');
 
@@ -173,7 +182,7 @@ describe('vault chrome', () => {
       assert.equal(await sheet.getByTestId(id).count(), 1, id);
     }
     assert.equal(await sheet.getByTestId('obx-appbar-more-sync').count(), 0);
-    await page.waitForTimeout(250);
+    await animationsDone(sheet);
     await shot('375-profile-sheet');
 
     await page.keyboard.press('Escape');

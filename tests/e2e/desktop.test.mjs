@@ -5,6 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { openProgram } from './server.mjs';
+import { animationsDone, settled, until } from './waits.mjs';
 
 const BLUR = 'vault-privacy-blur';
 
@@ -29,15 +30,9 @@ describe('desktop integration', () => {
 
   const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`) });
 
-  // What the host sends the page, through the bridge's page-event entry (as the window's events).
-  async function hostEmits(event, payload = null) {
-    const response = await fetch(`${origin}/ipc/emit`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body: JSON.stringify({ event, payload }),
-    });
-    assert.equal(response.status, 200);
-  }
+  // What the host sends the page, through the bridge's page-event entry (as the window's events);
+  // answers once the page has received it.
+  const hostEmits = (event, payload = null) => program.emit(event, payload);
 
   async function invoke(cmd, args = {}) {
     const response = await fetch(`${origin}/ipc/invoke`, {
@@ -54,7 +49,8 @@ describe('desktop integration', () => {
   it('blurs on focus loss and hiding to the tray, unblurs on focus, also with reduced motion', async () => {
     await hostEmits('obx-window-blur');
     await page.waitForFunction((name) => document.documentElement.classList.contains(name), BLUR);
-    await page.waitForTimeout(300);
+    // The blur's transition has run to its end.
+    await animationsDone(page.locator('body'));
     await shot('blurred');
     assert.match(await bodyFilter(), /blur\(12px\)/);
     await hostEmits('obx-window-focus');
@@ -82,12 +78,12 @@ describe('desktop integration', () => {
     await page.waitForURL(/\/unlock$/);
     assert.equal((await invoke('session.getSessionState')).result.unlocked, false);
     await hostEmits('obx-tray-action', { action: 'navigate', path: '/inbox' });
-    await page.waitForTimeout(500);
+    await settled(page);
     assert.match(page.url(), /\/unlock$/);
     await shot('tray-locked-navigate');
     // A locked vault is never blurred.
     await hostEmits('obx-window-blur');
-    await page.waitForTimeout(200);
+    await settled(page);
     assert.equal(await blurred(), false);
   });
 
@@ -97,13 +93,7 @@ describe('desktop integration', () => {
     });
     assert.equal(opened.result?.session?.unlocked ?? (await invoke('session.getSessionState')).result.unlocked, true);
     await page.close({ runBeforeUnload: true });
-    const deadline = Date.now() + 10_000;
-    let unlocked = true;
-    while (unlocked && Date.now() < deadline) {
-      unlocked = (await invoke('session.getSessionState')).result.unlocked;
-      if (unlocked) await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    assert.equal(unlocked, false);
+    await until(async () => !(await invoke('session.getSessionState')).result.unlocked, 'the vault to lock', { timeout: 10_000 });
     assert.deepEqual(program.pageErrors, []);
   });
 });

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { catalogue, openProgram, text, navigateInApp } from './server.mjs';
+import { frames, until } from './waits.mjs';
 
 const PACKS = ['obx-template-payment-card', 'obx-template-bank', 'obx-template-server', 'obx-template-crypto', 'obx-template-totp', 'obx-template-document'];
 const FEATURES = ['tags', 'tagSuggestions', 'expiryReminders', 'duplicateWarnings'];
@@ -139,8 +140,9 @@ describe('item editor', () => {
     const search = page.getByTestId('obx-field-picker-search');
     await search.waitFor();
     await page.keyboard.type('phone');
-    // The list filters after its debounce; the arrows move the active option.
-    await page.waitForTimeout(400);
+    // The list filters after its debounce (the whole list is drawn in a window, a short one is not);
+    // the arrows move the active option.
+    await page.locator('[data-testid="obx-field-picker-list"][data-windowed="false"]').waitFor();
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowUp');
     const active = page.getByTestId('obx-field-picker-list').locator('[data-active="true"]');
@@ -157,11 +159,7 @@ describe('item editor', () => {
 
     await editor().getByTestId('obx-field-generate-password').click();
     const password = field('password').locator('input').first();
-    let generated = '';
-    for (let i = 0; i < 50 && !generated; i++) {
-      generated = await password.inputValue();
-      if (!generated) await page.waitForTimeout(100);
-    }
+    const generated = await until(() => password.inputValue(), 'a generated password');
     assert.ok(generated.length >= 12, `generated "${generated}"`);
     await shot('04-password-generated');
     await save();
@@ -182,12 +180,15 @@ describe('item editor', () => {
 
   it('commits a tag typed in the chip input when it loses the focus, typed while the fields were still being drawn', async () => {
     // The category's fields arrive late: the user is already typing in the tag input when the title
-    // appears, and the title must not take the keyboard from there.
+    // appears, and the title must not take the keyboard from there. The category's template is held
+    // back until the first letters are typed.
     let delayed = 0;
+    let releaseTemplate;
+    const typed = new Promise((resolve) => (releaseTemplate = resolve));
     await page.route('**/ipc/invoke', async (route) => {
       if (route.request().postDataJSON()?.cmd === 'templates.resolveCategoryTemplate') {
         delayed += 1;
-        await new Promise((resolve) => setTimeout(resolve, 1000));
+        await typed;
       }
       await route.continue();
     });
@@ -198,11 +199,15 @@ describe('item editor', () => {
       await editor().locator('[data-testid="category-option"][data-category="credential"]').click();
       await input.click();
       await page.keyboard.type('wo');
+      assert.equal(await title.count(), 0, 'the title was drawn before the template arrived');
+      releaseTemplate();
       await title.waitFor();
-      // The editor looks for the title every 50 ms once the type is picked.
-      await page.waitForTimeout(300);
+      // The editor looks for the title every 50 ms once the type is picked, for up to three seconds,
+      // and nothing on the page marks its last look: give it a few looks at the drawn title.
+      await frames(page, 20);
       await page.keyboard.type('rk');
     } finally {
+      releaseTemplate();
       await page.unroute('**/ipc/invoke');
     }
     assert.ok(delayed > 0);
@@ -273,17 +278,19 @@ describe('item editor', () => {
     await code.waitFor();
     // The code on screen is refreshed as each period turns: it must agree with oathtool within a few
     // seconds (a reading across a period boundary, or before the refresh, is read again).
-    let matched = false;
     let last = '';
-    for (const deadline = Date.now() + 15_000; Date.now() < deadline && !matched; ) {
-      const before = Math.floor(Date.now() / 1000);
-      const shown = (await code.textContent()).replace(/\s/g, '');
-      const after = Math.floor(Date.now() / 1000);
-      const expected = execFileSync('oathtool', ['--totp', '-b', `--now=@${after}`, secret]).toString().trim();
-      last = `${shown} against ${expected}`;
-      if (Math.floor(before / 30) === Math.floor(after / 30) && shown === expected) matched = true;
-      else await page.waitForTimeout(250);
-    }
+    const matched = await until(
+      async () => {
+        const before = Math.floor(Date.now() / 1000);
+        const shown = (await code.textContent()).replace(/\s/g, '');
+        const after = Math.floor(Date.now() / 1000);
+        const expected = execFileSync('oathtool', ['--totp', '-b', `--now=@${after}`, secret]).toString().trim();
+        last = `${shown} against ${expected}`;
+        return Math.floor(before / 30) === Math.floor(after / 30) && shown === expected;
+      },
+      'the shown code to match oathtool',
+      { timeout: 15_000 },
+    ).catch(() => false);
     assert.ok(matched, `the shown code never matched oathtool (last: ${last})`);
     await shot('08-authenticator');
     await save();

@@ -6,6 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { catalogue, openProgram, text } from './server.mjs';
+import { settled, until } from './waits.mjs';
 
 // The engine commands the steps drive. Each is probed once with arguments of the wrong type, which a
 // present command refuses before doing anything; a missing or refused one fails the run (a renamed
@@ -66,6 +67,8 @@ describe('entry screens', () => {
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').waitFor();
+    // The unlock screen has loaded what it shows (a link followed before that is overtaken by it).
+    await settled(page);
   }
 
   async function pick(name) {
@@ -76,10 +79,7 @@ describe('entry screens', () => {
 
   async function assertText(locator, expected) {
     await locator.waitFor();
-    for (let i = 0; i < 50; i++) {
-      if ((await locator.textContent())?.trim() === expected) return;
-      await page.waitForTimeout(100);
-    }
+    await until(async () => (await locator.textContent())?.trim() === expected, `"${expected}"`, { timeout: 10_000 }).catch(() => undefined);
     assert.equal((await locator.textContent())?.trim(), expected);
   }
 

@@ -22,21 +22,30 @@ describe('record fields', () => {
   let harness;
   let page;
 
-  before(async () => {
-    program = await openProgram('fields', { grantEngineCommands: ['assets.createAssetItem'] });
-    // The program opens its default vault: records can be made once its shell shows.
-    await program.page.locator('[data-obx-vault-shell]').waitFor({ timeout: 30_000 });
-    harness = await serveHarness('.e2e-fields-harness');
+  // A harness page in a context of its own, its bridge relayed to the program.
+  async function harnessPage() {
     const context = await program.browser.newContext({ viewport: { width: 900, height: 1000 }, permissions: ['clipboard-read', 'clipboard-write'] });
-    page = await context.newPage();
-    page.on('pageerror', (err) => program.pageErrors.push(String(err)));
-    await page.exposeFunction('__obxRelay', async (cmd, args) => {
+    const opened = await context.newPage();
+    opened.on('pageerror', (err) => program.pageErrors.push(String(err)));
+    await opened.exposeFunction('__obxRelay', async (cmd, args) => {
       try {
         return [true, await program.invoke(cmd, args)];
       } catch (err) {
         return [false, err.engineError ?? String(err)];
       }
     });
+    return opened;
+  }
+
+  before(async () => {
+    // The harness builds while the program and Chromium start.
+    const harnessBuilt = serveHarness('.e2e-fields-harness');
+    harnessBuilt.catch(() => undefined);
+    program = await openProgram('fields', { grantEngineCommands: ['assets.createAssetItem'] });
+    harness = await harnessBuilt;
+    // The program opens its default vault: records can be made once its shell shows.
+    await program.page.locator('[data-obx-vault-shell]').waitFor({ timeout: 30_000 });
+    page = await harnessPage();
   });
 
   after(async () => {
@@ -131,6 +140,20 @@ describe('record fields', () => {
   });
 
   it('shows secrets masked in the read-only view, reveals for 30 s and asks the host to protect the window', async () => {
+    // The page's clock is Playwright's here, so that the reveal's 30 s pass at a word; on a page of
+    // its own, so that the later steps keep the real clock (their codes are checked against oathtool).
+    const shared = page;
+    page = await harnessPage();
+    await page.clock.install();
+    try {
+      await revealSteps();
+    } finally {
+      await page.context().close();
+      page = shared;
+    }
+  });
+
+  async function revealSteps() {
     await open({
       category: 'credential',
       readonly: '1',
@@ -160,10 +183,14 @@ describe('record fields', () => {
     assert.deepEqual(await hostCalls(), [{ cmd: 'set_screen_capture_protection', args: { enabled: true } }]);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '123');
     await shot('readonly-revealed');
-    await cvv.getByTestId('obx-secret-display').filter({ hasText: '•' }).waitFor({ timeout: 40_000 });
+    // Still revealed 20 s on, masked again once the 30 s are up.
+    await page.clock.fastForward(20_000);
+    assert.equal(await cvv.getByTestId('obx-secret-display').textContent(), '123');
+    await page.clock.fastForward(11_000);
+    await cvv.getByTestId('obx-secret-display').filter({ hasText: '•' }).waitFor();
     // The refused command left the applied state off, so releasing the key sends nothing more.
     assert.deepEqual(await hostCalls(), [{ cmd: 'set_screen_capture_protection', args: { enabled: true } }]);
-  });
+  }
 
   it('takes an authenticator from an otpauth link and shows the code oathtool gives', async () => {
     await open({ template: AUTHENTICATOR, payload: { serviceName: '', totpSecret: '', notes: '' } });

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { openProgram } from './server.mjs';
+import { settled, until } from './waits.mjs';
 
 describe('files and external links in browser mode', () => {
   let program;
@@ -19,6 +20,8 @@ describe('files and external links in browser mode', () => {
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').waitFor();
+    // The unlock screen has loaded what it shows (a link followed before that is overtaken by it).
+    await settled(page);
   });
 
   after(() => program?.close());
@@ -55,11 +58,7 @@ describe('files and external links in browser mode', () => {
     assert.ok(bytes.length > 0);
 
     await page.getByTestId('obx-recovery-kit-copy').click();
-    let copied = '';
-    for (let i = 0; i < 50 && !copied; i++) {
-      copied = await page.evaluate(() => navigator.clipboard.readText());
-      if (!copied) await page.waitForTimeout(100);
-    }
+    const copied = await until(() => page.evaluate(() => navigator.clipboard.readText()), 'the kit on the clipboard', { timeout: 10_000 }).catch(() => '');
     assert.equal(bytes.toString('base64'), copied);
     await shot('02-kit-downloaded');
     assert.deepEqual(program.pageErrors, []);

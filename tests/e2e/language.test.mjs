@@ -6,6 +6,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { catalogue, launchChromium, startServer, stopServer, text } from './server.mjs';
+import { until } from './waits.mjs';
 
 // The message of an engine error that carries a catalogue text (an empty vault name).
 function engineErrorText(page) {
@@ -29,8 +30,8 @@ describe('interface language', () => {
   before(async () => {
     dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-language-'));
     server = startServer(dataDir);
-    const address = await server.address;
-    browser = await launchChromium();
+    // Chromium starts while the program does.
+    const [address] = await Promise.all([server.address, launchChromium().then((launched) => (browser = launched))]);
     page = await browser.newPage();
     await page.goto(address.url);
     await page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
@@ -44,11 +45,7 @@ describe('interface language', () => {
 
   async function expectEngineText(expected) {
     let got;
-    for (let i = 0; i < 50; i++) {
-      got = await engineErrorText(page);
-      if (got === expected) return;
-      await page.waitForTimeout(100);
-    }
+    await until(async () => (got = await engineErrorText(page)) === expected, `"${expected}" from the engine`, { timeout: 10_000 }).catch(() => undefined);
     assert.equal(got, expected);
   }
 

@@ -1,38 +1,52 @@
 // A data folder holding one vault with a master password and no default vault, so each start of the
 // program shows the unlock screen: for tests of what happens across an unlock. `open(extra)` starts
-// the program (extra: startServer's options, such as launch arguments) with Chromium on its first
-// page; `close()` ends both; `dispose()` also removes the folder. Screenshots go to an emptied
-// artifacts/<name>/ (`shots`), uncaught page errors to `pageErrors`.
+// the program (extra: startServer's options, such as launch arguments) with a Chromium page on its
+// first page; `close()` ends both; `dispose()` also ends Chromium and removes the folder.
+// Screenshots go to an emptied artifacts/<name>/ (`shots`), with the output of each start of the
+// program (program.log), uncaught page errors to `pageErrors`.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { appendFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { artifacts, invokeEngine, launchChromium, startServer, stopServer } from './server.mjs';
+import { countPendingInvokes, settled } from './waits.mjs';
 
 export async function lockedPasswordVault(name, password) {
   const vault = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null };
   vault.shot = (file) => vault.page.screenshot({ path: path.join(vault.shots, `${file}.png`), fullPage: true });
+  // Chromium starts once, while the program first starts; each start of the program gets a fresh
+  // context (no storage of the one before).
+  let launched = null;
   vault.open = async (extra = {}) => {
     vault.server = startServer(vault.dataDir, extra);
-    const address = await vault.server.address;
-    vault.browser = await launchChromium();
-    vault.page = await (await vault.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    launched ??= launchChromium();
+    const [address] = await Promise.all([vault.server.address, launched.then((browser) => (vault.browser = browser))]);
+    const context = await vault.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await countPendingInvokes(context);
+    vault.page = await context.newPage();
     vault.page.on('pageerror', (err) => vault.pageErrors.push(String(err)));
     await vault.page.goto(address.url);
     await vault.page.locator('#obx-boot-shell').waitFor({ state: 'detached' });
   };
   vault.close = async () => {
-    await vault.browser?.close();
-    vault.browser = null;
-    if (vault.server) await stopServer(vault.server.child);
+    await vault.page?.context().close();
+    vault.page = null;
+    if (vault.server) {
+      await stopServer(vault.server.child);
+      await appendFile(path.join(vault.shots, 'program.log'), vault.server.log()).catch(() => undefined);
+    }
     vault.server = null;
   };
   vault.dispose = async () => {
     await vault.close();
+    await (vault.browser ?? (await launched?.catch(() => null)))?.close();
+    vault.browser = null;
     if (vault.dataDir) await rm(vault.dataDir, { recursive: true, force: true });
   };
   vault.unlock = async () => {
     await vault.page.waitForURL('**/unlock');
+    // The unlock screen has loaded what it shows (typing before that may be overtaken by it).
+    await settled(vault.page);
     await vault.page.getByTestId('obx-entry-password').fill(password);
     await vault.page.getByTestId('obx-entry-submit').click();
   };
@@ -45,6 +59,7 @@ export async function lockedPasswordVault(name, password) {
     const page = vault.page;
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
+    await settled(page);
     await page.getByTestId('obx-entry-link-create').click();
     await page.waitForURL('**/create');
     await page.getByTestId('obx-entry-name').fill('Locked');

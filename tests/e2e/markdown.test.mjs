@@ -9,6 +9,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { serveHarness } from './harness.mjs';
 import { artifacts, launchChromium } from './server.mjs';
+import { frames } from './waits.mjs';
 
 const shots = path.join(artifacts, 'markdown');
 const ALLOWED_ELEMENTS = new Set(['h1', 'h2', 'h3', 'p', 'ul', 'ol', 'li', 'strong', 'em', 'a', 'br']);
@@ -52,13 +53,15 @@ describe('note bodies', () => {
     );
 
   it('runs no script and leaves no unsafe element or attribute', async () => {
-    // Give an image error or a load handler time to fire, then click every link that remains.
-    await page.waitForTimeout(500);
+    // Every image of the page has loaded or failed (so its load or error handler had its turn), then
+    // every link that remains is clicked, and the page has drawn what came of the clicks.
+    await page.waitForFunction(() => [...document.images].every((image) => image.complete));
+    await frames(page);
     for (const link of await page.locator('[data-testid="obx-note-body-preview"] a').all()) {
       const href = await link.getAttribute('href');
       if (href && !/^https?:/.test(href)) await link.click();
     }
-    await page.waitForTimeout(200);
+    await frames(page);
     assert.deepEqual(await page.evaluate(() => window.__ran), []);
     assert.deepEqual(pageErrors, []);
 

@@ -14,7 +14,7 @@ describe('files opened at launch', () => {
   let vault;
 
   before(async () => {
-    vault = await lockedPasswordVault(path.join('desktop', 'open-files'), 'a long open-files password');
+    vault = await lockedPasswordVault('open-files', 'a long open-files password');
   });
 
   after(async () => {

@@ -3,12 +3,13 @@
 // with three; it is built with web's own packages and served from loopback.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { serveHarness } from './harness.mjs';
 import { artifacts, launchChromium } from './server.mjs';
+import { animationsDone } from './waits.mjs';
 
-const shots = path.join(artifacts, 'chrome');
+const shots = path.join(artifacts, 'page-actions');
 
 describe('page actions', () => {
   let harness;
@@ -20,6 +21,7 @@ describe('page actions', () => {
   before(async () => {
     harness = await serveHarness('.e2e-harness');
     origin = harness.origin;
+    await rm(shots, { recursive: true, force: true });
     await mkdir(shots, { recursive: true });
     browser = await launchChromium();
     page = await browser.newPage({ viewport: { width: 375, height: 760 } });
@@ -52,7 +54,7 @@ describe('page actions', () => {
     const entries = await menu.locator('[data-testid]').evaluateAll((els) => els.map((el) => el.getAttribute('data-testid')));
     assert.deepEqual(entries, ['obx-item-create', 'e2e-import', 'e2e-scan']);
     assert.equal(await page.getByTestId('obx-item-create').getAttribute('aria-label'), 'Add asset');
-    await page.waitForTimeout(400);
+    await animationsDone(page.locator('body'));
     await shot('375-speed-dial-open');
 
     await page.keyboard.press('Escape');

@@ -5,6 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { catalogue, openProgram, text } from './server.mjs';
+import { settled, until } from './waits.mjs';
 
 describe('recovery kit and linking', () => {
   let program;
@@ -27,18 +28,15 @@ describe('recovery kit and linking', () => {
   // The kit file as the sheet's copy button puts it on the clipboard (Base64).
   async function copiedKit() {
     await page.getByTestId('obx-recovery-kit-copy').click();
-    for (let i = 0; i < 50; i++) {
-      const copied = await page.evaluate(() => navigator.clipboard.readText());
-      if (copied) return copied;
-      await page.waitForTimeout(100);
-    }
-    return '';
+    return until(() => page.evaluate(() => navigator.clipboard.readText()), 'the kit on the clipboard', { timeout: 10_000 }).catch(() => '');
   }
 
   it('shows the kit again after a reload while its sheet was open, until it is acknowledged', async () => {
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').waitFor();
+    // The unlock screen has loaded what it shows (a link followed before that is overtaken by it).
+    await settled(page);
     await page.getByTestId('obx-entry-link-create').click();
     await page.waitForURL('**/create');
     await page.getByTestId('obx-entry-name').fill('Travel');
@@ -66,12 +64,14 @@ describe('recovery kit and linking', () => {
     // Acknowledged: a reload (the page going away locks the vault) no longer shows it after the unlock.
     await page.reload();
     await page.waitForURL('**/unlock');
+    await settled(page);
     await page.getByTestId('obx-vault-picker').click();
     await page.getByTestId('obx-vault-option').filter({ hasText: 'Travel' }).click();
     await page.getByTestId('obx-entry-password').fill('a long travel password');
     await page.getByTestId('obx-entry-submit').click();
     await chrome().waitFor({ timeout: 30_000 });
-    await page.waitForTimeout(1000);
+    // Once the page has loaded what the unlock gave it, no kit shows.
+    await settled(page);
     assert.equal(await sheet().count(), 0);
     await shot('03-acknowledged');
   });

@@ -5,6 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { catalogue, openProgram, text } from './server.mjs';
+import { settled } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const GRANTS = [
@@ -95,7 +96,8 @@ describe('global search', () => {
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="global-search-hit"]').length === 1, null, {
       timeout: 5000,
     });
-    await page.waitForTimeout(600);
+    // Every answer of the earlier searches is in and drawn.
+    await settled(page);
     const titles = await hits().allTextContents();
     assert.equal(titles.length, 1);
     assert.match(titles[0], /Quarterly invoice/);

@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { catalogue, openProgram, text, navigateInApp } from './server.mjs';
+import { settled, until } from './waits.mjs';
 
 const TEST_ONLY = [
   'features.setFeatureEnabled',
@@ -32,10 +33,7 @@ describe('security and recovery settings', () => {
 
   async function assertText(locator, expected) {
     await locator.waitFor();
-    for (let i = 0; i < 100; i++) {
-      if ((await locator.textContent())?.trim() === expected) return;
-      await page.waitForTimeout(100);
-    }
+    await until(async () => (await locator.textContent())?.trim() === expected, `"${expected}"`, { timeout: 10_000 }).catch(() => undefined);
     assert.equal((await locator.textContent())?.trim(), expected);
   }
 
@@ -58,6 +56,8 @@ describe('security and recovery settings', () => {
     await page.locator('[data-testid="obx-dashboard-lock"], [data-testid="obx-settings-lock"]').first().click();
     await page.waitForURL('**/unlock');
     await page.getByTestId('obx-vault-picker').waitFor();
+    // The unlock screen has loaded what it shows (a choice made before that is overtaken by it).
+    await settled(page);
   }
 
   async function pick(name) {
@@ -160,21 +160,22 @@ describe('security and recovery settings', () => {
     // again after the change: the kit must show all the same before the vault locks.
     program.events.hold();
     let changed = false;
-    const released = new Promise((resolve) => {
-      const watch = (response) => {
-        if (!response.url().endsWith('/ipc/invoke')) return;
-        const cmd = response.request().postDataJSON()?.cmd;
-        if (cmd === 'session.changeMasterPassword') changed = true;
-        else if (cmd === 'session.getSessionState' && changed) {
-          page.off('response', watch);
-          resolve();
-        }
-      };
-      page.on('response', watch);
-    });
-    await page.getByTestId('obx-security-change-submit').click();
-    await released;
-    await page.waitForTimeout(300);
+    let reread = false;
+    const watch = (response) => {
+      if (!response.url().endsWith('/ipc/invoke')) return;
+      const cmd = response.request().postDataJSON()?.cmd;
+      if (cmd === 'session.changeMasterPassword') changed = true;
+      else if (cmd === 'session.getSessionState' && changed) reread = true;
+    };
+    page.on('response', watch);
+    try {
+      await page.getByTestId('obx-security-change-submit').click();
+      await until(() => reread, 'the page to read the session again after the change');
+    } finally {
+      page.off('response', watch);
+    }
+    // What the page does with that reading is done and drawn before the events go.
+    await settled(page);
     assert.ok(program.events.release() > 0, 'no engine event was held back');
     // The new split's kit says the earlier one stopped working.
     await saveKitFromSheet('changed.obxrecovery', 'entry.recoveryKit.rotationSubtitle');

@@ -5,6 +5,7 @@ import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import * as helpers from './server.mjs';
+import { until } from './waits.mjs';
 
 const { artifacts, startServer, stopServer, launchChromium } = helpers;
 
@@ -53,8 +54,8 @@ describe('browser mode', () => {
     await mkdir(artifacts, { recursive: true });
     dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-'));
     server = startServer(dataDir);
-    address = await server.address;
-    browser = await launchChromium();
+    // Chromium starts while the program does.
+    [address] = await Promise.all([server.address, launchChromium().then((launched) => (browser = launched))]);
     page = await browser.newPage();
     await page.exposeFunction('__obxReportViolation', (v) => violations.push(v));
     await page.addInitScript(() => {
@@ -163,13 +164,12 @@ describe('browser mode', () => {
       const script = document.createElement('script');
       script.textContent = 'window.__obxInjected = true;';
       document.body.append(script);
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      // An inline script that may run does so as it is added; give the page a frame all the same.
+      await new Promise((resolve) => requestAnimationFrame(resolve));
       return window.__obxInjected === true;
     });
     assert.equal(ran, false);
-    for (let i = 0; i < 20 && !violations.some((v) => v.startsWith('script-src-elem')); i++) {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    await until(() => violations.some((v) => v.startsWith('script-src-elem')), 'the violation report', { timeout: 10_000 }).catch(() => undefined);
     assert.ok(violations.some((v) => v.startsWith('script-src-elem')), violations.join('\n'));
   });
 });

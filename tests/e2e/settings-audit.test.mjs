@@ -10,17 +10,12 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { lockedPasswordVault } from './locked-vault.mjs';
 import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
+import { until as poll } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const BLUR = 'vault-privacy-blur';
 
-async function until(page, check, what) {
-  for (let i = 0; i < 100; i++) {
-    if (await check()) return;
-    await page.waitForTimeout(100);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
+const until = (page, check, what) => poll(check, what);
 
 // What the host sends the page through the bridge's page-event entry.
 async function hostEmits(page, event, payload = null) {

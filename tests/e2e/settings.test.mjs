@@ -10,17 +10,12 @@ import { copyFile, mkdtemp, readFile, rm, stat, writeFile, chmod } from 'node:fs
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { artifacts, catalogue, openProgram, repo, text } from './server.mjs';
+import { artifacts, catalogue, openProgram, repo, text, updaterTestBinary } from './server.mjs';
+import { until as poll } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 
-async function until(page, check, what) {
-  for (let i = 0; i < 100; i++) {
-    if (await check()) return;
-    await page.waitForTimeout(100);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
+const until = (page, check, what) => poll(check, what);
 
 // A typed address is the page going away, which locks the vault: open the default vault again; the
 // unlock returns to the address.
@@ -259,7 +254,7 @@ describe('settings', () => {
 
 // Releases for the updater's test build: latest.json and a package signed with the test key.
 describe('app updates against a loopback release server', () => {
-  const built = path.join(repo, 'build/dev/tests/obx-vault-updater-test');
+  const built = updaterTestBinary;
   let dir;
   let server;
   let base;
@@ -393,10 +388,10 @@ describe('app updates against a loopback release server', () => {
     const servedBefore = (log().match(/obx-vault serving/g) ?? []).length;
     await page.getByTestId('obx-settings-update-install').click();
     const marker = path.join(dir, 'updated-program-started');
-    for (let i = 0; i < 300; i++) {
-      if ((await stat(marker).catch(() => null)) && (log().match(/obx-vault serving/g) ?? []).length > servedBefore) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    await poll(
+      async () => (await stat(marker).catch(() => null)) && (log().match(/obx-vault serving/g) ?? []).length > servedBefore,
+      'the updated program to start and serve',
+    ).catch(() => undefined);
     clearInterval(watch);
     assert.equal(await readFile(path.join(dir, 'obx-vault'), 'utf8'), await readFile(path.join(dir, 'package'), 'utf8'));
     assert.equal((await readFile(marker, 'utf8')).trim(), '--serve', 'the replaced program file ran');

@@ -5,6 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { catalogue, openProgram, text, navigateInApp } from './server.mjs';
+import { settled } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const GRANTS = ['assets.createAssetItem', 'tags.ensureTagByName', 'features.setFeatureEnabled'];
@@ -43,7 +44,8 @@ describe('tag hub and tag settings', () => {
         document.querySelector('[data-testid="global-search-empty"]') ||
         document.querySelector('[data-testid="global-search-hit"]'),
     );
-    await page.waitForTimeout(400);
+    // The search's last answers are in.
+    await settled(page);
     const found = await page.getByTestId('global-search-hit').evaluateAll((rows) => rows.map((row) => row.dataset.hitId));
     await page.keyboard.press('Escape');
     await page.getByTestId('global-search-overlay').waitFor({ state: 'detached' });
