@@ -248,10 +248,16 @@ describe('editing a record from the record screen', () => {
     await saveLoginDraft(ids.router, 'Home router', { username: 'root.due', password: 'pw-router-1', url: 'https://router.test', notes: '' }, dueAt);
     assert.equal((await stored(ids.router)).payload.username, 'root');
     await untilClock(page, dueAt + 300);
+    // The event of the publish the editor makes as it opens reaches the page only after the publish
+    // has answered, as on a loaded machine: it is the editor's own and must not close it.
+    program.events.hold();
     await row(ids.router).getByTestId('asset-row-menu').click();
     await page.getByTestId('asset-row-action-edit').click();
     await editor().waitFor();
     await toast('assets.draft.publishedToast').waitFor();
+    assert.ok(program.events.release() > 0, 'no engine event was held back');
+    await settled(page);
+    assert.ok(await editor().isVisible(), 'the editor closed on the event of its own publish');
     await until(async () => (await field(editor(), 'username').inputValue()) === 'root.due', 'the published draft in the form');
     assert.equal(await editor().getByTestId('item-editor-publish-draft').count(), 0);
     assert.equal(await editor().getByTestId('item-editor-schedule-date').inputValue(), '');
