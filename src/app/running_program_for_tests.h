@@ -1,7 +1,9 @@
 // The running program as main() assembles it — host, engine and their commands — over a temporary
 // application-data folder and a fake web view. Command tests drive it through the bridge, as the page
 // does, and read what the page was sent. Window "main" may call every engine command here, also those
-// no screen calls yet (the page's own grants are checked by the program's grant test).
+// no screen calls yet (the page's own grants are checked by the program's grant test). Its password
+// derivations run the cheap test count of PBKDF2 iterations (password_kdf_cost_for_tests.h): the
+// vaults are made and opened by this one program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include "app/commands.h"
 #include "app/engine_startup.h"
+#include "core/keys/password_kdf_cost_for_tests.h"
 #include "host/config.h"
 #include "host/startup.h"
 #include "platform/fs/temp_dir_for_tests.h"
@@ -104,6 +107,7 @@ class RunningProgram {
     return done.get();
   }
 
+  core::keys::PasswordKdfCostForTests kdfCost;
   platform::testing_support::TempDir dataDir;
   std::ostringstream log;
   std::shared_ptr<platform::testing::FakeBackend::Log> delivered;

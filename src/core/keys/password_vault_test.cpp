@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/keys/fake_services.h"
+#include "core/keys/password_kdf_cost_for_tests.h"
 #include "core/keys/vault_did.h"
 #include "core/util/error.h"
 
@@ -24,6 +25,7 @@ std::string errorText(const std::function<void()>& fn) {
 
 class PasswordVault : public ::testing::Test {
  protected:
+  PasswordKdfCostForTests kdfCost;  // every key here is derived and checked here
   FakeKeyServices fake;
   KeyServices services = fake.services();
   Bytes salt = saltFromHex("00112233445566778899aabbccddeeff");
