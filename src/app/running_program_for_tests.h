@@ -32,8 +32,11 @@ class RunningProgram {
 
   enum class Grants { EveryEngineCommand, AsShipped };
 
-  // Starts at once unless told otherwise (test fixtures start it in SetUp).
-  explicit RunningProgram(bool startNow = true, Grants grants = Grants::EveryEngineCommand) : grants_(grants) {
+  // Starts at once unless told otherwise (test fixtures start it in SetUp). `sqlTimings`: the
+  // program's own unless a test of locks running out shortens them.
+  explicit RunningProgram(bool startNow = true, Grants grants = Grants::EveryEngineCommand,
+                          host::SqlTimings sqlTimings = {})
+      : grants_(grants), sqlTimings_(sqlTimings) {
     if (startNow) start();
   }
   virtual ~RunningProgram() { stop(); }
@@ -44,7 +47,7 @@ class RunningProgram {
   bool start() {
     ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
     platform::AppBuilder builder;
-    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
+    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log), sqlTimings_);
     auto backend = std::make_unique<platform::testing::FakeBackend>();
     delivered = backend->log();
     platform::AppContext context = host::buildContext(nullptr, appPermissionEntries());
@@ -115,6 +118,7 @@ class RunningProgram {
 
  private:
   Grants grants_;
+  host::SqlTimings sqlTimings_;
 };
 
 }  // namespace obx::app::testing
