@@ -198,8 +198,10 @@ function(obx_test name)
   target_compile_definitions(${name} PRIVATE OBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   obx_test_compile_setup(${name})
-  # ctest starts a test program once per test case: linked at a fixed address it needs no run-time
-  # relocation of its (under the sanitizers, very large) data before the first case runs.
+  # ctest starts the program once per test case. Position-independent, it would first relocate the
+  # sanitizers' metadata at every start (8.7 million relocations touching 240 MB in app_test, half its
+  # 0.65 s start); position-dependent, those pages stay as they are on disk. Only the test programs:
+  # the program itself stays position-independent.
   target_link_options(${name} PRIVATE -no-pie)
   set(serial FALSE)
   if(ARG_SERIAL)

@@ -1,13 +1,15 @@
-# Run by the layers_<library> tests (see obx_layer_test in Obx.cmake): compiles one line,
-# `#include "<header>"`, with the library's own include directories, for every header it must see
-# (must compile) and every header it must not (must fail because the header is not found), with the
-# library's own include directories and definitions.
+# Run by the layers_<library> tests (see obx_layer_test in Obx.cmake): preprocesses one line,
+# `#include "<header>"`, with the library's own include directories and definitions, for every header
+# it must see (must preprocess: the header and everything it includes are found) and every header it
+# must not (must fail because the header is not found). Whether a header is found is settled by the
+# preprocessor alone; parsing the C++ behind it proves nothing more about the layers (each header is
+# compiled in its own library's build) and cost seconds per header.
 # The lists arrive joined with "|" (a ";" would split the test's command line).
 file(MAKE_DIRECTORY ${WORK})
 foreach(list INCLUDES DEFINES SEES HIDES)
   string(REPLACE "|" ";" ${list} "${${list}}")
 endforeach()
-set(flags -std=c++20 -fsyntax-only)
+set(flags -std=c++20 -E -o /dev/null)
 foreach(dir IN LISTS INCLUDES)
   list(APPEND flags -I${dir})
 endforeach()
@@ -15,7 +17,7 @@ foreach(define IN LISTS DEFINES)
   list(APPEND flags -D${define})
 endforeach()
 
-function(compile_include header out_result out_log)
+function(preprocess_include header out_result out_log)
   string(MAKE_C_IDENTIFIER ${header} stem)
   set(probe ${WORK}/${stem}.cpp)
   file(WRITE ${probe} "#include \"${header}\"\n")
@@ -26,14 +28,14 @@ endfunction()
 
 set(failures 0)
 foreach(header IN LISTS SEES)
-  compile_include(${header} result log)
+  preprocess_include(${header} result log)
   if(NOT result EQUAL 0)
-    message(SEND_ERROR "${header} should be reachable but does not compile:\n${log}")
+    message(SEND_ERROR "${header} should be reachable but does not preprocess:\n${log}")
     math(EXPR failures "${failures} + 1")
   endif()
 endforeach()
 foreach(header IN LISTS HIDES)
-  compile_include(${header} result log)
+  preprocess_include(${header} result log)
   if(result EQUAL 0)
     message(SEND_ERROR "${header} is reachable, which its layer forbids")
     math(EXPR failures "${failures} + 1")

@@ -1,7 +1,9 @@
 // The running program as main() assembles it — host, engine and their commands — over a temporary
 // application-data folder and a fake web view. Command tests drive it through the bridge, as the page
 // does, and read what the page was sent. Window "main" may call every engine command here, also those
-// no screen calls yet (the page's own grants are checked by the program's grant test).
+// no screen calls yet (the page's own grants are checked by the program's grant test). Its password
+// derivations run the cheap test count of PBKDF2 iterations (password_kdf_cost_for_tests.h): the
+// vaults are made and opened by this one program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "app/commands.h"
 #include "app/engine_startup.h"
+#include "core/keys/password_kdf_cost_for_tests.h"
 #include "host/config.h"
 #include "host/startup.h"
 #include "platform/fs/temp_dir_for_tests.h"
@@ -30,8 +33,11 @@ class RunningProgram {
 
   enum class Grants { EveryEngineCommand, AsShipped };
 
-  // Starts at once unless told otherwise (test fixtures start it in SetUp).
-  explicit RunningProgram(bool startNow = true, Grants grants = Grants::EveryEngineCommand) : grants_(grants) {
+  // Starts at once unless told otherwise (test fixtures start it in SetUp). `sqlTimings`: the
+  // program's own unless a test of locks running out shortens them.
+  explicit RunningProgram(bool startNow = true, Grants grants = Grants::EveryEngineCommand,
+                          host::SqlTimings sqlTimings = {})
+      : grants_(grants), sqlTimings_(sqlTimings) {
     if (startNow) start();
   }
   virtual ~RunningProgram() { stop(); }
@@ -42,7 +48,7 @@ class RunningProgram {
   bool start() {
     ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
     platform::AppBuilder builder;
-    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log));
+    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log), sqlTimings_);
     auto backend = std::make_unique<platform::testing::FakeBackend>();
     if (beforeReady) backend->beforeReady(beforeReady);
     delivered = backend->log();
@@ -106,6 +112,7 @@ class RunningProgram {
     return done.get();
   }
 
+  core::keys::PasswordKdfCostForTests kdfCost;
   platform::testing_support::TempDir dataDir;
   std::ostringstream log;
   // What the page does while the program starts, before its windows are ready (see FakeBackend).
@@ -115,6 +122,7 @@ class RunningProgram {
 
  private:
   Grants grants_;
+  host::SqlTimings sqlTimings_;
 };
 
 }  // namespace obx::app::testing

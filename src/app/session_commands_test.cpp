@@ -25,9 +25,14 @@ using platform::Json;
 using platform::testing::FakeBackend;
 using platform::testing::invokeAndWait;
 
-// The running program over a fresh application-data folder and the session's test keyring.
+// The running program over a fresh application-data folder and the session's test keyring. Its SQL
+// connections give up on a lock after 2 s instead of 5 and a page's idle transaction goes after 1 s
+// instead of 3 (the same order, so a waiting writer still gets through): the tests of a busy
+// database wait for both to run out.
 struct SessionProgram : ::testing::Test, testing::RunningProgram {
-  SessionProgram() : testing::RunningProgram(false) {}
+  SessionProgram()
+      : testing::RunningProgram(false, Grants::EveryEngineCommand,
+                                host::SqlTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)}) {}
 
   void SetUp() override {
     if (std::getenv("OBX_IN_SESSION") == nullptr) GTEST_SKIP() << "needs scripts/with-session (a test keyring)";

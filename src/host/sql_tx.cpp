@@ -23,8 +23,9 @@ Result<Json> answer(F&& fn) {
 
 }  // namespace
 
-void manageSql(platform::AppBuilder& builder, std::shared_ptr<platform::SqlService> service) {
-  builder.manage(std::make_shared<SqlTransactions>(*service));
+void manageSql(platform::AppBuilder& builder, std::shared_ptr<platform::SqlService> service,
+               std::chrono::milliseconds pageIdleLimit) {
+  builder.manage(std::make_shared<SqlTransactions>(*service, pageIdleLimit));
   builder.manage(std::move(service));
 }
 

@@ -5,6 +5,7 @@
 // transactions belong to its window (see platform/sql/sql_transactions.h).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/application.h"
@@ -13,8 +14,10 @@
 
 namespace obx::host {
 
-// Registers the SQL service as managed state, then the transaction slots.
-void manageSql(platform::AppBuilder& builder, std::shared_ptr<platform::SqlService> service);
+// Registers the SQL service as managed state, then the transaction slots, which roll back a page's
+// transaction idle for `pageIdleLimit`.
+void manageSql(platform::AppBuilder& builder, std::shared_ptr<platform::SqlService> service,
+               std::chrono::milliseconds pageIdleLimit = platform::SqlTransactions::kPageIdleLimit);
 // The "sql" host service over the managed SQL service.
 std::unique_ptr<platform::HostService> sqlHostService(std::shared_ptr<platform::SqlService> service);
 // Adds vault_sql_tx_begin, _execute, _select, _commit and _rollback.

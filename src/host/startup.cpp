@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 
 #include "host/config.h"
 #include "host/desktop_services.h"
@@ -68,13 +69,18 @@ Result<void> runOnThread(std::size_t stackBytes, const std::string& name, const 
 }
 
 void registerHost(platform::AppBuilder& builder, const std::vector<std::string>& arguments, platform::SetupHook setup,
-                  EngineHooks engine) {
+                  EngineHooks engine, SqlTimings sqlTimings) {
+  if (sqlTimings.pageIdleLimit >= sqlTimings.busyTimeout) {
+    throw std::invalid_argument("The page-idle limit of SQL transactions must be shorter than the busy timeout.");
+  }
   // Managed state, in this order: the open-intent queue, the SQL transaction slots, the desktop-shell
   // state, the shared LAN-sync state.
   builder.manage(std::make_shared<OpenIntentQueue>());
   const std::filesystem::path appData = platform::resolveAppDataDir(buildSettings().identifier);
-  auto sql = std::make_shared<platform::SqlService>(platform::vaultDatabasesFolder(appData));
-  manageSql(builder, sql);
+  platform::PoolOptions pool;
+  pool.busyTimeout = sqlTimings.busyTimeout;
+  auto sql = std::make_shared<platform::SqlService>(platform::vaultDatabasesFolder(appData), pool);
+  manageSql(builder, sql, sqlTimings.pageIdleLimit);
   builder.manage(std::make_shared<DesktopShellState>());
   builder.manage<SecretStore>(secretServiceStore());
   builder.manage(std::make_shared<platform::SaveDialogSlot>());

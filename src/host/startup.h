@@ -11,6 +11,7 @@
 // Every step that can fail is a seam of Startup, so tests can drive each path.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "core/util/result.h"
 #include "platform/application.h"
+#include "platform/sql/sql_transactions.h"
 
 namespace obx::host {
 
@@ -41,6 +43,15 @@ struct EngineHooks {
   platform::WindowEventHandler windowEvent;
 };
 
+// How long the SQL service's connections wait for another connection's lock, and how long a page's
+// transaction may sit idle before it is rolled back. The program keeps the defaults; a test of what
+// happens when they run out may shorten both. The idle limit must stay below the busy timeout, so that
+// a writer already waiting for an abandoned page transaction gets through.
+struct SqlTimings {
+  std::chrono::milliseconds busyTimeout = platform::kSqliteBusyTimeout;
+  std::chrono::milliseconds pageIdleLimit = platform::SqlTransactions::kPageIdleLimit;
+};
+
 struct Startup {
   std::vector<std::string> arguments;  // the launch arguments, the program's path first
   std::ostream* errors = nullptr;      // defaults to std::cerr
@@ -55,9 +66,10 @@ struct Startup {
 // Registers the managed state, the host services in their order, the dispatcher (with the engine's
 // commands) and the set-up hook. Managed state includes the storage services the engine shares:
 // platform::SqlService, platform::SqlTransactions, platform::FsService (over the application-data
-// folder) and platform::KvStoreService.
+// folder) and platform::KvStoreService. Throws std::invalid_argument for timings whose idle limit is
+// not below their busy timeout.
 void registerHost(platform::AppBuilder& builder, const std::vector<std::string>& arguments,
-                  platform::SetupHook setup = nullptr, EngineHooks engine = {});
+                  platform::SetupHook setup = nullptr, EngineHooks engine = {}, SqlTimings sqlTimings = {});
 
 // The set-up hook: queues the launch's files and links, then sets up the desktop shell.
 Result<void> setupApp(platform::Application& app, const std::vector<std::string>& arguments);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 #include "host/capabilities.h"
 #include "host/config.h"
@@ -97,6 +98,22 @@ TEST(Startup, ThreadRunsWithTheAskedStack) {
   });
   ASSERT_TRUE(result.ok());
   EXPECT_GE(seen, kConfigThreadStack);
+}
+
+TEST(Startup, APageTransactionIdlesOutBeforeAWaitingWriterGivesUp) {
+  EXPECT_LT(SqlTimings{}.pageIdleLimit, SqlTimings{}.busyTimeout);
+  EXPECT_EQ(SqlTimings{}.busyTimeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(SqlTimings{}.pageIdleLimit, std::chrono::milliseconds(3000));
+  for (const SqlTimings& wrong : {SqlTimings{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)},
+                                  SqlTimings{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)}}) {
+    platform::AppBuilder builder;
+    try {
+      registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, {}, wrong);
+      ADD_FAILURE() << "accepted " << wrong.pageIdleLimit.count() << " ms against " << wrong.busyTimeout.count();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "The page-idle limit of SQL transactions must be shorter than the busy timeout.");
+    }
+  }
 }
 
 TEST(Startup, RegistersStateAndServicesInOrderAndQueuesLaunchArguments) {

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <libnotify/notify.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -119,6 +120,9 @@ TEST(ReminderDesktopSmoke, ADueReminderShowsInDunstHistoryWithTitleAndBody) {
   EXPECT_NE(history.find("Passport expires in 7 days"), std::string::npos) << history;
 
   ::kill(dunst.pid, SIGTERM);
+  // libnotify holds the session bus connection until it is uninitialised, and g_test_dbus_down waits
+  // (30 s, then only a warning) for the last reference to that connection to go.
+  notify_uninit();
   g_test_dbus_down(bus);
   g_object_unref(bus);
   std::filesystem::remove(file);

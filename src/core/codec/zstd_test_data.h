@@ -164,9 +164,16 @@ inline void writeFile(const std::filesystem::path& path, const ZstdBytes& data) 
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+// The whole file (empty when it cannot be read), in one read: byte by byte through a stream iterator
+// it cost seconds per megabyte in the sanitizer build.
 inline ZstdBytes readFile(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return ZstdBytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  ZstdBytes out(static_cast<std::size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(f.gcount()));
+  return out;
 }
 
 // Runs the zstd tool (arguments are fixed by the tests, paths come from TempDir); returns its exit code.

@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
+
+#include "core/keys/password_kdf_cost_for_tests.h"
 #include "core/keys/shamir.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
@@ -19,8 +23,33 @@ SecretBytes hkdfLabel(ByteView ikm, std::string_view label) {
   return crypto::hkdfSha256(ikm, ByteView{}, obx::asBytes(label), 32);
 }
 
+namespace {
+
+std::atomic<std::uint32_t> passwordIterations{kPbkdf2Iterations};
+std::mutex loweredMutex;
+int loweredBy = 0;  // PasswordKdfCostForTests alive
+
+}  // namespace
+
+std::uint32_t passwordKdfIterations() { return passwordIterations.load(std::memory_order_relaxed); }
+
+PasswordKdfCostForTests::PasswordKdfCostForTests(std::uint32_t iterations) {
+  if (iterations == 0) throw Error("A password derivation needs at least one PBKDF2 iteration.");
+  std::lock_guard lock(loweredMutex);
+  if (loweredBy > 0 && passwordKdfIterations() != iterations) {
+    throw Error("Another PBKDF2 iteration count is in force for the tests of this process.");
+  }
+  passwordIterations.store(iterations, std::memory_order_relaxed);
+  ++loweredBy;
+}
+
+PasswordKdfCostForTests::~PasswordKdfCostForTests() {
+  std::lock_guard lock(loweredMutex);
+  if (--loweredBy == 0) passwordIterations.store(kPbkdf2Iterations, std::memory_order_relaxed);
+}
+
 SecretBytes derivePasswordBits(std::string_view password, ByteView salt) {
-  return crypto::pbkdf2HmacSha256(obx::asBytes(password), salt, kPbkdf2Iterations, 32);
+  return crypto::pbkdf2HmacSha256(obx::asBytes(password), salt, passwordKdfIterations(), 32);
 }
 
 AesKey derivePasswordKey(std::string_view password, ByteView salt) { return AesKey(derivePasswordBits(password, salt)); }

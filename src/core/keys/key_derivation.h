@@ -22,6 +22,10 @@ using obx::Bytes;
 inline constexpr std::uint32_t kPbkdf2Iterations = 100000;
 inline constexpr std::size_t kSaltBytes = 16;
 
+// The iteration count derivePasswordBits uses: kPbkdf2Iterations, unless a test has lowered it for its
+// own process (password_kdf_cost_for_tests.h).
+std::uint32_t passwordKdfIterations();
+
 inline constexpr const char* kMasterKekLabel = "obx/v1/master-kek";
 inline constexpr const char* kVaultDidSignLabel = "obx/v1/vault-did/ecdsa/sign";
 inline constexpr const char* kVaultDidAgreeLabel = "obx/v1/vault-did/ecdh/agree";

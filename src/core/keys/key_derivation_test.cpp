@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
+#include "core/keys/password_kdf_cost_for_tests.h"
 #include "core/keys/test_oracles.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
@@ -112,6 +114,34 @@ TEST(KeyDerivation, PasswordsAreTakenExactlyAsGiven) {
   EXPECT_NE(base, hexOf(deriveMasterKek("caf\xC3\xA9", otherSalt).bytes()));
   EXPECT_NE(base, hexOf(deriveMasterKek("caf\xC3\xA9 ", salt).bytes()));
   EXPECT_NE(base, hexOf(deriveMasterKek("cafe\xCC\x81", salt).bytes()));  // NFD form
+}
+
+// The program derives with kPbkdf2Iterations; tests may lower the count while they ask, and the real
+// one is back once the last of them has gone, in whatever order they go.
+TEST(KeyDerivation, TestsLowerTheIterationCountOnlyWhileTheyAsk) {
+  const Bytes salt = saltFromHex("000102030405060708090a0b0c0d0e0f");
+  const auto pbkdf2 = [&](std::uint32_t iterations) {
+    return hexOf(crypto::pbkdf2HmacSha256(obx::asBytes(std::string_view("pw")), salt, iterations, 32));
+  };
+  EXPECT_EQ(passwordKdfIterations(), kPbkdf2Iterations);
+  auto first = std::make_unique<PasswordKdfCostForTests>();
+  EXPECT_EQ(passwordKdfIterations(), kTestPbkdf2Iterations);
+  EXPECT_EQ(hexOf(derivePasswordBits("pw", salt)), pbkdf2(kTestPbkdf2Iterations));
+  auto second = std::make_unique<PasswordKdfCostForTests>(kTestPbkdf2Iterations);
+  EXPECT_EQ(errorText([] { PasswordKdfCostForTests other(2); }),
+            "Another PBKDF2 iteration count is in force for the tests of this process.");
+  first.reset();
+  EXPECT_EQ(passwordKdfIterations(), kTestPbkdf2Iterations);
+  second.reset();
+  EXPECT_EQ(passwordKdfIterations(), kPbkdf2Iterations);
+  EXPECT_EQ(hexOf(derivePasswordBits("pw", salt)), pbkdf2(kPbkdf2Iterations));
+  {
+    PasswordKdfCostForTests two(2);
+    EXPECT_EQ(hexOf(derivePasswordBits("pw", salt)), pbkdf2(2));
+  }
+  EXPECT_EQ(errorText([] { PasswordKdfCostForTests none(0); }),
+            "A password derivation needs at least one PBKDF2 iteration.");
+  EXPECT_EQ(passwordKdfIterations(), kPbkdf2Iterations);
 }
 
 TEST(RecordCrypto, RoundTripsAndEveryFailureReadsTheSame) {

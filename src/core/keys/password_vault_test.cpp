@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/keys/fake_services.h"
+#include "core/keys/password_kdf_cost_for_tests.h"
 #include "core/keys/vault_did.h"
 #include "core/util/error.h"
 #include "core/keys/keys_test_support.h"
@@ -16,6 +17,7 @@ using nlohmann::json;
 
 class PasswordVault : public ::testing::Test {
  protected:
+  PasswordKdfCostForTests kdfCost;  // every key here is derived and checked here
   FakeKeyServices fake;
   KeyServices services = fake.services();
   Bytes salt = saltFromHex("00112233445566778899aabbccddeeff");

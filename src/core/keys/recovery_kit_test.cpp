@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/keys/password_kdf_cost_for_tests.h"
 #include "core/keys/threshold_fixture.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
@@ -189,6 +190,7 @@ TEST(RecoveryKitFileName, Slugs) {
 
 class RecoveryKitTest : public ::testing::Test {
  protected:
+  PasswordKdfCostForTests kdfCost;  // the kits are built and read here
   FakeKeyServices fake;
   testing::FakeDeviceShareBinding binding;
   testing::ThresholdVault vault = testing::createThresholdVault(fake, binding, "My vault / 2024");

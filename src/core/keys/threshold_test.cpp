@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/keys/password_kdf_cost_for_tests.h"
 #include "core/keys/threshold_fixture.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
@@ -116,6 +117,7 @@ TEST(ThresholdIntegrity, EpochChecksAndKitCurrency) {
 
 class ThresholdUnlock : public ::testing::Test {
  protected:
+  PasswordKdfCostForTests kdfCost;  // the vault is made and opened here
   FakeKeyServices fake;
   FakeDeviceShareBinding binding;
   testing::ThresholdVault vault = createThresholdVault(fake, binding);

@@ -1,7 +1,8 @@
 // Test fixture: an app-data folder whose SQL host can be told to fail its Nth transaction call, the
 // vault metadata store and local vault index over it, the key services, the writer election
 // pointed at it, the engine's security log, an in-memory device-secret store that can fail, and a
-// recorder of published vault events.
+// recorder of published vault events. Password derivations run the cheap test count of PBKDF2
+// iterations (password_kdf_cost_for_tests.h): the vaults are made and opened here.
 #pragma once
 
 #include <map>
@@ -15,6 +16,7 @@
 #include "core/events/activity_log.h"
 #include "core/events/test_support.h"
 #include "core/events/writer.h"
+#include "core/keys/password_kdf_cost_for_tests.h"
 #include "core/vaults/key_services.h"
 #include "core/vaults/local_vault_index.h"
 #include "core/vaults/unlock_ports.h"
@@ -128,6 +130,7 @@ class SaltedPrfAuthenticator : public vaults::PrfAuthenticator {
 };
 
 struct SessionEnv {
+  keys::PasswordKdfCostForTests kdfCost;
   platform::testing_support::TempDir dir;
   platform::SqlService service{dir.path()};
   platform::SqlTransactions transactions{service};

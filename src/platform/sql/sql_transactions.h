@@ -34,6 +34,7 @@ class SqlTransactions {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kPageIdleLimit{3000};
+  static_assert(kPageIdleLimit < kSqliteBusyTimeout, "a writer waiting on an idle page's lock must get through");
 
   explicit SqlTransactions(SqlService& service, std::chrono::milliseconds pageIdleLimit = kPageIdleLimit);
   ~SqlTransactions();

@@ -301,5 +301,28 @@ TEST(SqlPool, AcquireTimesOutAndClosedPoolRefuses) {
   EXPECT_EQ(errorOf([&] { pool->acquire(); }), "attempted to acquire a connection on a closed pool");
 }
 
+// Each connection waits for another's lock as long as its pool's busy timeout: 5 s unless told otherwise.
+TEST(SqlPool, ConnectionsWaitForALockAsLongAsThePoolSays) {
+  TempDir dir;
+  const auto busyTimeoutOf = [](SqlitePool& pool) {
+    auto lease = pool.acquire();
+    int ms = -1;
+    lease->run("PRAGMA busy_timeout", json::array(), [&](sqlite3_stmt* s) { ms = sqlite3_column_int(s, 0); });
+    return ms;
+  };
+  EXPECT_EQ(busyTimeoutOf(*SqlitePool::open((dir / "a.db").string())), 5000);
+  PoolOptions shorter;
+  shorter.busyTimeout = std::chrono::milliseconds(1234);
+  auto pool = SqlitePool::open((dir / "b.db").string(), shorter);
+  EXPECT_EQ(busyTimeoutOf(*pool), 1234);
+  {
+    // A second connection of the same pool too.
+    auto first = pool->acquire();
+    EXPECT_EQ(busyTimeoutOf(*pool), 1234);
+  }
+  EXPECT_THROW(SqliteConnection::open((dir / "c.db").string(), std::chrono::milliseconds(-1)), std::invalid_argument);
+  EXPECT_THROW(SqliteConnection::open((dir / "c.db").string(), std::chrono::milliseconds(1LL << 31)), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace obx::platform

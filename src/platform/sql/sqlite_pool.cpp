@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstring>
+#include <stdexcept>
 
 namespace obx::platform {
 
@@ -72,7 +74,10 @@ SqlError SqliteConnection::prepareError() const {
   return SqlError("not_authorized", error.what());
 }
 
-std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path) {
+std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
+  if (busyTimeout.count() < 0 || busyTimeout.count() > INT_MAX) {
+    throw std::invalid_argument("SQLite busy timeout out of range: " + std::to_string(busyTimeout.count()) + " ms");
+  }
   makePrivateDatabaseFile(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -84,7 +89,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path
     throw error;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db));
   sqlite3_set_authorizer(db, authorizeStatement, conn.get());
@@ -218,7 +223,7 @@ void SqlitePool::Lease::giveBack() {
 std::shared_ptr<SqlitePool> SqlitePool::open(const std::string& path, PoolOptions options) {
   if (options.maxConnections == 0) options.maxConnections = 1;
   std::shared_ptr<SqlitePool> pool(new SqlitePool(path, options));
-  pool->idle_.push_back(SqliteConnection::open(path));
+  pool->idle_.push_back(SqliteConnection::open(path, options.busyTimeout));
   pool->open_ = 1;
   return pool;
 }
@@ -239,7 +244,7 @@ SqlitePool::Lease SqlitePool::acquire() {
       ++open_;
       lock.unlock();
       try {
-        auto conn = SqliteConnection::open(path_);
+        auto conn = SqliteConnection::open(path_, options_.busyTimeout);
         return Lease(shared_from_this(), std::move(conn));
       } catch (...) {
         lock.lock();

@@ -1,7 +1,8 @@
 // SQLite connections and the connection pool behind each loaded database.
 //
 // Every connection is opened read-write (created when missing) with foreign keys on, the WAL
-// journal, synchronous FULL (a commit is on disk when it returns) and a busy timeout. The database
+// journal, synchronous FULL (a commit is on disk when it returns) and a busy timeout (how long a
+// statement waits for another connection's lock before it fails as locked; 5 s). The database
 // file and its -wal/-shm/-journal files are owner-only (0600), a symbolic link is not followed, and an
 // authorizer confines statements to that one database: ATTACH of a file (so also VACUUM INTO),
 // DETACH and load_extension are refused ("not_authorized"); extension loading is off. A connection
@@ -30,6 +31,8 @@
 
 namespace obx::platform {
 
+inline constexpr std::chrono::milliseconds kSqliteBusyTimeout{5000};
+
 struct SqlExecuteResult {
   uint64_t rowsAffected = 0;
   int64_t lastInsertId = 0;
@@ -37,8 +40,10 @@ struct SqlExecuteResult {
 
 class SqliteConnection {
  public:
-  // Throws SqlError with the database error text when the file cannot be opened or configured.
-  static std::unique_ptr<SqliteConnection> open(const std::string& path);
+  // Throws SqlError with the database error text when the file cannot be opened or configured;
+  // std::invalid_argument for a busy timeout below zero or beyond INT_MAX milliseconds.
+  static std::unique_ptr<SqliteConnection> open(const std::string& path,
+                                                std::chrono::milliseconds busyTimeout = kSqliteBusyTimeout);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -76,6 +81,7 @@ class SqliteConnection {
 struct PoolOptions {
   size_t maxConnections = 8;
   std::chrono::milliseconds acquireTimeout{30000};
+  std::chrono::milliseconds busyTimeout = kSqliteBusyTimeout;  // of each connection
 };
 
 class SqlitePool : public std::enable_shared_from_this<SqlitePool> {

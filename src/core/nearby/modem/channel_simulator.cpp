@@ -40,23 +40,28 @@ const std::vector<double>& kernelTable() {
   return table;
 }
 
-float interpolate(std::span<const float> x, double position) {
+// The inner loops run on raw pointers over exactly the taps that fall inside the signal, in ascending
+// order: the same sums as indexing every tap through bounds checks, without a call per tap in the
+// unoptimised sanitizer build.
+float interpolate(const double* table, std::span<const float> x, double position) {
   const double floorPos = std::floor(position);
   const auto base = static_cast<long>(floorPos);
   const auto phase = static_cast<std::size_t>(std::lround((position - floorPos) * kPhases));
-  const double* row = &kernelTable()[phase * 2 * kHalfTaps];
+  const double* row = table + phase * 2 * kHalfTaps;
+  const long first = base - kHalfTaps + 1;  // the input under row[0]
+  const long from = std::clamp<long>(-first, 0, 2 * kHalfTaps);
+  const long to = std::clamp<long>(static_cast<long>(x.size()) - first, 0, 2 * kHalfTaps);
+  const float* samples = x.data();
   double acc = 0.0;
-  for (int j = 0; j < 2 * kHalfTaps; ++j) {
-    const long k = base - kHalfTaps + 1 + j;
-    if (k >= 0 && k < static_cast<long>(x.size())) acc += row[j] * x[static_cast<std::size_t>(k)];
-  }
+  for (long j = from; j < to; ++j) acc += row[j] * samples[first + j];
   return static_cast<float>(acc);
 }
 
 std::vector<float> stretch(std::span<const float> x, double outPerIn) {
   const auto n = static_cast<std::size_t>(std::floor(static_cast<double>(x.size()) * outPerIn));
+  const double* table = kernelTable().data();
   std::vector<float> out(n);
-  for (std::size_t m = 0; m < n; ++m) out[m] = interpolate(x, static_cast<double>(m) / outPerIn);
+  for (std::size_t m = 0; m < n; ++m) out[m] = interpolate(table, x, static_cast<double>(m) / outPerIn);
   return out;
 }
 
@@ -71,15 +76,23 @@ std::vector<float> shiftFrequency(std::span<const float> x, double hz) {
     const double window = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * u) + 0.08 * std::cos(4 * std::numbers::pi * u);
     h[static_cast<std::size_t>(n + kHilbertHalf)] = 2.0 / (std::numbers::pi * n) * window;
   }
+  // Only the odd taps are non-zero (kHilbertHalf is odd, so n = -kHilbertHalf, ..., kHilbertHalf in
+  // steps of two): an even tap would add a zero product, which leaves the finite sum as it is. The
+  // taps run in the same ascending order, over the samples that exist.
+  static_assert(kHilbertHalf % 2 == 1);
+  const double* taps = h.data() + kHilbertHalf;  // taps[n] for n in [-kHilbertHalf, kHilbertHalf]
+  const float* samples = x.data();
+  const auto size = static_cast<long>(x.size());
   std::vector<float> out(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
+  for (long i = 0; i < size; ++i) {
     double quadrature = 0.0;
-    for (int n = -kHilbertHalf; n <= kHilbertHalf; ++n) {
-      const long k = static_cast<long>(i) - n;
-      if (k >= 0 && k < static_cast<long>(x.size())) quadrature += h[static_cast<std::size_t>(n + kHilbertHalf)] * x[static_cast<std::size_t>(k)];
-    }
+    // k = i - n must lie in [0, size): n in [i - size + 1, i], rounded in to odd values.
+    long lowest = std::max<long>(-kHilbertHalf, i - size + 1);
+    if ((lowest & 1) == 0) ++lowest;
+    const long highest = std::min<long>(kHilbertHalf, i);
+    for (long n = lowest; n <= highest; n += 2) quadrature += taps[n] * samples[i - n];
     const double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0;
-    out[i] = static_cast<float>(x[i] * std::cos(phase) - quadrature * std::sin(phase));
+    out[static_cast<std::size_t>(i)] = static_cast<float>(samples[i] * std::cos(phase) - quadrature * std::sin(phase));
   }
   return out;
 }
