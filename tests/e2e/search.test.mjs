@@ -130,6 +130,8 @@ describe('global search', () => {
     await input().focus();
     await search('invoice');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="global-search-hit"]').length === 2);
+    // Every answer of the searches typed so far is in and drawn before the keys move the selection.
+    await settled(page);
     const order = await hits().evaluateAll((rows) => rows.map((row) => row.textContent));
     const selectedIs = (index) =>
       page.waitForFunction(

@@ -74,6 +74,28 @@ describe('global search store', () => {
     expect(get(store).resultCount).toBe(1);
   });
 
+  it('a selection moved while a slower kind still searches stays when the search ends', async () => {
+    const contacts = deferred<GlobalSearchSection>();
+    const store = createGlobalSearchStore({
+      activeVault: () => 'v',
+      searches: { asset: async () => section('asset', ['a', 'b']), contact: () => contacts.promise },
+      resolveTag: async () => null,
+    });
+    store.setGlobalSearchQuery('x');
+    await vi.advanceTimersByTimeAsync(400);
+    expect(get(store).activeIndex).toBe(0);
+    store.moveGlobalSearchSelection(1);
+    expect(store.activeGlobalSearchHit()?.title).toBe('b');
+    contacts.resolve(section('contact', ['c']));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(get(store).searching).toBe(false);
+    expect(store.activeGlobalSearchHit()?.title).toBe('b');
+    // A new query starts again from its first hit.
+    store.setGlobalSearchQuery('y');
+    await vi.advanceTimersByTimeAsync(400);
+    expect(get(store).activeIndex).toBe(0);
+  });
+
   it('a "#" naming no tag ends at once without entity searches', async () => {
     const asset = vi.fn(async () => section('asset', ['x']));
     const store = createGlobalSearchStore({ activeVault: () => 'v', searches: { asset }, resolveTag: async () => null });

@@ -135,7 +135,7 @@ export function createGlobalSearchStore(deps: GlobalSearchDeps): GlobalSearchSto
     const entities = ENTITY_ORDER.filter((e) => (scope === 'all' || scope === e) && deps.searches[e]);
     const loading = noLoading();
     for (const e of entities) loading[e] = true;
-    state.update((s) => ({ ...s, searching: true, sections: [], loading }));
+    state.update((s) => ({ ...s, searching: true, sections: [], loading, activeIndex: -1 }));
     let tagIds: string[] = [];
     if (tagName) {
       let tagId: string | null = null;
@@ -167,7 +167,9 @@ export function createGlobalSearchStore(deps: GlobalSearchDeps): GlobalSearchSto
                 (a, b) => ENTITY_ORDER.indexOf(a.entity) - ENTITY_ORDER.indexOf(b.entity),
               )
             : s.sections;
-          return { ...s, sections, loading: { ...s.loading, [entity]: false } };
+          // The first hits shown are selected at once; a selection moved since stays.
+          const activeIndex = s.activeIndex < 0 && flattenHits(sections).length > 0 ? 0 : s.activeIndex;
+          return { ...s, sections, loading: { ...s.loading, [entity]: false }, activeIndex };
         });
       }),
     );
@@ -175,7 +177,9 @@ export function createGlobalSearchStore(deps: GlobalSearchDeps): GlobalSearchSto
     controller = null;
     state.update((s) => {
       const count = flattenHits(s.sections).length;
-      return { ...s, searching: false, loading: noLoading(), resultCount: count, activeIndex: count > 0 ? 0 : -1 };
+      // Keys may have moved the selection while slower kinds still searched: it stays where it is.
+      const activeIndex = count === 0 ? -1 : s.activeIndex >= 0 && s.activeIndex < count ? s.activeIndex : 0;
+      return { ...s, searching: false, loading: noLoading(), resultCount: count, activeIndex };
     });
   }
 
