@@ -154,8 +154,9 @@ TEST_F(AttachmentsProgram, AFailedAddLeavesNoChunks) {
         "CREATE TRIGGER refuse_attachment BEFORE INSERT ON asset_attachments BEGIN SELECT RAISE(ABORT, 'refused'); END");
     return 0;
   });
+  // Three chunks, the last of one byte, are stored before the row is refused.
   const Json e = error("attachments.addAttachmentFromBytes", {{"assetItemId", itemId}, {"fileName", "three.pdf"},
-                                                              {"dataBase64", util::base64Encode(patternBytes(3 * 1048576))}});
+                                                              {"dataBase64", util::base64Encode(patternBytes(2 * 1048576 + 1))}});
   EXPECT_EQ(e["code"], "constraint_failed");
   EXPECT_EQ(blobCount(), 0u);
   EXPECT_TRUE(eventTypes().empty());
