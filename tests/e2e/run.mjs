@@ -10,7 +10,7 @@
 // The files that took longest in the last complete run start first (artifacts/file-times.json;
 // without it, the ones known to be long), so that no long file is left to run alone at the end. A
 // file that does not finish within FILE_TIMEOUT_MS fails; shortly before, it prints where it stands.
-// The output is the spec reporter's, each file's report in one block (with what a failed step left
+// The output is node's usual per-step listing, each file's report in one block (with what a failed step left
 // to read: see server.mjs), and each file's time before the closing counts.
 import { availableParallelism, tmpdir } from 'node:os';
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';

@@ -6,6 +6,7 @@
 #include "core/codec/test_field_registry.h"
 #include "core/crypto/crypto.h"
 #include "core/util/encoding.h"
+#include "core/util/error_for_tests.h"
 
 namespace obx::core::codec {
 namespace {
@@ -19,12 +20,7 @@ constexpr std::size_t kMiB = 1048576;
 
 template <typename Fn>
 std::string messageOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+  return core::testing_support::thrownMessage<std::exception>(std::forward<Fn>(fn), "");
 }
 
 Bytes pattern(std::size_t n) {

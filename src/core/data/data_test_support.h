@@ -12,6 +12,7 @@
 #include "core/data/sql_host.h"
 #include "core/data/vault_sql_client.h"
 #include "core/util/error.h"
+#include "core/util/error_for_tests.h"
 #include "platform/fs/app_data_dir.h"
 #include "platform/fs/temp_dir_for_tests.h"
 
@@ -85,12 +86,7 @@ namespace obx::core::data {
 
 // The message of the error a call throws, or "<no error>" when it throws none.
 inline std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return core::testing_support::thrownMessage<Error>(fn, "<no error>");
 }
 
 }  // namespace obx::core::data
