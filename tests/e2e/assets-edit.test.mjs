@@ -7,7 +7,7 @@ import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
-import { settled, until as poll, untilClock } from './waits.mjs';
+import { settled, until, untilClock } from './waits.mjs';
 
 describe('editing a record from the record screen', () => {
   let program;
@@ -21,7 +21,6 @@ describe('editing a record from the record screen', () => {
   const row = (id) => page.locator(`[data-testid="asset-row"][data-item-id="${id}"]`);
   const toast = (key) => page.getByTestId('obx-ephemeral-toast-message').getByText(text(en, key), { exact: true }).first();
 
-  const until = (check, what) => poll(check, what);
 
   // Stored state of a record: its row, its decrypted payload and its live draft.
   async function stored(id) {

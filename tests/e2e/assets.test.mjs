@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { catalogue, openProgram, text } from './server.mjs';
-import { frames, settled, until as poll } from './waits.mjs';
+import { frames, settled, until } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const RECORDS = Number(process.env.OBX_E2E_RECORDS ?? 1000);
@@ -86,7 +86,6 @@ describe('record list', () => {
     return url.pathname + url.search;
   };
 
-  const until = (check, what) => poll(check, what);
 
   // Rendered rows and the rows that fit in the list's viewport.
   const counts = () =>

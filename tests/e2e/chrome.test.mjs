@@ -4,7 +4,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { openProgram } from './server.mjs';
-import { animationsDone, settled, until as poll, within } from './waits.mjs';
+import { animationsDone, settled, until, within } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 
@@ -44,7 +44,6 @@ describe('vault chrome', () => {
     await target.locator(SHELL).waitFor({ timeout: 30_000 });
   }
 
-  const until = (check, what) => poll(check, what);
 
   async function press(keys, wantPath) {
     await page.keyboard.press(keys);

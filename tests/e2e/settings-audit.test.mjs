@@ -10,12 +10,11 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { lockedPasswordVault } from './locked-vault.mjs';
 import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
-import { until as poll } from './waits.mjs';
+import { until } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const BLUR = 'vault-privacy-blur';
 
-const until = (page, check, what) => poll(check, what);
 
 // What the host sends the page through the bridge's page-event entry.
 async function hostEmits(page, event, payload = null) {
@@ -66,7 +65,7 @@ describe('settings audit: quick access, the about dialog and the blur after a tr
     await navigateInApp(page, '/settings/preferences/quickAccess');
     await page.getByTestId('obx-settings-section-quickAccess').waitFor({ timeout: 30_000 });
     assert.equal(await page.getByTestId('obx-not-available').count(), 0);
-    await until(page, async () => (await pinnedTitles()).length === 3, 'three pinned rows');
+    await until(async () => (await pinnedTitles()).length === 3, 'three pinned rows');
     const before = await enginePinned();
     assert.deepEqual(await pinnedTitles(), before);
     const rows = page.getByTestId('obx-quick-access-pinned-row');
@@ -80,11 +79,11 @@ describe('settings audit: quick access, the about dialog and the blur after a tr
 
     await rows.nth(0).getByTestId('obx-quick-access-move-down').click();
     const swapped = [before[1], before[0], before[2]];
-    await until(page, async () => JSON.stringify(await pinnedTitles()) === JSON.stringify(swapped), 'the swapped order');
+    await until(async () => JSON.stringify(await pinnedTitles()) === JSON.stringify(swapped), 'the swapped order');
     assert.deepEqual(await enginePinned(), swapped);
     await rows.nth(2).getByTestId('obx-quick-access-move-up').click();
     const again = [before[1], before[2], before[0]];
-    await until(page, async () => JSON.stringify(await pinnedTitles()) === JSON.stringify(again), 'the second move');
+    await until(async () => JSON.stringify(await pinnedTitles()) === JSON.stringify(again), 'the second move');
     assert.deepEqual(await enginePinned(), again);
 
     const clear = page.getByTestId('obx-quick-access-clear-recents');
@@ -99,7 +98,7 @@ describe('settings audit: quick access, the about dialog and the blur after a tr
     await page.getByTestId('obx-quick-access-status').waitFor();
     assert.equal((await page.getByTestId('obx-quick-access-status').textContent()).trim(), text(en, 'quickAccess.settings.clearRecentsDone'));
     assert.deepEqual((await program.invoke('quickAccess.loadQuickAccess')).recent, []);
-    await until(page, () => clear.isDisabled(), 'nothing left to clear');
+    await until(() => clear.isDisabled(), 'nothing left to clear');
     await shot('quick-access-cleared');
   });
 
@@ -155,7 +154,7 @@ describe('settings audit: a recovery file opened at launch', () => {
     await vault.open({ args: [pathToFileURL(file).href] });
     const { page } = vault;
     await page.waitForURL('**/unlock');
-    await until(page, async () => (await page.evaluate(() => sessionStorage.getItem('obx:pendingOpenFileRoute'))) === '/link', 'the stash');
+    await until(async () => (await page.evaluate(() => sessionStorage.getItem('obx:pendingOpenFileRoute'))) === '/link', 'the stash');
 
     await vault.unlock();
     await page.waitForURL('**/link', { timeout: 30_000 });

@@ -11,11 +11,10 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { artifacts, catalogue, openProgram, repo, text, updaterTestBinary } from './server.mjs';
-import { until as poll } from './waits.mjs';
+import { until } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 
-const until = (page, check, what) => poll(check, what);
 
 // A typed address is the page going away, which locks the vault: open the default vault again; the
 // unlock returns to the address.
@@ -57,7 +56,7 @@ describe('settings', () => {
 
   it('opens the drawer at 375 px from the keyboard: focus moves in, Tab wraps, Escape returns focus', async () => {
     await page.setViewportSize({ width: 375, height: 760 });
-    await until(page, async () => (await page.getByTestId('obx-settings-layout').getAttribute('data-width')) === 'narrow', 'narrow');
+    await until(async () => (await page.getByTestId('obx-settings-layout').getAttribute('data-width')) === 'narrow', 'narrow');
     assert.equal(await page.getByTestId('obx-settings-nav-column').count(), 0);
     // Keyboard only: Tab until the toggle has the focus.
     await page.evaluate(() => document.body.focus());
@@ -65,7 +64,7 @@ describe('settings', () => {
     assert.equal(await active(), 'obx-settings-nav-toggle');
     await page.keyboard.press('Enter');
     await page.getByTestId('obx-settings-nav-drawer').waitFor();
-    await until(page, inDrawer, 'focus inside the drawer');
+    await until(inDrawer, 'focus inside the drawer');
     assert.equal(await active(), 'obx-settings-nav-close');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('obx-settings-nav-open')), 'true');
     await shot('375-drawer-open');
@@ -88,7 +87,7 @@ describe('settings', () => {
 
     // Choosing an entry closes the drawer too.
     await page.keyboard.press('Enter');
-    await until(page, inDrawer, 'focus inside the drawer again');
+    await until(inDrawer, 'focus inside the drawer again');
     await page.getByTestId('obx-settings-nav-group-platform').click();
     await page.getByTestId('obx-settings-nav-entry-nativeMenu').click();
     await page.waitForURL('**/settings/platform/nativeMenu');
@@ -98,7 +97,7 @@ describe('settings', () => {
   it('shows and hides the side column with the toggle at 900 px', async () => {
     await page.setViewportSize({ width: 900, height: 760 });
     const toggle = page.getByTestId('obx-settings-nav-toggle');
-    await until(page, async () => (await page.getByTestId('obx-settings-layout').getAttribute('data-width')) === 'medium', 'medium');
+    await until(async () => (await page.getByTestId('obx-settings-layout').getAttribute('data-width')) === 'medium', 'medium');
     assert.equal(await page.getByTestId('obx-settings-nav-column').count(), 0);
     assert.equal(await toggle.textContent(), text(en, 'settings.sectionNav.toggle'));
     await toggle.click();
@@ -149,7 +148,7 @@ describe('settings', () => {
     if (!(await tags.isChecked())) await tags.check();
     await entry.waitFor();
     await tags.uncheck();
-    await until(page, async () => (await entry.count()) === 0, 'tags gone from the navigation');
+    await until(async () => (await entry.count()) === 0, 'tags gone from the navigation');
     assert.equal(await page.getByTestId('obx-settings-nav-entry-templates').count(), 1);
     await shot('1280-preview-features-tags-off');
 
@@ -188,10 +187,10 @@ describe('settings', () => {
 
     const lock = page.getByTestId('obx-settings-shortcut-lock');
     await lock.uncheck();
-    await until(page, async () => (await page.getByTestId('obx-settings-shortcut-lock-conflict').count()) === 0, 'conflict cleared');
-    await until(page, async () => !(await lock.isDisabled()), 'switch enabled');
+    await until(async () => (await page.getByTestId('obx-settings-shortcut-lock-conflict').count()) === 0, 'conflict cleared');
+    await until(async () => !(await lock.isDisabled()), 'switch enabled');
     await lock.check();
-    await until(page, async () => !(await lock.isDisabled()), 'switch enabled again');
+    await until(async () => !(await lock.isDisabled()), 'switch enabled again');
     assert.equal(await page.getByTestId('obx-settings-shortcut-conflict-warning').count(), 0);
     const stored = await program.invoke('device.readPreferences', { keys: ['obx-desktop-global-lock-shortcut'] });
     assert.equal(stored['obx-desktop-global-lock-shortcut'], 'true');
@@ -221,11 +220,11 @@ describe('settings', () => {
     assert.equal(await action.textContent(), text(en, 'settings.templates.enable'));
     assert.equal(await page.getByTestId(`obx-settings-pack-recommended-${pack.packId}`).count(), pack.recommended ? 1 : 0);
     await action.click();
-    await until(page, async () => (await action.textContent()) === text(en, 'settings.templates.disable'), 'Disable');
+    await until(async () => (await action.textContent()) === text(en, 'settings.templates.disable'), 'Disable');
     assert.equal(await page.getByTestId(`obx-settings-pack-recommended-${pack.packId}`).count(), 0);
     await shot('1280-templates-pack-enabled');
     await action.click();
-    await until(page, async () => (await action.textContent()) === text(en, 'settings.templates.enable'), 'Enable again');
+    await until(async () => (await action.textContent()) === text(en, 'settings.templates.enable'), 'Enable again');
   });
 
   it('follows the threshold flag when the default vault gets a master password, without a reload', async () => {
@@ -329,7 +328,7 @@ describe('app updates against a loopback release server', () => {
   const shot = (name) => page.screenshot({ path: path.join(artifacts, 'settings', `${name}.png`) });
   async function check(want) {
     await page.getByTestId('obx-settings-update-check').click();
-    await until(page, async () => (await status()) === want, `state ${want}`);
+    await until(async () => (await status()) === want, `state ${want}`);
   }
 
   it('shows the build version and finds the program up to date', async () => {
@@ -370,7 +369,7 @@ describe('app updates against a loopback release server', () => {
     await release('0.2.0', { badSignature: true });
     await check('available');
     await page.getByTestId('obx-settings-update-install').click();
-    await until(page, async () => (await status()) === 'error', 'error state');
+    await until(async () => (await status()) === 'error', 'error state');
     assert.equal((await page.getByTestId('obx-settings-update-error').textContent()).trim(), "the update's signature does not verify");
     assert.equal((await stat(copy)).size, before);
     await shot('update-bad-signature');
@@ -388,7 +387,7 @@ describe('app updates against a loopback release server', () => {
     const servedBefore = (log().match(/obx-vault serving/g) ?? []).length;
     await page.getByTestId('obx-settings-update-install').click();
     const marker = path.join(dir, 'updated-program-started');
-    await poll(
+    await until(
       async () => (await stat(marker).catch(() => null)) && (log().match(/obx-vault serving/g) ?? []).length > servedBefore,
       'the updated program to start and serve',
     ).catch(() => undefined);
