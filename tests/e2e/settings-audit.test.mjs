@@ -159,7 +159,6 @@ describe('settings audit: a recovery file opened at launch', () => {
     await vault.unlock();
     await page.waitForURL('**/link', { timeout: 30_000 });
     await until(
-      page,
       async () =>
         (await page.evaluate(() => [
           sessionStorage.getItem('obx:pendingOpenObxrecoveryPath'),
