@@ -43,12 +43,23 @@ if(OBX_USE_LLD AND OBX_LLD)
 endif()
 
 # Libraries compile over one precompiled header of the JSON library, fmt and the standard headers
-# (obx_lib_pch), test programs over one that adds GoogleTest (obx_test_pch), and test programs compile
-# as a few large files each (unity build). OBX_PCH=OFF and OBX_UNITY_TESTS=OFF compile every file alone,
-# as a check that each includes what it uses.
+# (obx_lib_pch), test programs over one that adds GoogleTest (obx_test_pch), and both compile as a few
+# large files each (unity build). OBX_PCH=OFF and OBX_UNITY=OFF compile every file alone, as a check that
+# each includes what it uses.
 option(OBX_PCH "Compile over shared precompiled headers" ON)
-option(OBX_UNITY_TESTS "Compile the test programs as unity builds" ON)
-set(OBX_UNITY_BATCH 8 CACHE STRING "Test files per unity compile")
+option(OBX_UNITY "Compile libraries and test programs as unity builds" ON)
+set(OBX_UNITY_BATCH 8 CACHE STRING "Source files per unity compile")
+
+# obx_unity(<target>) — a target of several sources compiles them OBX_UNITY_BATCH at a time. The files of
+# one compile share their anonymous namespaces, so two of them must not define the same name
+# (unity_names checks it).
+function(obx_unity name)
+  get_target_property(sources ${name} SOURCES)
+  list(LENGTH sources count)
+  if(OBX_UNITY AND count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OBX_UNITY_BATCH})
+  endif()
+endfunction()
 
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -121,6 +132,9 @@ function(obx_library name)
     target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
     target_precompile_headers(${name} REUSE_FROM obx_lib_pch)
   endif()
+  if(NOT OBX_FUZZ)
+    obx_unity(${name})
+  endif()
 endfunction()
 
 # obx_pch_owner(<name> LIBRARY|TEST) — the target that owns a shared precompiled header, made once;
@@ -167,18 +181,14 @@ function(obx_layer_test library)
       -P ${PROJECT_SOURCE_DIR}/cmake/check_layer.cmake)
 endfunction()
 
-# How a test program compiles: a unity build over the shared precompiled header (OBX_PCH, OBX_UNITY_TESTS).
+# How a test program compiles: a unity build over the shared precompiled header (OBX_PCH, OBX_UNITY).
 function(obx_test_compile_setup name)
   if(OBX_PCH)
     obx_pch_owner(obx_test_pch TEST)
     target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
     target_precompile_headers(${name} REUSE_FROM obx_test_pch)
   endif()
-  get_target_property(sources ${name} SOURCES)
-  list(LENGTH sources count)
-  if(OBX_UNITY_TESTS AND count GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OBX_UNITY_BATCH})
-  endif()
+  obx_unity(${name})
 endfunction()
 
 # obx_test(<name> SOURCES ... [DEPS ...]) — a GoogleTest program registered with ctest.

@@ -18,7 +18,7 @@ using platform::Call;
 using platform::Json;
 using core::assets::AttachmentFile;
 
-Json rowsJson(const std::vector<core::assets::AssetAttachment>& rows) {
+Json attachmentRowsJson(const std::vector<core::assets::AssetAttachment>& rows) {
   Json out = Json::array();
   for (const auto& row : rows) out.push_back(row.toJson());
   return out;
@@ -119,12 +119,12 @@ void registerAttachmentsCommands(platform::CommandTable& table, std::shared_ptr<
   table.core("attachments.getItemAttachments", [engine](Call& call) -> Result<Json> {
     auto item = call.args().text("assetItemId");
     if (!item) return item.failure();
-    return rowsJson(engine->attachments().getItemAttachments(item.value()));
+    return attachmentRowsJson(engine->attachments().getItemAttachments(item.value()));
   });
   table.core("attachments.listItemAttachments", [engine](Call& call) -> Result<Json> {
     auto item = call.args().text("assetItemId");
     if (!item) return item.failure();
-    return rowsJson(engine->attachments().listItemAttachments(item.value()));
+    return attachmentRowsJson(engine->attachments().listItemAttachments(item.value()));
   });
   // The plaintext for a preview or a download, only after every chunk and the whole file's hash
   // checked out.

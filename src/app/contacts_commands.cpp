@@ -76,7 +76,7 @@ Json member(const Json& object, const char* key) {
   return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
 }
 
-contacts::ContactListFilters filtersArg(Call& call) {
+contacts::ContactListFilters contactFiltersArg(Call& call) {
   const Json filters = take(call.args().optionalAny("filters")).value_or(Json::object());
   if (!filters.is_object()) invalid("filters must be an object.");
   return {queryArg(member(filters, "textQuery")), tagIdsArg(member(filters, "tagIds")),
@@ -149,14 +149,14 @@ void registerReads(platform::CommandTable& table, const std::shared_ptr<Engine>&
                                                  {tagIdsArg(tagIds), tagMatchArg(tagMatch)}));
   });
   addCoreCommand(table, "contacts.listContactsPage", [engine](Call& call) {
-    const auto filters = filtersArg(call);
+    const auto filters = contactFiltersArg(call);
     const int64_t limit = countArg(call, "limit", 50, 500);
     const int64_t offset = countArg(call, "offset", 0, INT32_MAX);
     const auto vault = unlockedVault(*engine);
     return listJson(contacts::listContactsPage(serviceOf(*engine).session(vault.vaultId), filters, limit, offset));
   });
   addCoreCommand(table, "contacts.countContacts", [engine](Call& call) {
-    const auto filters = filtersArg(call);
+    const auto filters = contactFiltersArg(call);
     const auto vault = unlockedVault(*engine);
     return Json(contacts::countContacts(serviceOf(*engine).session(vault.vaultId), filters));
   });

@@ -29,7 +29,7 @@ struct OpenBatches {
   std::map<std::string, assets::CsvImportBatch> byId;
 };
 
-std::string unlockedVault(Engine& engine) {
+std::string unlockedVaultId(Engine& engine) {
   const auto vaultId = engine.unlockedVault();
   if (!vaultId) throw core::i18n::catalogueError("vault_locked", "assets.error.vaultLocked");
   engine.templates().ensureLoaded(*vaultId);
@@ -121,7 +121,7 @@ void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<En
     const auto mapping = imports::mappingFromJson(mappingArg.value());
     if (!imports::isCsvMappingComplete(preset.value(), mapping))
       return fail("csv_mapping_incomplete", "Map all required columns before continuing.");
-    const std::string vaultId = unlockedVault(e);
+    const std::string vaultId = unlockedVaultId(e);
     auto drafts = imports::buildCsvDrafts(rows.value(), preset.value(), mapping, heuristics.value());
     return draftsJson(assets::addCsvDuplicateWarnings(e.sqlClient().openVaultDb(vaultId), std::move(drafts)));
   });
@@ -130,7 +130,7 @@ void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<En
     if (!draft) return fail(draft.error());
     auto category = call.args().text("category");
     if (!category) return fail(category.error());
-    unlockedVault(e);
+    unlockedVaultId(e);
     if (!e.templates().findEnabledBySlug(category.value()))
       throw core::i18n::catalogueError("template_disabled", "assets.categoryMigration.templateDisabled");
     return imports::draftToJson(
@@ -140,7 +140,7 @@ void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<En
   command(table, engine, "applySuggestions", [](Engine& e, Call& call) -> Result<Json> {
     auto drafts = draftsArg(call);
     if (!drafts) return fail(drafts.error());
-    unlockedVault(e);
+    unlockedVaultId(e);
     std::vector<imports::CsvImportDraft> out;
     for (auto& draft : drafts.value()) {
       if (draft.suggestedCategory && e.templates().findEnabledBySlug(*draft.suggestedCategory))

@@ -32,7 +32,7 @@ Json mapJson(const core::events::ToggleMap& toggles) {
 }
 
 // {previewBuild, enabled: {featureId: bool, ...}, vaultToggles, deviceToggles}
-Json stateJson(const core::events::FeatureToggles& toggles) {
+Json togglesJson(const core::events::FeatureToggles& toggles) {
   Json enabled = Json::object();
   for (const auto& feature : core::events::featureDefinitions()) {
     enabled[std::string(feature.id)] = toggles.isFeatureEnabled(feature.id);
@@ -55,7 +55,7 @@ Result<std::string> featureIdArg(const Call& call) {
 
 void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   table.core("features.getFeatureToggles", [engine](Call&) -> Result<Json> {
-    return stateJson(engine->featureToggles());
+    return togglesJson(engine->featureToggles());
   });
   table.core("features.isFeatureEnabled", [engine](Call& call) -> Result<Json> {
     auto id = featureIdArg(call);
@@ -68,13 +68,13 @@ void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Eng
     auto enabled = call.args().boolean("enabled");
     if (!enabled) return fail(enabled.error());
     engine->featureToggles().setFeatureEnabled(id.value(), enabled.value());
-    return stateJson(engine->featureToggles());
+    return togglesJson(engine->featureToggles());
   });
   table.core("features.refreshFeatureToggles", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().optionalText("vaultId");
     if (!vaultId) return fail(vaultId.error());
     engine->featureToggles().refreshFeatureToggles(vaultId.value());
-    return stateJson(engine->featureToggles());
+    return togglesJson(engine->featureToggles());
   });
   table.core("features.listFeaturesByTier", [engine](Call& call) -> Result<Json> {
     auto tier = call.args().text("tier");

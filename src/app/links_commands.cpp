@@ -61,7 +61,7 @@ Json scannedJson(const codec::ScannedPayload& payload) {
   return out;
 }
 
-codec::ContactInvitePayload inviteArg(Call& call) {
+codec::ContactInvitePayload invitePayloadArg(Call& call) {
   const Json value = take(call.args().any("invite"));
   auto text = [&](const char* key) -> std::optional<std::string> {
     if (!value.is_object() || !value.contains(key) || !value[key].is_string()) return std::nullopt;
@@ -97,7 +97,7 @@ void registerLinksCommands(platform::CommandTable& table, std::shared_ptr<Engine
     }
   });
   addCoreCommand(table, "links.buildContactInviteLink", [](Call& call) {
-    const auto invite = inviteArg(call);
+    const auto invite = invitePayloadArg(call);
     return Json(codec::buildContactInviteLink(invite, linkOriginArg(call)));
   });
 }

@@ -59,7 +59,7 @@ Result<Json> payloadArg(const Call& call) {
   return payload;
 }
 
-Result<std::vector<std::string>> optionalTextList(const Call& call, std::string_view key) {
+Result<std::vector<std::string>> optionalTextListArg(const Call& call, std::string_view key) {
   auto present = call.args().optionalAny(key);
   if (!present) return present.failure();
   if (!present.value()) return std::vector<std::string>();
@@ -102,7 +102,7 @@ void registerOtpCommands(platform::CommandTable& table, std::shared_ptr<Engine> 
   table.core("otp.applyOtpauthPaste", [](Call& call) -> Result<Json> {
     auto payload = payloadArg(call);
     if (!payload) return payload.failure();
-    auto extras = optionalTextList(call, "extraFieldTypes");
+    auto extras = optionalTextListArg(call, "extraFieldTypes");
     if (!extras) return extras.failure();
     auto field = call.args().optionalText("fieldType");
     if (!field) return field.failure();
@@ -123,7 +123,7 @@ void registerOtpCommands(platform::CommandTable& table, std::shared_ptr<Engine> 
   table.core("otp.withTotpMetaFieldTypes", [](Call& call) -> Result<Json> {
     auto payload = payloadArg(call);
     if (!payload) return payload.failure();
-    auto extras = optionalTextList(call, "extraFieldTypes");
+    auto extras = optionalTextListArg(call, "extraFieldTypes");
     if (!extras) return extras.failure();
     return Json(otp::withTotpMetaFieldTypes(extras.value(), payload.value()));
   });

@@ -70,7 +70,7 @@ Result<const templates::FieldTypeDef*> fieldTypeArg(const Call& call) {
 }
 
 // An optional list of texts (absent: empty).
-Result<std::vector<std::string>> optionalTextList(const Call& call, std::string_view key) {
+Result<std::vector<std::string>> optionalTemplateTexts(const Call& call, std::string_view key) {
   auto value = call.args().optionalAny(key);
   if (!value) return value.failure();
   if (!value.value()) return std::vector<std::string>{};
@@ -79,7 +79,7 @@ Result<std::vector<std::string>> optionalTextList(const Call& call, std::string_
 
 // Every "templates.<name>" handler: arguments read through platform::Args, failures answered coded.
 template <typename F>
-void command(platform::CommandTable& table, std::shared_ptr<Engine> engine, const char* name, F body) {
+void templatesCommand(platform::CommandTable& table, std::shared_ptr<Engine> engine, const char* name, F body) {
   table.core(std::string("templates.") + name, [engine, body](Call& call) -> Result<Json> { return body(*engine, call); });
 }
 
@@ -87,7 +87,7 @@ void command(platform::CommandTable& table, std::shared_ptr<Engine> engine, cons
 
 void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   // ---- the vault's templates -------------------------------------------------------------------
-  command(table, engine, "getCategoryTemplates", [](Engine& e, Call&) -> Result<Json> {
+  templatesCommand(table, engine, "getCategoryTemplates", [](Engine& e, Call&) -> Result<Json> {
     readyVault(e);
     return Json{{"revision", e.templates().revision()},
                 {"loaded", e.templates().isLoaded()},
@@ -98,16 +98,16 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
                    return slugs;
                  }()}};
   });
-  command(table, engine, "resolveCategoryTemplate", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "resolveCategoryTemplate", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("slug");
     if (!slug) return fail(slug.error());
     return templateOf(e, slug.value());
   });
-  command(table, engine, "listCategoryOptions", [](Engine& e, Call&) -> Result<Json> {
+  templatesCommand(table, engine, "listCategoryOptions", [](Engine& e, Call&) -> Result<Json> {
     readyVault(e);
     return e.templates().listCategoryOptions();
   });
-  command(table, engine, "getCategoryLabels", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "getCategoryLabels", [](Engine& e, Call& call) -> Result<Json> {
     auto slugs = call.args().textList("slugs");
     if (!slugs) return fail(slugs.error());
     readyVault(e);
@@ -116,13 +116,13 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
       out[slug] = {{"label", e.templates().categoryLabel(slug)}, {"description", e.templates().categoryDescription(slug)}};
     return out;
   });
-  command(table, engine, "templateFieldsForCategory", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "templateFieldsForCategory", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("slug");
     if (!slug) return fail(slug.error());
     readyVault(e);
     return e.templates().templateFieldsForCategory(slug.value());
   });
-  command(table, engine, "emptyPayloadForCategory", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "emptyPayloadForCategory", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("slug");
     if (!slug) return fail(slug.error());
     readyVault(e);
@@ -130,7 +130,7 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
   });
 
   // ---- packs -----------------------------------------------------------------------------------
-  command(table, engine, "listTemplatePacks", [](Engine& e, Call&) -> Result<Json> {
+  templatesCommand(table, engine, "listTemplatePacks", [](Engine& e, Call&) -> Result<Json> {
     readyVault(e);
     Json out = Json::array();
     for (const auto& pack : templates::listBundledOptionalPacks()) {
@@ -150,13 +150,13 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
     }
     return out;
   });
-  command(table, engine, "enableOfficialPack", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "enableOfficialPack", [](Engine& e, Call& call) -> Result<Json> {
     auto packId = call.args().text("packId");
     if (!packId) return fail(packId.error());
     const std::string vaultId = writableVault(e);
     return e.templates().enableOfficialPack(vaultId, packId.value());
   });
-  command(table, engine, "disableOfficialPackCategory", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "disableOfficialPackCategory", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("slug");
     if (!slug) return fail(slug.error());
     const std::string vaultId = writableVault(e);
@@ -165,10 +165,10 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
   });
 
   // ---- display profiles and presets ------------------------------------------------------------
-  command(table, engine, "listDisplayProfiles", [](Engine&, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "listDisplayProfiles", [](Engine&, Call& call) -> Result<Json> {
     auto given = call.args().optionalAny("fieldTypes");
     if (!given) return given.failure();
-    auto fields = optionalTextList(call, "fieldTypes");
+    auto fields = optionalTemplateTexts(call, "fieldTypes");
     if (!fields) return fields.failure();
     std::optional<std::vector<std::string>> types;
     if (given.value()) types = fields.value();
@@ -189,19 +189,19 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
     }
     return out;
   });
-  command(table, engine, "autoBindDisplayProfile", [](Engine&, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "autoBindDisplayProfile", [](Engine&, Call& call) -> Result<Json> {
     auto profile = call.args().text("displayProfile");
     if (!profile) return fail(profile.error());
     auto fields = call.args().textList("fieldTypes");
     if (!fields) return fail(fields.error());
     return templates::displayBindingsToJson(templates::autoBindDisplayProfile(profile.value(), fields.value()));
   });
-  command(table, engine, "listDisplayPresets", [](Engine& e, Call&) -> Result<Json> {
+  templatesCommand(table, engine, "listDisplayPresets", [](Engine& e, Call&) -> Result<Json> {
     const auto vaultId = e.unlockedVault();
     if (!vaultId) throw core::i18n::catalogueError("vault_locked", "assets.error.vaultLocked");
     return Json(templates::DisplayPresetRepository(e.sqlClient()).listDisplayPresets(*vaultId));
   });
-  command(table, engine, "upsertDisplayPreset", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "upsertDisplayPreset", [](Engine& e, Call& call) -> Result<Json> {
     auto preset = call.args().any("preset");
     if (!preset) return fail(preset.error());
     templates::assertValidDisplayPreset(preset.value());
@@ -210,7 +210,7 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
   });
 
   // ---- field values ----------------------------------------------------------------------------
-  command(table, engine, "validateFieldValue", [](Engine&, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "validateFieldValue", [](Engine&, Call& call) -> Result<Json> {
     auto type = fieldTypeArg(call);
     if (!type) return type.failure();
     auto value = call.args().text("value");
@@ -220,7 +220,7 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
     return Json{{"ok", false}, {"severity", result.severity}, {"messageKey", result.messageKey}};
   });
   // The editor's checks before a write, answered as sets: the editor shows them in its own order.
-  command(table, engine, "evaluateItemChecks", [](Engine&, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "evaluateItemChecks", [](Engine&, Call& call) -> Result<Json> {
     auto category = call.args().text("category");
     if (!category) return fail(category.error());
     auto payload = call.args().any("payload");
@@ -230,14 +230,14 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
     for (const auto& kind : report.warnings) warnings.push_back(kind);
     return Json{{"payload", std::move(report.payload)}, {"blocking", report.blocking}, {"warnings", std::move(warnings)}};
   });
-  command(table, engine, "normalizeFieldValue", [](Engine&, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "normalizeFieldValue", [](Engine&, Call& call) -> Result<Json> {
     auto type = fieldTypeArg(call);
     if (!type) return type.failure();
     auto value = call.args().text("value");
     if (!value) return fail(value.error());
     return Json(templates::normalizeFieldValue(*type.value(), value.value()));
   });
-  command(table, engine, "fieldOptionList", [](Engine&, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "fieldOptionList", [](Engine&, Call& call) -> Result<Json> {
     auto ref = call.args().text("optionsRef");
     if (!ref) return fail(ref.error());
     const auto* list = templates::fieldOptionList(ref.value());
@@ -248,10 +248,10 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
   // The form draws what this answers and adds through the one rule that limits extra fields, so
   // the page keeps no copy of either. `template` is the template object the form shows (the
   // engine's own, or one a screen built from it).
-  command(table, engine, "itemFieldLayout", [](Engine&, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "itemFieldLayout", [](Engine&, Call& call) -> Result<Json> {
     auto templ = call.args().any("template");
     if (!templ) return fail(templ.error());
-    auto extras = optionalTextList(call, "extraFieldTypes");
+    auto extras = optionalTemplateTexts(call, "extraFieldTypes");
     if (!extras) return extras.failure();
     Json placements = Json::array();
     for (const auto& placement : templates::itemFieldPlacements(templ.value(), extras.value())) {
@@ -261,10 +261,10 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
     return Json{{"placements", std::move(placements)},
                 {"addableExtraFieldTypes", templates::addableExtraFieldTypes(templ.value(), extras.value())}};
   });
-  command(table, engine, "addExtraFieldType", [](Engine&, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "addExtraFieldType", [](Engine&, Call& call) -> Result<Json> {
     auto templ = call.args().any("template");
     if (!templ) return fail(templ.error());
-    auto extras = optionalTextList(call, "extraFieldTypes");
+    auto extras = optionalTemplateTexts(call, "extraFieldTypes");
     if (!extras) return extras.failure();
     auto type = call.args().text("fieldType");
     if (!type) return fail(type.error());
@@ -272,10 +272,10 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
   });
 
   // ---- masks and projection --------------------------------------------------------------------
-  command(table, engine, "getFieldMasks", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "getFieldMasks", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("category");
     if (!slug) return fail(slug.error());
-    auto extras = optionalTextList(call, "extras");
+    auto extras = optionalTemplateTexts(call, "extras");
     if (!extras) return extras.failure();
     const auto& extraTypes = extras.value();
     const Json templ = templateOf(e, slug.value());
@@ -285,14 +285,14 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
                 {"defaultPresentationFieldMask", templates::defaultPresentationFieldMask(templ, extraTypes)},
                 {"shareFieldLabels", templates::fieldLabelsForMask(templ, share)}};
   });
-  command(table, engine, "fieldLabelsForMask", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "fieldLabelsForMask", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("category");
     if (!slug) return fail(slug.error());
     auto mask = call.args().textList("mask");
     if (!mask) return fail(mask.error());
     return Json(templates::fieldLabelsForMask(templateOf(e, slug.value()), mask.value()));
   });
-  command(table, engine, "assertNoHardBlockedFields", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "assertNoHardBlockedFields", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("category");
     if (!slug) return fail(slug.error());
     auto fields = call.args().textList("fields");
@@ -300,7 +300,7 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
     templates::assertNoHardBlockedFields(templateOf(e, slug.value()), fields.value());
     return Json();
   });
-  command(table, engine, "formatReadonlySecretDisplay", [](Engine&, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "formatReadonlySecretDisplay", [](Engine&, Call& call) -> Result<Json> {
     auto type = fieldTypeArg(call);
     if (!type) return type.failure();
     auto value = call.args().text("value");
@@ -309,14 +309,14 @@ void registerTemplatesCommands(platform::CommandTable& table, std::shared_ptr<En
     if (!revealed) return fail(revealed.error());
     return Json(templates::formatReadonlySecretDisplay(type.value()->id(), value.value(), revealed.value()));
   });
-  command(table, engine, "computeItemProjection", [](Engine& e, Call& call) -> Result<Json> {
+  templatesCommand(table, engine, "computeItemProjection", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("category");
     if (!slug) return fail(slug.error());
     auto payload = call.args().any("payload");
     if (!payload) return fail(payload.error());
     auto title = call.args().optionalText("title");
     if (!title) return fail(title.error());
-    auto extras = optionalTextList(call, "extras");
+    auto extras = optionalTemplateTexts(call, "extras");
     if (!extras) return extras.failure();
     const auto& extraTypes = extras.value();
     const auto projection = templates::computeItemProjection(templateOf(e, slug.value()), payload.value(), extraTypes,

@@ -46,7 +46,7 @@ Json storedTemplate(Engine& engine, const std::string& slug) {
 }
 
 template <typename F>
-void command(platform::CommandTable& table, std::shared_ptr<Engine> engine, const char* name, F body) {
+void userTemplatesCommand(platform::CommandTable& table, std::shared_ptr<Engine> engine, const char* name, F body) {
   table.core(std::string("userTemplates.") + name,
              [engine, body](Call& call) -> Result<Json> { return body(*engine, call); });
 }
@@ -54,7 +54,7 @@ void command(platform::CommandTable& table, std::shared_ptr<Engine> engine, cons
 }  // namespace
 
 void registerUserTemplatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
-  command(table, engine, "saveUserCategoryTemplate", [](Engine& e, Call& call) -> Result<Json> {
+  userTemplatesCommand(table, engine, "saveUserCategoryTemplate", [](Engine& e, Call& call) -> Result<Json> {
     auto input = call.args().any("template");
     if (!input) return fail(input.error());
     auto mode = call.args().text("mode");
@@ -63,7 +63,7 @@ void registerUserTemplatesCommands(platform::CommandTable& table, std::shared_pt
     const std::string vaultId = writableVaultWithTemplates(e);
     return templates::saveUserCategoryTemplate(e.templates(), vaultId, input.value(), mode.value());
   });
-  command(table, engine, "deleteUserCategoryTemplate", [](Engine& e, Call& call) -> Result<Json> {
+  userTemplatesCommand(table, engine, "deleteUserCategoryTemplate", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("slug");
     if (!slug) return fail(slug.error());
     const std::string vaultId = writableVaultWithTemplates(e);
@@ -72,25 +72,25 @@ void registerUserTemplatesCommands(platform::CommandTable& table, std::shared_pt
     if (result.reason) out["reason"] = *result.reason;
     return out;
   });
-  command(table, engine, "importTemplateArtifactFile", [](Engine& e, Call& call) -> Result<Json> {
+  userTemplatesCommand(table, engine, "importTemplateArtifactFile", [](Engine& e, Call& call) -> Result<Json> {
     auto text = call.args().text("text");
     if (!text) return fail(text.error());
     const std::string vaultId = writableVaultWithTemplates(e);
     const templates::DisplayPresetRepository presets(e.sqlClient());
     return templates::importTemplateArtifactFile(e.templates(), presets, vaultId, text.value()).toJson();
   });
-  command(table, engine, "exportCategoryTemplateFile", [](Engine& e, Call& call) -> Result<Json> {
+  userTemplatesCommand(table, engine, "exportCategoryTemplateFile", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("slug");
     if (!slug) return fail(slug.error());
     return fileJson(templates::exportCategoryTemplateFile(storedTemplate(e, slug.value())));
   });
-  command(table, engine, "exportTemplateBundleFile", [](Engine& e, Call& call) -> Result<Json> {
+  userTemplatesCommand(table, engine, "exportTemplateBundleFile", [](Engine& e, Call& call) -> Result<Json> {
     auto slug = call.args().text("slug");
     if (!slug) return fail(slug.error());
     return fileJson(templates::exportTemplateBundleFile(storedTemplate(e, slug.value())));
   });
   // The preset either stored in the vault (presetId) or given whole (preset, from the author form).
-  command(table, engine, "exportDisplayPresetFile", [](Engine& e, Call& call) -> Result<Json> {
+  userTemplatesCommand(table, engine, "exportDisplayPresetFile", [](Engine& e, Call& call) -> Result<Json> {
     auto given = call.args().optionalAny("preset");
     if (!given) return fail(given.error());
     Json preset;

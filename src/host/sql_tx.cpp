@@ -13,7 +13,7 @@ using platform::SqlTransactions;
 namespace {
 
 template <typename F>
-Result<Json> answer(F&& fn) {
+Result<Json> answerSql(F&& fn) {
   try {
     return fn();
   } catch (const SqlError& e) {
@@ -45,7 +45,7 @@ void addSqlTxCommands(platform::CommandTable& table) {
     auto db = call.args().text("db");
     if (!db) co_return fail(db.error());
     auto& slots = call.app.state<SqlTransactions>();
-    co_return answer([&] { return Json(slots.begin(db.value(), call.request->window)); });
+    co_return answerSql([&] { return Json(slots.begin(db.value(), call.request->window)); });
   });
   auto statement = [](bool select) {
     return [select](Call call) -> platform::asio::awaitable<Result<Json>> {
@@ -57,7 +57,7 @@ void addSqlTxCommands(platform::CommandTable& table) {
       auto values = args.list("values");
       if (!values) co_return fail(values.error());
       auto& slots = call.app.state<SqlTransactions>();
-      co_return answer([&]() -> Json {
+      co_return answerSql([&]() -> Json {
         if (select) return slots.select(txId.value(), query.value(), values.value(), call.request->window);
         auto r = slots.execute(txId.value(), query.value(), values.value(), call.request->window);
         Json out = Json::object();
@@ -73,7 +73,7 @@ void addSqlTxCommands(platform::CommandTable& table) {
     auto txId = call.args().u64("txId");
     if (!txId) co_return fail(txId.error());
     auto& slots = call.app.state<SqlTransactions>();
-    co_return answer([&] {
+    co_return answerSql([&] {
       slots.commit(txId.value(), call.request->window);
       return Json(nullptr);
     });
@@ -82,7 +82,7 @@ void addSqlTxCommands(platform::CommandTable& table) {
     auto txId = call.args().u64("txId");
     if (!txId) co_return fail(txId.error());
     auto& slots = call.app.state<SqlTransactions>();
-    co_return answer([&] {
+    co_return answerSql([&] {
       slots.rollback(txId.value(), call.request->window);
       return Json(nullptr);
     });

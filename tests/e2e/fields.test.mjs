@@ -129,6 +129,9 @@ describe('record fields', () => {
     await open({ category: 'credential', extras: ten, payload: { username: '', password: '', url: '', notes: '' } });
     await page.getByTestId('obx-extra-field-add').click();
     await page.getByTestId('obx-field-picker-search').fill('serial');
+    // Serial number also shows in the unfiltered list (first group): a click before the filter lands
+    // could hit the row that the filtered list then draws in its place.
+    await page.locator('[data-testid="obx-field-picker-list"][data-windowed="false"]').waitFor();
     await page.getByTestId('obx-field-picker-option-serialNumber').click();
     const error = page.getByTestId('obx-field-picker-error');
     await error.waitFor();

@@ -20,6 +20,9 @@ async function pickFieldByKeyboard(page, query, typeId) {
   await search.waitFor();
   await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'obx-field-picker-search');
   await page.keyboard.type(query);
+  // The whole list is drawn in a window, a filtered one is not: the arrows move over the filtered list
+  // only once it is drawn, or the filter landing between two keys would reset the active option.
+  await page.locator('[data-testid="obx-field-picker-list"][data-windowed="false"]').waitFor();
   await page.getByTestId(`obx-field-picker-option-${typeId}`).waitFor();
   const active = () => page.locator('[data-testid^="obx-field-picker-option-"][data-active="true"]').getAttribute('data-testid');
   for (let step = 0; step < 20 && (await active()) !== `obx-field-picker-option-${typeId}`; step++) await page.keyboard.press('ArrowDown');

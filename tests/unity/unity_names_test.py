@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The test programs compile as unity builds: the test files of one program share a translation unit,
-and their anonymous namespaces merge. Two files that define a helper of the same name then either clash
-(a compile error) or, worse, overload each other, so that one file silently calls the other's helper.
-This check fails when two test files of one program define a namespace-scope function, constant or
-variable of the same name. Usage: unity_names_test.py <build folder>."""
+"""Libraries and test programs compile as unity builds: several source files of one target share a
+translation unit, and their anonymous namespaces merge. Two files that define a helper of the same name
+then either clash (a compile error) or, worse, overload each other, so that one file silently calls the
+other's helper. This check fails when two source files of one target define a namespace-scope function,
+constant or variable of the same name. Usage: unity_names_test.py <build folder>."""
 import collections
 import glob
 import os
@@ -19,7 +19,7 @@ CONSTANT = re.compile(r"^(?:static\s+)?(?:inline\s+)?(?:constexpr|const)\s[\w:<>
 
 
 def programs(build):
-    """Test program -> its source files, read from the build's unity files."""
+    """Target -> its source files, read from the build's unity files."""
     sources = collections.defaultdict(set)
     for unity in glob.glob(os.path.join(build, "**/Unity/unity_*_cxx.cxx"), recursive=True):
         program = unity.split("/CMakeFiles/")[1].split(".dir")[0]
@@ -46,7 +46,7 @@ def clashes(files):
 def main(build):
     found = programs(build)
     if not found:
-        print("no unity files under %s: is OBX_UNITY_TESTS on and the build done?" % build, file=sys.stderr)
+        print("no unity files under %s: is OBX_UNITY on and the build done?" % build, file=sys.stderr)
         return 1
     failed = False
     for program, files in sorted(found.items()):
@@ -55,7 +55,7 @@ def main(build):
             print("%s: %s is defined in %s; give each its own name or share one helper" % (
                 program, name, ", ".join(sorted(paths))), file=sys.stderr)
     if not failed:
-        print("%d test programs, no name defined twice" % len(found))
+        print("%d unity targets, no name defined twice" % len(found))
     return 1 if failed else 0
 
 

@@ -64,8 +64,8 @@ std::optional<AssetAttachment> firstRow(const SqlRows& rows) {
   return readRow(rows[0]);
 }
 
-Error locked() { return Error("vault_locked", "Vault is locked."); }
-Error notFound() { return i18n::catalogueError("asset_not_found", "assets.error.notFound"); }
+Error vaultLocked() { return Error("vault_locked", "Vault is locked."); }
+Error assetNotFound() { return i18n::catalogueError("asset_not_found", "assets.error.notFound"); }
 
 bool isBlobRefField(std::string_view fieldTypeId) {
   const auto* def = templates::fieldTypeRegistry().getDefinition(fieldTypeId);
@@ -247,14 +247,14 @@ std::vector<Bytes> splitAttachmentCiphertext(ByteView bytes, const AssetAttachme
 
 AttachmentService::Open AttachmentService::openVault(bool write) {
   const auto vaultId = ctx_.activeVault ? ctx_.activeVault() : std::nullopt;
-  if (!vaultId) throw locked();
+  if (!vaultId) throw vaultLocked();
   if (write) ctx_.writer.assertWritable(*vaultId);
   return Open{*vaultId, ctx_.sql.openVaultDb(*vaultId)};
 }
 
 const keys::AesKey& AttachmentService::requireKey() {
   const keys::AesKey* key = ctx_.vaultKey ? ctx_.vaultKey() : nullptr;
-  if (!key || key->empty()) throw locked();
+  if (!key || key->empty()) throw vaultLocked();
   return *key;
 }
 
@@ -270,7 +270,7 @@ AssetAttachment AttachmentService::encryptAndStore(const Open& open, std::string
                                                    const std::optional<std::string>& fieldTypeId) {
   const std::string mimeType = validateAttachmentFile(file.fileName, file.mimeType, file.sizeBytes);
   const keys::AesKey& vaultKey = requireKey();
-  if (!getAssetItem(open.session, itemId)) throw notFound();
+  if (!getAssetItem(open.session, itemId)) throw assetNotFound();
   AssetAttachment row;
   row.id = ctx_.newId();
   int64_t stored = 0;

@@ -11,7 +11,7 @@ using platform::SqlArg;
 using platform::SqlRow;
 using platform::SqlRows;
 
-constexpr const char* kColumns =
+constexpr const char* kDraftColumns =
     "item_id, cat, tit, enc, iv, payload_cek_wrap_ciphertext, payload_cek_wrap_iv, uat, scheduled_publish_at, dat";
 
 AssetItemDraft readDraft(const SqlRow& row) {
@@ -46,7 +46,7 @@ std::string itemDraftState(const AssetItemDraft& draft, int64_t now) {
 
 std::optional<AssetItemDraft> getItemDraft(const VaultDbSession& s, std::string_view itemId) {
   const SqlRows rows = s.query(
-      std::string("SELECT ") + kColumns + " FROM asset_item_drafts WHERE item_id = ? AND dat IS NULL", {itemId});
+      std::string("SELECT ") + kDraftColumns + " FROM asset_item_drafts WHERE item_id = ? AND dat IS NULL", {itemId});
   if (rows.empty()) return std::nullopt;
   return readDraft(rows[0]);
 }
@@ -69,11 +69,11 @@ void discardItemDraft(const VaultDbSession& s, std::string_view itemId, int64_t 
 
 std::vector<AssetItemDraft> listItemDrafts(const VaultDbSession& s) {
   return readDrafts(
-      s.query(std::string("SELECT ") + kColumns + " FROM asset_item_drafts WHERE dat IS NULL ORDER BY uat DESC"));
+      s.query(std::string("SELECT ") + kDraftColumns + " FROM asset_item_drafts WHERE dat IS NULL ORDER BY uat DESC"));
 }
 
 std::vector<AssetItemDraft> listItemDraftsUpdatedSince(const VaultDbSession& s, int64_t watermark) {
-  return readDrafts(s.query(std::string("SELECT ") + kColumns +
+  return readDrafts(s.query(std::string("SELECT ") + kDraftColumns +
                                 " FROM asset_item_drafts WHERE dat IS NULL AND uat > ? ORDER BY uat ASC",
                             {watermark}));
 }
@@ -85,7 +85,7 @@ std::map<std::string, std::string> getItemDraftStates(const VaultDbSession& s, c
   std::string marks;
   for (std::size_t i = 0; i < itemIds.size(); ++i) marks += i == 0 ? "?" : ", ?";
   const std::vector<SqlArg> args(itemIds.begin(), itemIds.end());
-  for (const auto& draft : readDrafts(s.query(std::string("SELECT ") + kColumns +
+  for (const auto& draft : readDrafts(s.query(std::string("SELECT ") + kDraftColumns +
                                                   " FROM asset_item_drafts WHERE dat IS NULL AND item_id IN (" + marks +
                                                   ")",
                                               args))) {

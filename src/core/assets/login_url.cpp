@@ -18,7 +18,7 @@ std::string lowerAscii(std::string_view text) {
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isSpecialScheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "ws" || scheme == "wss" ||
@@ -132,7 +132,7 @@ std::optional<HostAndPath> parse(std::string input) {
   if (colon == std::string::npos || colon == 0 || !isAlpha(input[0])) return std::nullopt;
   for (std::size_t i = 1; i < colon; ++i) {
     const char c = input[i];
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!isAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   const std::string scheme = lowerAscii(std::string_view(input).substr(0, colon));
   const bool special = isSpecialScheme(scheme);
@@ -160,13 +160,13 @@ std::optional<HostAndPath> parse(std::string input) {
     if (!after.empty() && after.front() != ':') return std::nullopt;
     if (!after.empty()) {
       for (char c : after.substr(1))
-        if (!isDigit(c)) return std::nullopt;
+        if (!isAsciiDigit(c)) return std::nullopt;
     }
     host = host.substr(0, close + 1);
   } else if (const std::size_t portColon = host.find(':'); portColon != std::string_view::npos) {
     const std::string_view port = host.substr(portColon + 1);
     for (char c : port)
-      if (!isDigit(c)) return std::nullopt;
+      if (!isAsciiDigit(c)) return std::nullopt;
     std::size_t digits = port.find_first_not_of('0');
     if (digits != std::string_view::npos && port.size() - digits > 5) return std::nullopt;
     if (digits != std::string_view::npos && std::stol(std::string(port.substr(digits))) > 65535) return std::nullopt;

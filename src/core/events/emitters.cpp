@@ -14,7 +14,7 @@ std::string textOrEmpty(const Json* value) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* memberOf(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -25,9 +25,9 @@ std::string aggregateIdOf(const EventTypeDef& def, std::string_view vaultId, con
     case AggregateIdFrom::VaultId:
       return std::string(vaultId);
     case AggregateIdFrom::Field:
-      return textOrEmpty(member(payload, def.idField));
+      return textOrEmpty(memberOf(payload, def.idField));
     case AggregateIdFrom::RecordField:
-      if (const Json* record = member(payload, def.idField)) return textOrEmpty(member(*record, def.idKey));
+      if (const Json* record = memberOf(payload, def.idField)) return textOrEmpty(memberOf(*record, def.idKey));
       return {};
   }
   return {};
@@ -43,7 +43,7 @@ const EventTypeDef& row(std::string_view type) {
 void copyPresent(const Json& from, Json& to,
                  std::initializer_list<std::pair<std::string_view, std::string_view>> keys) {
   for (const auto& [source, target] : keys) {
-    if (const Json* v = member(from, source)) to[std::string(target)] = *v;
+    if (const Json* v = memberOf(from, source)) to[std::string(target)] = *v;
   }
 }
 
@@ -167,7 +167,7 @@ void emitVaultTagRenamed(VaultEventBus& bus, std::string_view vaultId, const Jso
 
 void emitLocalVaultIndexEntryCreated(VaultEventBus& bus, const Json& entry) {
   const auto& def = row("LocalVaultIndexEntryCreated");
-  const std::string vaultId = textOrEmpty(member(entry, "id"));
+  const std::string vaultId = textOrEmpty(memberOf(entry, "id"));
   Json payload = Json::object();
   payload["type"] = def.type;
   payload["entry"] = entry;
@@ -176,7 +176,7 @@ void emitLocalVaultIndexEntryCreated(VaultEventBus& bus, const Json& entry) {
 
 void emitLocalVaultIndexEntryUpdated(VaultEventBus& bus, const Json& entry, const Json& changedFields) {
   const auto& def = row("LocalVaultIndexEntryUpdated");
-  const std::string vaultId = textOrEmpty(member(entry, "id"));
+  const std::string vaultId = textOrEmpty(memberOf(entry, "id"));
   Json payload = Json::object();
   payload["type"] = def.type;
   payload["entry"] = entry;
@@ -193,7 +193,7 @@ void emitInboxMessageStatusChanged(VaultEventBus& bus, std::string_view vaultId,
   payload["previousStatus"] = previousStatus;
   payload["updatedAt"] = updatedAt;
   for (const char* key : {"errorCode", "dispositionAt"}) {
-    if (const Json* v = member(options, key); v && !v->is_null()) payload[key] = *v;
+    if (const Json* v = memberOf(options, key); v && !v->is_null()) payload[key] = *v;
   }
   publishEventOfType(bus, def, vaultId, std::move(payload));
 }

@@ -85,7 +85,7 @@ std::optional<std::string> textMember(const Json& object, std::string_view key) 
   return v->get<std::string>();
 }
 
-bool contains(std::span<const std::string_view> set, const std::string& value) {
+bool setContains(std::span<const std::string_view> set, const std::string& value) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
@@ -158,13 +158,13 @@ std::optional<VaultEventEnvelope> validateVaultEventEnvelope(const Json& value) 
 
   const Json* aggregateType = member(value, "aggregateType");
   if (!aggregateType || !aggregateType->is_string() ||
-      !contains(kAggregateTypes, aggregateType->get_ref<const std::string&>())) {
+      !setContains(kAggregateTypes, aggregateType->get_ref<const std::string&>())) {
     return std::nullopt;
   }
   e.aggregateType = aggregateType->get<std::string>();
   const Json* category = member(value, "category");
   if (!category || !category->is_string() ||
-      !contains(kCategories, category->get_ref<const std::string&>())) {
+      !setContains(kCategories, category->get_ref<const std::string&>())) {
     return std::nullopt;
   }
   e.category = category->get<std::string>();

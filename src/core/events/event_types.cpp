@@ -12,9 +12,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-bool isText(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+bool isNonEmptyText(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
-bool isFiniteNumber(const Json& v) {
+bool isFiniteJsonNumber(const Json& v) {
   if (!v.is_number()) return false;
   return !v.is_number_float() || std::isfinite(v.get<double>());
 }
@@ -33,10 +33,10 @@ bool checkField(const Field& field, const Json& in, Json& out) {
   const Json* value = it == in.end() ? nullptr : &*it;
   switch (field.rule) {
     case Rule::Text:
-      if (!value || !isText(*value)) return false;
+      if (!value || !isNonEmptyText(*value)) return false;
       break;
     case Rule::Number:
-      if (!value || !isFiniteNumber(*value)) return false;
+      if (!value || !isFiniteJsonNumber(*value)) return false;
       break;
     case Rule::AnyNumber:
       if (!value || !value->is_number()) return false;
@@ -94,7 +94,7 @@ bool checkField(const Field& field, const Json& in, Json& out) {
       out.emplace(field.name, value && value->is_string() ? *value : Json(nullptr));
       return true;
     case Rule::NumberOrNull:
-      out.emplace(field.name, value && isFiniteNumber(*value) ? *value : Json(nullptr));
+      out.emplace(field.name, value && isFiniteJsonNumber(*value) ? *value : Json(nullptr));
       return true;
     case Rule::StringOrEmpty:
       out.emplace(field.name, value && value->is_string() ? *value : Json(""));

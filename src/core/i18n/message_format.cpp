@@ -21,7 +21,7 @@ bool isNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isFormatSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // ICU plural rules per language, built once and kept for the run.
 const icu::PluralRules* pluralRulesFor(std::string_view locale) {
@@ -71,7 +71,7 @@ struct PluralConstruct {
 std::optional<PluralConstruct> readPlural(std::string_view text, std::size_t pos) {
   PluralConstruct pc;
   std::size_t i = pos + 1;
-  auto skipSpace = [&] { while (i < text.size() && isSpace(text[i])) ++i; };
+  auto skipSpace = [&] { while (i < text.size() && isFormatSpace(text[i])) ++i; };
   auto readWord = [&]() -> std::string_view {
     const std::size_t start = i;
     while (i < text.size() && isNameChar(text[i])) ++i;

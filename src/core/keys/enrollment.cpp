@@ -16,7 +16,7 @@ const char* const kInvalidName = "Enrollment metadata has an invalid vault displ
 
 bool empty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
+bool hasPrefix(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -98,7 +98,7 @@ EnrollmentMeta stripEnrollmentMetaForExport(const EnrollmentMeta& meta) {
 EnrollmentMeta rehydrateEnrollmentMetaDid(const EnrollmentMeta& meta) {
   EnrollmentMeta out = meta;
   if (empty(meta.did.keyDid)) throw Error(kMissingKeyDid);
-  if (!startsWith(*meta.did.keyDid, kDidKeyPrefix)) throw Error(kNotDidKey);
+  if (!hasPrefix(*meta.did.keyDid, kDidKeyPrefix)) throw Error(kNotDidKey);
   if (empty(meta.did.agreePublicKeyMultibase)) throw Error(kMissingAgree);
   const std::string sign = meta.did.keyDid->substr(std::string_view(kDidKeyPrefix).size());
   out.did.signPublicKeyMultibase = sign;
@@ -115,7 +115,7 @@ EnrollmentMeta normalizeEnrollmentMetaPortable(const EnrollmentMeta& meta) {
 Bytes encodeEnrollmentMetaWire(const EnrollmentMeta& input) {
   const EnrollmentMeta meta = stripEnrollmentMetaForExport(input);
   const DidSection& did = meta.did;
-  if (!did.keyDid || !startsWith(*did.keyDid, kDidKeyPrefix)) throw EnrollmentMetaWireError(kNotDidKey);
+  if (!did.keyDid || !hasPrefix(*did.keyDid, kDidKeyPrefix)) throw EnrollmentMetaWireError(kNotDidKey);
   if (empty(did.agreePublicKeyMultibase)) throw EnrollmentMetaWireError(kMissingAgree);
   if (empty(did.signWrappedPrivateKey) || empty(did.signWrappedPrivateKeyIv) || empty(did.agreeWrappedPrivateKey) ||
       empty(did.agreeWrappedPrivateKeyIv)) {

@@ -28,7 +28,7 @@ Bytes concat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
-bool allZero(ByteView bytes) {
+bool isAllZero(ByteView bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
@@ -91,7 +91,7 @@ PxpLinkKeys pxpBootstrapLinkKeys(ByteView bootstrapHash, ByteView bootstrapAuthe
 }
 
 SecretBytes pxpX25519(const crypto::PrivateKey& own, ByteView peerPublicKey) {
-  if (peerPublicKey.size() != 32 || allZero(peerPublicKey))
+  if (peerPublicKey.size() != 32 || isAllZero(peerPublicKey))
     throw pxpError("invalid_pubkey", "X25519 public key must be 32 non-zero bytes.");
   SecretBytes shared;
   try {
@@ -99,7 +99,7 @@ SecretBytes pxpX25519(const crypto::PrivateKey& own, ByteView peerPublicKey) {
   } catch (const std::exception&) {
     throw pxpError("invalid_shared_secret", "PXP key agreement failed.");
   }
-  if (shared.size() != 32 || allZero(shared))
+  if (shared.size() != 32 || isAllZero(shared))
     throw pxpError("invalid_shared_secret", "X25519 produced an invalid shared secret.");
   return shared;
 }

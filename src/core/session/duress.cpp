@@ -12,7 +12,7 @@ namespace {
 using keys::metaString;
 using Json = nlohmann::json;
 
-const char* const kMetaNotFound = "Vault metadata not found.";
+const char* const kDuressMetaNotFound = "Vault metadata not found.";
 
 Error incorrectMasterPassword() {
   return i18n::catalogueError(codes::kIncorrectPassword, "common.auth.incorrectPassword");
@@ -113,7 +113,7 @@ std::optional<std::string> DuressPin::getValidDecoyVaultId(const std::string& va
 
 Json DuressPin::verifyRealMasterPassword(const std::string& vaultId, std::string_view password) {
   const auto meta = s_.keys.meta.getVaultMeta(vaultId);
-  if (!meta) throw Error(kMetaNotFound);
+  if (!meta) throw Error(kDuressMetaNotFound);
   const Bytes salt = saltOf(*meta);
   if (password.empty()) throw incorrectMasterPassword();
   if (keys::isThresholdVault(*meta)) {
@@ -197,7 +197,7 @@ std::optional<std::string> DuressPin::setUpDuressPin(const SetUp& in) {
 void DuressPin::changeDuressPin(const Change& in) {
   s_.writer.assertWritable(in.realVaultId);
   const auto current = s_.keys.meta.getVaultMeta(in.realVaultId);
-  if (!current) throw Error(kMetaNotFound);
+  if (!current) throw Error(kDuressMetaNotFound);
   if (!duressSettingsFromMeta(current).enabled) throw Error("duress_not_enabled", kDuressPinNotEnabled);
   if (auto rule = validateDuressPinInput(in.newDuressPin, in.confirmDuressPin, in.masterPassword)) {
     throw duressPinRuleError(*rule);

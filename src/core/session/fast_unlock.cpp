@@ -19,7 +19,7 @@ using keys::metaString;
 
 const char* const kDomain = "pw_share_fast_unlock";
 
-std::optional<std::string> nonEmpty(const Json& meta, const char* field) {
+std::optional<std::string> nonEmptyField(const Json& meta, const char* field) {
   auto value = metaString(meta, field);
   if (!value || value->empty()) return std::nullopt;
   return value;
@@ -73,21 +73,21 @@ FastUnlock::FastUnlock(keys::KeyServices services, DeviceShareBindings& deviceSh
 bool FastUnlock::isPwShareFastUnlockSupported() noexcept { return deviceShare_.isWebauthnPrfSupported(); }
 
 std::string FastUnlock::pwShareFastUnlockMethod(const Json& meta) {
-  return nonEmpty(meta, "pwShareFastUnlockNativeKeyRef") ? "native_biometric" : "webauthn";
+  return nonEmptyField(meta, "pwShareFastUnlockNativeKeyRef") ? "native_biometric" : "webauthn";
 }
 
 bool FastUnlock::sharesFastUnlockCredential(const Json& meta) {
-  if (nonEmpty(meta, "pwShareFastUnlockNativeKeyRef")) return false;
-  const auto fast = nonEmpty(meta, "pwShareFastUnlockWebauthnCredentialIdB64url");
-  const auto device = nonEmpty(meta, "deviceThresholdCredentialIdB64url");
-  return fast && nonEmpty(meta, "pwShareFastUnlockPrfSaltB64") &&
+  if (nonEmptyField(meta, "pwShareFastUnlockNativeKeyRef")) return false;
+  const auto fast = nonEmptyField(meta, "pwShareFastUnlockWebauthnCredentialIdB64url");
+  const auto device = nonEmptyField(meta, "deviceThresholdCredentialIdB64url");
+  return fast && nonEmptyField(meta, "pwShareFastUnlockPrfSaltB64") &&
          metaString(meta, "deviceThresholdMethod").value_or("") == kShareDevWebauthnPrf && device &&
-         nonEmpty(meta, "deviceThresholdPrfSaltB64") && *fast == *device;
+         nonEmptyField(meta, "deviceThresholdPrfSaltB64") && *fast == *device;
 }
 
 bool FastUnlock::isPwShareFastUnlockUsable(const std::string& vaultId, const Json& meta) {
-  if (!nonEmpty(meta, "pwShareFastUnlockCiphertextB64") || !nonEmpty(meta, "pwShareFastUnlockIvB64") ||
-      !nonEmpty(meta, "pwShareFastUnlockVaultId")) {
+  if (!nonEmptyField(meta, "pwShareFastUnlockCiphertextB64") || !nonEmptyField(meta, "pwShareFastUnlockIvB64") ||
+      !nonEmptyField(meta, "pwShareFastUnlockVaultId")) {
     return false;
   }
   if (metaInt(meta, "pwShareFastUnlockPasswordReentryRequiredAt").value_or(0) <= services_.nowMs()) return false;

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kColumns =
+constexpr const char* kPresetColumns =
     "preset_id, label, description, display_profile, bindings_json, recommended_fields_json, source, pack_id, "
     "pack_version, publisher, created_at, updated_at";
 
@@ -52,7 +52,7 @@ std::vector<json> presetsOf(const data::SqlRows& rows) {
 
 std::optional<json> getIn(const data::VaultDbSession& session, const std::string& presetId) {
   const auto rows =
-      session.query(std::string("SELECT ") + kColumns + " FROM template_display_presets WHERE preset_id = ?", {presetId});
+      session.query(std::string("SELECT ") + kPresetColumns + " FROM template_display_presets WHERE preset_id = ?", {presetId});
   if (rows.empty()) return std::nullopt;
   return presetOfRow(rows[0]);
 }
@@ -84,7 +84,7 @@ DisplayPresetRepository::DisplayPresetRepository(data::VaultSqlClient& client, T
 
 std::vector<json> DisplayPresetRepository::listDisplayPresets(const std::string& vaultId) const {
   auto session = client_.openVaultDb(vaultId);
-  return presetsOf(session.query(std::string("SELECT ") + kColumns +
+  return presetsOf(session.query(std::string("SELECT ") + kPresetColumns +
                                  " FROM template_display_presets ORDER BY label COLLATE NOCASE ASC"));
 }
 
@@ -134,7 +134,7 @@ json DisplayPresetRepository::upsertDisplayPreset(const std::string& vaultId, co
 std::vector<json> DisplayPresetRepository::listDisplayPresetsUpdatedSince(const std::string& vaultId,
                                                                           std::int64_t watermark) const {
   auto session = client_.openVaultDb(vaultId);
-  return presetsOf(session.query(std::string("SELECT ") + kColumns +
+  return presetsOf(session.query(std::string("SELECT ") + kPresetColumns +
                                      " FROM template_display_presets WHERE updated_at > ? ORDER BY updated_at ASC, preset_id ASC",
                                  {watermark}));
 }

@@ -10,9 +10,9 @@ namespace obx::core::templates {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isWordSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string lower(std::string word) {
+std::string lowerWord(std::string word) {
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return word;
 }
@@ -44,9 +44,9 @@ std::vector<std::string> splitMnemonicWords(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && isSpace(text[i])) ++i;
+    while (i < text.size() && isWordSpace(text[i])) ++i;
     const std::size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) ++i;
+    while (i < text.size() && !isWordSpace(text[i])) ++i;
     if (i > start) words.emplace_back(text.substr(start, i - start));
   }
   return words;
@@ -60,7 +60,7 @@ std::string normalizeMnemonicPhrase(std::string_view text) {
   std::string out;
   for (const std::string& word : splitMnemonicWords(text)) {
     if (!out.empty()) out.push_back(' ');
-    out += lower(word);
+    out += lowerWord(word);
   }
   return out;
 }
@@ -81,7 +81,7 @@ MnemonicValidationResult validateMnemonicPhrase(std::string_view text) {
   std::vector<bool> bits;
   bits.reserve(words.size() * 11);
   for (const std::string& word : words) {
-    const auto found = wordIndexes().find(lower(word));
+    const auto found = wordIndexes().find(lowerWord(word));
     if (found == wordIndexes().end()) {
       result.errorCode = "unknown_word";
       return result;

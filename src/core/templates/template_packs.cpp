@@ -20,7 +20,7 @@ bool isBlankText(const json& value) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-bool isInteger(const json& value) {
+bool isJsonInteger(const json& value) {
   if (value.is_number_integer() || value.is_number_unsigned()) return true;
   return value.is_number_float() && std::isfinite(value.get<double>()) && std::floor(value.get<double>()) == value.get<double>();
 }
@@ -51,7 +51,7 @@ TemplateValidation validateTemplatePack(const json& manifest) {
   for (const char* member : {"packId", "publisher", "displayName", "version"})
     if (!manifest.contains(member) || isBlankText(manifest[member])) errors.push_back({member, std::string(member) + " is required"});
   const json protocol = valueOrNull(manifest, "templateProtocol");
-  if (!isInteger(protocol))
+  if (!isJsonInteger(protocol))
     errors.push_back({"templateProtocol", "templateProtocol must be an integer"});
   else if (protocol.get<double>() != kTemplateProtocol)
     errors.push_back({"templateProtocol", "Unsupported templateProtocol " + std::to_string(protocol.get<long long>()) +

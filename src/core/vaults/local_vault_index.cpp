@@ -19,7 +19,7 @@ using util::base58btcEncode;
 using util::hexEncode;
 using util::utf8ToUtf16;
 
-std::string trim(std::string_view text) {
+std::string trimText(std::string_view text) {
   const char* space = " \t\n\r\f\v";
   auto b = text.find_first_not_of(space);
   if (b == std::string_view::npos) return {};
@@ -84,7 +84,7 @@ std::string deriveVaultIdFromKeyDid(std::string_view keyDid) {
 std::string generateRandomVaultId() { return vaultIdFromBytes(crypto::randomBytes(16)); }
 
 std::string vaultNameToSlug(std::string_view name) {
-  std::string lower = trim(name);
+  std::string lower = trimText(name);
   std::string out;
   bool dash = false;
   for (char c : lower) {
@@ -103,7 +103,7 @@ std::string vaultNameToSlug(std::string_view name) {
 }
 
 std::string validateVaultDisplayName(std::string_view name) {
-  std::string trimmed = trim(name);
+  std::string trimmed = trimText(name);
   size_t units = utf8ToUtf16(trimmed).size();
   if (units < 1 || units > 64)
     throw i18n::catalogueError("vault_name_invalid", "entry.create.nameInvalid", Json{{"min", "1"}, {"max", "64"}});
@@ -186,7 +186,7 @@ std::string LocalVaultIndex::assertUniqueLocalVaultDisplayName(std::string_view 
   std::string wanted = localeLower(trimmed);
   for (const auto& e : listLocalVaultIndex()) {
     if (excludeVaultId && e.id == *excludeVaultId) continue;
-    if (localeLower(trim(e.displayName)) == wanted)
+    if (localeLower(trimText(e.displayName)) == wanted)
       throw i18n::catalogueError("vault_name_duplicate", "entry.create.nameDuplicate");
   }
   return trimmed;
@@ -196,7 +196,7 @@ std::string LocalVaultIndex::renameLocalVaultDisplayName(const std::string& vaul
   std::string trimmed = assertUniqueLocalVaultDisplayName(name, vaultId);
   auto entry = getLocalVaultIndexEntry(vaultId);
   if (!entry) throw Error(kNoLocalVault);
-  if (localeLower(trim(entry->displayName)) == localeLower(trimmed)) return entry->displayName;
+  if (localeLower(trimText(entry->displayName)) == localeLower(trimmed)) return entry->displayName;
   const bool wasSessionVault = session_.unlockedVaultId && session_.unlockedVaultId() == vaultId;
   const bool wasOpen = client_.getActiveVaultId() == vaultId;
   // A vault opened only for the rename is closed again, whatever happened.

@@ -414,12 +414,12 @@ Json readFields(const SectionDef& def, const Json& raw) {
   return out;
 }
 
-int64_t systemNowMs() {
+int64_t nowMsFromSystem() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::string placeholders(size_t n) {
+std::string sqlPlaceholders(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
   return out;
@@ -720,14 +720,14 @@ std::optional<Json> feedAudienceFromColumns(const Json& mode, const Json& tagsJs
 // ---- The store ----
 
 VaultMetaStore::VaultMetaStore(data::VaultSqlClient& client, Clock nowMs)
-    : client_(client), now_(nowMs ? std::move(nowMs) : Clock(systemNowMs)) {}
+    : client_(client), now_(nowMs ? std::move(nowMs) : Clock(nowMsFromSystem)) {}
 
 std::optional<VaultMeta> VaultMetaStore::readMeta(const data::VaultDbSession& session) {
   auto keys = vaultMetaStoreKeyList();
   Json params = Json::array();
   for (const auto& k : keys) params.push_back(k);
   Json rows = session.queryRows(
-      "SELECT store_key, payload_json FROM vault_meta WHERE store_key IN (" + placeholders(keys.size()) + ")", params);
+      "SELECT store_key, payload_json FROM vault_meta WHERE store_key IN (" + sqlPlaceholders(keys.size()) + ")", params);
   std::map<std::string, Json> sections;
   for (const auto& row : rows) {
     if (!row[0].is_string() || !row[1].is_string()) continue;
@@ -802,7 +802,7 @@ Json VaultMetaStore::getMetaSections(const std::string& vaultId, const std::vect
   for (const auto& k : keys) params.push_back(k);
   auto session = client_.openVaultDb(vaultId);
   Json rows = session.queryRows(
-      "SELECT store_key, payload_json FROM vault_meta WHERE store_key IN (" + placeholders(keys.size()) + ")", params);
+      "SELECT store_key, payload_json FROM vault_meta WHERE store_key IN (" + sqlPlaceholders(keys.size()) + ")", params);
   for (const auto& row : rows) {
     if (!row[0].is_string() || !row[1].is_string()) continue;
     std::string key = row[0];
@@ -898,7 +898,7 @@ std::vector<MetaSectionRow> VaultMetaStore::listMetaSectionsUpdatedSince(const s
   Json params = Json::array();
   for (const auto& k : storeKeys) params.push_back(k);
   std::string sql = "SELECT store_key, payload_json, updated_at FROM vault_meta WHERE store_key IN (" +
-                    placeholders(storeKeys.size()) + ")";
+                    sqlPlaceholders(storeKeys.size()) + ")";
   if (watermark > 0) {
     sql += " AND updated_at > ?";
     params.push_back(watermark);

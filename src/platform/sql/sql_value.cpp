@@ -15,7 +15,7 @@ struct ArgOf {
   SqlArg operator()(const SqlBlob& v) const { return SqlArg::blob(v); }
 };
 
-int bindOne(sqlite3_stmt* stmt, int index, const SqlArg& arg) {
+int bindArg(sqlite3_stmt* stmt, int index, const SqlArg& arg) {
   switch (arg.kind()) {
     case SqlArg::Kind::Null:
       return sqlite3_bind_null(stmt, index);
@@ -44,7 +44,7 @@ void bindSqlArgs(sqlite3_stmt* stmt, SqlArgs args) {
   for (int index = 1; index <= count; ++index) {
     const size_t arg = parameterArgument(stmt, index, nextPlain);
     if (arg >= args.size()) continue;  // stays NULL
-    if (bindOne(stmt, index, args[arg]) != SQLITE_OK) throw databaseError(sqlite3_db_handle(stmt));
+    if (bindArg(stmt, index, args[arg]) != SQLITE_OK) throw databaseError(sqlite3_db_handle(stmt));
   }
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 using data::VaultDbSession;
 
-constexpr const char* kColumns =
+constexpr const char* kConnectionColumns =
     "id, contact_id, remote_key_did, remote_peer_did, peer_did, peer_sign_pub_jwk_json, peer_agree_pub_jwk_json, "
     "peer_sign_wrapped_priv, peer_sign_wrapped_priv_iv, peer_agree_wrapped_priv, peer_agree_wrapped_priv_iv, "
     "connection_kind, created_at";
@@ -35,7 +35,7 @@ PeerConnection readConnection(const platform::SqlRow& row) {
 std::vector<PeerConnection> selectConnections(const VaultDbSession& s, std::string_view rest,
                                               platform::SqlArgs args = {}) {
   std::vector<PeerConnection> out;
-  for (const auto& row : s.query(std::string("SELECT ") + kColumns + " FROM peer_connections " + std::string(rest),
+  for (const auto& row : s.query(std::string("SELECT ") + kConnectionColumns + " FROM peer_connections " + std::string(rest),
                                  args)) {
     out.push_back(readConnection(row));
   }
@@ -111,7 +111,7 @@ std::vector<PeerConnection> listPeerConnections(const VaultDbSession& s) {
 void insertPeerConnection(const VaultDbSession& s, const PeerConnection& c) {
   const std::string remoteKeyDid = storedText(c.remoteKeyDid);
   const std::string remotePeerDid = storedText(c.remotePeerDid);
-  s.execute(std::string("INSERT INTO peer_connections (") + kColumns +
+  s.execute(std::string("INSERT INTO peer_connections (") + kConnectionColumns +
                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {c.id, c.contactId, remoteKeyDid, remotePeerDid, c.peerDid, c.peerSignPublicKeyJwkJson,
              c.peerAgreePublicKeyJwkJson, c.peerSignWrappedPrivateKey, c.peerSignWrappedPrivateKeyIv,
@@ -151,7 +151,7 @@ void deletePeerConnection(const VaultDbSession& s, std::string_view id) {
 void upsertPeerConnection(const VaultDbSession& s, const PeerConnection& c) {
   const std::string remoteKeyDid = storedText(c.remoteKeyDid);
   const std::string remotePeerDid = storedText(c.remotePeerDid);
-  s.execute(std::string("INSERT INTO peer_connections (") + kColumns +
+  s.execute(std::string("INSERT INTO peer_connections (") + kConnectionColumns +
                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET"
                 " contact_id = excluded.contact_id, remote_key_did = excluded.remote_key_did,"
                 " remote_peer_did = excluded.remote_peer_did, peer_did = excluded.peer_did,"
