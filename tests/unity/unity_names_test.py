@@ -12,7 +12,7 @@ import sys
 
 # Definitions start at column 0 in this code base; statements inside functions are indented.
 FUNCTION = re.compile(
-    r"^(?!TEST|return|if |for |while |case |using |namespace |class |struct |enum |#|//|\})"
+    r"^(?:\[\[\w+\]\]\s*)?(?!TEST|return|if |for |while |case |using |namespace |class |struct |enum |#|//|\})"
     r"[A-Za-z_][\w:<>,\*&\s]*?[\s\*&]+(\w+)\s*\(", re.M)
 CONSTANT = re.compile(r"^(?:static\s+)?(?:inline\s+)?(?:constexpr|const)\s[\w:<>,\*&\s]*?[\s\*&]+(\w+)\s*(?:=|\{|\[)",
                       re.M)

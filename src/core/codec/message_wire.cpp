@@ -112,7 +112,7 @@ MessagePreview readPreview(WireReader& r) {
 
 // ---- JSON body access (inbox envelopes) ----
 
-bool isBlankText(const std::string& text) {
+bool isBlankWireText(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); });
 }
 
@@ -279,7 +279,7 @@ std::vector<std::string> scopeList(const json& body) {
 void writeDelegationGrant(WireWriter& w, const json& body) {
   const auto verifier = textField(body, "verifierKeyDid");
   const auto scopes = scopeList(body);
-  const bool blank = !verifier || isBlankText(*verifier);
+  const bool blank = !verifier || isBlankWireText(*verifier);
   if (blank || scopes.empty()) return w.pushU8(0);
   if (scopes.size() > 255) payloadError("Too many delegation scopes.");
   w.pushU8(1);
@@ -308,7 +308,7 @@ void readDelegationGrant(WireReader& r, json& body) {
     scopes.push_back(std::string(kDelegationScopes[code]));
   }
   // No writer makes a grant without a verifier or without scopes; one on the wire is malformed.
-  if (scopes.empty() || isBlankText(body["verifierKeyDid"].get<std::string>()))
+  if (scopes.empty() || isBlankWireText(body["verifierKeyDid"].get<std::string>()))
     throw WireBinaryError("Delegation grant without verifier or scopes.");
   body["delegationScopes"] = std::move(scopes);
   if (readFlagByte(r)) body["delegationValidUntil"] = readBodyU64(r);
@@ -405,7 +405,7 @@ json readJsonBody(WireReader& r, const JsonBodyRule& rule) {
   json body = json::object();
   for (const char* key : rule.texts) {
     const auto it = parsed.find(key);
-    if (it == parsed.end() || !it->is_string() || isBlankText(it->get<std::string>()))
+    if (it == parsed.end() || !it->is_string() || isBlankWireText(it->get<std::string>()))
       payloadError(fmt::format("Feed payload is missing {}.", key));
     body[key] = *it;
   }

@@ -21,7 +21,7 @@ constexpr const char* kCorrupted = "This item could not be read. The data may be
 bool isComposite(const FieldTypeDefinition& def) { return def.dataKind == "object"; }
 
 bool hasNonBlankText(const nlohmann::json& value) {
-  return value.is_string() && !isBlankView(value.get_ref<const std::string&>());
+  return value.is_string() && !isBlankText(value.get_ref<const std::string&>());
 }
 
 struct PlannedField {
@@ -69,7 +69,7 @@ void writeValue(CbfWriter& w, const PlannedField& field) {
     std::vector<std::pair<std::size_t, const std::string*>> subs;
     for (std::size_t i = 0; i < def.objectSchema.size(); ++i) {
       const auto& text = normal.at(def.objectSchema[i].storageKey).get_ref<const std::string&>();
-      if (!isBlankView(text)) subs.emplace_back(i, &text);
+      if (!isBlankText(text)) subs.emplace_back(i, &text);
     }
     if (subs.size() > 255 || (!subs.empty() && subs.back().first > 255))
       throw PayloadBlobError("Composite field \"" + def.id + "\" has more than 255 sub-values.");
@@ -142,7 +142,7 @@ void readExtensions(CbfReader& r, bool strict) {
 
 }  // namespace
 
-bool isBlankView(std::string_view text) {
+bool isBlankText(std::string_view text) {
   const std::u16string wide = util::utf8ToUtf16(util::sanitizeUtf8(text));
   for (char16_t c : wide)
     if (!util::isJsWhiteSpace(c)) return false;

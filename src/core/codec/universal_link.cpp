@@ -16,12 +16,12 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
+    if (lowerChar(text[i]) != lowerChar(prefix[i])) return false;
   return true;
 }
 
@@ -205,7 +205,7 @@ std::optional<LinkUrl> parseLinkUrl(std::string_view input) {
   LinkUrl url;
   for (const char c : rest.substr(0, colon)) {
     if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    url.scheme += lowerAscii(c);
+    url.scheme += lowerChar(c);
   }
   rest.remove_prefix(colon + 1);
   const bool special = isSpecialScheme(url.scheme);
@@ -225,7 +225,7 @@ std::optional<LinkUrl> parseLinkUrl(std::string_view input) {
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (url.scheme != "file" && !validHost(authority, special)) return std::nullopt;
     std::string host;
-    for (const char c : authority) host += lowerAscii(c);
+    for (const char c : authority) host += lowerChar(c);
     url.host = host;
   }
   const std::size_t pathEnd = std::min(rest.find_first_of("?#"), rest.size());

@@ -16,7 +16,7 @@ constexpr std::uint64_t kLastSequence = UINT64_MAX;
 constexpr std::uint8_t kChunkMarker = 1;
 constexpr std::size_t kChunkHeaderBytes = 5;
 
-[[noreturn]] void refuse(const char* code, const std::string& message) { throw pxpError(code, message); }
+[[noreturn]] void refuseFrame(const char* code, const std::string& message) { throw pxpError(code, message); }
 
 bool isHandshakeType(PxpFrameType type) {
   return type == PxpFrameType::Hello || type == PxpFrameType::Ack || type == PxpFrameType::PreauthError;
@@ -36,7 +36,7 @@ Bytes encodePxpFrameHeader(PxpFrameType type, std::uint64_t sequence, std::uint3
 
 Bytes encodePxpFrame(const PxpFrame& frame) {
   if (frame.payload.size() > kPxpMaxPayloadBytes)
-    refuse("frame_too_large", "PXP frame exceeds the 4096-byte limit.");
+    refuseFrame("frame_too_large", "PXP frame exceeds the 4096-byte limit.");
   Bytes out =
       encodePxpFrameHeader(frame.type, frame.sequence, static_cast<std::uint32_t>(frame.payload.size()));
   out.insert(out.end(), frame.payload.begin(), frame.payload.end());
@@ -45,29 +45,29 @@ Bytes encodePxpFrame(const PxpFrame& frame) {
 
 PxpFrame parsePxpFrame(ByteView bytes, bool afterHandshake) {
   if (bytes.size() < kPxpFrameHeaderBytes)
-    refuse("frame_invalid", "PXP frame is shorter than its 14-byte header.");
-  if (bytes[1] != 0) refuse("frame_invalid", "PXP v2 flags must be zero.");
+    refuseFrame("frame_invalid", "PXP frame is shorter than its 14-byte header.");
+  if (bytes[1] != 0) refuseFrame("frame_invalid", "PXP v2 flags must be zero.");
   const std::uint8_t typeByte = bytes[0];
-  if (typeByte < 1 || typeByte > 5) refuse("frame_invalid", "Unsupported PXP frame type.");
+  if (typeByte < 1 || typeByte > 5) refuseFrame("frame_invalid", "Unsupported PXP frame type.");
   const auto type = static_cast<PxpFrameType>(typeByte);
   const std::uint64_t sequence = readBigEndian(bytes.subspan(2, 8));
   const std::uint64_t length = readLittleEndian(bytes.subspan(10, 4));
-  if (length > kPxpMaxPayloadBytes) refuse("frame_too_large", "PXP frame exceeds the 4096-byte limit.");
+  if (length > kPxpMaxPayloadBytes) refuseFrame("frame_too_large", "PXP frame exceeds the 4096-byte limit.");
   if (type == PxpFrameType::Hello && length != kPxpHelloPayloadBytes)
-    refuse("frame_invalid", "HELLO payload must be exactly 66 bytes.");
+    refuseFrame("frame_invalid", "HELLO payload must be exactly 66 bytes.");
   if (type == PxpFrameType::Ack && length != kPxpAckPayloadBytes)
-    refuse("frame_invalid", "ACK payload must be exactly 34 bytes.");
+    refuseFrame("frame_invalid", "ACK payload must be exactly 34 bytes.");
   if (type == PxpFrameType::PreauthError && length != 2)
-    refuse("frame_invalid", "PREAUTH_ERROR payload must be exactly 2 bytes.");
+    refuseFrame("frame_invalid", "PREAUTH_ERROR payload must be exactly 2 bytes.");
   if (isHandshakeType(type) && sequence != 0)
-    refuse("frame_invalid", "Handshake and preauthentication sequence must be zero.");
+    refuseFrame("frame_invalid", "Handshake and preauthentication sequence must be zero.");
   if (bytes.size() != kPxpFrameHeaderBytes + length)
-    refuse("frame_invalid", "PXP frame length does not match its header.");
+    refuseFrame("frame_invalid", "PXP frame length does not match its header.");
   if (afterHandshake && isHandshakeType(type))
-    refuse("frame_invalid", "Cleartext frame is forbidden after handshake.");
+    refuseFrame("frame_invalid", "Cleartext frame is forbidden after handshake.");
   if (type == PxpFrameType::PreauthError) {
     const auto code = readLittleEndian(bytes.subspan(kPxpFrameHeaderBytes, 2));
-    if (code < 1 || code > 6) refuse("unsupported_value", "Unsupported PREAUTH_ERROR code.");
+    if (code < 1 || code > 6) refuseFrame("unsupported_value", "Unsupported PREAUTH_ERROR code.");
   }
   PxpFrame frame;
   frame.type = type;
@@ -78,7 +78,7 @@ PxpFrame parsePxpFrame(ByteView bytes, bool afterHandshake) {
 
 Bytes encodePxpHelloCore(const PxpHelloCore& core) {
   if (core.sid.size() != 12 || core.responderPublicKey.size() != 32)
-    refuse("frame_invalid", "HELLO core fields have invalid lengths.");
+    refuseFrame("frame_invalid", "HELLO core fields have invalid lengths.");
   Bytes out(core.sid);
   out.insert(out.end(), core.responderPublicKey.begin(), core.responderPublicKey.end());
   out.push_back(core.responderCaps);
@@ -90,7 +90,7 @@ Bytes encodePxpHelloCore(const PxpHelloCore& core) {
 }
 
 PxpHelloCore decodePxpHelloCore(ByteView core) {
-  if (core.size() != kPxpHelloCoreBytes) refuse("frame_invalid", "HELLO payload must be exactly 66 bytes.");
+  if (core.size() != kPxpHelloCoreBytes) refuseFrame("frame_invalid", "HELLO payload must be exactly 66 bytes.");
   PxpHelloCore hello;
   hello.sid.assign(core.begin(), core.begin() + 12);
   hello.responderPublicKey.assign(core.begin() + 12, core.begin() + 44);
@@ -103,7 +103,7 @@ PxpHelloCore decodePxpHelloCore(ByteView core) {
 }
 
 Bytes encodePxpAckCore(const PxpAckCore& core) {
-  if (core.sid.size() != 12) refuse("frame_invalid", "ACK core fields have invalid lengths.");
+  if (core.sid.size() != 12) refuseFrame("frame_invalid", "ACK core fields have invalid lengths.");
   Bytes out(core.sid);
   out.push_back(core.transport);
   out.push_back(core.status);
@@ -114,7 +114,7 @@ Bytes encodePxpAckCore(const PxpAckCore& core) {
 }
 
 PxpAckCore decodePxpAckCore(ByteView core) {
-  if (core.size() != kPxpAckCoreBytes) refuse("frame_invalid", "ACK payload must be exactly 34 bytes.");
+  if (core.size() != kPxpAckCoreBytes) refuseFrame("frame_invalid", "ACK payload must be exactly 34 bytes.");
   PxpAckCore ack;
   ack.sid.assign(core.begin(), core.begin() + 12);
   ack.transport = core[12];
@@ -122,7 +122,7 @@ PxpAckCore decodePxpAckCore(ByteView core) {
   ack.audioProfile = core[14];
   ack.phyRev = core[15];
   ack.negotiationAttempt = static_cast<std::uint16_t>(readLittleEndian(core.subspan(16, 2)));
-  if (ack.status > 5) refuse("unsupported_value", "Unsupported ACK status.");
+  if (ack.status > 5) refuseFrame("unsupported_value", "Unsupported ACK status.");
   return ack;
 }
 
@@ -145,34 +145,34 @@ Bytes encodePxpControl(const PxpControl& control) {
 }
 
 PxpControl parsePxpControl(ByteView plaintext) {
-  if (plaintext.empty()) refuse("frame_invalid", "Authenticated control length is invalid.");
+  if (plaintext.empty()) refuseFrame("frame_invalid", "Authenticated control length is invalid.");
   PxpControl control;
   switch (plaintext[0]) {
     case 1:
-      if (plaintext.size() != 1) refuse("frame_invalid", "READY has trailing bytes.");
+      if (plaintext.size() != 1) refuseFrame("frame_invalid", "READY has trailing bytes.");
       control.kind = PxpControlKind::Ready;
       return control;
     case 2:
     case 3:
-      if (plaintext.size() != 10) refuse("frame_invalid", "Receipt control length is invalid.");
-      if (plaintext[1] != 1 && plaintext[1] != 2) refuse("frame_invalid", "Invalid PXP direction.");
+      if (plaintext.size() != 10) refuseFrame("frame_invalid", "Receipt control length is invalid.");
+      if (plaintext[1] != 1 && plaintext[1] != 2) refuseFrame("frame_invalid", "Invalid PXP direction.");
       control.kind = static_cast<PxpControlKind>(plaintext[0]);
       control.direction = static_cast<PxpDirection>(plaintext[1]);
       control.sequence = readBigEndian(plaintext.subspan(2, 8));
       return control;
     case 4:
     case 5: {
-      if (plaintext.size() != 3) refuse("frame_invalid", "Authenticated control length is invalid.");
+      if (plaintext.size() != 3) refuseFrame("frame_invalid", "Authenticated control length is invalid.");
       control.kind = static_cast<PxpControlKind>(plaintext[0]);
       control.value = static_cast<std::uint16_t>(readLittleEndian(plaintext.subspan(1, 2)));
       if (control.kind == PxpControlKind::Close && control.value > 6)
-        refuse("unsupported_value", "Unsupported CLOSE reason.");
+        refuseFrame("unsupported_value", "Unsupported CLOSE reason.");
       if (control.kind == PxpControlKind::Error && (control.value < 1 || control.value > 7))
-        refuse("unsupported_value", "Unsupported ERROR code.");
+        refuseFrame("unsupported_value", "Unsupported ERROR code.");
       return control;
     }
     default:
-      refuse("unsupported_value", "Unsupported authenticated control kind.");
+      refuseFrame("unsupported_value", "Unsupported authenticated control kind.");
   }
 }
 
@@ -202,8 +202,8 @@ PxpChunkEnvelope parsePxpChunkEnvelope(ByteView plaintext) {
 }
 
 Bytes encodePxpAppPayload(const std::string& appType, ByteView body) {
-  if (appType.size() > 65535) refuse("app_payload_invalid", "Application type too long.");
-  if (body.size() > 4294967295ull) refuse("app_payload_invalid", "Application body too long.");
+  if (appType.size() > 65535) refuseFrame("app_payload_invalid", "Application type too long.");
+  if (body.size() > 4294967295ull) refuseFrame("app_payload_invalid", "Application body too long.");
   Bytes out;
   out.reserve(6 + appType.size() + body.size());
   putBigEndian(out, appType.size(), 2);
@@ -214,12 +214,12 @@ Bytes encodePxpAppPayload(const std::string& appType, ByteView body) {
 }
 
 PxpAppPayload decodePxpAppPayload(ByteView bytes) {
-  if (bytes.size() < 6) refuse("app_payload_invalid", "Application payload too short.");
+  if (bytes.size() < 6) refuseFrame("app_payload_invalid", "Application payload too short.");
   const std::size_t typeLength = static_cast<std::size_t>(readBigEndian(bytes.subspan(0, 2)));
-  if (bytes.size() < 2 + typeLength + 4) refuse("app_payload_invalid", "Application type length invalid.");
+  if (bytes.size() < 2 + typeLength + 4) refuseFrame("app_payload_invalid", "Application type length invalid.");
   const std::uint64_t bodyLength = readLittleEndian(bytes.subspan(2 + typeLength, 4));
   if (bytes.size() != 6 + typeLength + bodyLength)
-    refuse("app_payload_invalid", "Application body length mismatch.");
+    refuseFrame("app_payload_invalid", "Application body length mismatch.");
   PxpAppPayload payload;
   payload.appType.assign(reinterpret_cast<const char*>(bytes.data()) + 2, typeLength);
   payload.body.assign(bytes.begin() + 6 + static_cast<std::ptrdiff_t>(typeLength), bytes.end());
@@ -229,15 +229,15 @@ PxpAppPayload decodePxpAppPayload(ByteView bytes) {
 void PxpSessionBudget::check(PxpFrameType type, std::uint64_t sequence, std::size_t frameBytes,
                              std::size_t appBytes) const {
   if (type != PxpFrameType::Data && type != PxpFrameType::Control)
-    refuse("frame_invalid", "Budget accepts only encrypted frames.");
-  if (sequence == kLastSequence) refuse("sequence_wrap", "Directional uint64 sequence cannot wrap.");
-  if (sequence != nextSequence_) refuse("sequence_invalid", "Directional sequence is not exact.");
-  if (frameBytes > kPxpMaxFrameBytes) refuse("frame_too_large", "PXP frame exceeds 4096 bytes.");
+    refuseFrame("frame_invalid", "Budget accepts only encrypted frames.");
+  if (sequence == kLastSequence) refuseFrame("sequence_wrap", "Directional uint64 sequence cannot wrap.");
+  if (sequence != nextSequence_) refuseFrame("sequence_invalid", "Directional sequence is not exact.");
+  if (frameBytes > kPxpMaxFrameBytes) refuseFrame("frame_too_large", "PXP frame exceeds 4096 bytes.");
   const bool data = type == PxpFrameType::Data;
   if ((data && dataFrames_ + 1 > kMaxDataFrames) || (!data && controlFrames_ + 1 > kMaxControlFrames) ||
       dataFrames_ + controlFrames_ + 1 > kMaxFrames || appBytes_ + appBytes > kMaxAppBytes ||
       frameBytes_ + frameBytes > kMaxSerializedBytes)
-    refuse("resource_limit", "PXP directional session budget exceeded.");
+    refuseFrame("resource_limit", "PXP directional session budget exceeded.");
 }
 
 void PxpSessionBudget::commit(PxpFrameType type, std::size_t frameBytes, std::size_t appBytes) {

@@ -12,9 +12,9 @@ using json = nlohmann::json;
 
 [[noreturn]] void refuse(const std::string& text) { throw core::Error(kTemplateArtifactInvalidCode, text); }
 
-bool isBlankText(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool isBlankOrSpace(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-std::string trimmed(std::string_view text) {
+std::string trimOuterSpace(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t\r\n\f\v");
   if (begin == std::string_view::npos) return {};
   const auto end = text.find_last_not_of(" \t\r\n\f\v");
@@ -23,8 +23,8 @@ std::string trimmed(std::string_view text) {
 
 std::optional<std::string> nonBlankText(const json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_string() || isBlankText(it->get_ref<const std::string&>())) return std::nullopt;
-  return trimmed(it->get_ref<const std::string&>());
+  if (it == object.end() || !it->is_string() || isBlankOrSpace(it->get_ref<const std::string&>())) return std::nullopt;
+  return trimOuterSpace(it->get_ref<const std::string&>());
 }
 
 // How a member's value reads in a refusal: a text as itself, an absent member as "undefined".

@@ -11,7 +11,7 @@
 namespace obx::platform {
 
 namespace {
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
+[[noreturn]] void throwFileError(const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 }  // namespace
@@ -21,13 +21,13 @@ void writeFileAtomic(const std::filesystem::path& target, std::string_view conte
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) fail("cannot create a temporary file beside", target);
+  if (fd < 0) throwFileError("cannot create a temporary file beside", target);
   auto cleanup = [&](const char* what) {
     int saved = errno;
     ::close(fd);
     ::unlink(tmpl.c_str());
     errno = saved;
-    fail(what, target);
+    throwFileError(what, target);
   };
   const char* p = content.data();
   size_t left = content.size();
@@ -44,19 +44,19 @@ void writeFileAtomic(const std::filesystem::path& target, std::string_view conte
   if (::fsync(fd) != 0) cleanup("cannot flush");
   if (::close(fd) != 0) {
     ::unlink(tmpl.c_str());
-    fail("cannot close", target);
+    throwFileError("cannot close", target);
   }
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int saved = errno;
     ::unlink(tmpl.c_str());
     errno = saved;
-    fail("cannot rename onto", target);
+    throwFileError("cannot rename onto", target);
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) fail("cannot open the folder of", target);
+  if (dfd < 0) throwFileError("cannot open the folder of", target);
   int rc = ::fsync(dfd);
   ::close(dfd);
-  if (rc != 0) fail("cannot flush the folder of", target);
+  if (rc != 0) throwFileError("cannot flush the folder of", target);
 }
 
 void createPrivateDirectories(const std::filesystem::path& folder, std::error_code& error) {

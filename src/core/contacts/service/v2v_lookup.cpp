@@ -11,7 +11,7 @@ namespace {
 using data::VaultDbSession;
 namespace didResolver = keys::didResolver;
 
-[[noreturn]] void refuse(const char* code, const char* message) { throw Error(code, message); }
+[[noreturn]] void refuseLookup(const char* code, const char* message) { throw Error(code, message); }
 
 crypto::PrivateKey agreeKeyOf(const keys::AesKey& vaultKey, const PeerConnection& connection) {
   return keys::peerKeys::unwrapPeerPrivateKeys(vaultKey, connection.wrappedKeys()).agreePrivateKey;
@@ -44,14 +44,14 @@ nlohmann::json parseContactDidDocument(const SecureContact& contact) {
 OutboundV2vCrypto resolveOutboundV2vCrypto(const VaultDbSession& s, const keys::AesKey& vaultKey,
                                            std::string_view contactId, const keys::VaultKeyDidKeys* signingKeys) {
   const auto contact = getSecureContactById(s, contactId);
-  if (!contact) refuse("contact_not_found", "Contact not found.");
-  if (!contact->primaryDid) refuse("contact_pending", kNoKeyDidYet);
-  if (contact->trustState == kTrustBlocked) refuse("contact_blocked", kContactBlocked);
+  if (!contact) refuseLookup("contact_not_found", "Contact not found.");
+  if (!contact->primaryDid) refuseLookup("contact_pending", kNoKeyDidYet);
+  if (contact->trustState == kTrustBlocked) refuseLookup("contact_blocked", kContactBlocked);
   const auto connection = findPeerConnectionByContactId(s, contact->id);
-  if (!connection) refuse("no_peer_connection", kNoPeerConnectionForSend);
-  if (!connection->remotePeerDid) refuse("peer_did_missing", kMissingCounterpartyPeerDid);
+  if (!connection) refuseLookup("no_peer_connection", kNoPeerConnectionForSend);
+  if (!connection->remotePeerDid) refuseLookup("peer_did_missing", kMissingCounterpartyPeerDid);
   if (signingKeys == nullptr || !signingKeys->signPrivateKey) {
-    refuse("vault_locked", "Unlock the vault to send encrypted messages.");
+    refuseLookup("vault_locked", "Unlock the vault to send encrypted messages.");
   }
   crypto::PrivateKey agreeKey = agreeKeyOf(vaultKey, *connection);
   nlohmann::json recipientPeerDoc = didResolver::resolvePeerDid(*connection->remotePeerDid);
@@ -95,7 +95,7 @@ InboundV2vCrypto resolveInboundV2vCrypto(const VaultDbSession& s, const keys::Ae
     chosen = findPeerConnectionByContactId(s, contact->id);
   }
   if (!chosen) chosen = findPeerConnectionByRemoteKeyDid(s, senderKeyDid);
-  if (!chosen || !chosen->remotePeerDid) refuse("peer_did_missing", kMissingSenderPeerDid);
+  if (!chosen || !chosen->remotePeerDid) refuseLookup("peer_did_missing", kMissingSenderPeerDid);
   crypto::PrivateKey agreeKey = agreeKeyOf(vaultKey, *chosen);
   nlohmann::json senderPeerDoc = didResolver::resolvePeerDid(*chosen->remotePeerDid);
   return InboundV2vCrypto{std::move(agreeKey), std::move(senderPeerDoc), senderKeyDocument(contact, senderKeyDid)};
@@ -107,7 +107,7 @@ InboundV2vCrypto resolveInboundV2vCryptoWithTrial(const VaultDbSession& s, const
   const auto candidates = listInboundV2vCandidateLinks(s, senderKeyDid);
   const auto withPeerDid =
       std::find_if(candidates.begin(), candidates.end(), [](const PeerConnection& c) { return c.remotePeerDid.has_value(); });
-  if (withPeerDid == candidates.end()) refuse("peer_did_missing", kMissingSenderPeerDid);
+  if (withPeerDid == candidates.end()) refuseLookup("peer_did_missing", kMissingSenderPeerDid);
   const nlohmann::json senderPeerDoc = didResolver::resolvePeerDid(*withPeerDid->remotePeerDid);
   const nlohmann::json senderKeyDoc = senderKeyDocument(getSecureContactByPrimaryDid(s, senderKeyDid), senderKeyDid);
 
