@@ -271,7 +271,10 @@ FilterSql buildTravelModeFilterSql(const Json& travelFilter) {
   return out;
 }
 
-FilterSql buildAssetListFilterSql(const AssetListFilters& filters) {
+namespace {
+
+// Every part of the list filters but the lifecycle.
+FilterSql buildFilterSqlWithoutLifecycle(const AssetListFilters& filters) {
   FilterSql out;
   auto append = [&](const FilterSql& part) {
     out.sql += part.sql;
@@ -303,8 +306,38 @@ FilterSql buildAssetListFilterSql(const AssetListFilters& filters) {
     if (filters.tagMatch == "all") out.params.push_back(static_cast<int64_t>(tagSet.size()));
   }
   append(buildTravelModeFilterSql(filters.travelMode));
+  return out;
+}
+
+}  // namespace
+
+FilterSql buildAssetListFilterSql(const AssetListFilters& filters) {
+  FilterSql out = buildFilterSqlWithoutLifecycle(filters);
   out.sql += filters.archivedView() ? " AND tat IS NULL AND arc IS NOT NULL" : " AND tat IS NULL AND arc IS NULL";
   return out;
+}
+
+bool assetItemPassesFiltersIgnoringLifecycle(const data::VaultDbSession& session, const AssetListFilters& filters,
+                                            std::string_view id) {
+  const FilterSql where = buildFilterSqlWithoutLifecycle(filters);
+  Json params = Json::array({std::string(id)});
+  for (const auto& p : where.params) params.push_back(p);
+  return data::firstRowCount(
+             session.queryRows("SELECT COUNT(*) FROM asset_items WHERE asset_items.id = ?" + where.sql, params)) > 0;
+}
+
+std::optional<AssetItemLifecycle> readAssetItemLifecycle(const data::VaultDbSession& session, std::string_view id) {
+  const auto rows = session.query("SELECT tat IS NOT NULL, arc IS NOT NULL FROM asset_items WHERE id = ?", {id});
+  if (rows.empty()) return std::nullopt;
+  return AssetItemLifecycle{rows[0].integer(0).value_or(0) != 0, rows[0].integer(1).value_or(0) != 0};
+}
+
+bool isHolderWalletProgram(const data::VaultDbSession& session, std::string_view id) {
+  return !session
+              .query("SELECT 1 FROM asset_custody_bindings WHERE asset_item_id = ? AND custody_role = 'holder_wallet' "
+                     "LIMIT 1",
+                     {id})
+              .empty();
 }
 
 int64_t countAssetItems(const data::VaultDbSession& session, const AssetListFilters& filters) {
