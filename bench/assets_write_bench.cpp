@@ -176,6 +176,7 @@ double csvImportRecordsPerSecond(Rig& rig) {
     std::vector<imports::CsvImportDraft> call;
     for (std::size_t i = from; i < std::min(sent.size(), from + kPageBatch); ++i)
       call.push_back(imports::draftFromJson(sent[i]));
+    auto quiet = rig.store.holdNotifications();
     assets::importCsvDrafts(rig.items, batch, call);
   }
   const auto result = assets::finishCsvImport(rig.items, rig.activity, batch, false);

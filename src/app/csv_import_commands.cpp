@@ -178,7 +178,11 @@ void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<En
       std::lock_guard lock(batches->mutex);
       batch = batches->byId.at(id);
     }
-    assets::importCsvDrafts(e.assets().items(), batch, drafts.value());
+    {
+      // The page hears the list once for the whole batch.
+      auto quiet = e.activeVaultStore().holdNotifications();
+      assets::importCsvDrafts(e.assets().items(), batch, drafts.value());
+    }
     {
       std::lock_guard lock(batches->mutex);
       batches->byId[id] = batch;

@@ -70,7 +70,7 @@ Engine::Engine(HostStorage storage)
                                           std::string(core::data::kApplicationIdentifier), appDataDir()),
       [] { return core::events::nowMs(); }});
   setActiveVaultSource([this] { return sessionParts_->session().getActiveVaultId(); });
-  // The list's state reaches the page once per burst of changes, on the strand's timers (at once
+  // A stale count of the list is read once per burst of changes, on the strand's timers (at once
   // while they do not run yet).
   activeVaultStore_.setDeferral([this](std::chrono::milliseconds delay, std::function<void()> task) {
     sessionParts_->timers().schedule(delay, std::move(task));

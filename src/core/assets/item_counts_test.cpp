@@ -139,38 +139,41 @@ TEST_F(CountsEnv, CountsFollowEveryWriteWithoutRecountingInEachView) {
   }
 }
 
-// A burst of writes reaches the listener once, and stale counts are read once for the whole burst.
+// A batch held as one reaches the listener once; stale counts are read once for a whole burst.
 TEST_F(CountsEnv, BurstsAreCoalesced) {
-  // Deferred tasks wait until the test lets the time pass.
-  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> deferred;
-  std::chrono::milliseconds clock{0};
+  std::vector<std::function<void()>> deferred;
   store.setDeferral([&](std::chrono::milliseconds delay, std::function<void()> task) {
-    deferred.emplace_back(clock + delay, std::move(task));
+    EXPECT_EQ(delay, vaults::ActiveVaultStore::kRecountCoalesce);
+    deferred.push_back(std::move(task));
   });
-  struct {
-    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>>& due;
-    std::chrono::milliseconds& now;
-    void advance(std::chrono::milliseconds by) {
-      now += by;
-      auto ready = std::stable_partition(due.begin(), due.end(), [&](const auto& t) { return t.first <= now; });
-      std::vector<std::function<void()>> run;
-      for (auto it = due.begin(); it != ready; ++it) run.push_back(std::move(it->second));
-      due.erase(due.begin(), ready);
-      for (auto& task : run) task();
-    }
-  } timers{deferred, clock};
+  auto runDeferred = [&] {
+    auto due = std::move(deferred);
+    deferred.clear();
+    for (auto& task : due) task();
+  };
   int heard = 0;
   store.setChangeListener([&](const vaults::ActiveVaultStore&) { ++heard; });
   store.openActiveVault(vaultId);
-  timers.advance(vaults::ActiveVaultStore::kNotifyCoalesce);
   heard = 0;
 
-  for (int i = 0; i < 20; ++i) counted.createAssetItem("credential", fmt::format("Mail {}", i), Json::object());
-  EXPECT_EQ(heard, 0);
-  timers.advance(vaults::ActiveVaultStore::kNotifyCoalesce);
+  {
+    auto quiet = store.holdNotifications();
+    std::vector<NewAssetItem> batch;
+    for (int i = 0; i < 20; ++i) batch.push_back({"credential", fmt::format("Mail {}", i), Json::object()});
+    counted.createAssetItems(batch);
+    {
+      auto nested = store.holdNotifications();
+      counted.createAssetItem("credential", "Mail 20", Json::object());
+    }
+    EXPECT_EQ(heard, 0);
+  }
   EXPECT_EQ(heard, 1);
-  EXPECT_EQ(store.getAssetListTotalCount(), 20);
-  EXPECT_EQ(store.getAssetListRows().front().title, "Mail 19");
+  EXPECT_EQ(store.getAssetListTotalCount(), 21);
+  EXPECT_EQ(store.getAssetListRows().front().title, "Mail 20");
+  {
+    auto quiet = store.holdNotifications();  // nothing changed: nothing to hear
+  }
+  EXPECT_EQ(heard, 1);
 
   // Edits under a text filter: the counts are stale until one recount after the burst.
   store.resetAndLoadAssetList(vaults::parseAssetListFilterPatch({{"textQuery", "mail"}, {"searchLocale", "en"}}));
@@ -179,10 +182,11 @@ TEST_F(CountsEnv, BurstsAreCoalesced) {
   for (int i = 0; i < 5; ++i) counted.updateAssetItem(rows[static_cast<size_t>(i)].id, {.title = "Renamed"});
   EXPECT_TRUE(store.countsStale());
   EXPECT_EQ(fullCounts(), 0u);
-  timers.advance(vaults::ActiveVaultStore::kRecountCoalesce);
+  ASSERT_EQ(deferred.size(), 1u);
+  runDeferred();
   EXPECT_FALSE(store.countsStale());
   EXPECT_EQ(fullCounts(), 2u);  // the filtered total and the category counts, once
-  EXPECT_EQ(store.getAssetListTotalCount(), 15);
+  EXPECT_EQ(store.getAssetListTotalCount(), 16);
   expectCountsAsRecounted("after the burst");
 }
 

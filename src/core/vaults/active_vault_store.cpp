@@ -75,25 +75,17 @@ void ActiveVaultStore::resetListState() {
 }
 
 void ActiveVaultStore::notify() {
-  if (!changeListener_) return;
-  if (!deferral_) {
-    deliver();
+  if (notificationHolds_ > 0) {
+    notifyHeld_ = true;
     return;
   }
-  if (notifyPending_) return;
-  notifyPending_ = true;
-  std::weak_ptr<ActiveVaultStore*> weak = self_;
-  try {
-    deferral_(kNotifyCoalesce, [weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      (*self)->notifyPending_ = false;
-      (*self)->deliver();
-    });
-  } catch (...) {
-    notifyPending_ = false;
-    deliver();
-  }
+  deliver();
+}
+
+ActiveVaultStore::NotificationHold::~NotificationHold() {
+  if (--store_->notificationHolds_ > 0 || !store_->notifyHeld_) return;
+  store_->notifyHeld_ = false;
+  store_->deliver();
 }
 
 void ActiveVaultStore::deliver() {

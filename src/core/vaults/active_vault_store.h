@@ -12,8 +12,9 @@
 // tell (the state an item had before it was trashed, whether it passes a text or tag filter) a point
 // read of that one item, so a write costs the same in a vault of any size. Only what no single-item
 // read can settle (an edit under a text or tag filter, a record gone for good that the store never
-// saw) marks the counts stale; a stale mark schedules one recount for the whole burst. Given a
-// deferral (the engine's strand timers), the change listener is also called once per burst.
+// saw) marks the counts stale; a stale mark schedules one recount for the whole burst (on the
+// deferral, the engine's strand timers). A batch inside one command (an import's chunk) holds the
+// change listener back and it hears the state once, at the batch's end.
 //
 // Lifecycle, as the vault session drives it:
 //   unlock / switch / create / restore  -> openActiveVault(vaultId)
@@ -56,8 +57,7 @@ class ActiveVaultStore {
   using ChangeListener = std::function<void(const ActiveVaultStore&)>;
   // Runs `task` once after `delay` on the caller's strand.
   using Deferral = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
-  // How long a burst of changes gathers before the listener hears it, and before a stale count is read.
-  static constexpr std::chrono::milliseconds kNotifyCoalesce{40};
+  // How long a burst of changes gathers before a stale count is read.
   static constexpr std::chrono::milliseconds kRecountCoalesce{250};
 
   explicit ActiveVaultStore(data::VaultSqlClient& client, TravelFilterSource travelFilter = {});
@@ -109,8 +109,21 @@ class ActiveVaultStore {
   void bindVaultEvents(events::VaultEventBus& bus);
   void handleVaultEvent(const events::VaultEventEnvelope& envelope);
   void setChangeListener(ChangeListener listener) { changeListener_ = std::move(listener); }
-  // Without a deferral the listener is called at each change and a stale count is read at once.
+  // Without a deferral a stale count is read at once.
   void setDeferral(Deferral deferral) { deferral_ = std::move(deferral); }
+  // While one is held the listener is not called; the last one ended calls it once when anything
+  // changed meanwhile. Ends at destruction.
+  class NotificationHold {
+   public:
+    explicit NotificationHold(ActiveVaultStore& store) : store_(&store) { ++store.notificationHolds_; }
+    NotificationHold(const NotificationHold&) = delete;
+    NotificationHold& operator=(const NotificationHold&) = delete;
+    ~NotificationHold();
+
+   private:
+    ActiveVaultStore* store_;
+  };
+  NotificationHold holdNotifications() { return NotificationHold(*this); }
 
   // --- getters --------------------------------------------------------------------------------
   const std::vector<AssetListRow>& getAssetListRows() const { return window_.rows; }
@@ -152,7 +165,8 @@ class ActiveVaultStore {
   Deferral deferral_;
   // Deferred tasks hold it weakly: one that fires after the store went does nothing.
   std::shared_ptr<ActiveVaultStore*> self_ = std::make_shared<ActiveVaultStore*>(this);
-  bool notifyPending_ = false;
+  int notificationHolds_ = 0;
+  bool notifyHeld_ = false;
   bool recountPending_ = false;
   bool countsStale_ = false;
   std::map<std::string, std::string> categoryMoves_;
