@@ -44,7 +44,10 @@ AssetsParts::AssetsParts(Engine& engine)
         } catch (const std::exception&) {
         }
       },
-      &engine.blobs()});
+      &engine.blobs(),
+      [&engine](const std::string& vaultId, const std::string& itemId, const std::string& from) {
+        engine.activeVaultStore().onAssetItemCategoryChanging(vaultId, itemId, from);
+      }});
   auto unlocked = [&engine] { return engine.sessionParts().session().getVaultKey() != nullptr; };
   auto vaultKey = [&engine]() -> const core::keys::AesKey* { return engine.sessionParts().session().getVaultKey(); };
   health_ = std::make_unique<core::assets::HealthService>(core::assets::HealthServiceContext{

@@ -27,6 +27,8 @@ namespace assets = core::assets;
 struct OpenBatches {
   std::mutex mutex;
   std::map<std::string, assets::CsvImportBatch> byId;
+  // A running import keeps the session active from its first batch until it is finished.
+  std::map<std::string, core::session::VaultSession::ActivityHold> holds;
 };
 
 std::string unlockedVaultId(Engine& engine) {
@@ -168,6 +170,7 @@ void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<En
         if (!preset) return fail(preset.error());
         id = core::events::newUuidV4();
         batches->byId.emplace(id, assets::startCsvImportBatch(id, preset.value()));
+        batches->holds.emplace(id, e.sessionParts().session().holdActivity());
       }
     }
     assets::CsvImportBatch batch;
@@ -175,11 +178,17 @@ void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<En
       std::lock_guard lock(batches->mutex);
       batch = batches->byId.at(id);
     }
-    assets::importCsvDrafts(e.assets().items(), batch, drafts.value());
+    {
+      // The page hears the list once for the whole batch.
+      auto quiet = e.activeVaultStore().holdNotifications();
+      assets::importCsvDrafts(e.assets().items(), batch, drafts.value());
+    }
     {
       std::lock_guard lock(batches->mutex);
       batches->byId[id] = batch;
     }
+    // Each batch is a sign of life of the import's hold.
+    e.sessionParts().session().touchActivity();
     Json out = assets::CsvImportResult{batch.importedCount, batch.skippedCount, batch.errors, false}.toJson();
     out["batchId"] = id;
     return out;
@@ -197,6 +206,7 @@ void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<En
       if (it == batches->byId.end()) return fail("csv_batch_unknown", "Unknown import batch \"" + batchId.value() + "\"");
       batch = std::move(it->second);
       batches->byId.erase(it);
+      batches->holds.erase(batch.batchId);
     }
     Json out = assets::finishCsvImport(e.assets().items(), e.activityLog(), batch, cancelled.value()).toJson();
     out["batchId"] = batch.batchId;

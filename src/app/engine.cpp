@@ -70,6 +70,11 @@ Engine::Engine(HostStorage storage)
                                           std::string(core::data::kApplicationIdentifier), appDataDir()),
       [] { return core::events::nowMs(); }});
   setActiveVaultSource([this] { return sessionParts_->session().getActiveVaultId(); });
+  // A stale count of the list is read once per burst of changes, on the strand's timers (at once
+  // while they do not run yet).
+  activeVaultStore_.setDeferral([this](std::chrono::milliseconds delay, std::function<void()> task) {
+    sessionParts_->timers().schedule(delay, std::move(task));
+  });
   // The active vault follows the session: opened once the unlock is announced, cleared by the lock.
   sessionParts_->session().addUnlockStep(
       [this](const std::string& vaultId, bool) { activeVaultStore_.openActiveVault(vaultId); });

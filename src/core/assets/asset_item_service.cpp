@@ -176,20 +176,21 @@ void AssetItemService::afterChange(const std::string& vaultId) {
   ctx_.sync.scheduleSyncIfEnabled(vaultId);
 }
 
-AssetItem AssetItemService::createAssetItem(std::string_view category, std::string_view title, const Json& payload,
-                                            const std::vector<std::string>& tagIds,
-                                            const std::vector<std::string>& extraFieldTypes, const ItemOrigin& origin) {
+AssetItemService::PreparedCreate AssetItemService::prepareCreate(const Open& open, std::string_view category,
+                                                                std::string_view title, const Json& payload,
+                                                                const std::vector<std::string>& tagIds,
+                                                                const std::vector<std::string>& extraFieldTypes,
+                                                                const ItemOrigin& origin) {
   const std::string cleanTitle = trimmed(title);
   if (cleanTitle.empty()) throw i18n::catalogueError("title_required", "assets.error.titleRequired");
-  requireKey();
-  const Open open = openVault(true);
   checkTagLimit(tagIds);
-  const Json checked = checkedPayload(payload);
+  PreparedCreate prepared;
+  prepared.checked = checkedPayload(payload);
   ctx_.templates.ensureLoaded(open.vaultId);
-  const auto sealed = seal(category, checked, extraFieldTypes, std::nullopt);
-  const ItemProjection projected = projection(category, checked, extraFieldTypes);
+  const auto sealed = seal(category, prepared.checked, extraFieldTypes, std::nullopt);
+  prepared.projected = projection(category, prepared.checked, extraFieldTypes);
 
-  AssetItem item;
+  AssetItem& item = prepared.item;
   item.id = ctx_.newId();
   item.category = std::string(category);
   item.title = cleanTitle;
@@ -198,32 +199,108 @@ AssetItem AssetItemService::createAssetItem(std::string_view category, std::stri
   item.payloadCekWrapCiphertext = sealed.payloadCekWrapCiphertext;
   item.payloadCekWrapIv = sealed.payloadCekWrapIv;
   item.updatedAt = ctx_.clock();
-  item.listPreview = projected.listPreview;
-  const std::vector<std::string> tags = distinct(tagIds);
+  item.listPreview = prepared.projected.listPreview;
+  prepared.tags = distinct(tagIds);
+  prepared.origin = origin;
+  return prepared;
+}
 
-  std::optional<Json> expiry;
+void AssetItemService::writeCreateInTx(const Open& open, PreparedCreate& prepared) {
+  const AssetItem& item = prepared.item;
+  insertAssetItemInSession(open.session, item, prepared.projected);
+  if (!prepared.tags.empty()) {
+    writeTags(open.session, item.id, prepared.tags);
+    refreshAssetSearchText(open.session, item.id);
+  }
+  insertItemOrigin(open.session, item.id, prepared.origin.source, prepared.origin.detail, item.updatedAt);
+  prepared.expiry = syncExpirySchedule(open.session, item, prepared.checked);
+}
+
+void AssetItemService::publishCreated(const Open& open, const PreparedCreate& prepared) {
+  const AssetItem& item = prepared.item;
+  for (const auto& tagId : prepared.tags) events::emitVaultTagAssigned(ctx_.bus, open.vaultId, tagId, kAssetItem, item.id);
+  events::emitAssetItemCreated(ctx_.bus, open.vaultId, item.toJson());
+  publishExpiry(open.vaultId, item.id, prepared.expiry);
+}
+
+AssetItem AssetItemService::createAssetItem(std::string_view category, std::string_view title, const Json& payload,
+                                            const std::vector<std::string>& tagIds,
+                                            const std::vector<std::string>& extraFieldTypes, const ItemOrigin& origin) {
+  if (trimmed(title).empty()) throw i18n::catalogueError("title_required", "assets.error.titleRequired");
+  requireKey();
+  const Open open = openVault(true);
+  PreparedCreate prepared = prepareCreate(open, category, title, payload, tagIds, extraFieldTypes, origin);
   writeOrFail([&] {
     auto tx = open.session.beginTransaction();
-    insertAssetItemInSession(open.session, item, projected);
-    if (!tags.empty()) {
-      writeTags(open.session, item.id, tags);
-      refreshAssetSearchText(open.session, item.id);
-    }
-    insertItemOrigin(open.session, item.id, origin.source, origin.detail, item.updatedAt);
-    expiry = syncExpirySchedule(open.session, item, checked);
+    writeCreateInTx(open, prepared);
     tx.commit();
   });
 
   ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
-  if (!tags.empty()) {
-    for (const auto& tagId : tags) events::emitVaultTagAssigned(ctx_.bus, open.vaultId, tagId, kAssetItem, item.id);
-    ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
-  }
-  events::emitAssetItemCreated(ctx_.bus, open.vaultId, item.toJson());
-  publishExpiry(open.vaultId, item.id, expiry);
+  if (!prepared.tags.empty()) ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  publishCreated(open, prepared);
   reminders(open.vaultId);
   ctx_.sync.scheduleSyncAfterLocalChange(open.vaultId);
-  return item;
+  return prepared.item;
+}
+
+std::vector<CreateOutcome> AssetItemService::createAssetItems(const std::vector<NewAssetItem>& items) {
+  std::vector<CreateOutcome> outcomes(items.size());
+  if (items.empty()) return outcomes;
+  requireKey();
+  const Open open = openVault(true);
+  auto refuse = [](CreateOutcome& outcome, const std::exception& e) {
+    const auto* coded = dynamic_cast<const Error*>(&e);
+    outcome.errorCode = coded && !coded->code().empty() ? coded->code() : "insert_failed";
+    outcome.errorMessage = e.what();
+  };
+  std::vector<std::optional<PreparedCreate>> prepared(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const NewAssetItem& input = items[i];
+    try {
+      prepared[i] = prepareCreate(open, input.category, input.title, input.payload, input.tagIds,
+                                  input.extraFieldTypes, input.origin);
+    } catch (const events::VaultReadOnlyError&) {
+      throw;
+    } catch (const std::exception& e) {
+      refuse(outcomes[i], e);
+    }
+  }
+
+  // One transaction for the batch; each record inside its own savepoint, so that a record whose
+  // writes fail leaves nothing of itself and the others still land.
+  writeOrFail([&] {
+    auto tx = open.session.beginTransaction();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!prepared[i]) continue;
+      open.session.execute("SAVEPOINT create_record");
+      try {
+        writeCreateInTx(open, *prepared[i]);
+        open.session.execute("RELEASE create_record");
+      } catch (const std::exception& e) {
+        open.session.execute("ROLLBACK TO create_record");
+        open.session.execute("RELEASE create_record");
+        refuse(outcomes[i], insertFailed(e));
+        prepared[i].reset();
+      }
+    }
+    tx.commit();
+  });
+
+  bool any = false, tagged = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!prepared[i]) continue;
+    any = true;
+    tagged = tagged || !prepared[i]->tags.empty();
+    publishCreated(open, *prepared[i]);
+    outcomes[i].item = prepared[i]->item;
+  }
+  if (!any) return outcomes;
+  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  if (tagged) ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
+  reminders(open.vaultId);
+  ctx_.sync.scheduleSyncAfterLocalChange(open.vaultId);
+  return outcomes;
 }
 
 void AssetItemService::updateAssetItem(std::string_view id, const AssetItemPatch& patch) {
@@ -364,6 +441,7 @@ AssetItem AssetItemService::changeAssetItemCategory(std::string_view id, std::st
     tx.commit();
   });
 
+  if (ctx_.categoryChanging) ctx_.categoryChanging(open.vaultId, stored.id, stored.category);
   events::emitAssetItemUpdated(ctx_.bus, open.vaultId, updated.toJson(), stored.updatedAt);
   ctx_.sync.recordLocalItemEdit(open.vaultId, stored.id, updated.updatedAt);
   publishExpiry(open.vaultId, stored.id, expiry);

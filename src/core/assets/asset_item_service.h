@@ -61,6 +61,23 @@ struct DraftInput {
   std::optional<int64_t> scheduledPublishAt;
 };
 
+// One record of a batch of creations.
+struct NewAssetItem {
+  std::string category;
+  std::string title;
+  Json payload = Json::object();
+  std::vector<std::string> tagIds;
+  std::vector<std::string> extraFieldTypes;
+  ItemOrigin origin;
+};
+
+// What became of one record of a batch: the record made, or the coded error that refused it.
+struct CreateOutcome {
+  std::optional<AssetItem> item;
+  std::string errorCode;
+  std::string errorMessage;
+};
+
 // What the linked-items panel lists: the other end of one link.
 struct LinkedItem {
   std::string id;
@@ -95,6 +112,10 @@ struct AssetItemServiceContext {
   std::function<void(const std::string& vaultId)> rescheduleExpiryReminders;
   // The vault's blob store, where deleted attachments' chunks are removed after their rows went.
   const data::BlobStore* blobs = nullptr;
+  // Told before the AssetItemUpdated of a category change, which names only the new category: the
+  // vault, the item and the category it leaves (the list's counts move it from there).
+  std::function<void(const std::string& vaultId, const std::string& itemId, const std::string& from)>
+      categoryChanging;
 };
 
 class AssetItemService {
@@ -104,6 +125,11 @@ class AssetItemService {
   AssetItem createAssetItem(std::string_view category, std::string_view title, const Json& payload,
                             const std::vector<std::string>& tagIds = {},
                             const std::vector<std::string>& extraFieldTypes = {}, const ItemOrigin& origin = {});
+  // Each record as createAssetItem makes it, the whole batch in one transaction: a record refused by
+  // its checks or its writes is reported in its place and leaves nothing of itself; the others are
+  // stored. Events, reminders and sync follow the commit. Only a locked or read-only vault or a failed
+  // commit fails the call, and then nothing is stored.
+  std::vector<CreateOutcome> createAssetItems(const std::vector<NewAssetItem>& items);
   void updateAssetItem(std::string_view id, const AssetItemPatch& patch);
   AssetItem changeAssetItemCategory(std::string_view id, std::string_view target);
   void trashAssetItem(std::string_view id);
@@ -162,6 +188,22 @@ class AssetItemService {
     data::VaultDbSession session;
   };
   Open openVault(bool write);
+  // A record to create: checked, sealed and projected, not yet written.
+  struct PreparedCreate {
+    AssetItem item;
+    ItemProjection projected;
+    Json checked;
+    std::vector<std::string> tags;
+    ItemOrigin origin;
+    std::optional<Json> expiry;  // the schedule's outcome once written
+  };
+  PreparedCreate prepareCreate(const Open& open, std::string_view category, std::string_view title,
+                               const Json& payload, const std::vector<std::string>& tagIds,
+                               const std::vector<std::string>& extraFieldTypes, const ItemOrigin& origin);
+  // Inside the caller's transaction.
+  void writeCreateInTx(const Open& open, PreparedCreate& prepared);
+  // After the commit: tag and creation events, the expiry schedule's event.
+  void publishCreated(const Open& open, const PreparedCreate& prepared);
   // The title as stored: surrounding white space trimmed.
   static std::string trimmed(std::string_view text);
   const keys::AesKey& requireKey();

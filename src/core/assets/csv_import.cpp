@@ -80,18 +80,31 @@ void importCsvDrafts(AssetItemService& items, CsvImportBatch& batch, const std::
     else ++batch.skippedCount;
   }
   const ItemOrigin origin{"csv_import", Json{{"importBatchId", batch.batchId}, {"importer", batch.importer}}};
-  std::int64_t done = 0;
-  for (const CsvImportDraft* draft : selected) {
+  const auto total = static_cast<std::int64_t>(selected.size());
+  for (std::size_t from = 0; from < selected.size(); from += kCsvImportChunk) {
     if (cancelled && cancelled()) return;
+    const std::size_t to = std::min(selected.size(), from + kCsvImportChunk);
+    std::vector<NewAssetItem> chunk;
+    chunk.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i)
+      chunk.push_back(NewAssetItem{selected[i]->category, selected[i]->title, selected[i]->payload, {}, {}, origin});
+    auto failed = [&](std::size_t i, const std::string& message) {
+      batch.errors.push_back({selected[i]->rowNumber, message.empty() ? "Import failed" : message});
+    };
     try {
-      items.createAssetItem(draft->category, draft->title, draft->payload, {}, {}, origin);
-      ++batch.importedCount;
+      const auto outcomes = items.createAssetItems(chunk);
+      for (std::size_t i = from; i < to; ++i) {
+        const auto& outcome = outcomes[i - from];
+        if (outcome.item)
+          ++batch.importedCount;
+        else
+          failed(i, outcome.errorMessage);
+      }
     } catch (const std::exception& e) {
-      const std::string message = e.what();
-      batch.errors.push_back({draft->rowNumber, message.empty() ? "Import failed" : message});
+      // Locked, read-only or a failed commit: nothing of the chunk was stored.
+      for (std::size_t i = from; i < to; ++i) failed(i, e.what());
     }
-    ++done;
-    if (onProgress) onProgress(done, static_cast<std::int64_t>(selected.size()));
+    if (onProgress) onProgress(static_cast<std::int64_t>(to), total);
   }
 }
 

@@ -54,9 +54,12 @@ struct CsvImportResult {
 };
 
 CsvImportBatch startCsvImportBatch(std::string batchId, std::string_view preset);
-// Creates a record for each selected draft in order (the others count as skipped); a draft the
-// service refuses is listed with its row number and the rest go on. `onProgress` hears the number
-// done and the total after each draft; `cancelled`, asked before each, stops the loop.
+// Selected drafts written per transaction.
+inline constexpr std::size_t kCsvImportChunk = 250;
+// Creates a record for each selected draft in order (the others count as skipped), kCsvImportChunk
+// drafts per transaction; a draft the service refuses is listed with its row number and the rest
+// go on. `onProgress` hears the number done and the total after each chunk; `cancelled`, asked
+// before each chunk, stops the loop.
 void importCsvDrafts(AssetItemService& items, CsvImportBatch& batch, const std::vector<CsvImportDraft>& drafts,
                      const std::function<bool()>& cancelled = {},
                      const std::function<void(std::int64_t, std::int64_t)>& onProgress = {});

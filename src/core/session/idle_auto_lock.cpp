@@ -10,6 +10,10 @@ IdleAutoLockTimer::~IdleAutoLockTimer() { cancelAll(); }
 void IdleAutoLockTimer::reset() {
   cancelAll();
   hideWarning();
+  if (holds_ > 0) {
+    armLapse();
+    return;
+  }
   warningTimer_ = timers_.schedule(kIdleAutoLock - kAutoLockWarning, [this] {
     warningTimer_ = 0;
     showWarning();
@@ -21,12 +25,36 @@ void IdleAutoLockTimer::reset() {
 }
 
 void IdleAutoLockTimer::clear() {
+  holds_ = 0;
+  ++generation_;
   cancelAll();
   hideWarning();
 }
 
+std::uint64_t IdleAutoLockTimer::hold() {
+  ++holds_;
+  reset();
+  return generation_;
+}
+
+void IdleAutoLockTimer::release(std::uint64_t generation) {
+  if (generation != generation_ || holds_ == 0) return;
+  --holds_;
+  // The countdown starts from the end of the last batch.
+  if (holds_ == 0) reset();
+}
+
+void IdleAutoLockTimer::armLapse() {
+  lapseTimer_ = timers_.schedule(kIdleAutoLock, [this] {
+    lapseTimer_ = 0;
+    holds_ = 0;
+    ++generation_;
+    reset();
+  });
+}
+
 void IdleAutoLockTimer::cancelAll() {
-  for (auto* handle : {&warningTimer_, &idleTimer_, &tickTimer_}) {
+  for (auto* handle : {&warningTimer_, &idleTimer_, &tickTimer_, &lapseTimer_}) {
     if (*handle != 0) timers_.cancel(*handle);
     *handle = 0;
   }

@@ -1,9 +1,16 @@
 // The idle auto-lock: after 270 s without activity a 30 s warning countdown starts (one tick per
 // second, never below 0; the warning stays up at 0), and at 300 s the idle callback fires. reset()
 // restarts the whole five minutes and hides the warning; clear() stops everything.
+//
+// A running batch (an import, a job the user started) holds the session active: while any hold is
+// on there is no countdown, and releasing the last one starts the whole five minutes from there. A
+// holder that stops showing signs of life cannot keep the vault open: without a reset() for five
+// minutes every hold lapses and the countdown starts. clear() drops every hold; a release of a hold
+// taken before it is ignored.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include "core/session/timer.h"
@@ -24,6 +31,10 @@ class IdleAutoLockTimer {
 
   void reset();
   void clear();
+  // Answers the hold's generation, which its release gives back.
+  std::uint64_t hold();
+  void release(std::uint64_t generation);
+  int holds() const { return holds_; }
 
   bool warningVisible() const { return warningVisible_; }
   int warningSecondsLeft() const { return secondsLeft_; }
@@ -33,6 +44,7 @@ class IdleAutoLockTimer {
   void showWarning();
   void tick();
   void hideWarning();
+  void armLapse();
 
   TimerService& timers_;
   std::function<void()> changed_;
@@ -40,6 +52,9 @@ class IdleAutoLockTimer {
   TimerService::Handle warningTimer_ = 0;
   TimerService::Handle idleTimer_ = 0;
   TimerService::Handle tickTimer_ = 0;
+  TimerService::Handle lapseTimer_ = 0;
+  int holds_ = 0;
+  std::uint64_t generation_ = 1;
   bool warningVisible_ = false;
   int secondsLeft_ = 0;
 };

@@ -90,6 +90,29 @@ void VaultSession::touchActivity() {
   idle_.reset();
 }
 
+VaultSession::ActivityHold VaultSession::holdActivity() {
+  ActivityHold hold;
+  if (!vaultIsUnlocked()) return hold;
+  hold.generation_ = idle_.hold();
+  hold.idle_ = idleHandle_;
+  return hold;
+}
+
+VaultSession::ActivityHold& VaultSession::ActivityHold::operator=(ActivityHold&& other) noexcept {
+  if (this != &other) {
+    end();
+    idle_ = std::move(other.idle_);
+    generation_ = other.generation_;
+    other.idle_.reset();
+  }
+  return *this;
+}
+
+void VaultSession::ActivityHold::end() {
+  if (auto idle = idle_.lock()) (*idle)->release(generation_);
+  idle_.reset();
+}
+
 void VaultSession::lock() {
   if (vaultIsUnlocked()) lockVault("user");
 }

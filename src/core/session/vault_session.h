@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,25 @@ class VaultSession {
   bool sharePassphraseMatchesMasterPassword(std::string_view passphrase) const noexcept;
 
   void touchActivity();
+  // Keeps the session active while a batch the user started runs (an import): no idle countdown
+  // until the hold ends (end() or destruction), then the whole idle time from there. A lock ends
+  // every hold; ending one after that changes nothing. Without an unlocked vault the hold is empty.
+  class ActivityHold {
+   public:
+    ActivityHold() = default;
+    ActivityHold(ActivityHold&& other) noexcept { *this = std::move(other); }
+    ActivityHold& operator=(ActivityHold&& other) noexcept;
+    ActivityHold(const ActivityHold&) = delete;
+    ActivityHold& operator=(const ActivityHold&) = delete;
+    ~ActivityHold() { end(); }
+    void end();
+
+   private:
+    friend class VaultSession;
+    std::weak_ptr<IdleAutoLockTimer*> idle_;
+    std::uint64_t generation_ = 0;
+  };
+  ActivityHold holdActivity();
   // Queues a "user" lock when a vault is unlocked.
   void lock();
   void lockVault(std::string_view reason = "user");
@@ -137,6 +157,8 @@ class VaultSession {
 
   events::WriterElection& writer_;
   IdleAutoLockTimer idle_;
+  // Holds reach the timer through it, so that one outliving the session does nothing.
+  std::shared_ptr<IdleAutoLockTimer*> idleHandle_ = std::make_shared<IdleAutoLockTimer*>(&idle_);
   AesKey vaultKey_;
   SecretBytes vaultKeyMaterial_;
   std::optional<keys::VaultKeyDidKeys> signingKeys_;

@@ -88,6 +88,61 @@ TEST_F(VaultSessionTest, ActivityHidesTheWarningAndRestartsTheFullFiveMinutes) {
   EXPECT_FALSE(session.vaultIsUnlocked());
 }
 
+// A running batch keeps the vault open however long it takes; the idle time counts from its end.
+TEST_F(VaultSessionTest, AHeldBatchKeepsTheSessionActiveAndTheIdleTimeStartsAtItsEnd) {
+  openVault("vBatch");
+  timers.advance(280s);
+  ASSERT_TRUE(session.isAutoLockWarningVisible());
+  {
+    auto import = session.holdActivity();
+    EXPECT_FALSE(session.isAutoLockWarningVisible());
+    // Batches keep arriving for twenty minutes: no warning, no lock.
+    for (int batch = 0; batch < 5; ++batch) {
+      timers.advance(240s);
+      session.touchActivity();
+      EXPECT_TRUE(session.vaultIsUnlocked());
+      EXPECT_FALSE(session.isAutoLockWarningVisible());
+    }
+    timers.advance(200s);
+    // A second holder ends first: the first still holds.
+    session.holdActivity().end();
+    timers.advance(90s);
+    EXPECT_FALSE(session.isAutoLockWarningVisible());
+  }
+  // The import ended now: the full five minutes from here.
+  timers.advance(269s);
+  EXPECT_FALSE(session.isAutoLockWarningVisible());
+  timers.advance(1s);
+  EXPECT_TRUE(session.isAutoLockWarningVisible());
+  timers.advance(30s);
+  EXPECT_FALSE(session.vaultIsUnlocked());
+}
+
+// A holder that stops showing signs of life (a page gone mid-import) cannot keep the vault open,
+// and a hold from before a lock does not touch the next session.
+TEST_F(VaultSessionTest, AnAbandonedHoldLapsesAndALockEndsEveryHold) {
+  openVault("vLapse");
+  auto abandoned = session.holdActivity();
+  timers.advance(299s);
+  EXPECT_FALSE(session.isAutoLockWarningVisible());
+  timers.advance(1s);  // five minutes without a sign of life: the hold lapses, the countdown starts
+  timers.advance(270s);
+  EXPECT_TRUE(session.isAutoLockWarningVisible());
+  timers.advance(30s);
+  EXPECT_FALSE(session.vaultIsUnlocked());
+
+  openVault("vNext");
+  auto stale = std::move(abandoned);
+  auto held = session.holdActivity();
+  session.lock();
+  openVault("vAfterLock");
+  timers.advance(100s);
+  stale.end();
+  held.end();  // taken before the lock: the new session's countdown runs on untouched
+  timers.advance(200s);
+  EXPECT_FALSE(session.vaultIsUnlocked());
+}
+
 TEST_F(VaultSessionTest, ActivityWhileLockedStartsNoTimer) {
   session.touchActivity();
   EXPECT_EQ(timers.pendingCount(), 0u);

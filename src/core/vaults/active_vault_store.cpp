@@ -18,6 +18,15 @@ bool namesTravelField(const Json& changedFields) {
   });
 }
 
+bool hasTextQuery(const AssetListFilters& filters) {
+  return filters.textQuery.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+}
+
+// A text, tag or program filter is decided by the database; the others in memory.
+bool filtersNeedDatabase(const AssetListFilters& filters) {
+  return !filters.tagIds.empty() || hasTextQuery(filters) || filters.category == kProgramCategory;
+}
+
 bool namesStoreKey(const Json& keys, std::string_view key) {
   return keys.is_array() && std::any_of(keys.begin(), keys.end(), [&](const Json& k) { return k == key; });
 }
@@ -61,9 +70,25 @@ void ActiveVaultStore::resetListState() {
   hasMore_ = false;
   hydrated_ = false;
   categoryCounts_.clear();
+  countsStale_ = false;
+  categoryMoves_.clear();
 }
 
 void ActiveVaultStore::notify() {
+  if (notificationHolds_ > 0) {
+    notifyHeld_ = true;
+    return;
+  }
+  deliver();
+}
+
+ActiveVaultStore::NotificationHold::~NotificationHold() {
+  if (--store_->notificationHolds_ > 0 || !store_->notifyHeld_) return;
+  store_->notifyHeld_ = false;
+  store_->deliver();
+}
+
+void ActiveVaultStore::deliver() {
   if (!changeListener_) return;
   try {
     changeListener_(*this);
@@ -243,16 +268,123 @@ bool ActiveVaultStore::fitsList(const AssetListRow& row) {
   return isVisibleInTravelMode(row, travel, tags);
 }
 
+bool ActiveVaultStore::visibleInTravel(const AssetListRow& row) {
+  const Json& travel = filters_.travelMode;
+  if (!travel.is_object() || travel.value("enabled", false) != true) return true;
+  std::vector<std::string> tags;
+  if (travel.value("filterMode", std::string()) == "hide_tags") {
+    Json rows = session().queryRows(
+        "SELECT tag_id FROM vault_tag_assignments WHERE entity_type = 'asset_item' AND entity_id = ?",
+        Json::array({row.id}));
+    for (const auto& r : rows) tags.push_back(r.at(0).get<std::string>());
+  }
+  return isVisibleInTravelMode(row, travel, tags);
+}
+
+bool ActiveVaultStore::passesFiltersIgnoringLifecycle(const AssetListRow& row) {
+  if (filtersNeedDatabase(filters_)) return assetItemPassesFiltersIgnoringLifecycle(session(), filters_, row.id);
+  if (!filters_.category.empty() && filters_.category != "all" && filters_.category != row.category) return false;
+  return visibleInTravel(row);
+}
+
+void ActiveVaultStore::countLive(const AssetListRow& row, int delta) {
+  if (!visibleInTravel(row)) return;
+  auto apply = [delta](int64_t& n) { n = std::max<int64_t>(0, n + delta); };
+  apply(categoryCounts_[row.category]);
+  const std::string program(kProgramCategory);
+  if (categoryCounts_.count(program) && isHolderWalletProgram(session(), row.id)) apply(categoryCounts_[program]);
+}
+
+void ActiveVaultStore::markCountsStale() {
+  countsStale_ = true;
+  if (!deferral_) {
+    reconcileCounts();
+    return;
+  }
+  if (recountPending_) return;
+  recountPending_ = true;
+  std::weak_ptr<ActiveVaultStore*> weak = self_;
+  try {
+    deferral_(kRecountCoalesce, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      ActiveVaultStore& store = **self;
+      store.recountPending_ = false;
+      if (!store.countsStale_) return;
+      store.recountNow();
+    });
+  } catch (...) {
+    recountPending_ = false;
+    reconcileCounts();
+  }
+}
+
+void ActiveVaultStore::recountNow() {
+  reconcileCounts();
+  loadedCount_ = window_.windowStart + static_cast<int64_t>(window_.rows.size());
+  hasMore_ = loadedCount_ < totalCount_;
+  notify();
+}
+
+// Each hook changes the counts by what the one item's change did; a point read of that item fills
+// in what the event does not say. A read that fails leaves the counts to a recount.
 void ActiveVaultStore::onAssetItemCreated(const AssetListRow& row) {
   if (!activeVaultId_) return;
-  ++totalCount_;
-  ++categoryCounts_[row.category];
+  // New, or restored from the trash: in no view before.
+  if (!row.trashedAt) {
+    try {
+      if (!row.archivedAt) countLive(row, +1);
+      if (lifecycleFits(row.archivedAt.has_value()) && passesFiltersIgnoringLifecycle(row)) ++totalCount_;
+    } catch (const std::exception&) {
+      markCountsStale();
+    }
+  }
   if (fitsList(row)) prependToListWindow(window_, row, kAssetListWindowMax);
   afterHook();
 }
 
+void ActiveVaultStore::onAssetItemCategoryChanging(const std::string& vaultId, const std::string& id,
+                                                   const std::string& from) {
+  if (activeVaultId_ != vaultId) return;
+  categoryMoves_[id] = from;
+}
+
 void ActiveVaultStore::onAssetItemUpdated(const AssetListRow& row) {
   if (!activeVaultId_) return;
+  std::string from = row.category;
+  if (auto move = categoryMoves_.find(row.id); move != categoryMoves_.end()) {
+    from = move->second;
+    categoryMoves_.erase(move);
+  } else if (auto held = std::find_if(window_.rows.begin(), window_.rows.end(),
+                                      [&](const AssetListRow& r) { return r.id == row.id; });
+             held != window_.rows.end()) {
+    from = held->category;
+  }
+  try {
+    if (!row.trashedAt) {
+      if (from != row.category) {
+        AssetListRow before = row;
+        before.category = from;
+        if (!row.archivedAt) {
+          countLive(before, -1);
+          countLive(row, +1);
+        }
+        if (lifecycleFits(row.archivedAt.has_value())) {
+          if (!filters_.tagIds.empty() || hasTextQuery(filters_)) {
+            markCountsStale();
+          } else if (filters_.category != kProgramCategory) {
+            totalCount_ += (passesFiltersIgnoringLifecycle(row) ? 1 : 0) - (passesFiltersIgnoringLifecycle(before) ? 1 : 0);
+          }
+        }
+      } else if (lifecycleFits(row.archivedAt.has_value()) &&
+                 (!filters_.tagIds.empty() || hasTextQuery(filters_))) {
+        // A new title or new tags may move it in or out of a text or tag filter.
+        markCountsStale();
+      }
+    }
+  } catch (const std::exception&) {
+    markCountsStale();
+  }
   if (fitsList(row))
     prependToListWindow(window_, row, kAssetListWindowMax);
   else
@@ -262,8 +394,23 @@ void ActiveVaultStore::onAssetItemUpdated(const AssetListRow& row) {
 
 void ActiveVaultStore::onAssetItemDeleted(const std::string& id, const std::optional<std::string>& category) {
   if (!activeVaultId_) return;
-  if (removeFromListWindow(window_, id)) decrementFloor(totalCount_);
-  if (category) decrementFloor(categoryCounts_[*category]);
+  try {
+    const auto stored = readAssetItemLifecycle(session(), id);
+    if (!stored || !category) {
+      // Gone for good (from the trash, where nothing counted it, unless a peer removed a live one)
+      // or of no known category: only a recount can say.
+      markCountsStale();
+    } else {
+      // Trashed now: it was live or archived before.
+      AssetListRow before{id, *category, "", 0, std::nullopt, std::nullopt, std::nullopt};
+      if (stored->archived) before.archivedAt = 0;
+      if (!stored->archived) countLive(before, -1);
+      if (lifecycleFits(stored->archived) && passesFiltersIgnoringLifecycle(before)) decrementFloor(totalCount_);
+    }
+  } catch (const std::exception&) {
+    markCountsStale();
+  }
+  removeFromListWindow(window_, id);
   afterHook();
 }
 
@@ -276,33 +423,50 @@ void ActiveVaultStore::onAssetItemArchived(const std::string& id, const std::str
     built.title = held->title;
     built.listPreview = held->listPreview;
   }
+  // A replica's later archive time of an item the window holds as archived already changes no count.
+  const bool wasArchived = wasHeld && held->archivedAt.has_value();
   removeFromListWindow(window_, id);
-  if (filters_.archivedView() && wasHeld && fitsList(built)) {
-    prependToListWindow(window_, built, kAssetListWindowMax);
-    ++totalCount_;
-  } else {
-    decrementFloor(totalCount_);
-    if (!filters_.archivedView()) decrementFloor(categoryCounts_[category]);
+  if (!wasArchived) {
+    try {
+      AssetListRow live = built;
+      live.archivedAt.reset();
+      countLive(live, -1);
+      if (passesFiltersIgnoringLifecycle(built)) {
+        if (filters_.archivedView())
+          ++totalCount_;
+        else
+          decrementFloor(totalCount_);
+      }
+    } catch (const std::exception&) {
+      markCountsStale();
+    }
   }
+  if (filters_.archivedView() && wasHeld && fitsList(built)) prependToListWindow(window_, built, kAssetListWindowMax);
   afterHook();
 }
 
 void ActiveVaultStore::onAssetItemUnarchived(const AssetListRow& row) {
   if (!activeVaultId_) return;
-  if (!filters_.archivedView() && fitsList(row)) {
-    prependToListWindow(window_, row, kAssetListWindowMax);
-    ++totalCount_;
-    ++categoryCounts_[row.category];
-  } else if (filters_.archivedView()) {
-    removeFromListWindow(window_, row.id);
-    decrementFloor(totalCount_);
+  try {
+    countLive(row, +1);
+    if (passesFiltersIgnoringLifecycle(row)) {
+      if (filters_.archivedView())
+        decrementFloor(totalCount_);
+      else
+        ++totalCount_;
+    }
+  } catch (const std::exception&) {
+    markCountsStale();
   }
+  if (!filters_.archivedView() && fitsList(row))
+    prependToListWindow(window_, row, kAssetListWindowMax);
+  else if (filters_.archivedView())
+    removeFromListWindow(window_, row.id);
   afterHook();
 }
 
-// The hooks' arithmetic cannot know whether an item outside the window matched the filters (or
-// whether a restored item is live), so the counts are read again; when that read fails the
-// arithmetic stands.
+// The whole recount: on demand, after a stale mark, never after an ordinary write. When the read
+// fails the counts stand as they were and stay stale.
 void ActiveVaultStore::reconcileCounts() {
   if (!activeVaultId_ || !dbReady_) return;
   try {
@@ -313,12 +477,12 @@ void ActiveVaultStore::reconcileCounts() {
     counts[std::string(kProgramCategory)] = countHolderWalletPrograms(s);
     totalCount_ = total;
     categoryCounts_ = std::move(counts);
+    countsStale_ = false;
   } catch (const std::exception&) {
   }
 }
 
 void ActiveVaultStore::afterHook() {
-  reconcileCounts();
   loadedCount_ = window_.windowStart + static_cast<int64_t>(window_.rows.size());
   hasMore_ = loadedCount_ < totalCount_;
   notify();

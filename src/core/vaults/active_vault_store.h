@@ -8,14 +8,24 @@
 // unarchived) without a reload, and reloads the first page and the counts after a bulk replacement,
 // a sync pull, an import, or a change of the travel-mode settings.
 //
+// The counts follow each item event from the change itself: the event's item, and where it cannot
+// tell (the state an item had before it was trashed, whether it passes a text or tag filter) a point
+// read of that one item, so a write costs the same in a vault of any size. Only what no single-item
+// read can settle (an edit under a text or tag filter, a record gone for good that the store never
+// saw) marks the counts stale; a stale mark schedules one recount for the whole burst (on the
+// deferral, the engine's strand timers). A batch inside one command (an import's chunk) holds the
+// change listener back and it hears the state once, at the batch's end.
+//
 // Lifecycle, as the vault session drives it:
 //   unlock / switch / create / restore  -> openActiveVault(vaultId)
 //   lock                               -> clearVaultData()
 // All calls belong on the engine's strand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +55,10 @@ class ActiveVaultStore {
   // The travel-mode filter in force for a vault (activeTravelModeFilter of its metadata), or null.
   using TravelFilterSource = std::function<Json(const std::string& vaultId)>;
   using ChangeListener = std::function<void(const ActiveVaultStore&)>;
+  // Runs `task` once after `delay` on the caller's strand.
+  using Deferral = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
+  // How long a burst of changes gathers before a stale count is read.
+  static constexpr std::chrono::milliseconds kRecountCoalesce{250};
 
   explicit ActiveVaultStore(data::VaultSqlClient& client, TravelFilterSource travelFilter = {});
   ~ActiveVaultStore();
@@ -82,6 +96,12 @@ class ActiveVaultStore {
   void onAssetItemDeleted(const std::string& id, const std::optional<std::string>& category);
   void onAssetItemArchived(const std::string& id, const std::string& category, int64_t archivedAt);
   void onAssetItemUnarchived(const AssetListRow& row);
+  // Told by the item service before the AssetItemUpdated of a category change (which names only the
+  // new category): the category the item leaves.
+  void onAssetItemCategoryChanging(const std::string& vaultId, const std::string& id, const std::string& from);
+  // Reads the total and the category counts afresh now (the stale mark goes).
+  void recountNow();
+  bool countsStale() const { return countsStale_; }
 
   // --- events ---------------------------------------------------------------------------------
   // Follows the bus's events for the active vault until destroyed (or bound again). A failure while
@@ -89,6 +109,21 @@ class ActiveVaultStore {
   void bindVaultEvents(events::VaultEventBus& bus);
   void handleVaultEvent(const events::VaultEventEnvelope& envelope);
   void setChangeListener(ChangeListener listener) { changeListener_ = std::move(listener); }
+  // Without a deferral a stale count is read at once.
+  void setDeferral(Deferral deferral) { deferral_ = std::move(deferral); }
+  // While one is held the listener is not called; the last one ended calls it once when anything
+  // changed meanwhile. Ends at destruction.
+  class NotificationHold {
+   public:
+    explicit NotificationHold(ActiveVaultStore& store) : store_(&store) { ++store.notificationHolds_; }
+    NotificationHold(const NotificationHold&) = delete;
+    NotificationHold& operator=(const NotificationHold&) = delete;
+    ~NotificationHold();
+
+   private:
+    ActiveVaultStore* store_;
+  };
+  NotificationHold holdNotifications() { return NotificationHold(*this); }
 
   // --- getters --------------------------------------------------------------------------------
   const std::vector<AssetListRow>& getAssetListRows() const { return window_.rows; }
@@ -111,13 +146,30 @@ class ActiveVaultStore {
   Json travelFilter(const std::string& vaultId) const;
   void resetListState();
   bool fitsList(const AssetListRow& row);
+  bool visibleInTravel(const AssetListRow& row);
+  // Whether the item passes every list filter but the lifecycle; in memory unless a text or tag
+  // filter asks for the database.
+  bool passesFiltersIgnoringLifecycle(const AssetListRow& row);
+  bool lifecycleFits(bool archived) const { return filters_.archivedView() == archived; }
+  // One live item more (+1) or less (-1) under its category (and "program" when it is one).
+  void countLive(const AssetListRow& row, int delta);
+  void markCountsStale();
   void afterHook();
   void reconcileCounts();
   void notify();
+  void deliver();
 
   data::VaultSqlClient& client_;
   TravelFilterSource travelFilter_;
   ChangeListener changeListener_;
+  Deferral deferral_;
+  // Deferred tasks hold it weakly: one that fires after the store went does nothing.
+  std::shared_ptr<ActiveVaultStore*> self_ = std::make_shared<ActiveVaultStore*>(this);
+  int notificationHolds_ = 0;
+  bool notifyHeld_ = false;
+  bool recountPending_ = false;
+  bool countsStale_ = false;
+  std::map<std::string, std::string> categoryMoves_;
   std::vector<std::function<void()>> resetHooks_;
   events::Unsubscribe unsubscribe_;
 

@@ -271,7 +271,10 @@ FilterSql buildTravelModeFilterSql(const Json& travelFilter) {
   return out;
 }
 
-FilterSql buildAssetListFilterSql(const AssetListFilters& filters) {
+namespace {
+
+// Every part of the list filters but the lifecycle.
+FilterSql buildFilterSqlWithoutLifecycle(const AssetListFilters& filters) {
   FilterSql out;
   auto append = [&](const FilterSql& part) {
     out.sql += part.sql;
@@ -303,11 +306,101 @@ FilterSql buildAssetListFilterSql(const AssetListFilters& filters) {
     if (filters.tagMatch == "all") out.params.push_back(static_cast<int64_t>(tagSet.size()));
   }
   append(buildTravelModeFilterSql(filters.travelMode));
+  return out;
+}
+
+}  // namespace
+
+FilterSql buildAssetListFilterSql(const AssetListFilters& filters) {
+  FilterSql out = buildFilterSqlWithoutLifecycle(filters);
   out.sql += filters.archivedView() ? " AND tat IS NULL AND arc IS NOT NULL" : " AND tat IS NULL AND arc IS NULL";
   return out;
 }
 
+bool assetItemPassesFiltersIgnoringLifecycle(const data::VaultDbSession& session, const AssetListFilters& filters,
+                                            std::string_view id) {
+  const FilterSql where = buildFilterSqlWithoutLifecycle(filters);
+  Json params = Json::array({std::string(id)});
+  for (const auto& p : where.params) params.push_back(p);
+  return data::firstRowCount(
+             session.queryRows("SELECT COUNT(*) FROM asset_items WHERE asset_items.id = ?" + where.sql, params)) > 0;
+}
+
+std::optional<AssetItemLifecycle> readAssetItemLifecycle(const data::VaultDbSession& session, std::string_view id) {
+  const auto rows = session.query("SELECT tat IS NOT NULL, arc IS NOT NULL FROM asset_items WHERE id = ?", {id});
+  if (rows.empty()) return std::nullopt;
+  return AssetItemLifecycle{rows[0].integer(0).value_or(0) != 0, rows[0].integer(1).value_or(0) != 0};
+}
+
+bool isHolderWalletProgram(const data::VaultDbSession& session, std::string_view id) {
+  return !session
+              .query("SELECT 1 FROM asset_custody_bindings WHERE asset_item_id = ? AND custody_role = 'holder_wallet' "
+                     "LIMIT 1",
+                     {id})
+              .empty();
+}
+
+namespace {
+
+// Per category: every row (the category index alone, no record read), the trashed rows and the
+// archived rows not trashed (each through its partial index, reading only those records). A count of
+// the live list this way costs a walk of one small index, not a read of every record.
+struct LifecycleCounts {
+  std::map<std::string, int64_t> all, trashed, archived;
+};
+
+LifecycleCounts readLifecycleCounts(const data::VaultDbSession& session, const std::string& category) {
+  const bool one = !category.empty() && category != "all";
+  const std::string where = one ? " WHERE cat = ?" : "";
+  const std::string andCategory = one ? " AND cat = ?" : "";
+  std::vector<obx::platform::SqlArg> args;
+  if (one) args.emplace_back(category);
+  auto read = [&](const std::string& sql) {
+    std::map<std::string, int64_t> out;
+    for (const auto& row : session.query(sql, args)) out[data::rowString(row, 0, "cat")] = data::rowInteger(row, 1);
+    return out;
+  };
+  LifecycleCounts counts;
+  counts.all = read("SELECT cat, COUNT(*) FROM asset_items INDEXED BY idx_asset_items_cat" + where + " GROUP BY cat");
+  counts.trashed = read("SELECT cat, COUNT(*) FROM asset_items INDEXED BY idx_asset_items_trashed WHERE tat IS NOT NULL" +
+                        andCategory + " GROUP BY cat");
+  counts.archived = read(
+      "SELECT cat, COUNT(*) FROM asset_items INDEXED BY idx_asset_items_archived WHERE arc IS NOT NULL AND tat IS NULL" +
+      andCategory + " GROUP BY cat");
+  return counts;
+}
+
+int64_t valueOr0(const std::map<std::string, int64_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+std::map<std::string, int64_t> liveCounts(const LifecycleCounts& counts) {
+  std::map<std::string, int64_t> live;
+  for (const auto& [category, all] : counts.all) {
+    const int64_t n = all - valueOr0(counts.trashed, category) - valueOr0(counts.archived, category);
+    if (n > 0) live[category] = n;
+  }
+  return live;
+}
+
+bool travelFilterActive(const Json& travelFilter) { return !buildTravelModeFilterSql(travelFilter).sql.empty(); }
+
+}  // namespace
+
 int64_t countAssetItems(const data::VaultDbSession& session, const AssetListFilters& filters) {
+  const bool byLifecycleOnly = filters.tagIds.empty() && trim(filters.textQuery).empty() &&
+                               filters.category != kProgramCategory && !travelFilterActive(filters.travelMode);
+  if (byLifecycleOnly) {
+    const auto counts = readLifecycleCounts(session, filters.category);
+    int64_t total = 0;
+    if (filters.archivedView()) {
+      for (const auto& [category, n] : counts.archived) total += n;
+    } else {
+      for (const auto& [category, n] : liveCounts(counts)) total += n;
+    }
+    return total;
+  }
   const FilterSql where = buildAssetListFilterSql(filters);
   Json rows = session.queryRows("SELECT COUNT(*) FROM asset_items WHERE 1=1" + where.sql, where.params);
   return static_cast<int64_t>(data::firstRowCount(rows));
@@ -332,6 +425,7 @@ std::vector<AssetListRow> listAssetItemsPage(const data::VaultDbSession& session
 std::map<std::string, int64_t> countAssetItemsByCategory(const data::VaultDbSession& session,
                                                          const Json& travelFilter) {
   const FilterSql travel = buildTravelModeFilterSql(travelFilter);
+  if (travel.sql.empty()) return liveCounts(readLifecycleCounts(session, "all"));
   Json rows = session.queryRows(
       "SELECT cat, COUNT(*) FROM asset_items WHERE tat IS NULL AND arc IS NULL" + travel.sql + " GROUP BY cat",
       travel.params);

@@ -115,6 +115,21 @@ std::map<std::string, int64_t> countAssetItemsByCategory(const data::VaultDbSess
 // Live items bound with custody role "holder_wallet".
 int64_t countHolderWalletPrograms(const data::VaultDbSession& session);
 
+// Point reads for keeping counts from one item's change (each an indexed lookup, whatever the size
+// of the vault):
+// whether the item passes the filters other than the lifecycle (category, text, tags, travel
+// filter); false when there is no such item.
+bool assetItemPassesFiltersIgnoringLifecycle(const data::VaultDbSession& session, const AssetListFilters& filters,
+                                            std::string_view id);
+struct AssetItemLifecycle {
+  bool trashed = false;
+  bool archived = false;
+};
+// The item's trashed and archived state as stored, or nothing when there is no such item.
+std::optional<AssetItemLifecycle> readAssetItemLifecycle(const data::VaultDbSession& session, std::string_view id);
+// Whether the item is bound with custody role "holder_wallet" (counted under "program" while live).
+bool isHolderWalletProgram(const data::VaultDbSession& session, std::string_view id);
+
 // The bounded window of list rows: `windowStart` is the position of rows[0] in the whole list.
 struct ListWindow {
   std::vector<AssetListRow> rows;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/data/data_test_support.h"
+#include "core/data/row_readers.h"
 #include "core/util/error.h"
 #include "core/vaults/asset_list_test_support.h"
 
@@ -124,6 +125,44 @@ TEST_F(AssetListQueryTest, TextQueriesNeverBreakTheFullTextSyntax) {
     EXPECT_EQ(countAssetItems(s, f), c.count);
     EXPECT_EQ(static_cast<int64_t>(listAssetItemsPage(s, f, 0, 50).size()), c.count);
   }
+}
+
+// The lifecycle counts come from the indexes without reading the records; they must equal a count
+// over the records themselves in every state (live, trashed, archived, archived then trashed).
+TEST_F(AssetListQueryTest, CountsFromTheIndexesEqualACountOfTheRecords) {
+  auto s = env.client.openVaultDb(kVault);
+  testing_support::insertItems(env.client, kVault,
+                               {{"b1", "note", "Live note", 90},
+                                {"b2", "bank", "Archived bank", 91, std::nullopt, 92},
+                                {"b3", "bank", "Trashed bank", 93, 94},
+                                {"b4", "crypto", "Archived crypto", 95, std::nullopt, 96}});
+  auto recordCount = [&](const std::string& where, const Json& params) {
+    return data::firstRowCount(s.queryRows("SELECT COUNT(*) FROM asset_items NOT INDEXED WHERE " + where, params));
+  };
+  struct Case {
+    const char* filters;
+    const char* where;
+    Json params;
+  };
+  const Case cases[] = {
+      {R"({})", "tat IS NULL AND arc IS NULL", Json::array()},
+      {R"({"category":"bank"})", "tat IS NULL AND arc IS NULL AND cat = ?", Json::array({"bank"})},
+      {R"({"category":"note"})", "tat IS NULL AND arc IS NULL AND cat = ?", Json::array({"note"})},
+      {R"({"category":"none-such"})", "tat IS NULL AND arc IS NULL AND cat = ?", Json::array({"none-such"})},
+      {R"({"lifecycle":"archived"})", "tat IS NULL AND arc IS NOT NULL", Json::array()},
+      {R"({"lifecycle":"archived","category":"bank"})", "tat IS NULL AND arc IS NOT NULL AND cat = ?",
+       Json::array({"bank"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filters);
+    const auto filters = mergeAssetListFilters({}, parseAssetListFilterPatch(Json::parse(c.filters)));
+    EXPECT_EQ(countAssetItems(s, filters), static_cast<int64_t>(recordCount(c.where, c.params)));
+  }
+  std::map<std::string, int64_t> byRecords;
+  for (const auto& row : s.queryRows(
+           "SELECT cat, COUNT(*) FROM asset_items NOT INDEXED WHERE tat IS NULL AND arc IS NULL GROUP BY cat"))
+    byRecords[row[0].get<std::string>()] = row[1].get<int64_t>();
+  EXPECT_EQ(countAssetItemsByCategory(s, nullptr), byRecords);
 }
 
 TEST_F(AssetListQueryTest, PagesAndCategoryCounts) {

@@ -1,7 +1,7 @@
 import { get } from 'svelte/store';
 import { describe, expect, it, vi } from 'vitest';
 import { ACTIVE_VAULT_STATE_EVENT, createAssetListStore, emptyAssetListState } from './asset_list_store';
-import { createBadgeCache } from './list/badges';
+import { createBadgeCache, createRowChangeTracker } from './list/badges';
 
 const stateWith = (rows: number, change: Record<string, unknown> = {}) => ({
   ...emptyAssetListState(),
@@ -17,11 +17,18 @@ describe('page copy of the record list', () => {
   it('takes the state each command answers and each pushed event carries', async () => {
     let push: ((payload: unknown) => void) | null = null;
     const invoke = vi.fn(async (cmd: string) => (cmd === 'vaults.refreshCategoryCounts' ? { note: 3 } : stateWith(2)));
-    const store = createAssetListStore(invoke as never, async (event, fn) => {
-      expect(event).toBe(ACTIVE_VAULT_STATE_EVENT);
-      push = fn;
-      return () => (push = null);
-    });
+    const store = createAssetListStore(
+      invoke as never,
+      async (event, fn) => {
+        expect(event).toBe(ACTIVE_VAULT_STATE_EVENT);
+        push = fn;
+        return () => (push = null);
+      },
+      (fn) => {
+        fn();
+        return () => undefined;
+      },
+    );
     const stop = store.follow();
     await store.openActiveVault('v1');
     expect(invoke).toHaveBeenCalledWith('vaults.openActiveVault', { vaultId: 'v1' });
@@ -37,6 +44,91 @@ describe('page copy of the record list', () => {
     expect(invoke).toHaveBeenLastCalledWith('vaults.resetAndLoadAssetList', { filters: { category: 'all' } });
     stop();
     expect(push).toBeNull();
+  });
+});
+
+describe('bursts of pushed states', () => {
+  // A frame that comes only when the test says.
+  const frames = () => {
+    const queued: (() => void)[] = [];
+    return {
+      schedule: (fn: () => void) => {
+        queued.push(fn);
+        return () => queued.splice(queued.indexOf(fn), 1);
+      },
+      pending: () => queued.length,
+      run: () => queued.splice(0).forEach((fn) => fn()),
+    };
+  };
+
+  it('reach the page once per frame with the newest state, and an answer replaces one still waiting', async () => {
+    let push: (payload: unknown) => void = () => undefined;
+    const frame = frames();
+    const invoke = vi.fn(async () => stateWith(9, { totalCount: 900 }));
+    const store = createAssetListStore(
+      invoke as never,
+      async (_event, fn) => {
+        push = fn;
+        return () => undefined;
+      },
+      frame.schedule,
+    );
+    const seen: number[] = [];
+    const unsubscribe = store.subscribe((s) => seen.push(s.totalCount));
+    const stop = store.follow();
+    await Promise.resolve();
+
+    // Fifty records saved in a row: one frame, one new state for the page, the last one.
+    for (let n = 1; n <= 50; n++) push(stateWith(Math.min(n, 20), { totalCount: n }));
+    expect(frame.pending()).toBe(1);
+    expect(get(store).totalCount).toBe(0);
+    frame.run();
+    expect(seen).toEqual([0, 50]);
+    expect(get(store).rows).toHaveLength(20);
+
+    // A state still waiting when a command answers is dropped: the answer is at least as new.
+    push(stateWith(3, { totalCount: 51 }));
+    await store.loadAssetListNextPage();
+    expect(frame.pending()).toBe(0);
+    expect(get(store).totalCount).toBe(900);
+
+    // Stopping drops a waiting state.
+    push(stateWith(1, { totalCount: 1 }));
+    stop();
+    frame.run();
+    expect(get(store).totalCount).toBe(900);
+    unsubscribe();
+  });
+});
+
+describe('badges of changed rows', () => {
+  const rows = (...pairs: [string, number][]) => pairs.map(([id, updatedAt]) => ({ id, updatedAt }));
+
+  it('names only the rows that joined the window or changed, afresh for another vault', () => {
+    const tracker = createRowChangeTracker();
+    const cases: { scope: string; rows: { id: string; updatedAt: number }[]; changed: string[] }[] = [
+      { scope: 'v1', rows: rows(['a', 1], ['b', 1]), changed: ['a', 'b'] },
+      { scope: 'v1', rows: rows(['a', 1], ['b', 1]), changed: [] },
+      { scope: 'v1', rows: rows(['n', 5], ['a', 1], ['b', 1]), changed: ['n'] },
+      { scope: 'v1', rows: rows(['b', 6], ['n', 5], ['a', 1]), changed: ['b'] },
+      { scope: 'v1', rows: rows(['n', 5], ['a', 1]), changed: [] },
+      { scope: 'v1', rows: rows(['b', 6], ['n', 5]), changed: ['b'] },
+      { scope: 'v2', rows: rows(['b', 6]), changed: ['b'] },
+    ];
+    for (const c of cases) expect(tracker.changed(c.scope, c.rows)).toEqual(c.changed);
+  });
+
+  it('keeps the answers of overlapping reads of different rows', async () => {
+    const answers: ((v: Record<string, string>) => void)[] = [];
+    const cache = createBadgeCache<string>(() => new Promise((resolve) => answers.push(resolve)));
+    const first = cache.refresh(['a', 'b']);
+    const second = cache.refresh(['c']);
+    const third = cache.refresh(['b']);
+    answers[2]({ b: 'b-new' });
+    answers[1]({ c: 'c!' });
+    answers[0]({ a: 'a!', b: 'b-old' });
+    await Promise.all([first, second, third]);
+    expect(Object.fromEntries(get(cache))).toEqual({ a: 'a!', b: 'b-new', c: 'c!' });
   });
 });
 

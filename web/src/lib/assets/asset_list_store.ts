@@ -1,6 +1,8 @@
 // The page's copy of the engine's active-vault list: the rows of the window, the total, the flags and
 // the per-category counts. The engine owns the list; every command answers its whole state and every
 // change arrives as "obx-active-vault-state", so the page only ever takes the newest state it was given.
+// Pushed states of a burst (an import, a sync) are taken once per frame: only the newest of them
+// reaches the page, and a command's answer replaces one still waiting.
 
 import { writable, type Readable } from 'svelte/store';
 import { invoke, listen } from '$lib/bridge';
@@ -48,6 +50,17 @@ export const emptyAssetListState = (): AssetListState => ({
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = (event: string, fn: (payload: unknown) => void) => Promise<() => void>;
+// Runs `fn` once, soon (the next frame); answers the cancel.
+export type Schedule = (fn: () => void) => () => void;
+
+export const nextFrame: Schedule = (fn) => {
+  if (typeof requestAnimationFrame === 'function') {
+    const id = requestAnimationFrame(() => fn());
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(fn, 16);
+  return () => clearTimeout(id);
+};
 
 const COMMANDS = BRIDGE_CALLS.engine;
 
@@ -65,10 +78,35 @@ function isState(value: unknown): value is AssetListState {
   return !!value && typeof value === 'object' && Array.isArray((value as AssetListState).rows);
 }
 
-export function createAssetListStore(call: Invoke = invoke, subscribe: Listen = listen): AssetListStore {
+export function createAssetListStore(
+  call: Invoke = invoke,
+  subscribe: Listen = listen,
+  schedule: Schedule = nextFrame,
+): AssetListStore {
   const state = writable<AssetListState>(emptyAssetListState());
+  let waiting: AssetListState | null = null;
+  let cancelWaiting: (() => void) | null = null;
+  const dropWaiting = () => {
+    cancelWaiting?.();
+    cancelWaiting = null;
+    waiting = null;
+  };
   const take = (value: unknown) => {
-    if (isState(value)) state.set({ ...emptyAssetListState(), ...value });
+    if (!isState(value)) return;
+    dropWaiting();
+    state.set({ ...emptyAssetListState(), ...value });
+  };
+  const takePushed = (value: unknown) => {
+    if (!isState(value)) return;
+    const first = waiting === null;
+    waiting = value;
+    if (!first) return;
+    cancelWaiting = schedule(() => {
+      const newest = waiting;
+      cancelWaiting = null;
+      waiting = null;
+      if (newest) state.set({ ...emptyAssetListState(), ...newest });
+    });
   };
   const run = async (cmd: string, args?: Record<string, unknown>) => take(await call<unknown>(cmd, args));
 
@@ -77,12 +115,13 @@ export function createAssetListStore(call: Invoke = invoke, subscribe: Listen = 
     follow() {
       let stopped = false;
       let stop: (() => void) | null = null;
-      subscribe(ACTIVE_VAULT_STATE_EVENT, take)
+      subscribe(ACTIVE_VAULT_STATE_EVENT, takePushed)
         .then((unlisten) => (stopped ? unlisten() : (stop = unlisten)))
         .catch(() => undefined);
       return () => {
         stopped = true;
         stop?.();
+        dropWaiting();
       };
     },
     openActiveVault: (vaultId) => run(COMMANDS.openActiveVault, { vaultId }),
