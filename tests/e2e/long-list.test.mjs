@@ -1,14 +1,15 @@
 // End-to-end: the record list over 10,000 records made through the engine (the CSV import's batch
-// command, the quickest way in for many records). Jumps of the scroll position draw the rows of where
+// command, the quickest way in for many records; made before the page is opened). Jumps of the scroll position draw the rows of where
 // the list jumped to: End shows the last record within a second, Home the first again, and the scroll
 // bar dragged to the middle rows around the 5,000th. The timings go to artifacts/long-list/timings.json
 // and the runner's output. Screenshots go to artifacts/long-list/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { openProgram } from './server.mjs';
-import { until } from './waits.mjs';
+import { artifacts, invokeEngine, launchChromium, startServer, stopServer } from './server.mjs';
+import { countPendingInvokes, until } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const RECORDS = 10_000;
@@ -18,14 +19,26 @@ const title = (n) => `Record ${String(n).padStart(5, '0')}`;
 const END_WITHIN_MS = 1_000;
 
 describe('record list of 10,000 records', () => {
-  let program;
+  let server;
+  let address;
+  let browser;
   let page;
+  let dataDir;
+  const shots = path.join(artifacts, 'long-list');
+  const pageErrors = [];
   const timings = {};
 
+  // The records are made before any page is open: a page would be sent the list's state after each of
+  // them. The default vault is made and opened through the engine as the first page would.
   before(async () => {
-    program = await openProgram('long-list');
-    page = program.page;
-    await page.locator(SHELL).waitFor({ timeout: 30_000 });
+    await rm(shots, { recursive: true, force: true });
+    await mkdir(shots, { recursive: true });
+    dataDir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-long-list-'));
+    server = startServer(dataDir);
+    address = await server.address;
+    const call = (cmd, args = {}) => invokeEngine(address, cmd, args);
+    const provisioned = await call('vaults.ensureDefaultVaultProvision', {});
+    assert.equal(provisioned?.session?.unlocked, true);
     const started = Date.now();
     let batchId;
     for (let from = 1; from <= RECORDS; from += BATCH) {
@@ -33,13 +46,21 @@ describe('record list of 10,000 records', () => {
       for (let n = from; n < from + BATCH && n <= RECORDS; n++) {
         drafts.push({ rowNumber: n, category: 'note', title: title(n), payload: { body: `body ${n}` }, selected: true, warnings: [] });
       }
-      const answer = await program.invoke('csvImport.importDrafts', batchId ? { batchId, drafts } : { preset: 'generic-note', drafts });
+      const answer = await call('csvImport.importDrafts', batchId ? { batchId, drafts } : { preset: 'generic-note', drafts });
       batchId = answer.batchId;
       assert.deepEqual(answer.errors, []);
     }
-    const result = await program.invoke('csvImport.finishImport', { batchId, cancelled: false });
+    const result = await call('csvImport.finishImport', { batchId, cancelled: false });
     assert.equal(result.importedCount, RECORDS);
     timings.makeRecordsMs = Date.now() - started;
+
+    browser = await launchChromium();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await countPendingInvokes(context);
+    page = await context.newPage();
+    page.on('pageerror', (err) => pageErrors.push(String(err)));
+    await page.goto(address.url);
+    await page.locator(SHELL).waitFor({ timeout: 60_000 });
     await page.getByTestId('obx-nav-assets').click();
     await page.waitForURL('**/assets');
     await until(async () => /^Showing 1–\d+ of 10,000$/.test(await page.getByTestId('asset-list-range').innerText()), 'the first rows');
@@ -47,12 +68,17 @@ describe('record list of 10,000 records', () => {
   });
 
   after(async () => {
-    if (program) await writeFile(path.join(program.shots, 'timings.json'), `${JSON.stringify(timings, null, 2)}\n`).catch(() => undefined);
+    await writeFile(path.join(shots, 'timings.json'), `${JSON.stringify(timings, null, 2)}\n`).catch(() => undefined);
     process.stdout.write(`long list timings: ${JSON.stringify(timings)}\n`);
-    await program?.close();
+    await browser?.close();
+    if (server) {
+      await stopServer(server.child);
+      await writeFile(path.join(shots, 'program.log'), server.log()).catch(() => undefined);
+    }
+    if (dataDir) await rm(dataDir, { recursive: true, force: true });
   });
 
-  const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`) });
+  const shot = (name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
 
   // The titles of the rows that are inside the list's viewport, top first.
   const rowsInView = () =>
@@ -120,6 +146,6 @@ describe('record list of 10,000 records', () => {
     assert.ok(shown.every((n) => Math.abs(n - 5_000) <= 20), `rows in view: ${shown.join(', ')}`);
     assert.match(await page.getByTestId('asset-list-range').innerText(), /^Showing 4,9\d\d–5,0\d\d of 10,000$|^Showing 5,0\d\d–5,0\d\d of 10,000$/);
     await shot('middle');
-    assert.deepEqual(program.pageErrors, []);
+    assert.deepEqual(pageErrors, []);
   });
 });
