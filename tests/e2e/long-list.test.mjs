@@ -60,7 +60,13 @@ describe('record list of 10,000 records', () => {
     page = await context.newPage();
     page.on('pageerror', (err) => pageErrors.push(String(err)));
     await page.goto(address.url);
-    await page.locator(SHELL).waitFor({ timeout: 60_000 });
+    // A fresh page over the open default vault lands on the vault, or on the entry screen that opens it.
+    const entry = '[data-testid="obx-entry-open-default"]';
+    await page.waitForSelector(`${SHELL}, ${entry}`, { timeout: 60_000 });
+    if ((await page.locator(SHELL).count()) === 0) {
+      await page.locator(entry).click();
+      await page.locator(SHELL).waitFor({ timeout: 60_000 });
+    }
     await page.getByTestId('obx-nav-assets').click();
     await page.waitForURL('**/assets');
     await until(async () => /^Showing 1–\d+ of 10,000$/.test(await page.getByTestId('asset-list-range').innerText()), 'the first rows');
