@@ -102,22 +102,26 @@ describe('record list of 10,000 records', () => {
 
   // Runs `move` (a key, the scroll bar), then checks on every frame until `shows` holds in the page,
   // for at most `timeout` ms; answers the milliseconds it took.
-  async function jump(move, shows, what, timeout = 30_000) {
+  async function jump(move, [shows, arg], what, timeout = 30_000) {
     const started = Date.now();
     await move();
-    await page.waitForFunction(shows, null, { polling: 'raf', timeout }).catch((err) => {
+    await page.waitForFunction(shows, arg, { polling: 'raf', timeout }).catch((err) => {
       throw new Error(`${what}: not drawn within ${timeout} ms (${err.message.split('\n')[0]})`);
     });
     return Date.now() - started;
   }
-  const inView = (wanted) => () => {
-    const list = document.querySelector('[data-testid="asset-list"]');
-    const box = list.getBoundingClientRect();
-    return [...list.querySelectorAll('[data-testid="asset-row"]')].some((row) => {
-      const r = row.getBoundingClientRect();
-      return r.bottom > box.top && r.top < box.bottom && row.querySelector('[data-testid="asset-row-title"]').textContent.trim() === wanted;
-    });
-  };
+  // A check run in the page (with its argument): the row titled `wanted` is in the list's viewport.
+  const inView = (wanted) => [
+    (title) => {
+      const list = document.querySelector('[data-testid="asset-list"]');
+      const box = list.getBoundingClientRect();
+      return [...list.querySelectorAll('[data-testid="asset-row"]')].some((row) => {
+        const r = row.getBoundingClientRect();
+        return r.bottom > box.top && r.top < box.bottom && row.querySelector('[data-testid="asset-row-title"]').textContent.trim() === title;
+      });
+    },
+    wanted,
+  ];
 
   it('End shows the last record within a second', async () => {
     await page.getByTestId('asset-list').focus();
@@ -147,7 +151,7 @@ describe('record list of 10,000 records', () => {
       });
       return shown.length > 3 && shown.every((row) => /^Record 0?(49[89]\d|50[01]\d)$/.test(row.querySelector('[data-testid="asset-row-title"]').textContent.trim()));
     };
-    timings.middleMs = await jump(move, around, 'the rows around the 5,000th');
+    timings.middleMs = await jump(move, [around, null], 'the rows around the 5,000th');
     const shown = numbers(await rowsInView());
     assert.ok(shown.every((n) => Math.abs(n - 5_000) <= 20), `rows in view: ${shown.join(', ')}`);
     assert.match(await page.getByTestId('asset-list-range').innerText(), /^Showing 4,9\d\d–5,0\d\d of 10,000$|^Showing 5,0\d\d–5,0\d\d of 10,000$/);
