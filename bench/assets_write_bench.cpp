@@ -177,7 +177,7 @@ double csvImportRecordsPerSecond(Rig& rig) {
     for (std::size_t i = from; i < std::min(sent.size(), from + kPageBatch); ++i)
       call.push_back(imports::draftFromJson(sent[i]));
     auto quiet = rig.store.holdNotifications();
-    assets::importCsvDrafts(rig.items, batch, call);
+    assets::importCsvDrafts(rig.items, rig.templates, batch, call);
   }
   const auto result = assets::finishCsvImport(rig.items, rig.activity, batch, false);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

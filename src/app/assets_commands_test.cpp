@@ -238,6 +238,19 @@ TEST_F(AssetsProgram, BankBecomesCredentialWithOneLinePerDetail) {
   const Json preview = ok("assets.migratePayloadToCategory",
                           {{"from", "bank"}, {"to", "credential"}, {"payload", {{"bankName", "B"}}}});
   EXPECT_EQ(preview["targetEmptyRequired"], Json::array({"username", "password"}));
+  // Values the target has no field for are noted in the payload's order: the template's fields,
+  // then the extra fields (not the alphabetical order of the JSON object).
+  const Json toNote = ok("assets.migratePayloadToCategory",
+                         {{"from", "bank"},
+                          {"to", "note"},
+                          {"payload",
+                           {{"bankName", "First Bank"}, {"accountNumber", "12345678"}, {"iban", "DE89"},
+                            {"notes", "Joint"}, {"url", "https://bank.test"}}},
+                          {"extraFieldTypes", Json::array({"url"})}});
+  EXPECT_EQ(toNote["payload"]["body"],
+            "--- Migration notes ---\nbank Name: First Bank\naccount Number: 12345678\niban: DE89\nnotes: "
+            "Joint\nurl: https://bank.test");
+  EXPECT_EQ(toNote["unmappedKeys"], Json::array({"bank Name", "account Number", "iban", "notes", "url"}));
 
   struct Case {
     const char* name;

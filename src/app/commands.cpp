@@ -182,6 +182,7 @@ constexpr const char* kPageCommands[] = {
     "vaults.getTravelModeSettings",
     "vaults.getVaultProfiles",
     "vaults.loadAssetListNextPage",
+    "vaults.loadAssetListWindowAt",
     "vaults.openActiveVault",
     "vaults.openDefaultVault",
     "vaults.refreshCategoryCounts",

@@ -136,7 +136,7 @@ void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<En
     if (!e.templates().findEnabledBySlug(category.value()))
       throw core::i18n::catalogueError("template_disabled", "assets.categoryMigration.templateDisabled");
     return imports::draftToJson(
-        assets::changeCsvDraftCategory(e.templates(), imports::draftFromJson(draft.value()), category.value()));
+        assets::changeCsvDraftCategory(imports::draftFromJson(draft.value()), category.value()));
   });
   // Every draft with a suggestion rewritten for it; a suggested category the vault lacks is left as is.
   command(table, engine, "applySuggestions", [](Engine& e, Call& call) -> Result<Json> {
@@ -181,7 +181,7 @@ void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<En
     {
       // The page hears the list once for the whole batch.
       auto quiet = e.activeVaultStore().holdNotifications();
-      assets::importCsvDrafts(e.assets().items(), batch, drafts.value());
+      assets::importCsvDrafts(e.assets().items(), e.templates(), batch, drafts.value());
     }
     {
       std::lock_guard lock(batches->mutex);

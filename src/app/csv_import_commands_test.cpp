@@ -126,9 +126,10 @@ TEST_F(CsvProgram, FileChecks) {
             "Map all required columns before continuing.");
 }
 
-// Moving a login draft to bank keeps its username, password and URL in the notes of the record
-// that is stored; applying a bank suggestion keeps the password the same way.
-TEST_F(CsvProgram, CategoryChangesKeepEveryValue) {
+// Moving a login draft to bank changes only its category: the stored record keeps the username,
+// password and URL (as fields of their own, not copied into the notes). Applying a bank suggestion
+// builds the bank fields and drops the login's password instead of writing it into the notes.
+TEST_F(CsvProgram, CategoryChangesKeepEveryValueAndSuggestionsDropThePassword) {
   ok("templates.enableOfficialPack", {{"packId", "obx-template-bank"}});
   const Json drafts = draftsOf(
       "title,username,password,url,notes\n"
@@ -138,20 +139,15 @@ TEST_F(CsvProgram, CategoryChangesKeepEveryValue) {
   ASSERT_EQ(drafts.size(), 2u);
   const Json moved = ok("csvImport.changeDraftCategory", {{"draft", drafts[0]}, {"category", "bank"}});
   EXPECT_EQ(moved["category"], "bank");
-  const std::string notes = moved["payload"].value("notes", "");
-  EXPECT_NE(notes.find("--- Migration notes ---"), std::string::npos) << notes;
-  for (const char* value : {"admin", "s3cret", "https://router.example"})
-    EXPECT_NE(notes.find(value), std::string::npos) << value;
-  EXPECT_FALSE(moved["payload"].contains("password"));
-  EXPECT_NE(moved["summary"].get<std::string>().find("notes"), std::string::npos);
+  EXPECT_EQ(moved["payload"], drafts[0]["payload"]);
+  EXPECT_EQ(moved["payload"]["password"], "s3cret");
 
   const Json applied = ok("csvImport.applySuggestions", {{"drafts", Json::array({drafts[1]})}});
   EXPECT_EQ(applied[0]["category"], "bank");
   EXPECT_EQ(applied[0]["payload"]["bankName"], "My savings");
   EXPECT_EQ(applied[0]["payload"]["accountNumber"], "acct-1");
-  const std::string appliedNotes = applied[0]["payload"].value("notes", "");
-  EXPECT_EQ(appliedNotes.rfind("main\nhttps://bank.example", 0), 0u) << appliedNotes;
-  EXPECT_NE(appliedNotes.find("pin-9"), std::string::npos) << appliedNotes;
+  EXPECT_EQ(applied[0]["payload"].value("notes", ""), "main\nhttps://bank.example");
+  EXPECT_EQ(applied[0].dump().find("pin-9"), std::string::npos) << applied[0];
   EXPECT_FALSE(applied[0].contains("suggestedCategory"));
 
   const Json result = ok("csvImport.finishImport",
@@ -160,9 +156,11 @@ TEST_F(CsvProgram, CategoryChangesKeepEveryValue) {
                           {"cancelled", false}});
   EXPECT_EQ(result["importedCount"], 2);
   const Json stored = payloadOf("Home router");
-  for (const char* value : {"admin", "s3cret", "https://router.example"})
-    EXPECT_NE(stored.value("notes", "").find(value), std::string::npos) << value;
-  EXPECT_NE(payloadOf("My savings").value("notes", "").find("pin-9"), std::string::npos);
+  EXPECT_EQ(stored.value("username", ""), "admin");
+  EXPECT_EQ(stored.value("password", ""), "s3cret");
+  EXPECT_EQ(stored.value("url", ""), "https://router.example");
+  EXPECT_EQ(stored.value("notes", "").find("s3cret"), std::string::npos);
+  EXPECT_EQ(payloadOf("My savings").dump().find("pin-9"), std::string::npos);
 }
 
 TEST_F(CsvProgram, UserTemplateExportedAndImportedIntoASecondVault) {

@@ -67,6 +67,8 @@ TEST_F(ToolsProgram, HealthScanDismissAndClear) {
 
   ok("session.lock");
   EXPECT_EQ(error("health.getHealthState")["code"], "vault_locked");
+  // The findings (titles and ids of weak logins) do not stay in memory once the vault is locked.
+  EXPECT_FALSE(onCore([this] { return engine().assets().health().result().has_value(); }));
 }
 
 TEST_F(ToolsProgram, DuplicateHintsOnlyWithTheFeatureAndDismissedByKey) {

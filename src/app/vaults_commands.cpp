@@ -3,6 +3,10 @@
 // filters and category counts. List changes reach the page as the event "obx-active-vault-state".
 // Also the passwordless default vault (provisioning and opening), removing a local vault and wiping
 // the install.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -85,6 +89,13 @@ void registerAssetListCommands(platform::CommandTable& table, const std::shared_
   });
   table.core("vaults.loadAssetListNextPage", [engine](Call&) -> Result<Json> {
     engine->activeVaultStore().loadAssetListNextPage();
+    return engine->activeVaultStore().toJson();
+  });
+  table.core("vaults.loadAssetListWindowAt", [engine](Call& call) -> Result<Json> {
+    auto offset = call.args().u64("offset");
+    if (!offset) return fail(offset.error());
+    engine->activeVaultStore().loadAssetListWindowAt(static_cast<int64_t>(
+        std::min<std::uint64_t>(offset.value(), static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max()))));
     return engine->activeVaultStore().toJson();
   });
   table.core("vaults.resetAndLoadAssetList", [engine](Call& call) -> Result<Json> {

@@ -57,6 +57,7 @@ TEST(AssetListCommands, RefusedRequestsChangeNothing) {
       {"vaults.refreshAssetItems", {{"vaultId", "v1home"}}, core("vault_locked", "Vault is locked.")},
       {"vaults.loadAssetListFirstPage", Json::object(), core("vault_db_not_open", "Vault database is not open.")},
       {"vaults.loadAssetListNextPage", Json::object(), core("vault_db_not_open", "Vault database is not open.")},
+      {"vaults.loadAssetListWindowAt", {{"offset", 10}}, core("vault_db_not_open", "Vault database is not open.")},
       {"vaults.resetAndLoadAssetList", Json::object(), core("vault_db_not_open", "Vault database is not open.")},
   };
   for (const auto& c : locked) {
@@ -86,6 +87,50 @@ TEST(AssetListCommands, RefusedRequestsChangeNothing) {
   }
   EXPECT_EQ(program.ok("vaults.getAssetListState")["activeVaultId"], "v1home");
   EXPECT_EQ(program.ok("vaults.getAssetListFilters")["category"], "all");
+}
+
+// A jump of the list (End, Home, the scroll bar) reads the rows around the position at once, wherever
+// the window was: the page above it and two pages from it, clamped to the list's ends; scrolling on
+// from there appends pages as before.
+TEST(AssetListCommands, AJumpReadsTheRowsAroundThePosition) {
+  Program program;
+  Engine& engine = program.engine();
+  engine.vaultIndex().createVaultRecord("Home", "v1home");
+  std::vector<core::vaults::testing_support::TestItem> items;
+  for (int i = 0; i < 1000; ++i) items.push_back({fmt::format("item-{:04}", i), "credential", fmt::format("Entry {}", i), 1000 + i});
+  core::vaults::testing_support::insertItems(engine.sqlClient(), "v1home", items);
+  engine.setActiveVaultSource([] { return std::optional<std::string>("v1home"); });
+  program.ok("vaults.openActiveVault", {{"vaultId", "v1home"}});
+
+  struct Jump {
+    std::uint64_t offset;
+    int windowStart;
+    const char* firstId;
+    bool hasMore;
+  };
+  const Jump jumps[] = {
+      {500, 450, "item-0549", true},   // the middle
+      {995, 850, "item-0149", false},  // End: the last 150 rows
+      {0, 0, "item-0999", true},       // Home
+      {7000, 850, "item-0149", false}, // beyond the end
+      {30, 0, "item-0999", true},
+  };
+  for (const auto& jump : jumps) {
+    const Json state = program.ok("vaults.loadAssetListWindowAt", {{"offset", jump.offset}});
+    EXPECT_EQ(state["windowStart"], jump.windowStart) << jump.offset;
+    EXPECT_EQ(state["rows"].size(), 150u) << jump.offset;
+    EXPECT_EQ(state["rows"][0]["id"], jump.firstId) << jump.offset;
+    EXPECT_EQ(state["hasMore"], jump.hasMore) << jump.offset;
+    EXPECT_EQ(state["totalCount"], 1000) << jump.offset;
+    EXPECT_EQ(program.lastState(), state) << jump.offset;
+  }
+  program.ok("vaults.loadAssetListWindowAt", {{"offset", 500}});
+  const Json next = program.ok("vaults.loadAssetListNextPage");
+  EXPECT_EQ(next["windowStart"], 450);
+  EXPECT_EQ(next["loadedCount"], 650);
+  EXPECT_EQ(next["rows"][150]["id"], "item-0399");
+  EXPECT_FALSE(program.invoke("vaults.loadAssetListWindowAt", {{"offset", -1}}).ok);
+  EXPECT_FALSE(program.invoke("vaults.loadAssetListWindowAt", Json::object()).ok);
 }
 
 TEST(AssetListCommands, PagesFiltersCountsAndEvents) {

@@ -242,6 +242,9 @@ describe('record list', () => {
   it('shows the filters as chips on a phone and removes one', async () => {
     await page.setViewportSize({ width: 375, height: 740 });
     try {
+      // The header's Add button stays inside the screen.
+      const add = await page.getByTestId('obx-item-create').first().boundingBox();
+      assert.ok(add && add.x >= 0 && add.x + add.width <= 375, `the Add button spans ${add?.x}–${add && add.x + add.width} px`);
       const chip = page.getByTestId('asset-filter-chip');
       await chip.waitFor();
       assert.equal(await chip.getAttribute('aria-label'), text(en, 'assets.filters.removeFilter').replace('{name}', 'Work'));

@@ -1,7 +1,8 @@
 // End-to-end, browser mode: the CSV import wizard on a fresh data folder. A 1Password export (its
 // headers in another order, with an extra column) is recognised, previewed with three rows deselected
 // and one login moved to the bank category, and imported: 7 records, 3 skipped, and the moved login
-// keeps its username, password and URL in the bank record's notes. Without the feature the route shows
+// keeps its username, password and URL as fields of the bank record (a category change in the preview
+// changes only the category; nothing is copied into the notes). Without the feature the route shows
 // where to switch it on.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -77,7 +78,7 @@ describe('CSV import', () => {
     for (const index of [7, 8, 9]) await rows.nth(index).getByTestId('obx-csv-row-select').uncheck();
     assert.equal((await page.getByTestId('obx-csv-count').textContent()).trim(), 'Import 7 items');
     await rows.nth(0).getByTestId('obx-csv-row-category').selectOption('bank');
-    await page.waitForFunction(() => document.querySelector('[data-testid="obx-csv-row-summary"]')?.textContent?.includes('notes'));
+    await page.waitForFunction(() => document.querySelector('[data-testid="obx-csv-row-summary"]')?.textContent?.includes('password'));
     assert.equal(await page.getByTestId('obx-csv-error').count(), 0);
     await shot('03-preview');
 
@@ -93,8 +94,8 @@ describe('CSV import', () => {
     const bank = records.find((r) => r.category === 'bank');
     assert.ok(bank, 'the re-typed row is a bank record');
     const payload = await program.invoke('assets.decryptAssetPayload', { id: bank.id });
-    const notes = String(payload.notes ?? '');
-    for (const kept of [ROWS[0].username, ROWS[0].password, ROWS[0].url]) assert.ok(notes.includes(kept), `${kept} in ${notes}`);
+    assert.deepEqual([payload.username, payload.password, payload.url], [ROWS[0].username, ROWS[0].password, ROWS[0].url]);
+    assert.equal(String(payload.notes ?? ''), '');
     const second = records.find((r) => r.title === 'Site 2');
     assert.equal((await program.invoke('assets.decryptAssetPayload', { id: second.id })).notes, ROWS[1].notes);
     assert.deepEqual(program.pageErrors, []);

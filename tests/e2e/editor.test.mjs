@@ -85,6 +85,15 @@ describe('item editor', () => {
     await closed();
   });
 
+  it('the "no tags yet" hint of the record screen goes as soon as a tag is made elsewhere', async () => {
+    const hint = page.getByTestId('asset-tags-empty-hint');
+    await hint.waitFor();
+    // Made through the engine, as another window would: the page hears it only through the tag events.
+    await program.invoke('tags.ensureTagByName', { name: 'first-tag' });
+    await hint.waitFor({ state: 'detached', timeout: 10_000 });
+    assert.equal(new URL(page.url()).pathname, '/assets');
+  });
+
   it('warns once about a card number failing its checksum, and "Save anyway" saves it', async () => {
     await openAdd('payment-card', 'Travel card');
     await field('pan').locator('input').first().fill('4111 1111 1111 1112');
@@ -223,6 +232,38 @@ describe('item editor', () => {
     assert.deepEqual(tags.map((tag) => tag.name), ['work']);
   });
 
+  it('keeps what is typed after Enter while the tag is being made', async () => {
+    // The engine's answer for the first tag is held back until the next name is typed in full.
+    let release;
+    const typed = new Promise((resolve) => (release = resolve));
+    await page.route('**/ipc/invoke', async (route) => {
+      if (route.request().postDataJSON()?.cmd === 'tags.ensureTagByName') await typed;
+      await route.continue();
+    });
+    try {
+      await openAdd('note', 'Two tags');
+      const input = editor().getByTestId('tag-chip-text');
+      await input.click();
+      await page.keyboard.type('work');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('personal');
+      release();
+      await editor().locator('[data-testid="tag-chip"]', { hasText: 'work' }).waitFor();
+      assert.equal(await input.inputValue(), 'personal');
+      await page.keyboard.press('Enter');
+      await editor().locator('[data-testid="tag-chip"]', { hasText: 'personal' }).waitFor();
+      assert.equal(await input.inputValue(), '');
+    } finally {
+      release();
+      await page.unroute('**/ipc/invoke');
+    }
+    await save();
+    await closed();
+    const { row } = await stored('Two tags');
+    const tags = await program.invoke('tags.listEntityTags', { entityType: 'asset_item', entityId: row.id });
+    assert.deepEqual(tags.map((tag) => tag.name).sort(), ['personal', 'work']);
+  });
+
   it('raises the duplicate sheet for a second login with the same username and address; "Don\'t warn again" silences it', async () => {
     const login = async (title) => {
       await openAdd('credential', title);
@@ -297,5 +338,22 @@ describe('item editor', () => {
     await closed();
     const { payload } = await stored('Example 2FA');
     assert.equal(payload.totpSecret.toUpperCase(), secret);
+  });
+
+  it('takes a bare secret typed into the paste box on Save, and refuses a text that is no secret', async () => {
+    await openAdd('totp', 'Typed 2FA');
+    assert.equal(await editor().getByTestId('obx-totp-secret-label').innerText(), text(en, 'assets.form.totp.secretLabel'));
+    const paste = editor().getByTestId('obx-otpauth-paste');
+    await paste.fill('not a secret!');
+    await save();
+    const error = editor().getByTestId('item-editor-error');
+    await error.waitFor();
+    assert.equal(await error.innerText(), 'TOTP secret contains invalid Base32 characters');
+    await editor().getByTestId('obx-otpauth-error').waitFor();
+    assert.equal(await paste.inputValue(), 'not a secret!');
+    await paste.fill('JBSWY3DPEHPK3PXP');
+    await save();
+    await closed();
+    assert.equal((await stored('Typed 2FA')).payload.totpSecret, 'JBSWY3DPEHPK3PXP');
   });
 });

@@ -15,6 +15,7 @@ cannot make this test hang. Usage: run_headless_test.py <obx-vault>.
 """
 import json
 import os
+import pty
 import re
 import select
 import signal
@@ -64,6 +65,42 @@ def session_processes(home):
 
 def describe(processes):
     return "\n".join("  %d %s: %s" % (pid, name, cmdline) for pid, (name, cmdline, _) in sorted(processes.items()))
+
+
+def typed_at_terminal(binary, home, data_dir, lines, timeout=60):
+    """Runs scripts/with-keyring for the program on a terminal that types `lines`; its output and exit code."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "OBX_KEYRING_PASSWORD",
+                        "OBX_IN_SESSION", "GNOME_KEYRING_CONTROL", "OBX_SESSION_MARK")}
+    env.update(HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "run"), OBX_DATA_DIR=data_dir)
+    master, slave = pty.openpty()
+    child = subprocess.Popen([os.path.join(REPO, "scripts/with-keyring"), binary, "--serve"], env=env,
+                             stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+    os.close(slave)
+    said = b""
+    typed = 0
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            said += chunk
+            # Each prompt ends in ": " and waits for a line.
+            if typed < len(lines) and said.rstrip(b" ").endswith(b":"):
+                os.write(master, lines[typed].encode() + b"\n")
+                typed += 1
+        elif child.poll() is not None:
+            break
+    if child.poll() is None:
+        os.killpg(child.pid, signal.SIGKILL)
+    code = child.wait()
+    os.close(master)
+    return said.decode(errors="replace"), code
 
 
 class Program:
@@ -294,6 +331,12 @@ def main(binary):
                   "no keyring, yet provisioning answered %s" % provisioned, bare)
 
         run_case("the start without a keyring", Program(binary, home, os.path.join(home, "bare"), None), bare_start)
+
+        # A new keyring's password is typed twice at the terminal; two different ones make nothing.
+        mismatch_data = os.path.join(home, "mismatch")
+        output, code = typed_at_terminal(binary, home, mismatch_data, [PASSWORD, PASSWORD + "!"])
+        check(code != 0 and "the two passwords differ" in output, "two different passwords were taken: %s" % output)
+        check(not os.path.exists(mismatch_data + "-keyring"), "a keyring was made from two different passwords")
 
     for failure in failures:
         print("FAILED: " + failure, file=sys.stderr)

@@ -40,6 +40,18 @@ void checkTagLimit(const std::vector<std::string>& tagIds) {
     throw i18n::catalogueError("tag_limit_entity", "tags.error.limitEntity");
 }
 
+// A payload's field order as the decoder lays it out: the template's fields, then the extra fields.
+// A category without a template gives only the extras.
+std::vector<std::string> payloadFieldOrder(const templates::CategoryTemplateStore& store, std::string_view category,
+                                           const std::vector<std::string>& extraFieldTypes) {
+  std::vector<std::string> order;
+  if (auto templ = store.findBySlug(category))
+    for (const auto& field : (*templ)["fields"])
+      if (field.is_object()) order.push_back(field.value("type", std::string()));
+  order.insert(order.end(), extraFieldTypes.begin(), extraFieldTypes.end());
+  return order;
+}
+
 // Runs the write; anything it throws (the repository's "Asset not found." included) becomes the
 // service's insert failure, with the cause's text.
 template <typename Fn>
@@ -381,10 +393,10 @@ void AssetItemService::updateAssetItem(std::string_view id, const AssetItemPatch
 CategoryMigrationResult AssetItemService::migratePayloadToCategory(std::string_view from, std::string_view to,
                                                                    const Json& payload,
                                                                    const std::vector<std::string>& extraFieldTypes) {
-  (void)extraFieldTypes;  // extra values sit in the payload itself
   if (from == to) throw Error("Cannot migrate to the same category.");
   return assets::migratePayloadToCategory(from, to, payload, ctx_.templates.templateFieldsForCategory(to),
-                                          ctx_.templates.emptyPayloadForCategory(to));
+                                          ctx_.templates.emptyPayloadForCategory(to),
+                                          payloadFieldOrder(ctx_.templates, from, extraFieldTypes));
 }
 
 AssetItem AssetItemService::changeAssetItemCategory(std::string_view id, std::string_view target) {

@@ -1,5 +1,7 @@
 #include "core/assets/csv_import.h"
 
+#include <set>
+
 #include "core/assets/duplicate_titles.h"
 #include "core/assets/item_presentation.h"
 
@@ -12,6 +14,20 @@ constexpr std::int64_t kDuplicateCandidates = 5;
 void dropSuggestion(CsvImportDraft& draft) {
   draft.suggestedCategory.reset();
   std::erase_if(draft.warnings, [](const imports::CsvDraftWarning& w) { return w.kind == "heuristic_suggestion"; });
+}
+
+// The non-empty values whose field the category's template lacks, in payload order.
+std::vector<std::string> valuesOutsideTemplate(const templates::CategoryTemplateStore& templates,
+                                               const std::string& category, const Json& payload) {
+  std::vector<std::string> extras;
+  const auto templ = templates.findBySlug(category);
+  if (!templ || !payload.is_object()) return extras;
+  std::set<std::string> fields;
+  for (const auto& field : (*templ)["fields"])
+    if (field.is_object()) fields.insert(field.value("type", std::string()));
+  for (const auto& [key, value] : payload.items())
+    if (!fields.count(key) && value.is_string() && !value.get<std::string>().empty()) extras.push_back(key);
+  return extras;
 }
 
 }  // namespace
@@ -32,14 +48,10 @@ std::vector<CsvImportDraft> addCsvDuplicateWarnings(const data::VaultDbSession& 
   return drafts;
 }
 
-CsvImportDraft changeCsvDraftCategory(const templates::CategoryTemplateStore& templates, CsvImportDraft draft,
-                                      const std::string& category) {
+CsvImportDraft changeCsvDraftCategory(CsvImportDraft draft, const std::string& category) {
   if (category == draft.category) return draft;
-  const auto migration = migratePayloadToCategory(draft.category, category, draft.payload,
-                                                  templates.templateFieldsForCategory(category),
-                                                  templates.emptyPayloadForCategory(category));
+  // Only the category changes: the row's values stay as the file gave them.
   draft.category = category;
-  draft.payload = migration.payload;
   if (draft.suggestedCategory == category) dropSuggestion(draft);
   return draft;
 }
@@ -71,7 +83,8 @@ CsvImportBatch startCsvImportBatch(std::string batchId, std::string_view preset)
   return batch;
 }
 
-void importCsvDrafts(AssetItemService& items, CsvImportBatch& batch, const std::vector<CsvImportDraft>& drafts,
+void importCsvDrafts(AssetItemService& items, const templates::CategoryTemplateStore& templates, CsvImportBatch& batch,
+                     const std::vector<CsvImportDraft>& drafts,
                      const std::function<bool()>& cancelled,
                      const std::function<void(std::int64_t, std::int64_t)>& onProgress) {
   std::vector<const CsvImportDraft*> selected;
@@ -87,7 +100,9 @@ void importCsvDrafts(AssetItemService& items, CsvImportBatch& batch, const std::
     std::vector<NewAssetItem> chunk;
     chunk.reserve(to - from);
     for (std::size_t i = from; i < to; ++i)
-      chunk.push_back(NewAssetItem{selected[i]->category, selected[i]->title, selected[i]->payload, {}, {}, origin});
+      chunk.push_back(NewAssetItem{selected[i]->category, selected[i]->title, selected[i]->payload, {},
+                                   valuesOutsideTemplate(templates, selected[i]->category, selected[i]->payload),
+                                   origin});
     auto failed = [&](std::size_t i, const std::string& message) {
       batch.errors.push_back({selected[i]->rowNumber, message.empty() ? "Import failed" : message});
     };

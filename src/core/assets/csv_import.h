@@ -24,12 +24,10 @@ using imports::CsvImportDraft;
 std::vector<CsvImportDraft> addCsvDuplicateWarnings(const data::VaultDbSession& session,
                                                     std::vector<CsvImportDraft> drafts);
 
-// The draft under another category, its payload moved by the category migration: values the
-// target has no field for are kept in its notes under "--- Migration notes ---".
-CsvImportDraft changeCsvDraftCategory(const templates::CategoryTemplateStore& templates, CsvImportDraft draft,
-                                      const std::string& category);
-// The draft rewritten for its suggested category (unchanged without one); the password, and a
-// document's URL, are kept in the notes the same way.
+// The draft under another category: only the category changes, the values stay as they are.
+CsvImportDraft changeCsvDraftCategory(CsvImportDraft draft, const std::string& category);
+// The draft rewritten for its suggested category (unchanged without one). The login's password is
+// dropped; a document's URL is kept in the notes under "--- Migration notes ---".
 CsvImportDraft applyCsvCategorySuggestion(const templates::CategoryTemplateStore& templates, CsvImportDraft draft);
 
 struct CsvImportRowError {
@@ -58,9 +56,11 @@ CsvImportBatch startCsvImportBatch(std::string batchId, std::string_view preset)
 inline constexpr std::size_t kCsvImportChunk = 250;
 // Creates a record for each selected draft in order (the others count as skipped), kCsvImportChunk
 // drafts per transaction; a draft the service refuses is listed with its row number and the rest
-// go on. `onProgress` hears the number done and the total after each chunk; `cancelled`, asked
-// before each chunk, stops the loop.
-void importCsvDrafts(AssetItemService& items, CsvImportBatch& batch, const std::vector<CsvImportDraft>& drafts,
+// go on. A value the category's template has no field for (a draft moved to another category keeps
+// its values) is stored as an extra field of the record rather than dropped. `onProgress` hears the
+// number done and the total after each chunk; `cancelled`, asked before each chunk, stops the loop.
+void importCsvDrafts(AssetItemService& items, const templates::CategoryTemplateStore& templates, CsvImportBatch& batch,
+                     const std::vector<CsvImportDraft>& drafts,
                      const std::function<bool()>& cancelled = {},
                      const std::function<void(std::int64_t, std::int64_t)>& onProgress = {});
 // The totals; the activity entry when at least one record was made.

@@ -21,19 +21,9 @@ const std::set<std::string> kTitleCategories = {"crypto", "bank", "document", "c
 
 std::string text(const Json& payload, const char* field) { return templates::readTrimmedPayloadString(payload, field); }
 
-std::string lowerText(const Json& payload, const char* field) {
-  std::string out = text(payload, field);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lowerText(const Json& payload, const char* field) { return lowerCaseText(text(payload, field)); }
 
-std::string upperText(const Json& payload, const char* field) {
-  std::string out = text(payload, field);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string upperText(const Json& payload, const char* field) { return upperCaseText(text(payload, field)); }
 
 std::string digits(const Json& payload, const char* field) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/assets/asset_repository.h"
+#include "core/assets/duplicate_titles.h"
 #include "core/assets/item_service_test_env.h"
 #include "core/data/row_readers.h"
 
@@ -32,6 +33,13 @@ TEST(DuplicateFingerprints, MatchRules) {
       {"credentialLoginFingerprint", {{"username", "bob"}, {"url", "mail.test/a"}},
        {{"username", "bob"}, {"url", "mail.test/b"}}, false},
       {"credentialLoginFingerprint", {{"username", ""}}, {{"username", ""}}, false},
+      // Letter case folds beyond A-Z.
+      {"credentialLoginFingerprint", {{"username", "ÅSA.ÖBERG"}}, {{"username", "åsa.öberg"}}, true},
+      {"credentialLoginFingerprint", {{"username", "ΣΩΚΡΆΤΗΣ"}}, {{"username", "σωκράτης"}}, true},
+      {"credentialLoginFingerprint", {{"username", "åsa"}}, {{"username", "asa"}}, false},
+      {"supplierProfileFingerprint", {{"vendorName", "MÜLLER GMBH"}}, {{"vendorName", "Müller GmbH"}}, true},
+      {"storeLocationFingerprint", {{"storeNumber", "ü-1"}, {"propertyAddress", "STRASSE 1"}},
+       {{"storeNumber", "Ü-1"}, {"propertyAddress", "strasse 1"}}, true},
       {"bankAccountFingerprint", {{"accountNumber", "12-34.56"}, {"routingNumber", "021000021"}},
        {{"accountNumber", "123456"}, {"routingNumber", ""}}, true},
       {"bankAccountFingerprint", {{"accountNumber", "123456"}, {"routingNumber", "1"}},
@@ -74,6 +82,23 @@ TEST(DuplicateFingerprints, MatchRules) {
             "5|t|p");
   EXPECT_EQ(rule("storeLocationFingerprint").fingerprint({{"storeNumber", "s-1"}, {"propertyAddress", "Main"}}),
             "S-1|main");
+  EXPECT_EQ(rule("credentialLoginFingerprint").fingerprint({{"username", "ÉMILE"}}), "émile|");
+  EXPECT_EQ(rule("storeLocationFingerprint").fingerprint({{"storeNumber", "straße"}, {"propertyAddress", "ÖSTRA"}}),
+            "STRASSE|östra");
+}
+
+TEST(DuplicateTitles, NormalisedTitles) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  Main   Bank ", "main bank"},
+      {"\tMAIN\nbank\r", "main bank"},
+      {"ÄRGER Konto", "ärger konto"},
+      {"ΣΩΚΡΆΤΗΣ", "σωκράτης"},  // final sigma at a word end
+      {"Åsa\u00A0\u2003Öberg", "åsa öberg"},
+      {"\uFEFFİstanbul", "i̇stanbul"},
+      {"", ""},
+      {" \u00A0 ", ""},
+  };
+  for (const auto& [title, want] : cases) EXPECT_EQ(normalizeDuplicateTitle(title), want) << title;
 }
 
 struct DuplicateEnv : testing_support::ServiceEnv {

@@ -209,8 +209,6 @@ void HealthService::abortQuietly() {
   ++generation_;
 }
 
-void HealthService::stopForLock() { abortQuietly(); }
-
 void HealthService::resetHealthState() {
   abortQuietly();
   result_.reset();

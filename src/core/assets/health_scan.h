@@ -103,9 +103,9 @@ class HealthService {
   HealthPrefs loadHealthPrefs();
   HealthPrefs updateHealthPrefs(const Json& patch);
 
-  // The lock's teardown: a running scan stops quietly, the held result stays.
-  void stopForLock();
-  // A new unlock starts from nothing.
+  // Stops a running scan and forgets the result, the error and the automatic scan of this unlock:
+  // the lock's teardown (findings name records and must not outlive the unlocked vault) and each
+  // new unlock.
   void resetHealthState();
 
   const std::optional<HealthScanResult>& result() const { return result_; }

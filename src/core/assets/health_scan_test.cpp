@@ -170,7 +170,7 @@ TEST_F(HealthEnv, DismissalHoldsUntilTheRecordIsUpdatedAndClearingBringsItBack) 
   EXPECT_THROW(health.dismissHealthFinding(weak, "nonsense"), Error);
 }
 
-TEST_F(HealthEnv, YieldsBetweenPagesAndALockEndsTheScanQuietlyKeepingTheLastResult) {
+TEST_F(HealthEnv, YieldsBetweenPagesAndALockEndsTheScanQuietlyForgettingTheResult) {
   for (int i = 0; i < 250; ++i) login("L" + std::to_string(i), "letmein");
   scan();
   const Json previous = health.result()->toJson();
@@ -186,16 +186,15 @@ TEST_F(HealthEnv, YieldsBetweenPagesAndALockEndsTheScanQuietlyKeepingTheLastResu
   health.startHealthScan();    // a second start while one runs does nothing
   EXPECT_EQ(loop.size(), 1u);
   locked = true;
-  health.stopForLock();
+  health.resetHealthState();  // the lock's teardown
   drain();
   EXPECT_FALSE(health.scanning());
   EXPECT_FALSE(health.error());
-  EXPECT_EQ(health.result()->toJson(), previous);
+  EXPECT_FALSE(health.result()) << previous;
   EXPECT_EQ(completed.size(), 1u);
 
   health.startHealthScan();  // still locked
   EXPECT_EQ(health.error(), "Vault is locked.");
-  health.resetHealthState();
   EXPECT_FALSE(health.result());
 }
 

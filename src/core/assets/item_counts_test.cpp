@@ -241,7 +241,7 @@ TEST_F(ServiceEnv, CsvImportWritesOneTransactionPerChunkAndReportsRefusedRows) {
   auto batch = startCsvImportBatch("batch-1", "generic-credential");
   data.host.calls.clear();
   std::vector<std::pair<int64_t, int64_t>> progress;
-  importCsvDrafts(service, batch, drafts, {}, [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+  importCsvDrafts(service, templates, batch, drafts, {}, [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
   EXPECT_EQ(batch.importedCount, static_cast<int64_t>(kCsvImportChunk) + 8);
   EXPECT_EQ(batch.skippedCount, 1);
   ASSERT_EQ(batch.errors.size(), 1u);

@@ -75,7 +75,8 @@ std::string migrationFieldLabel(std::string_view fieldTypeId) {
 }
 
 CategoryMigrationResult migratePayloadToCategory(std::string_view from, std::string_view to, const Json& payload,
-                                                 const Json& targetFields, const Json& emptyTarget) {
+                                                 const Json& targetFields, const Json& emptyTarget,
+                                                 const std::vector<std::string>& payloadOrder) {
   if (from == to) throw Error("Cannot migrate to the same category.");
   CategoryMigrationResult result;
   result.payload = emptyTarget.is_object() ? emptyTarget : Json::object();
@@ -141,8 +142,15 @@ CategoryMigrationResult migratePayloadToCategory(std::string_view from, std::str
     }
   }
 
+  // The payload's own order first (the JSON object keeps its keys sorted), then any key it did not name.
+  std::vector<std::string> keys;
+  std::set<std::string> ordered;
+  for (const auto& key : payloadOrder)
+    if (source.contains(key) && ordered.insert(key).second) keys.push_back(key);
+  for (const auto& [key, value] : source.items())
+    if (!ordered.count(key)) keys.push_back(key);
   std::vector<std::string> lines;
-  for (const auto& [key, value] : source.items()) {
+  for (const auto& key : keys) {
     if (consumed.count(key)) continue;
     const std::string text = textValue(source, key);
     if (text.empty()) continue;

@@ -36,10 +36,12 @@ inline constexpr std::string_view kMigrationNotesHeader = "--- Migration notes -
 // ("bankName" gives "bank Name"); the id when the type is unknown.
 std::string migrationFieldLabel(std::string_view fieldTypeId);
 
-// `targetFields` are the target template's placements; `emptyTarget` its empty payload. Throws
-// "Cannot migrate to the same category." for the same category.
+// `targetFields` are the target template's placements; `emptyTarget` its empty payload;
+// `payloadOrder` the payload's field order (the source template's fields, then its extra fields),
+// which the migration notes follow. Throws "Cannot migrate to the same category." for the same category.
 CategoryMigrationResult migratePayloadToCategory(std::string_view from, std::string_view to, const Json& payload,
-                                                 const Json& targetFields, const Json& emptyTarget);
+                                                 const Json& targetFields, const Json& emptyTarget,
+                                                 const std::vector<std::string>& payloadOrder = {});
 
 // ---- presentation ----
 bool isSecretFieldType(std::string_view fieldTypeId);

@@ -247,11 +247,11 @@ std::optional<SuggestedPayload> suggestedCategoryPayload(const CsvImportDraft& d
   if (!draft.suggestedCategory) return std::nullopt;
   const std::string notes = textOf(draft.payload, "notes");
   const std::string url = textOf(draft.payload, "url");
-  const std::string password = textOf(draft.payload, "password");
   SuggestedPayload out;
   out.category = *draft.suggestedCategory;
+  // The login's password goes nowhere: a bank or document record has no field for it, and notes are
+  // not sealed as a secret field is.
   out.leftover = Json::object();
-  if (!password.empty()) out.leftover["password"] = password;
   if (out.category == "bank") {
     std::string joined = notes;
     if (!url.empty()) joined += (joined.empty() ? "" : "\n") + url;

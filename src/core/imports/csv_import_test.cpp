@@ -122,11 +122,11 @@ TEST(CsvDrafts, RowNumbersTitlesAndSuggestions) {
   ASSERT_TRUE(bank);
   EXPECT_EQ(bank->payload, (Json{{"bankName", "My SAVINGS"}, {"accountNumber", "u1"}, {"routingNumber", ""},
                                  {"notes", "https://bank.example"}}));
-  EXPECT_EQ(bank->leftover, (Json{{"password", "p1"}}));
+  EXPECT_EQ(bank->leftover, Json::object());  // the password goes nowhere
   const auto document = suggestedCategoryPayload(drafts[1]);
   ASSERT_TRUE(document);
   EXPECT_EQ(document->payload["documentType"], "Passport");
-  EXPECT_EQ(document->leftover, (Json{{"password", "pw"}, {"url", "https://gov.example"}}));
+  EXPECT_EQ(document->leftover, (Json{{"url", "https://gov.example"}}));
   EXPECT_FALSE(suggestedCategoryPayload(drafts[2]));
 
   // Without the switch nothing is suggested; a note import takes title and body.

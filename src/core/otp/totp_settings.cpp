@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/otp/base32.h"
 #include "core/otp/otpauth.h"
 #include "core/util/encoding.h"
+#include "core/util/error.h"
 
 namespace obx::core::otp {
 
@@ -188,12 +190,37 @@ std::vector<std::string> withTotpMetaFieldTypes(const std::vector<std::string>& 
   return out;
 }
 
+namespace {
+
+// Text that names a scheme of "otpauth" (in any case) is read as a link; anything else as a secret.
+bool isOtpauthText(std::string_view text) {
+  constexpr std::string_view kScheme = "otpauth:";
+  if (text.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 OtpauthApplied applyOtpauthPaste(const json& payload, const std::vector<std::string>& extraFieldTypes,
                                  const std::string& secretField, std::string_view url) {
-  const OtpauthParams parsed = parseOtpauthUrl(url);
   json withSecret = payload.is_object() ? payload : json::object();
-  withSecret[secretField] = parsed.secret;
   OtpauthApplied applied;
+  const std::string_view text = util::trimJsWhiteSpace(url);
+  if (!isOtpauthText(text)) {
+    // A bare secret typed or pasted into the same box: taken when it is Base32 of at least one byte;
+    // the stored period and digits stay.
+    if (decodeBase32(text).empty()) throw Error(kInvalidTotpSecretCode, kTotpSecretEmpty);
+    withSecret[secretField] = std::string(text);
+    applied.payload = std::move(withSecret);
+    applied.extraFieldTypes = withTotpMetaFieldTypes(extraFieldTypes, applied.payload);
+    return applied;
+  }
+  const OtpauthParams parsed = parseOtpauthUrl(url);
+  withSecret[secretField] = parsed.secret;
   applied.payload = applyTotpSettings(std::move(withSecret), parsed.period, parsed.digits);
   applied.extraFieldTypes = withTotpMetaFieldTypes(extraFieldTypes, applied.payload);
   return applied;

@@ -59,9 +59,11 @@ struct OtpauthApplied {
   nlohmann::json payload;
   std::vector<std::string> extraFieldTypes;
 };
-// Reads an otpauth link into the editor's payload: the secret into `secretField`, its period and
-// digits over the stored ones (a link without them returns the item to the defaults), and the
-// recomputed extra field types. Throws the parser's errors; the arguments are never changed.
+// Reads what the editor's paste box holds into its payload. An otpauth link (the text names the
+// "otpauth:" scheme): the secret into `secretField`, its period and digits over the stored ones (a
+// link without them returns the item to the defaults), and the recomputed extra field types. Any
+// other text is a bare Base32 secret, stored as typed (trimmed) with the settings unchanged. Throws
+// the parser's or the Base32 decoder's errors; the arguments are never changed.
 OtpauthApplied applyOtpauthPaste(const nlohmann::json& payload, const std::vector<std::string>& extraFieldTypes,
                                  const std::string& secretField, std::string_view url);
 

@@ -95,8 +95,21 @@ TEST(TotpSettings, OtpauthPasteReplacesSecretAndSettingsOrChangesNothing) {
   EXPECT_EQ(applied.payload, (json{{"backupTotp", "ABC"}, {"totpDigits", "7"}}));
   EXPECT_EQ(applied.extraFieldTypes, (Types{"totpDigits"}));
 
+  // A bare Base32 secret in the same box is taken as it was typed (trimmed); the settings stay.
+  const std::pair<const char*, const char*> secrets[] = {
+      {"JBSWY3DPEHPK3PXP", "JBSWY3DPEHPK3PXP"},
+      {"  jbsw y3dp ehpk 3pxp\n", "jbsw y3dp ehpk 3pxp"},
+      {"JBSWY3DPEHPK3PXP====", "JBSWY3DPEHPK3PXP===="},
+  };
+  for (const auto& [typed, stored] : secrets) {
+    applied = applyOtpauthPaste(payload, extras, "totpSecret", typed);
+    EXPECT_EQ(applied.payload["totpSecret"], stored) << typed;
+    EXPECT_EQ(applied.payload["totpPeriod"], "60") << typed;
+    EXPECT_EQ(applied.extraFieldTypes, withTotpMetaFieldTypes(extras, payload)) << typed;
+  }
+
   for (const char* bad : {"otpauth://totp/x?secret=ABC&algorithm=SHA256", "otpauth://hotp/x?secret=ABC",
-                          "otpauth://totp/x?secret=ABC&digits=9"}) {
+                          "otpauth://totp/x?secret=ABC&digits=9", "JBSWY3DP1", "A", "   ", "https://example.test/"}) {
     const json before = payload;
     EXPECT_THROW(applyOtpauthPaste(payload, extras, "totpSecret", bad), Error) << bad;
     EXPECT_EQ(payload, before);

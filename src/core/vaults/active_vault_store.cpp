@@ -217,6 +217,20 @@ void ActiveVaultStore::loadAssetListNextPage() {
   notify();
 }
 
+void ActiveVaultStore::loadAssetListWindowAt(int64_t offset) {
+  auto s = session();
+  if (loading_) return;
+  const int64_t total = countAssetItems(s, filters_);
+  const int64_t lastStart = std::max<int64_t>(0, total - kAssetListWindowJump);
+  const int64_t start = std::clamp<int64_t>(offset - kAssetListPageSize, 0, lastStart);
+  window_.rows = listAssetItemsPage(s, filters_, start, kAssetListWindowJump);
+  window_.windowStart = start;
+  loadedCount_ = start + static_cast<int64_t>(window_.rows.size());
+  totalCount_ = std::max(total, loadedCount_);
+  hasMore_ = loadedCount_ < totalCount_;
+  notify();
+}
+
 void ActiveVaultStore::resetAndLoadAssetList(const std::optional<AssetListFilterPatch>& patch) {
   if (!activeVaultId_) throw Error("vault_db_not_open", kVaultDbNotOpen);
   AssetListFilters merged = patch ? mergeAssetListFilters(filters_, *patch) : filters_;

@@ -42,6 +42,8 @@ namespace obx::core::vaults {
 
 inline constexpr int64_t kAssetListPageSize = 50;
 inline constexpr std::size_t kAssetListWindowMax = kListWindowMax;
+// Rows read by a jump of the window: the page above the position asked for and two pages from it.
+inline constexpr int64_t kAssetListWindowJump = 3 * kAssetListPageSize;
 inline constexpr const char* kVaultDbNotOpen = "Vault database is not open.";
 // The UI event that carries the store's state (its toJson) after each change.
 inline constexpr const char* kActiveVaultStateEvent = "obx-active-vault-state";
@@ -83,9 +85,14 @@ class ActiveVaultStore {
   // No id: resets the list and forgets the active vault. Another vault: openActiveVault. The
   // active one: resetAndLoadAssetList.
   void refreshAssetItems(const std::optional<std::string>& vaultId = std::nullopt);
-  // Both throw kVaultDbNotOpen without an active vault; a failed read leaves the rows as they were.
+  // All three throw kVaultDbNotOpen without an active vault; a failed read leaves the rows as they were.
   void loadAssetListFirstPage();
   void loadAssetListNextPage();
+  // Moves the window to a position of the list that it does not hold (the list was scrolled there
+  // in one jump: a key, the scroll bar): the window is read afresh from one page above `offset` for
+  // kAssetListWindowJump rows, with the total counted again, so that the rows around `offset` can be
+  // drawn at once whatever the window held before. An offset beyond the end reads the last rows.
+  void loadAssetListWindowAt(int64_t offset);
   void resetAndLoadAssetList(const std::optional<AssetListFilterPatch>& patch = std::nullopt);
   void syncAssetListToFilters(const std::optional<AssetListFilterPatch>& patch = std::nullopt);
   void refreshCategoryCounts();

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import {
   createBridge,
   EVENTS_RECONNECT_DELAY_MS,
+  HOST_GONE_AFTER_FAILED_RECONNECTS,
   TOKEN_STORAGE_KEY,
   type BridgeEnvironment,
 } from './bridge';
@@ -220,6 +221,59 @@ describe('browser mode events', () => {
     FakeSocket.instances[1].open();
     FakeSocket.instances[1].send(JSON.stringify({ event: 'e', payload: 7 }));
     expect(got).toEqual([7]);
+  });
+});
+
+describe('the program going away', () => {
+  async function droppedAfterOpen() {
+    const fake = fakeEnvironment({ hash: '#token=t' });
+    const bridge = createBridge(fake.env);
+    const gone = vi.fn();
+    bridge.onHostGone(gone);
+    const listening = bridge.listen('e', () => {});
+    FakeSocket.instances[0].open();
+    await listening;
+    FakeSocket.instances[0].drop();
+    return { ...fake, bridge, gone };
+  }
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it('is told once the dropped socket fails to come back, time after time', async () => {
+    const { timers, gone } = await droppedAfterOpen();
+    for (let attempt = 1; attempt <= HOST_GONE_AFTER_FAILED_RECONNECTS; attempt++) {
+      expect(gone).not.toHaveBeenCalled();
+      expect(timers).toHaveLength(attempt);
+      timers[attempt - 1]();
+      FakeSocket.instances[attempt].drop(); // refused: never opened
+      await settle();
+    }
+    expect(gone).toHaveBeenCalledTimes(1);
+    // Nothing more is tried.
+    expect(timers).toHaveLength(HOST_GONE_AFTER_FAILED_RECONNECTS);
+  });
+
+  it('is not told when the socket comes back, and the count starts again', async () => {
+    const { timers, gone } = await droppedAfterOpen();
+    timers[0]();
+    FakeSocket.instances[1].drop();
+    await settle();
+    timers[1]();
+    FakeSocket.instances[2].open();
+    await settle();
+    FakeSocket.instances[2].drop();
+    for (let attempt = 0; attempt < HOST_GONE_AFTER_FAILED_RECONNECTS - 1; attempt++) {
+      timers[2 + attempt]();
+      FakeSocket.instances[3 + attempt].drop();
+      await settle();
+    }
+    expect(gone).not.toHaveBeenCalled();
+  });
+
+  it('is never told on the desktop backend', () => {
+    const { env } = fakeEnvironment({ desktop: true });
+    const gone = vi.fn();
+    createBridge(env).onHostGone(gone)();
+    expect(gone).not.toHaveBeenCalled();
   });
 });
 

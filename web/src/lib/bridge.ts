@@ -25,6 +25,9 @@ export interface Bridge {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   listen<T = unknown>(event: string, fn: EventCallback<T>): Promise<Unlisten>;
   emit(event: string, payload?: unknown): Promise<void>;
+  // Calls `fn` once the program behind the page is gone: in browser mode, when the event socket
+  // dropped and did not come back. The desktop web view lives inside the program and never hears it.
+  onHostGone(fn: () => void): Unlisten;
 }
 
 // What the host calls back into on the desktop backend.
@@ -64,6 +67,8 @@ export interface BridgeEnvironment {
 
 export const TOKEN_STORAGE_KEY = 'obx:ipc-token';
 export const EVENTS_RECONNECT_DELAY_MS = 1000;
+// Reconnections of a dropped event socket that fail in a row before the program counts as gone.
+export const HOST_GONE_AFTER_FAILED_RECONNECTS = 3;
 // How much of an answer that is not the bridge's JSON goes into the error text.
 const MAX_ERROR_BODY = 300;
 
@@ -151,6 +156,7 @@ function createDesktopBridge(env: BridgeEnvironment, handler: ScriptMessageHandl
     async emit(event: string, payload: unknown = null): Promise<void> {
       handler.postMessage(JSON.stringify({ kind: 'emit', event, payload }));
     },
+    onHostGone: () => () => {},
   };
 }
 
@@ -160,6 +166,39 @@ function createBrowserBridge(env: BridgeEnvironment): Bridge {
   const token = takeToken(env);
   let socket: WebSocketLike | null = null;
   let opened: Promise<void> | null = null;
+  const goneListeners = new Set<() => void>();
+  let gone = false;
+  let failedReconnects = 0;
+
+  const hostGone = () => {
+    if (gone) return;
+    gone = true;
+    for (const fn of [...goneListeners]) {
+      try {
+        fn();
+      } catch (err) {
+        console.error('a listener of the program going away failed', err);
+      }
+    }
+  };
+
+  // The host may restart its socket (or the machine sleep): come back while anyone listens. A socket
+  // that will not open again, time after time, means the program has stopped (its token dies with it).
+  const reconnectLater = () => {
+    env.setTimeout(() => {
+      if (gone || listeners.size === 0 || opened) return;
+      connect().then(
+        () => {
+          failedReconnects = 0;
+        },
+        () => {
+          failedReconnects += 1;
+          if (failedReconnects >= HOST_GONE_AFTER_FAILED_RECONNECTS) hostGone();
+          else reconnectLater();
+        },
+      );
+    }, EVENTS_RECONNECT_DELAY_MS);
+  };
 
   const currentToken = (): string => {
     if (!token) {
@@ -221,12 +260,7 @@ function createBrowserBridge(env: BridgeEnvironment): Bridge {
           reject(toEngineError('The event connection to the host could not be opened.'));
           return;
         }
-        // The host may restart its socket (or the machine sleep): come back while anyone listens.
-        if (listeners.size > 0) {
-          env.setTimeout(() => {
-            if (listeners.size > 0 && !opened) connect().catch(() => {});
-          }, EVENTS_RECONNECT_DELAY_MS);
-        }
+        if (listeners.size > 0) reconnectLater();
       };
     });
     return opened;
@@ -258,6 +292,10 @@ function createBrowserBridge(env: BridgeEnvironment): Bridge {
     async emit(event: string, payload: unknown = null): Promise<void> {
       await post('/ipc/emit', { event, payload });
     },
+    onHostGone(fn) {
+      goneListeners.add(fn);
+      return () => void goneListeners.delete(fn);
+    },
   };
 }
 
@@ -288,4 +326,8 @@ export function listen<T = unknown>(event: string, fn: EventCallback<T>): Promis
 
 export function emit(event: string, payload?: unknown): Promise<void> {
   return bridge().emit(event, payload);
+}
+
+export function onHostGone(fn: () => void): Unlisten {
+  return bridge().onHostGone(fn);
 }

@@ -42,6 +42,8 @@ describe('page copy of the record list', () => {
     expect(get(store).categoryCounts).toEqual({ note: 3 });
     await store.resetAndLoadAssetList({ category: 'all' });
     expect(invoke).toHaveBeenLastCalledWith('vaults.resetAndLoadAssetList', { filters: { category: 'all' } });
+    await store.loadAssetListWindowAt(4995.6);
+    expect(invoke).toHaveBeenLastCalledWith('vaults.loadAssetListWindowAt', { offset: 4995 });
     stop();
     expect(push).toBeNull();
   });

@@ -71,6 +71,8 @@ export interface AssetListStore extends Readable<AssetListState> {
   syncAssetListToFilters(filters: Record<string, unknown>): Promise<void>;
   resetAndLoadAssetList(filters: Record<string, unknown>): Promise<void>;
   loadAssetListNextPage(): Promise<void>;
+  // Moves the window to the rows around `offset` (the list jumped there).
+  loadAssetListWindowAt(offset: number): Promise<void>;
   refreshCategoryCounts(): Promise<void>;
 }
 
@@ -128,6 +130,7 @@ export function createAssetListStore(
     syncAssetListToFilters: (filters) => run(COMMANDS.syncAssetListToFilters, { filters }),
     resetAndLoadAssetList: (filters) => run(COMMANDS.resetAndLoadAssetList, { filters }),
     loadAssetListNextPage: () => run(COMMANDS.loadAssetListNextPage),
+    loadAssetListWindowAt: (offset) => run(COMMANDS.loadAssetListWindowAt, { offset: Math.max(0, Math.floor(offset)) }),
     async refreshCategoryCounts() {
       const counts = await call<Record<string, number>>(COMMANDS.refreshCategoryCounts);
       if (counts && typeof counts === 'object') state.update((s) => ({ ...s, categoryCounts: counts }));

@@ -230,6 +230,30 @@ describe('vault event projection', () => {
     expect(get(h.projection.activeVaultId)).toBeNull();
   });
 
+  it('counts the tag changes of the active vault, so that tag lists follow them', async () => {
+    const h = await harness();
+    h.projection.startVaultEventBridge('vault-a');
+    const tagEvents = sequences.unlockEditLock.filter((e) => e.payload.type.startsWith('VaultTag'));
+    expect(tagEvents.map((e) => e.payload.type)).toEqual(['VaultTagCreated', 'VaultTagAssigned', 'VaultTagRenamed']);
+    const before = get(h.projection.tagsRevision);
+    h.deliver(tagEvents);
+    expect(get(h.projection.tagsRevision)).toBe(before + 3);
+    h.projection.startVaultEventBridge('vault-b');
+    h.deliver([{ ...tagEvents[0], eventId: '00000000-0000-4000-8000-0000000000ff' }]);
+    expect(get(h.projection.tagsRevision)).toBe(before + 3);
+  });
+
+  it('ends the session without an event when the program is gone', async () => {
+    const h = await harness();
+    h.projection.startVaultEventBridge('vault-a');
+    h.log.length = 0;
+    h.projection.endPageSession('program_stopped');
+    expect(h.log).toEqual([['sessionEnded', 'vault-a', 'program_stopped']]);
+    expect(get(h.projection.activeVaultId)).toBeNull();
+    h.projection.endPageSession('program_stopped');
+    expect(h.log).toHaveLength(1);
+  });
+
   it('registers once when started twice, and a stale stop leaves the newer start running', async () => {
     const h = await harness();
     const stopFirst = h.projection.startVaultEventBridge('vault-a');

@@ -66,6 +66,8 @@ export interface VaultEventProjection {
   replicaDevicesRevision: Readable<number>;
   shareOutboxRevision: Readable<number>;
   contactProfileRevision: Readable<number>;
+  // Bumped by every change of the vault's tags (created, renamed, deleted, assigned, pinned, merged).
+  tagsRevision: Readable<number>;
   lastSyncAt: Readable<number | null>;
   activeVaultId: Readable<string | null>;
   getReplicaDevicesRevision(): number;
@@ -76,6 +78,9 @@ export interface VaultEventProjection {
   applyVaultEventToStores(envelope: VaultEventEnvelope): void;
   startVaultEventBridge(vaultId: string): () => void;
   stopVaultEventBridge(): void;
+  // Ends the page's session without an event from the engine (the program is gone): the stores of
+  // the unlocked vault are emptied as at a lock, and the bridge stops.
+  endPageSession(reason: string): void;
   registerProjectionTargets(targets: Partial<ProjectionTargets>): () => void;
   setLastSyncReader(reader: LastSyncReader | null): void;
 }
@@ -179,6 +184,7 @@ export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjec
     );
   };
 
+  const tagsRevision = writable(0);
   const bump = (store: typeof replicaDevicesRevision) => store.update((n) => n + 1);
   const invalidateContactProfileState = () => bump(contactProfileRevision);
 
@@ -197,6 +203,7 @@ export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjec
   };
 
   const tagChanged = (vaultId: string, tagId: string | null) => {
+    bump(tagsRevision);
     call('refreshTagStore', vaultId);
     call('reloadTagHubIfOpen', tagId);
   };
@@ -323,8 +330,15 @@ export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjec
     };
   }
 
+  function endPageSession(reason: string): void {
+    if (active !== null) sessionEnded(active, reason);
+    else stopVaultEventBridge();
+  }
+
   return {
     projectedEventTypes: Object.keys(reactions),
+    tagsRevision: { subscribe: tagsRevision.subscribe },
+    endPageSession,
     replicaDevicesRevision: { subscribe: replicaDevicesRevision.subscribe },
     shareOutboxRevision: { subscribe: shareOutboxRevision.subscribe },
     contactProfileRevision: { subscribe: contactProfileRevision.subscribe },
@@ -357,6 +371,8 @@ export const {
   replicaDevicesRevision,
   shareOutboxRevision,
   contactProfileRevision,
+  tagsRevision,
+  endPageSession,
   lastSyncAt,
   activeVaultId,
   getReplicaDevicesRevision,

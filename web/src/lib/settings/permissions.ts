@@ -1,6 +1,10 @@
 // The device permissions summary: how each row's state is read, per program. Reading is injected so
 // the rows are tested per answer of the host and the web view.
 
+import { HOST_COMMANDS, invoke } from '$lib/bridge';
+import { isFeatureEnabled } from '$lib/features';
+import { isHost, isHostMobile } from '$lib/host';
+
 export type PermissionState = 'granted' | 'denied' | 'prompt' | 'unsupported';
 export type PermissionRowId = 'notifications' | 'camera' | 'persistentStorage' | 'location';
 
@@ -27,6 +31,12 @@ async function query(readers: PermissionReaders, name: string): Promise<Permissi
   } catch {
     return null;
   }
+}
+
+// The one notification permission state the page shows, wherever it shows it (the permissions summary,
+// the reminder sections), read by the page's own readers.
+export async function readNotificationPermission(readers: PermissionReaders = pagePermissionReaders()): Promise<PermissionState> {
+  return notificationsState(readers);
 }
 
 async function notificationsState(readers: PermissionReaders): Promise<PermissionState> {
@@ -102,4 +112,17 @@ export function deniedHintKey(id: PermissionRowId, isHost: boolean): string {
 export function cameraDescriptionKey(isHost: boolean, isHostMobile: boolean): string {
   if (isHost && isHostMobile) return 'settings.permissions.host.camera.descriptionMobile';
   return isHost ? 'settings.permissions.host.camera.descriptionDesktop' : 'settings.permissions.camera.description';
+}
+
+// The readers of the running page: the host's notification service (in the host), the web view's
+// permission query and the page's Notification permission.
+export function pagePermissionReaders(): PermissionReaders {
+  return {
+    isHost: isHost(),
+    isHostMobile: isHostMobile(),
+    travelMode: isFeatureEnabled('travelMode'),
+    hostNotificationGranted: () => invoke<boolean>(HOST_COMMANDS.notificationIsPermissionGranted, {}),
+    queryPermission: queryWebViewPermission,
+    notificationPermission: () => (typeof Notification === 'undefined' ? null : Notification.permission),
+  };
 }

@@ -38,6 +38,18 @@ export function selectedTags(catalog: VaultTag[], selectedIds: string[]): VaultT
   return selectedIds.map((id) => byId.get(id)).filter((t): t is VaultTag => t !== undefined);
 }
 
+// The box's text once `name` (what the box held when Enter took it) is on its way to the engine:
+// whatever follows it was typed since and stays.
+export function takePendingName(current: string, name: string): string {
+  return current.startsWith(name) ? current.slice(name.length).trimStart() : current;
+}
+
+// The box's text when the engine refused `name`: the name back in front of what was typed since.
+export function restorePendingName(current: string, name: string): string {
+  const typed = current.trim();
+  return typed ? `${name.trim()} ${typed}` : name;
+}
+
 // A chip's tint: its colour with "22" alpha as background and "66" as border.
 export function chipTint(color: string | null): { background: string; border: string } {
   const base = color ?? NEUTRAL_TAG_COLOR;

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
+  restorePendingName,
+  takePendingName,
   capTags,
   countsForEntityType,
   chipSuggestions,
@@ -137,6 +139,17 @@ describe('chip input helpers', () => {
   ];
   it.each(suggestionCases)('suggestions: $name', ({ selected, input, want }) => {
     expect(chipSuggestions(catalog, selected, input).map((t) => t.id)).toEqual(want);
+  });
+
+  it.each([
+    // box at Enter, box when the name leaves, box when the engine refuses it
+    ['nothing typed since', 'work', 'work', '', 'work'],
+    ['the next name typed since', 'work', 'workper', 'per', 'work per'],
+    ['a space typed first', 'work', 'work  per', 'per', 'work per'],
+    ['the box changed meanwhile', 'work', 'other', 'other', 'work other'],
+  ])('the pending name, %s', (_name, name, current, afterTaken, afterRefused) => {
+    expect(takePendingName(current, name)).toBe(afterTaken);
+    expect(restorePendingName(takePendingName(current, name), name)).toBe(afterRefused);
   });
 
   it('a created tag joins the catalogue in name order, once', () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  TEMPLATE_SLUG_PATTERN,
   addRowOfType,
   autoBindDisplayProfile,
   buildSaveInput,
@@ -156,4 +157,19 @@ describe('template author checks and saved input', () => {
       recommendedFields: ['notes'],
     });
   });
+});
+
+describe('template slug box', () => {
+  // A browser checks the box's value as ^(?:pattern)$ with the v flag; a pattern that does not
+  // compile there is reported in the console and checks nothing.
+  const slug = new RegExp(`^(?:${TEMPLATE_SLUG_PATTERN})$`, 'v');
+  it.each([
+    ['pet-record', true],
+    ['a1', true],
+    ['-x-', true],
+    ['x', false],
+    ['Pet', false],
+    ['pet record', false],
+    ['a'.repeat(33), false],
+  ])('%s is %s', (value, valid) => expect(slug.test(value)).toBe(valid));
 });

@@ -14,6 +14,9 @@ import {
 } from './catalog';
 
 export const FORM_STACK = 'formStack';
+// The slug box's `pattern`: browsers compile it with the `v` flag, under which a "-" in a class must
+// be escaped.
+export const TEMPLATE_SLUG_PATTERN = '[a-z0-9\\-]{2,32}';
 export const ISSUANCE_FIELD_TIERS = ['holder', 'verifier_display', 'issuer_only', 'redemption_slice', 'verify_slice'] as const;
 export type IssuanceTier = (typeof ISSUANCE_FIELD_TIERS)[number];
 export const FILL_CHOICES = ['none', 'manualAtIssue', 'serial', 'issuedAt', 'contact', 'constant'] as const;

@@ -4,7 +4,7 @@ import type { ToastInput } from '$lib/feedback/toasts';
 
 import { copySuccessToast, copyTextToClipboard, NOTHING_TO_COPY, type ClipboardEnvironment, type CopyOptions } from './clipboard';
 
-function fakeClipboard(platform: 'works' | 'fails', selection: 'works' | 'fails') {
+function fakeClipboard(platform: 'works' | 'fails', selection: 'works' | 'fails', readBack: 'works' | 'fails' = 'works') {
   const log: string[] = [];
   const timers: { fn: () => void; ms: number }[] = [];
   const toasts: ToastInput[] = [];
@@ -14,6 +14,11 @@ function fakeClipboard(platform: 'works' | 'fails', selection: 'works' | 'fails'
       log.push(`write ${JSON.stringify(text)}`);
       if (platform === 'fails') throw new Error('denied');
       content = text;
+    },
+    async readText() {
+      log.push('read');
+      if (readBack === 'fails') throw new Error('denied');
+      return content;
     },
     copyBySelection(text) {
       log.push(`select ${JSON.stringify(text)}`);
@@ -27,7 +32,9 @@ function fakeClipboard(platform: 'works' | 'fails', selection: 'works' | 'fails'
     },
     toast: (input) => void toasts.push(input),
   };
-  return { env, log, timers, toasts, content: () => content };
+  // The user copies something else meanwhile.
+  const userCopies = (text: string) => void (content = text);
+  return { env, log, timers, toasts, content: () => content, userCopies };
 }
 
 describe('copy success toast', () => {
@@ -55,6 +62,8 @@ describe('copy success toast', () => {
   });
 });
 
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
 describe('copyTextToClipboard', () => {
   it('refuses empty text before touching the clipboard', async () => {
     const c = fakeClipboard('works', 'works');
@@ -69,8 +78,23 @@ describe('copyTextToClipboard', () => {
     expect(c.toasts.map((t) => t.messageKey)).toEqual(['ephemeral.copy.success']);
     expect(c.timers.map((t) => t.ms)).toEqual([5000]);
     c.timers[0].fn();
-    await Promise.resolve();
+    await settle();
     expect(c.content()).toBe('');
+  });
+
+  it.each([
+    // read back, what the clipboard holds at the delay → what it holds after
+    ['still the copied text', 'works', null, ''],
+    ['what the user copied since', 'works', 'my note', 'my note'],
+    ['unreadable: the secret must not linger', 'fails', 'my note', ''],
+    ['unreadable and unchanged', 'fails', null, ''],
+  ] as const)('clearing when the clipboard holds %s', async (_name, readBack, since, after) => {
+    const c = fakeClipboard('works', 'works', readBack);
+    await copyTextToClipboard('secret', 5000, c.env);
+    if (since !== null) c.userCopies(since);
+    c.timers[0].fn();
+    await settle();
+    expect(c.content()).toBe(after);
   });
 
   it('with a delay of 0 shows the plain toast and never clears', async () => {
@@ -87,8 +111,8 @@ describe('copyTextToClipboard', () => {
     expect(c.toasts).toEqual([]);
     // Clearing is tried; its failure is ignored.
     c.timers[0].fn();
-    await Promise.resolve();
-    expect(c.log[2]).toBe('write ""');
+    await settle();
+    expect(c.log.slice(2)).toEqual(['read', 'write ""']);
   });
 
   it('reports when both ways fail and schedules nothing', async () => {

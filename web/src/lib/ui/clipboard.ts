@@ -1,5 +1,5 @@
 // Copying text for the user, and clearing it from the clipboard after a while so that a copied secret
-// does not linger there. Haptic feedback belongs to mobile shells; the desktop program has none.
+// does not linger there (unless the user has copied something else since). Haptic feedback belongs to mobile shells; the desktop program has none.
 
 import { pushToast, type ToastInput } from '$lib/feedback/toasts';
 
@@ -17,6 +17,8 @@ export interface CopyOptions {
 export interface ClipboardEnvironment {
   // The platform clipboard.
   writeText(text: string): Promise<void>;
+  // What the clipboard holds now; throws where the platform does not let the page read it.
+  readText(): Promise<string>;
   // The old way: select the text in a hidden field and issue the copy command; true when it copied.
   copyBySelection(text: string): boolean;
   setTimeout(fn: () => void, ms: number): unknown;
@@ -48,6 +50,11 @@ export function pageClipboardEnvironment(): ClipboardEnvironment {
       const clipboard = (globalThis as { navigator?: Navigator }).navigator?.clipboard;
       if (!clipboard) throw new Error('no clipboard');
       await clipboard.writeText(text);
+    },
+    readText: async () => {
+      const clipboard = (globalThis as { navigator?: Navigator }).navigator?.clipboard;
+      if (!clipboard?.readText) throw new Error('no clipboard');
+      return clipboard.readText();
     },
     copyBySelection,
     setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
@@ -105,9 +112,21 @@ export async function copyTextToClipboard(
   }
   if (o.showFeedback) env.toast(copySuccessToast(o));
   if (o.clearAfterMs > 0) {
-    env.setTimeout(() => {
-      env.writeText('').catch(() => {});
-    }, o.clearAfterMs);
+    env.setTimeout(() => void clearIfStillCopied(env, text), o.clearAfterMs);
   }
   return true;
+}
+
+// Empties the clipboard only while it still holds `copied`: what the user copied since stays. Where
+// the page may not read the clipboard back it cannot tell, and the copied secret must not linger, so
+// it is emptied as before. Failures are ignored.
+async function clearIfStillCopied(env: ClipboardEnvironment, copied: string): Promise<void> {
+  let current: string | null = null;
+  try {
+    current = await env.readText();
+  } catch {
+    current = null;
+  }
+  if (current !== null && current !== copied) return;
+  await env.writeText('').catch(() => {});
 }

@@ -15,6 +15,9 @@ export function vaultPageTitleKey(rawPath: string): string {
   if (under(path, '/inbox')) return 'pageTitle.inbox';
   if (path === '/dev/tools') return 'pageTitle.devTools';
   if (path === '/import/csv') return 'pageTitle.importCsv';
+  // The older addresses of the tags and templates screens (they lead on to their settings sections).
+  if (path === '/settings/tags') return 'pageTitle.settingsTags';
+  if (under(path, '/settings/templates')) return 'pageTitle.settingsTemplates';
   const section = SETTINGS_SECTION.exec(path);
   if (section) return `pageTitle.settingsSections.${section[2]}`;
   const category = SETTINGS_CATEGORY.exec(path);

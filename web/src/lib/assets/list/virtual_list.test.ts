@@ -4,6 +4,7 @@ import {
   listContentHeight,
   listFooter,
   listKeyStep,
+  listWindowRequest,
   loadedRowsEndPx,
   rangeLabel,
   renderedRows,
@@ -131,3 +132,55 @@ describe('record list geometry', () => {
   ])('key %s with %j selected', (key, selected, want) => expect(listKeyStep(key, ids, selected)).toEqual(want));
   it('keys do nothing without rows', () => expect(listKeyStep('ArrowDown', [], null)).toEqual({ handled: false }));
 });
+
+describe('the list window follows the scroll position', () => {
+  // 10,001 records, 80 px a row, a viewport of 640 px (8 rows).
+  const total = 10_001;
+  const follow = (scrollRow: number, windowStart: number, windowLength: number, change: Partial<Parameters<typeof listWindowRequest>[0]> = {}) =>
+    listWindowRequest({
+      scrollTop: scrollRow * geometry.stride,
+      viewportHeight: 640,
+      geometry,
+      windowStart,
+      windowLength,
+      totalCount: total,
+      hasMore: windowStart + windowLength < total,
+      loading: false,
+      loadingMore: false,
+      ...change,
+    });
+
+  it.each([
+    // what happened, scrolled to row, window start, window length → request
+    ['the first page in view', 0, 0, 50, { kind: 'none' }],
+    ['the wheel near the end of the loaded rows', 40, 0, 50, { kind: 'next' }],
+    ['the view reaching past the loaded rows', 45, 0, 50, { kind: 'next' }],
+    ['End from the first page', 9993, 0, 50, { kind: 'at', offset: 9988 }],
+    ['the bar dragged to the middle', 5000, 0, 200, { kind: 'at', offset: 4995 }],
+    ['Home after End', 0, 9851, 150, { kind: 'at', offset: 0 }],
+    ['a page up above the window', 9840, 9851, 150, { kind: 'at', offset: 9835 }],
+    ['inside a window moved to the middle', 5000, 4945, 150, { kind: 'none' }],
+    ['the last rows loaded', 9993, 9851, 150, { kind: 'none' }],
+  ] as const)('%s', (_name, row, start, length, want) => expect(follow(row, start, length)).toEqual(want));
+
+  it.each([
+    ['while the first page loads', { loading: true }],
+    ['while a page loads', { loadingMore: true }],
+    ['without a viewport', { viewportHeight: 0 }],
+    ['without records', { totalCount: 0 }],
+  ])('asks nothing %s', (_name, change) => expect(follow(9993, 0, 50, change)).toEqual({ kind: 'none' }));
+
+  it('a jump answered by the store leaves the rows in view drawn', () => {
+    const request = follow(5000, 0, 200);
+    expect(request.kind).toBe('at');
+    const offset = request.kind === 'at' ? request.offset : 0;
+    // The store reads from one page above the position.
+    const windowStart = Math.max(0, offset - 50);
+    const rows = renderedRows({ scrollTop: 5000 * 80, viewportHeight: 640, stride: 80, windowStart, windowLength: 150 });
+    expect(windowStart + rows.start).toBe(4995);
+    expect(rows.end - rows.start).toBe(18);
+    expect(rows.offsetPx).toBe(4995 * 80);
+    expect(follow(5000, windowStart, 150)).toEqual({ kind: 'none' });
+  });
+});
+

@@ -77,6 +77,40 @@ export function shouldRequestNextPage(input: LoadMoreInput): boolean {
   );
 }
 
+export interface WindowFollowInput {
+  scrollTop: number;
+  viewportHeight: number;
+  geometry: RowGeometry;
+  windowStart: number;
+  windowLength: number;
+  totalCount: number;
+  hasMore: boolean;
+  loading: boolean;
+  loadingMore: boolean;
+}
+
+// What the list asks the store for so that the rows in view are loaded: the next page while the view
+// is inside the loaded rows or scrolling past their end (the wheel, the arrow keys), or the window
+// moved to the view's position when the view has left the loaded rows in one jump (Home, End, the
+// page keys, the scroll bar). `offset` is the first row the list draws there.
+export type WindowRequest = { kind: 'none' } | { kind: 'next' } | { kind: 'at'; offset: number };
+
+export function listWindowRequest(input: WindowFollowInput): WindowRequest {
+  const { scrollTop, viewportHeight, geometry, windowStart, windowLength, totalCount } = input;
+  if (input.loading || input.loadingMore || totalCount <= 0 || viewportHeight <= 0 || geometry.stride <= 0) {
+    return { kind: 'none' };
+  }
+  const first = Math.min(totalCount - 1, Math.max(0, Math.floor(scrollTop / geometry.stride)));
+  const last = Math.min(totalCount - 1, Math.floor((scrollTop + viewportHeight) / geometry.stride));
+  const windowEnd = windowStart + windowLength;
+  const at = (): WindowRequest => ({ kind: 'at', offset: Math.max(0, first - OVERSCAN_ABOVE) });
+  if (windowLength <= 0 || first < windowStart) return at();
+  // The view starts after the loaded rows: a jump, not a scroll.
+  if (first >= windowEnd) return at();
+  if (last >= windowEnd) return input.hasMore ? { kind: 'next' } : { kind: 'none' };
+  return shouldRequestNextPage({ ...input, windowStart, windowLength }) ? { kind: 'next' } : { kind: 'none' };
+}
+
 // The scroll position that brings the selected row (index in the window) into view, or null when it
 // is already fully visible.
 export function scrollToReveal(input: {

@@ -60,7 +60,11 @@ function recording(overrides: Partial<EditorServices> = {}) {
   return { services, calls, names: () => calls.map(([name]) => name).filter((n) => n !== 'touchActivity') };
 }
 
-function editor(overrides: Partial<EditorServices> = {}, commitPendingTags = () => Promise.resolve()) {
+function editor(
+  overrides: Partial<EditorServices> = {},
+  commitPendingTags = () => Promise.resolve(),
+  commitPendingFields: (form: EditorForm) => Promise<void> = () => Promise.resolve(),
+) {
   const rec = recording(overrides);
   const state = initialFlowState();
   const form: EditorForm = { category: 'payment-card', title: 'Card', payload: { pan: '1234' }, extraFieldTypes: [], tagIds: [] };
@@ -74,6 +78,7 @@ function editor(overrides: Partial<EditorServices> = {}, commitPendingTags = () 
     rec.services,
     {
       text: (key) => `text:${key}`,
+      commitPendingFields: () => commitPendingFields(form),
       commitPendingTags,
       onSaved: (s) => saved.push(s),
       onClose: () => (closed += 1),
@@ -142,6 +147,25 @@ describe('saving from the editor', () => {
     await e.flow.submit();
     expect(e.state.error).toBe('Tag name is too long.');
     expect(e.names()).toEqual([]);
+  });
+
+  it.each([
+    ['a secret typed into the paste box is applied before the checks and written', null, { pan: '1234', totpSecret: 'JBSWY3DPEHPK3PXP' }],
+    ['a paste box value that cannot be taken stops the save with its error', 'TOTP secret contains invalid Base32 characters', null],
+  ] as const)('%s', async (_name, failure, written) => {
+    const e = editor({}, undefined, async (form) => {
+      if (failure) throw new Error(failure);
+      form.payload = { ...form.payload, totpSecret: 'JBSWY3DPEHPK3PXP' };
+    });
+    await e.flow.submit();
+    expect(e.state.error).toBe(failure);
+    if (written) {
+      expect(e.names()).toEqual(['evaluateItemChecks', 'findDuplicateHints', 'createAssetItem', 'readItemExpiryOffer']);
+      expect(e.calls.find(([name]) => name === 'createAssetItem')![1][2]).toEqual(written);
+    } else {
+      expect(e.names()).toEqual([]);
+      expect([e.state.saving, e.state.checking]).toEqual([false, false]);
+    }
   });
 
   it('duplicate hints open the sheet; "Save anyway" dismisses, writes and offers #possible-duplicate', async () => {

@@ -1,4 +1,5 @@
-// What happens between "Save" (or "Save as draft") and the write: the tag input's pending text, the
+// What happens between "Save" (or "Save as draft") and the write: the field inputs' and the tag input's
+// pending text, the
 // engine's checks in the page's order (one blocking message, or one warning per attempt), the
 // duplicate hints, the write itself and the tag offered afterwards. The dialog owns the form and
 // the state objects; the flow changes them in place, so a reactive dialog shows every step.
@@ -55,6 +56,9 @@ export interface EditorTarget {
 
 export interface EditorFlowHooks {
   text(key: string): string;
+  // Commits what a field input holds but was not applied (an authenticator's paste box); a value that
+  // cannot be taken throws the field's error, so nothing typed is dropped without a word.
+  commitPendingFields(): Promise<void>;
   // Commits what the tag input holds but was not entered; an invalid name throws its text.
   commitPendingTags(): Promise<void>;
   onSaved(saved: EditorSaved): void;
@@ -147,6 +151,7 @@ export class ItemEditorFlow {
     this.state.checking = true;
     this.touch();
     try {
+      await this.hooks.commitPendingFields();
       await this.hooks.commitPendingTags();
       await this.runChecks(() => this.saveLive());
     } catch (error) {
@@ -275,6 +280,7 @@ export class ItemEditorFlow {
     this.state.error = null;
     this.touch();
     try {
+      await this.hooks.commitPendingFields();
       await this.hooks.commitPendingTags();
       await this.runChecks(async () => {
         this.state.draftBusy = true;
