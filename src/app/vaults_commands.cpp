@@ -123,7 +123,10 @@ auto withStorageErrorTexts(F&& step) -> decltype(step()) {
   try {
     return step();
   } catch (const core::Error& error) {
-    throw core::Error(error.code(), core::vaults::localizedStorageErrorMessage(error));
+    std::string shown = core::vaults::localizedStorageErrorMessage(error);
+    // Without a catalogue text of its own, a text from outside stays inside.
+    if (error.hasOutsideText() && shown == error.what()) throw core::Error::withOutsideText(error.code(), shown);
+    throw core::Error(error.code(), std::move(shown));
   }
 }
 
@@ -232,6 +235,7 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
   table.core("vaults.openDefaultVault", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().text("vaultId");
     if (!vaultId) return fail(vaultId.error());
+    engine->requireListedVault(vaultId.value());
     return withStorageErrorTexts([&] {
       return openedJson(*engine, engine->defaultVaults().unlockPasswordlessDefaultVault(vaultId.value()));
     });
@@ -283,6 +287,7 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
   table.core("vaults.getLocalDeleteWarningFlags", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().text("vaultId");
     if (!vaultId) return fail(vaultId.error());
+    engine->requireListedVault(vaultId.value());
     return engine->localVaultDeletion().getLocalDeleteWarningFlags(vaultId.value());
   });
   table.core("vaults.clearLocalVaultInstallStorage", [engine](Call&) -> Result<Json> {

@@ -14,6 +14,7 @@
 #include "core/templates/field_projection.h"
 #include "core/templates/mnemonic.h"
 #include "core/util/error.h"
+#include "core/util/text_limits.h"
 
 namespace obx::core::assets {
 namespace {
@@ -90,6 +91,8 @@ AssetItem AssetItemService::getActiveAssetItem(std::string_view id) {
 
 Json AssetItemService::checkedPayload(const Json& payload) {
   if (!payload.is_object()) throw i18n::catalogueError("invalid_payload", "assets.error.readCorrupted");
+  if (payload.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxPayloadJsonBytes)
+    throw Error(kPayloadTooLarge, "The record's fields are too large to store.");
   try {
     templates::validateExpiryFields(payload);
   } catch (const Error&) {
@@ -181,6 +184,7 @@ AssetItem AssetItemService::createAssetItem(std::string_view category, std::stri
                                             const std::vector<std::string>& extraFieldTypes, const ItemOrigin& origin) {
   const std::string cleanTitle = trimmed(title);
   if (cleanTitle.empty()) throw i18n::catalogueError("title_required", "assets.error.titleRequired");
+  requireTitleWithinLimit(cleanTitle);
   requireKey();
   const Open open = openVault(true);
   checkTagLimit(tagIds);
@@ -239,6 +243,7 @@ void AssetItemService::updateAssetItem(std::string_view id, const AssetItemPatch
   if (patch.title) {
     const std::string title = trimmed(*patch.title);
     if (title.empty()) throw i18n::catalogueError("title_required", "assets.error.titleRequired");
+    requireTitleWithinLimit(title);
     if (title != stored.title) {
       changes.title = merged.title = title;
       titleChanged = true;

@@ -10,7 +10,8 @@ auto hostCall(F&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const obx::platform::SqlError& e) {
-    throw Error(e.code(), e.what());
+    // SQLite's and the SQL service's texts name tables, constraints and files: they stay in the engine.
+    throw Error::withOutsideText(e.code(), e.what());
   }
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/data/schema.h"
 #include "core/data/sql_text.h"
 #include "core/util/error.h"
+#include "core/util/error_codes.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kQueueBusy =
     "A vault SQL operation was started from inside another one on the same client; it would wait on itself.";
 constexpr const char* kNested = "Nested vault transactions are not supported.";
+constexpr const char* kNoVaultDatabase = "No local vault found.";
 
 class HandleRunner : public SchemaRunner {
  public:
@@ -95,6 +97,7 @@ VaultDbSession VaultSqlClient::openVaultDb(const std::string& vaultId) {
     if (activeVaultId_ == vaultId && activePath_) return VaultDbSession(*this, *activePath_);
     path = activePath_;
   }
+  if (!options_.createMissingDatabases && !vaultDbExists(vaultId)) throw Error(codes::kVaultNotFound, kNoVaultDatabase);
   if (path) {
     host_.closeAll();
     forgetActive();
