@@ -8,7 +8,6 @@
 #include "core/templates/field_type_registry.h"
 #include "core/templates/template_packs.h"
 #include "core/util/error.h"
-#include "core/util/error_codes.h"
 #include "platform/fs/app_data_dir.h"
 
 namespace obx::app {
@@ -47,7 +46,7 @@ core::data::VaultSqlClientOptions programClientOptions() {
 
 void Engine::requireListedVault(const std::string& vaultId) {
   if (!vaultIndex_.getLocalVaultIndexEntry(vaultId))
-    throw core::Error(codes::kVaultNotFound, core::vaults::kNoLocalVault);
+    throw core::Error("vault_not_found", core::vaults::kNoLocalVault);
 }
 
 HostStorage HostStorage::over(const std::filesystem::path& appDataDir) {

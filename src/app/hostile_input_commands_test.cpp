@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "app/running_program_for_tests.h"
+#include "core/assets/attachments.h"
+#include "core/util/text_limits.h"
+#include "platform/browser/loopback_server.h"
 #include "core/util/encoding.h"
 
 namespace obx::app {
@@ -63,6 +66,18 @@ TEST(HostileInput, OpeningAMissingDatabaseIsRefused) {
   });
   EXPECT_EQ(error, Json({{"code", "vault_not_found"}, {"message", "No local vault found."}}));
   EXPECT_FALSE(vaultFiles(program.dataDir.path()).count("v1gone.db"));
+}
+
+// The bridge's body limit takes the largest command the page sends: an attachment at the size limit
+// as Base64, with the longest file name JSON escapes to twice its length.
+TEST(HostileInput, TheBodyLimitFitsTheLargestAttachment) {
+  const Json body{{"cmd", "attachments.addAttachmentFromBytes"},
+                  {"args",
+                   {{"assetItemId", "0b9e7c36-5f0a-4d7e-9a4e-1b2c3d4e5f60"},
+                    {"fileName", std::string(core::kMaxFileNameBytes, '"')},
+                    {"mimeType", "application/pdf"},
+                    {"dataBase64", std::string((core::assets::kMaxAttachmentBytes + 2) / 3 * 4, 'A')}}}};
+  EXPECT_LE(body.dump().size(), platform::LoopbackLimits{}.maxBodyBytes);
 }
 
 // A vault with one record, unlocked, for the refusals below.

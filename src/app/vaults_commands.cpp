@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "core/i18n/translator.h"
+#include "core/util/outside_text_error.h"
 #include "core/vaults/storage_errors.h"
 
 namespace obx::app {
@@ -125,7 +126,8 @@ auto withStorageErrorTexts(F&& step) -> decltype(step()) {
   } catch (const core::Error& error) {
     std::string shown = core::vaults::localizedStorageErrorMessage(error);
     // Without a catalogue text of its own, a text from outside stays inside.
-    if (error.hasOutsideText() && shown == error.what()) throw core::Error::withOutsideText(error.code(), shown);
+    if (dynamic_cast<const core::OutsideTextError*>(&error) != nullptr && shown == error.what())
+      throw core::OutsideTextError(error.code(), shown);
     throw core::Error(error.code(), std::move(shown));
   }
 }

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "core/util/error.h"
+#include "core/util/outside_text_error.h"
 #include "platform/testing/fake_backend.h"
 
 namespace obx::platform {
@@ -130,7 +131,7 @@ TEST(CommandBridge, RunsEachModeAndNeverThrowsAcross) {
   // An engine command's own fault and a text from outside the program never reach the page as text.
   table.core("core_fault", [](Call&) -> Result<Json> { return Json(Json::object()).at("missing"); });
   table.core("core_outside", [](Call&) -> Result<Json> {
-    throw core::Error::withOutsideText("constraint_failed", "error returned from database: (code: 787) FOREIGN KEY");
+    throw core::OutsideTextError("constraint_failed", "error returned from database: (code: 787) FOREIGN KEY");
   });
   auto built = buildApp(std::move(table),
                         grantToMain({"async_cmd", "core_cmd", "core_ok", "throws", "core_fault", "core_outside"}));

@@ -6,9 +6,9 @@
 #include "core/assets/asset_repository.h"
 #include "core/data/row_readers.h"
 #include "core/events/emitters.h"
+#include "core/i18n/translator.h"
 #include "core/templates/category_template.h"
 #include "core/util/encoding.h"
-#include "core/i18n/translator.h"
 #include "core/util/error.h"
 #include "core/util/text_limits.h"
 

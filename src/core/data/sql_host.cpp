@@ -1,6 +1,7 @@
 #include "core/data/sql_host.h"
 
 #include "core/util/error.h"
+#include "core/util/outside_text_error.h"
 
 namespace obx::core::data {
 
@@ -11,7 +12,7 @@ auto hostCall(F&& fn) -> decltype(fn()) {
     return fn();
   } catch (const obx::platform::SqlError& e) {
     // SQLite's and the SQL service's texts name tables, constraints and files: they stay in the engine.
-    throw Error::withOutsideText(e.code(), e.what());
+    throw OutsideTextError(e.code(), e.what());
   }
 }
 }  // namespace

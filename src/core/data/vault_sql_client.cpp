@@ -5,7 +5,6 @@
 #include "core/data/schema.h"
 #include "core/data/sql_text.h"
 #include "core/util/error.h"
-#include "core/util/error_codes.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,7 +96,7 @@ VaultDbSession VaultSqlClient::openVaultDb(const std::string& vaultId) {
     if (activeVaultId_ == vaultId && activePath_) return VaultDbSession(*this, *activePath_);
     path = activePath_;
   }
-  if (!options_.createMissingDatabases && !vaultDbExists(vaultId)) throw Error(codes::kVaultNotFound, kNoVaultDatabase);
+  if (!options_.createMissingDatabases && !vaultDbExists(vaultId)) throw Error("vault_not_found", kNoVaultDatabase);
   if (path) {
     host_.closeAll();
     forgetActive();

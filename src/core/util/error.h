@@ -13,21 +13,10 @@ class Error : public std::runtime_error {
   explicit Error(const std::string& message) : std::runtime_error(message) {}
   Error(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
 
-  // An error whose text came from outside the program (SQLite's message, a library's): kept for the
-  // engine's own checks and tests, never shown. The command surface answers its code with a text of
-  // its own.
-  static Error withOutsideText(std::string code, const std::string& text) {
-    Error error(std::move(code), text);
-    error.outsideText_ = true;
-    return error;
-  }
-
   const std::string& code() const noexcept { return code_; }
-  bool hasOutsideText() const noexcept { return outsideText_; }
 
  private:
   std::string code_;
-  bool outsideText_ = false;
 };
 
 }  // namespace obx::core

@@ -24,10 +24,6 @@ inline constexpr const char* kDatabaseNotLoaded = "database_not_loaded";
 inline constexpr const char* kTransactionNotActive = "transaction_not_active";
 inline constexpr const char* kInvalidDatabasePath = "invalid_database_path";
 inline constexpr const char* kInvalidSqlParameter = "invalid_sql_parameter";
-// A failure of the engine itself (an exception that is not one of its errors); its text stays inside.
-inline constexpr const char* kInternalError = "internal_error";
-// A vault id that names no vault of this device (nothing is created for it).
-inline constexpr const char* kVaultNotFound = "vault_not_found";
 // Storage: the vault schema.
 inline constexpr const char* kSchemaOutdated = "schema_outdated";
 inline constexpr const char* kSchemaTooNew = "schema_too_new";
