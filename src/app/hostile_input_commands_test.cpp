@@ -115,6 +115,7 @@ struct VaultProgram : ::testing::Test, testing::RunningProgram {
       }
       return rows;
     });
+    engine().deviceKv().flush();
     for (const char* file : {"obx/device/prefs.json", "obx/local-vault-index.json"}) {
       std::ifstream in(dataDir.path() / file, std::ios::binary);
       out[file] = std::string(std::istreambuf_iterator<char>(in), {});
@@ -189,7 +190,8 @@ TEST_F(VaultProgram, OversizedTextsAndDanglingReferencesAreRefusedBeforeAnyWrite
        {{"assetItemId", missing}, {"findingKind", "weak_password"}}, "asset_not_found"},
       {"dismissal of an id that is no id", "health.dismissHealthFinding",
        {{"assetItemId", longId}, {"findingKind", "weak_password"}}, "id_invalid"},
-      {"recent access with an empty id", "quickAccess.noteRecentAccess", {{"id", ""}}, "id_invalid"},
+      {"recent access with an empty id", "quickAccess.noteRecentAccess", {{"assetItemId", ""}}, "id_invalid"},
+      {"recent access with a blank id", "quickAccess.noteRecentAccess", {{"assetItemId", " "}}, "id_invalid"},
       {"recent access of a record that does not exist", "quickAccess.noteRecentAccess", {{"assetItemId", missing}},
        "asset_not_found"},
       {"pin of a record that does not exist", "quickAccess.setItemPinned", {{"assetItemId", missing}, {"pinnedNow", false}},

@@ -96,7 +96,15 @@ VaultDbSession VaultSqlClient::openVaultDb(const std::string& vaultId) {
     if (activeVaultId_ == vaultId && activePath_) return VaultDbSession(*this, *activePath_);
     path = activePath_;
   }
-  if (!options_.createMissingDatabases && !vaultDbExists(vaultId)) throw Error("vault_not_found", kNoVaultDatabase);
+  if (!options_.createMissingDatabases) {
+    bool staged;
+    {
+      std::lock_guard lock(state_);
+      staged = staged_.count(vaultId) != 0;
+    }
+    // A vault being created is opened under its temporary name, which the open itself creates.
+    if (!staged && !layout_.fs().exists(layout_.vaultSqlitePath(vaultId))) throw Error("vault_not_found", kNoVaultDatabase);
+  }
   if (path) {
     host_.closeAll();
     forgetActive();
