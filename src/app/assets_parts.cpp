@@ -66,7 +66,8 @@ AssetsParts::AssetsParts(Engine& engine)
       [&engine] { return engine.unlockedVault(); }, vaultKey,
       [&engine] { return engine.featureToggles().isFeatureEnabled("duplicateWarnings"); },
       [] { return core::events::nowMs(); }});
-  // A lock stops a running scan quietly and forgets its findings; the next unlock starts from nothing.
+  // A lock stops a running scan quietly and forgets the findings, which name records by title; the
+  // next unlock starts from nothing too.
   auto& session = engine.sessionParts().session();
   session.addTeardownStep([health = health_.get()](const std::optional<std::string>&) { health->resetHealthState(); });
   session.addUnlockStep([health = health_.get()](const std::string&, bool) { health->resetHealthState(); });

@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "core/util/error_codes.h"
+#include "core/util/text_limits.h"
 
 namespace obx::app {
 
@@ -64,6 +65,8 @@ void registerDeviceCommands(platform::CommandTable& table, std::shared_ptr<Engin
     auto value = args.optionalText("value");
     if (!value) return fail(value.error());
     if (value.value()) {
+      if (value.value()->size() > core::kMaxPreferenceValueBytes)
+        return fail(core::kPreferenceTooLarge, "A device preference can hold at most 16 KiB.");
       engine->deviceKv().write(key.value(), *value.value());
     } else {
       engine->deviceKv().remove(key.value());

@@ -34,7 +34,20 @@ core::events::FeatureToggleStorage toggleStorage(core::vaults::VaultMetaStore& m
   return core::events::withDeviceKvStore(std::move(storage), deviceKv);
 }
 
+// A vault database is created only under its temporary name while its vault is created: an id that
+// names no vault finds no database and makes none.
+core::data::VaultSqlClientOptions programClientOptions() {
+  core::data::VaultSqlClientOptions options;
+  options.createMissingDatabases = false;
+  return options;
+}
+
 }  // namespace
+
+void Engine::requireListedVault(const std::string& vaultId) {
+  if (!vaultIndex_.getLocalVaultIndexEntry(vaultId))
+    throw core::Error("vault_not_found", core::vaults::kNoLocalVault);
+}
 
 HostStorage HostStorage::over(const std::filesystem::path& appDataDir) {
   HostStorage storage;
@@ -49,7 +62,7 @@ HostStorage HostStorage::over(const std::filesystem::path& appDataDir) {
 Engine::Engine(HostStorage storage)
     : storage_(std::move(storage)),
       sqlHost_(*storage_.sql, *storage_.transactions),
-      adapter_(core::data::StorageAdapter::Services{sqlHost_, *storage_.fs, *storage_.stores}),
+      adapter_(core::data::StorageAdapter::Services{sqlHost_, *storage_.fs, *storage_.stores, programClientOptions()}),
       sqlClient_(adapter_.getVaultSqlClient()),
       blobs_(adapter_.getBlobStore()),
       deviceKvStore_(adapter_.getDeviceKvStore()),

@@ -132,6 +132,11 @@ class Engine {
   core::contacts::ContactsSyncPort& contactsSync() { return *contactsSync_; }
   void setContactsSync(std::shared_ptr<core::contacts::ContactsSyncPort> port) { contactsSync_ = std::move(port); }
 
+  // Throws "vault_not_found" unless `vaultId` is a vault of the local list (not one being created or
+  // deleted). Commands that read a vault by the page's id check it first, so a made-up id reads
+  // nothing and creates nothing.
+  void requireListedVault(const std::string& vaultId);
+
   // The absolute path of a vault's database file.
   std::string vaultDatabasePath(std::string_view vaultId) const;
 

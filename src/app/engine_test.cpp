@@ -91,14 +91,16 @@ TEST_F(EngineTest, VaultTogglesLiveInTheVaultMetadataAndDeviceTogglesInTheDevice
   engine->featureToggles().refreshFeatureToggles();
   EXPECT_TRUE(engine->featureToggles().isFeatureEnabled("p2pReplicaSync"));
 
-  // A vault without metadata refuses the toggle and stores nothing.
+  // A vault id without a database refuses the toggle, stores nothing and creates no database.
   engine->setActiveVaultSource([] { return std::optional<std::string>("v1empty"); });
   try {
     engine->featureToggles().setFeatureEnabled("tags", true);
     FAIL();
   } catch (const core::Error& error) {
-    EXPECT_STREQ(error.what(), "Vault metadata not found.");
+    EXPECT_EQ(error.code(), "vault_not_found");
+    EXPECT_STREQ(error.what(), "No local vault found.");
   }
+  EXPECT_FALSE(std::filesystem::exists(dataDir.path() / "obx" / "vaults" / "v1empty.db"));
 }
 
 TEST_F(EngineTest, StartFinishesDeletionsAndTakesBackCreationsThatAStopInterrupted) {

@@ -73,6 +73,7 @@ void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Eng
   table.core("features.refreshFeatureToggles", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().optionalText("vaultId");
     if (!vaultId) return fail(vaultId.error());
+    if (vaultId.value()) engine->requireListedVault(*vaultId.value());
     engine->featureToggles().refreshFeatureToggles(vaultId.value());
     return togglesJson(engine->featureToggles());
   });

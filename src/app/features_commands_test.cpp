@@ -75,7 +75,8 @@ TEST_F(FeaturesProgram, RefusedRequestsChangeNothing) {
       {"features.setFeatureEnabled", {{"featureId", "tags"}, {"enabled", "yes"}},
        "invalid args `enabled` for command `features.setFeatureEnabled`: invalid type: string \"yes\", expected a "
        "boolean"},
-      {"features.setFeatureEnabled", {{"featureId", "tags"}, {"enabled", true}}, core("Vault metadata not found.")},
+      {"features.setFeatureEnabled", {{"featureId", "tags"}, {"enabled", true}},
+       Json{{"code", "vault_not_found"}, {"message", "No local vault found."}}},
       {"features.listFeaturesByTier", {{"tier", "beta"}},
        "invalid args `tier` for command `features.listFeaturesByTier`: unknown variant `beta`, expected one of "
        "`essential`, `optional`, `preview`"},

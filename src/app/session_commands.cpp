@@ -208,6 +208,7 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
   // wrapped keys and never goes to the page. A vault without metadata has no flags set.
   table.core("session.getVaultFlags", [engine](Call& call) -> Result<Json> {
     const std::string vaultId = vaultIdArg(call);
+    engine->requireListedVault(vaultId);
     const auto meta = engine->vaultMeta().getVaultMeta(vaultId);
     return Json{{"isThresholdVault", meta.has_value() && core::vaults::isThresholdVault(*meta)}};
   });
@@ -297,7 +298,9 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     return backupBookkeeping(engine->vaultMeta().getVaultMeta(vaultId));
   });
   table.core("session.getSecurityOverview", [engine](Call& call) -> Result<Json> {
-    return securityOverview(*engine, vaultIdArg(call));
+    const std::string vaultId = vaultIdArg(call);
+    engine->requireListedVault(vaultId);
+    return securityOverview(*engine, vaultId);
   });
 
   // One action of the settings: the master password is checked against the verifier, then fast
@@ -334,7 +337,9 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
   // The duress PIN's settings: the view (which also drops a link to a decoy that is gone) and the
   // three operations, each answering the new view.
   table.core("session.getDuressPinSettings", [engine](Call& call) -> Result<Json> {
-    return duressView(*engine, vaultIdArg(call));
+    const std::string vaultId = vaultIdArg(call);
+    engine->requireListedVault(vaultId);
+    return duressView(*engine, vaultId);
   });
   addCoreCommand(table, "session.setUpDuressPin", [engine](Call& call) -> Json {
     auto args = call.args();

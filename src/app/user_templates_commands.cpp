@@ -96,6 +96,7 @@ void registerUserTemplatesCommands(platform::CommandTable& table, std::shared_pt
     Json preset;
     if (given.value()) {
       preset = *given.value();
+      if (!preset.is_object()) templates::assertValidDisplayPreset(preset);
       Json checked = preset;
       checked["source"] = "user";
       templates::assertValidDisplayPreset(checked);
@@ -112,7 +113,11 @@ void registerUserTemplatesCommands(platform::CommandTable& table, std::shared_pt
     if (!metaArg) return fail(metaArg.error());
     if (metaArg.value() && metaArg.value()->is_object()) {
       const Json& m = *metaArg.value();
-      meta = templates::ArtifactMeta{m.value("packId", ""), "user", m.value("displayName", ""), m.value("version", "")};
+      const auto text = [&m](const char* key) {
+        const auto found = m.find(key);
+        return found != m.end() && found->is_string() ? found->get<std::string>() : std::string();
+      };
+      meta = templates::ArtifactMeta{text("packId"), "user", text("displayName"), text("version")};
     }
     return fileJson(templates::exportDisplayPresetFile(preset, meta));
   });

@@ -12,6 +12,7 @@
 
 #include "app/commands.h"
 #include "core/i18n/translator.h"
+#include "core/util/outside_text_error.h"
 #include "core/vaults/storage_errors.h"
 
 namespace obx::app {
@@ -134,7 +135,11 @@ auto withStorageErrorTexts(F&& step) -> decltype(step()) {
   try {
     return step();
   } catch (const core::Error& error) {
-    throw core::Error(error.code(), core::vaults::localizedStorageErrorMessage(error));
+    std::string shown = core::vaults::localizedStorageErrorMessage(error);
+    // Without a catalogue text of its own, a text from outside stays inside.
+    if (dynamic_cast<const core::OutsideTextError*>(&error) != nullptr && shown == error.what())
+      throw core::OutsideTextError(error.code(), shown);
+    throw core::Error(error.code(), std::move(shown));
   }
 }
 
@@ -243,6 +248,7 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
   table.core("vaults.openDefaultVault", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().text("vaultId");
     if (!vaultId) return fail(vaultId.error());
+    engine->requireListedVault(vaultId.value());
     return withStorageErrorTexts([&] {
       return openedJson(*engine, engine->defaultVaults().unlockPasswordlessDefaultVault(vaultId.value()));
     });
@@ -294,6 +300,7 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
   table.core("vaults.getLocalDeleteWarningFlags", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().text("vaultId");
     if (!vaultId) return fail(vaultId.error());
+    engine->requireListedVault(vaultId.value());
     return engine->localVaultDeletion().getLocalDeleteWarningFlags(vaultId.value());
   });
   table.core("vaults.clearLocalVaultInstallStorage", [engine](Call&) -> Result<Json> {

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "core/util/error.h"
+#include "core/util/outside_text_error.h"
 #include "platform/testing/fake_backend.h"
 
 namespace obx::platform {
@@ -127,7 +128,13 @@ TEST(CommandBridge, RunsEachModeAndNeverThrowsAcross) {
   table.core("core_cmd", [](Call&) -> Result<Json> { throw core::Error("not_ready", "The vault is locked."); });
   table.core("core_ok", [](Call& call) -> Result<Json> { return Json(call.request->command); });
   table.sync("throws", [](Call&) -> Result<Json> { throw std::runtime_error("boom"); });
-  auto built = buildApp(std::move(table), grantToMain({"async_cmd", "core_cmd", "core_ok", "throws"}));
+  // An engine command's own fault and a text from outside the program never reach the page as text.
+  table.core("core_fault", [](Call&) -> Result<Json> { return Json(Json::object()).at("missing"); });
+  table.core("core_outside", [](Call&) -> Result<Json> {
+    throw core::OutsideTextError("constraint_failed", "error returned from database: (code: 787) FOREIGN KEY");
+  });
+  auto built = buildApp(std::move(table),
+                        grantToMain({"async_cmd", "core_cmd", "core_ok", "throws", "core_fault", "core_outside"}));
 
   Reply doubled = invokeAndWait(*built.app, {"async_cmd", Json{{"n", 21}}});
   EXPECT_TRUE(doubled.ok);
@@ -141,6 +148,10 @@ TEST(CommandBridge, RunsEachModeAndNeverThrowsAcross) {
   Reply thrown = invokeAndWait(*built.app, {"throws"});
   EXPECT_FALSE(thrown.ok);
   EXPECT_EQ(thrown.value, "boom");
+  EXPECT_EQ(invokeAndWait(*built.app, {"core_fault"}).value,
+            (Json{{"code", "internal_error"}, {"message", "Something went wrong."}}));
+  EXPECT_EQ(invokeAndWait(*built.app, {"core_outside"}).value,
+            (Json{{"code", "constraint_failed"}, {"message", "Something went wrong."}}));
 }
 
 // A host command's error reaches the page as {code, message} whenever it has a code, in every mode,

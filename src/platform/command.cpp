@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/util/error.h"
+#include "core/util/outside_text_error.h"
 #include "platform/application.h"
 
 namespace obx::platform {
@@ -221,13 +222,20 @@ Reply runGuarded(const SyncHandler& handler, Call& call) {
   }
 }
 
+// An engine command's failure always leaves as a coded error; texts from outside the program (a
+// database's, a library's) and the engine's own faults answer with a text of the engine's.
+constexpr const char* kFailureText = "Something went wrong.";
+constexpr const char* kInternalError = "internal_error";
+
 Reply runCore(const SyncHandler& handler, Call& call) {
   try {
     return Reply::from(handler(call));
   } catch (const obx::core::Error& error) {
+    if (dynamic_cast<const obx::core::OutsideTextError*>(&error) != nullptr)
+      return Reply::error(error.code().empty() ? kInternalError : error.code(), kFailureText);
     return Reply::error(error.code(), error.what());
-  } catch (const std::exception& error) {
-    return Reply::error("", error.what());
+  } catch (const std::exception&) {
+    return Reply::error(kInternalError, kFailureText);
   }
 }
 

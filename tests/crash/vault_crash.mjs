@@ -1,7 +1,7 @@
 // Crash safety of the vaults: obx-vault --serve on a temporary data folder, killed with SIGKILL at a
-// random moment while it creates, renames, re-keys, deletes or provisions a vault. After every
-// restart the index, the database files and the credential store must agree, and every listed vault
-// must open with its password and with no other.
+// random moment while it creates, renames, re-keys, deletes or provisions a vault. The first request
+// after every restart unlocks a vault, with no wait; then the index, the database files and the
+// credential store must agree, and every listed vault must open with its password and with no other.
 //
 // A fixed number of rounds (OBX_CRASH_ROUNDS, default 20) and a time limit for the whole run; the
 // random moments come from a seeded generator (OBX_CRASH_SEED to replay), and the seed is printed
@@ -108,8 +108,9 @@ async function must(address, cmd, args) {
 }
 
 // What the run knows: the passwords that may open each vault (two while a change was cut short),
-// and creations whose answer never came (found again by their name).
-const model = { passwords: new Map(), unanswered: [] };
+// creations whose answer never came (found again by their name), and the vault that the next
+// start unlocks before anything else (null: none known to be listed).
+const model = { passwords: new Map(), unanswered: [], unlockFirst: null };
 
 // The accounts of every silent device secret in this run's keyring (secret-tool prints the
 // attributes on its error stream).
@@ -125,6 +126,28 @@ function secretAccounts() {
 async function readIndex(dataDir) {
   const text = await readFile(path.join(dataDir, 'obx', 'local-vault-index.json'), 'utf8').catch(() => '');
   return JSON.parse(text || '{}');
+}
+
+// The very first request after a restart is an unlock, as a user who reopens the program at once
+// sends it: it must open the vault with exactly one of its candidate passwords and refuse the
+// others as incorrect, never answer with a state the start has not settled yet.
+async function unlockRightAfterRestart(address, round) {
+  const target = model.unlockFirst;
+  if (!target) return;
+  let opened = 0;
+  if (target.kind === 'default') {
+    const answer = await invoke(address, 'vaults.openDefaultVault', { vaultId: target.id });
+    check(answer.ok, `round ${round}: the first open of default vault ${target.id} after the restart failed: ${answer.message}`);
+    opened = 1;
+  } else {
+    for (const password of model.passwords.get(target.id) ?? []) {
+      const answer = await invoke(address, 'session.unlockThresholdVault', { vaultId: target.id, masterPassword: password });
+      if (answer.ok) opened += 1;
+      else check(answer.message === INCORRECT, `round ${round}: the first unlock of ${target.id} after the restart answered ${answer.message}`);
+    }
+  }
+  check(opened === 1, `round ${round}: the first unlock of ${target.id} after the restart opened it with ${opened} passwords`);
+  await must(address, 'session.lock', {});
 }
 
 async function checkAfterRestart(dataDir, address, round) {
@@ -214,11 +237,13 @@ function operations(listed, round) {
     const target = pick(passwordVaults);
     ops.push({
       name: 'rename',
+      target: target.id,
       weight: 2,
       run: (a) => invoke(a, 'vaults.renameLocalVaultDisplayName', { vaultId: target.id, name: `Renamed ${round}` }),
     });
     ops.push({
       name: 'change password',
+      target: target.id,
       weight: 3,
       prepare: (a) => must(a, 'session.unlockThresholdVault', { vaultId: target.id, masterPassword: model.passwords.get(target.id)[0] }),
       run: async (a) => {
@@ -234,10 +259,20 @@ function operations(listed, round) {
   const victim = pick(listed);
   ops.push({
     name: 'delete',
+    victim: victim.id,
     weight: listed.length > 1 ? 2 : 1,
     run: (a) => invoke(a, 'vaults.deleteLocalVault', { vaultId: victim.id }),
   });
   return ops;
+}
+
+// The vault the next start unlocks first: the one the operation works on when it stays listed
+// whatever the moment of the kill (a vault being deleted may be gone), else another listed one.
+function firstUnlockTarget(listed, op) {
+  const stays = listed.filter((p) => p.id !== op.victim && (p.vaultKind === 'default' || model.passwords.has(p.id)));
+  const preferred = stays.find((p) => p.id === op.target) ?? (stays.length > 0 ? pick(stays) : null);
+  if (!preferred) return null;
+  return { id: preferred.id, kind: preferred.vaultKind === 'default' ? 'default' : 'password' };
 }
 
 async function main() {
@@ -256,10 +291,12 @@ async function main() {
       check(Date.now() < deadline, 'time limit');
       server = start(dataDir);
       const address = await server.address;
+      await unlockRightAfterRestart(address, round);
       const listed = await checkAfterRestart(dataDir, address, round);
       if (round > rounds) break;
 
       const op = pickWeighted(operations(listed, round));
+      model.unlockFirst = firstUnlockTarget(listed, op);
       if (op.prepare) await op.prepare(address);
       const began = Date.now();
       const known = durations.get(op.name);

@@ -14,6 +14,7 @@
 #include "core/templates/field_projection.h"
 #include "core/templates/mnemonic.h"
 #include "core/util/error.h"
+#include "core/util/text_limits.h"
 
 namespace obx::core::assets {
 namespace {
@@ -102,6 +103,8 @@ AssetItem AssetItemService::getActiveAssetItem(std::string_view id) {
 
 Json AssetItemService::checkedPayload(const Json& payload) {
   if (!payload.is_object()) throw i18n::catalogueError("invalid_payload", "assets.error.readCorrupted");
+  if (payload.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxPayloadJsonBytes)
+    throw Error(kPayloadTooLarge, "The record's fields are too large to store.");
   try {
     templates::validateExpiryFields(payload);
   } catch (const Error&) {
@@ -195,6 +198,7 @@ AssetItemService::PreparedCreate AssetItemService::prepareCreate(const Open& ope
                                                                 const ItemOrigin& origin) {
   const std::string cleanTitle = trimmed(title);
   if (cleanTitle.empty()) throw i18n::catalogueError("title_required", "assets.error.titleRequired");
+  requireTitleWithinLimit(cleanTitle);
   checkTagLimit(tagIds);
   PreparedCreate prepared;
   prepared.checked = checkedPayload(payload);
@@ -328,6 +332,7 @@ void AssetItemService::updateAssetItem(std::string_view id, const AssetItemPatch
   if (patch.title) {
     const std::string title = trimmed(*patch.title);
     if (title.empty()) throw i18n::catalogueError("title_required", "assets.error.titleRequired");
+    requireTitleWithinLimit(title);
     if (title != stored.title) {
       changes.title = merged.title = title;
       titleChanged = true;

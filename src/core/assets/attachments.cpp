@@ -8,6 +8,7 @@
 #include "core/i18n/translator.h"
 #include "core/templates/field_type_registry.h"
 #include "core/util/error.h"
+#include "core/util/text_limits.h"
 
 namespace obx::core::assets {
 
@@ -72,6 +73,11 @@ bool isBlobRefField(std::string_view fieldTypeId) {
   return def && def->codec.dataKind == "blobRef";
 }
 
+// A field attachment belongs to a file field of the registry; any other id is refused before a write.
+void requireFileField(std::string_view fieldTypeId) {
+  if (!isBlobRefField(fieldTypeId)) throw Error("attachment_field_invalid", "The field does not hold files.");
+}
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string trimmedText(const Json& value) {
@@ -103,6 +109,7 @@ Json AssetAttachment::toEventJson() const {
 }
 
 std::string validateAttachmentFile(std::string_view fileName, std::string_view mimeType, uint64_t sizeBytes) {
+  requireValidFileName(fileName);
   if (sizeBytes == 0) throw Error("attachment_empty", "File is empty.");
   if (sizeBytes > kMaxAttachmentBytes) throw Error("attachment_too_large", "File must be 10 MB or smaller.");
   for (const auto& t : kTypes) {
@@ -313,6 +320,7 @@ AssetAttachment AttachmentService::addAttachmentFromFile(std::string_view itemId
 
 AssetAttachment AttachmentService::replaceFieldAttachment(std::string_view itemId, std::string_view fieldTypeId,
                                                           const AttachmentFile& file) {
+  requireFileField(fieldTypeId);
   const auto open = openVault(true);
   validateAttachmentFile(file.fileName, file.mimeType, file.sizeBytes);
   if (auto previous = getLatestFieldAttachment(open.session, itemId, fieldTypeId)) deleteAttachment(previous->id, true);
@@ -324,6 +332,7 @@ AssetAttachment AttachmentService::replaceFieldAttachment(std::string_view itemI
 bool AttachmentService::removeBlobFieldAttachment(std::string_view itemId, std::string_view fieldTypeId,
                                                   std::optional<bool> removeExtension,
                                                   const std::optional<std::string>& attachmentId) {
+  requireFileField(fieldTypeId);
   const auto open = openVault(true);
   const bool remove = removeExtension ? *removeExtension : isRemovableExtensionField(itemId, fieldTypeId);
   if (auto current = getLatestFieldAttachment(open.session, itemId, fieldTypeId)) {

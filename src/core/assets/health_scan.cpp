@@ -6,13 +6,17 @@
 #include "core/assets/asset_repository.h"
 #include "core/data/row_readers.h"
 #include "core/events/emitters.h"
+#include "core/i18n/translator.h"
 #include "core/templates/category_template.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/util/text_limits.h"
 
 namespace obx::core::assets {
 
 namespace {
+
+Error notFoundError() { return i18n::catalogueError("asset_not_found", "assets.error.notFound"); }
 
 const std::set<std::string_view>& commonPasswordSet() {
   static const std::set<std::string_view> set(commonPasswords().begin(), commonPasswords().end());
@@ -316,9 +320,13 @@ std::string HealthService::requireWritableVault() {
 }
 
 void HealthService::dismissHealthFinding(const std::string& assetItemId, const std::string& findingKind) {
-  if (!isValidKind(findingKind)) throw Error("invalid_finding_kind", "Unknown finding kind \"" + findingKind + "\".");
+  requireWellFormedId(assetItemId);
+  if (!isValidKind(findingKind)) throw Error("invalid_finding_kind", "Unknown finding kind.");
   const std::string vaultId = requireWritableVault();
-  ctx_.sql.openVaultDb(vaultId).execute(
+  const auto session = ctx_.sql.openVaultDb(vaultId);
+  // A dismissal names a record of the vault; any other id is refused before the write.
+  if (session.query("SELECT 1 FROM asset_items WHERE id = ?", {assetItemId}).empty()) throw notFoundError();
+  session.execute(
       "INSERT INTO health_finding_dismissals (asset_item_id, finding_kind, dismissed_at) VALUES (?, ?, ?) "
       "ON CONFLICT(asset_item_id, finding_kind) DO UPDATE SET dismissed_at = excluded.dismissed_at",
       {assetItemId, findingKind, ctx_.clock()});

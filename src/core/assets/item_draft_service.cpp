@@ -11,6 +11,7 @@
 #include "core/events/emitters.h"
 #include "core/i18n/translator.h"
 #include "core/util/error.h"
+#include "core/util/text_limits.h"
 
 namespace obx::core::assets {
 namespace {
@@ -35,6 +36,7 @@ std::optional<AssetItemDraft> AssetItemService::saveAssetItemDraft(const DraftIn
   requireItem(open, input.itemId);
   const std::string title = trimmed(input.title);
   if (title.empty()) throw i18n::catalogueError("title_required", "assets.error.titleRequired");
+  requireTitleWithinLimit(title);
   const Json checked = checkedPayload(input.payload);
   ctx_.templates.ensureLoaded(open.vaultId);
   // The live draft's key is kept across saves; a first (or revived) draft draws its own.

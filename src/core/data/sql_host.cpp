@@ -1,6 +1,7 @@
 #include "core/data/sql_host.h"
 
 #include "core/util/error.h"
+#include "core/util/outside_text_error.h"
 
 namespace obx::core::data {
 
@@ -10,7 +11,8 @@ auto hostCall(F&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const obx::platform::SqlError& e) {
-    throw Error(e.code(), e.what());
+    // SQLite's and the SQL service's texts name tables, constraints and files: they stay in the engine.
+    throw OutsideTextError(e.code(), e.what());
   }
 }
 }  // namespace

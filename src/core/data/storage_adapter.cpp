@@ -34,19 +34,21 @@ std::optional<std::string> StorageAdapter::getActiveVaultId() const {
 }
 
 void StorageAdapter::releaseActiveVaultSql() noexcept {
+  std::shared_ptr<VaultSqlClient> client;
+  {
+    std::lock_guard lock(mutex_);
+    client = sqlClient_;
+  }
+  if (!client) return;
   try {
-    std::shared_ptr<VaultSqlClient> client;
-    {
-      std::lock_guard lock(mutex_);
-      client = sqlClient_;
-    }
-    if (client) {
-      withWorkerTimeout([client] { client->closeActiveVaultDb(); }, std::chrono::milliseconds(2000));
-      client->abandonActiveVaultDb();
-    }
+    client->closeActiveVaultDb();
+    return;
   } catch (...) {
   }
-  terminateVaultSqlWorker();
+  try {
+    client->abandonActiveVaultDb();
+  } catch (...) {
+  }
 }
 
 }  // namespace obx::core::data

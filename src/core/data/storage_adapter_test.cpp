@@ -46,17 +46,30 @@ TEST(StorageAdapter, SessionsAndCaches) {
   env.adapter.releaseActiveVaultSql();  // nothing open: still fine
 }
 
-TEST(StorageAdapter, WorkerTimeout) {
-  EXPECT_EQ(StorageAdapter::withWorkerTimeout([] { return 5; }, std::chrono::milliseconds(1000)), 5);
-  EXPECT_EQ(StorageAdapter::withWorkerTimeout([]() -> int { throw std::runtime_error("x"); }), std::nullopt);
-  auto slow = StorageAdapter::withWorkerTimeout(
-      [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return 1;
-      },
-      std::chrono::milliseconds(20));
-  EXPECT_EQ(slow, std::nullopt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the late operation end in the test
+// A release closes the database before it returns and on the caller's thread: a close left running
+// in the background could close the pools of a vault opened after it.
+TEST(StorageAdapter, ReleaseClosesBeforeItReturns) {
+  struct ThreadRecordingHost : testing_support::RecordingHost {
+    using RecordingHost::RecordingHost;
+    std::vector<std::thread::id> closedOn;
+    void closeAll() override {
+      closedOn.push_back(std::this_thread::get_id());
+      RecordingHost::closeAll();
+    }
+  };
+  AdapterEnv env;
+  ThreadRecordingHost host{env.platformHost};
+  StorageAdapter adapter{{host, env.fs, env.stores}};
+  adapter.withVaultSession("v1a", [](const VaultDbSession& s) { return s.queryRows("SELECT 1"); });
+  adapter.releaseActiveVaultSql();
+  ASSERT_EQ(host.closedOn.size(), 1u);
+  EXPECT_EQ(host.closedOn[0], std::this_thread::get_id());
+
+  // The next vault opened stays loaded and usable, and the queue was not reset under it.
+  EXPECT_EQ(adapter.withVaultSession("v1b", [](const VaultDbSession& s) {
+    return s.queryRows("SELECT count(*) FROM vault_meta")[0][0].get<int>();
+  }), 0);
+  EXPECT_EQ(adapter.getActiveVaultId(), "v1b");
 }
 
 }  // namespace

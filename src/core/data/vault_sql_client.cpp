@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kQueueBusy =
     "A vault SQL operation was started from inside another one on the same client; it would wait on itself.";
 constexpr const char* kNested = "Nested vault transactions are not supported.";
+constexpr const char* kNoVaultDatabase = "No local vault found.";
 
 class HandleRunner : public SchemaRunner {
  public:
@@ -94,6 +95,15 @@ VaultDbSession VaultSqlClient::openVaultDb(const std::string& vaultId) {
     std::lock_guard lock(state_);
     if (activeVaultId_ == vaultId && activePath_) return VaultDbSession(*this, *activePath_);
     path = activePath_;
+  }
+  if (!options_.createMissingDatabases) {
+    bool staged;
+    {
+      std::lock_guard lock(state_);
+      staged = staged_.count(vaultId) != 0;
+    }
+    // A vault being created is opened under its temporary name, which the open itself creates.
+    if (!staged && !layout_.fs().exists(layout_.vaultSqlitePath(vaultId))) throw Error("vault_not_found", kNoVaultDatabase);
   }
   if (path) {
     host_.closeAll();

@@ -70,6 +70,10 @@ class VaultDbSession {
 
 struct VaultSqlClientOptions {
   std::chrono::milliseconds deleteCloseBound{2000};
+  // Whether opening a vault whose database file does not exist creates it. The program's client
+  // does not: a vault database comes into being only under its temporary name while the vault is
+  // created (stageVaultDb), so an open of any other missing one is refused with "vault_not_found".
+  bool createMissingDatabases = true;
 };
 
 class VaultSqlClient {

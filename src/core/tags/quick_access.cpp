@@ -6,6 +6,7 @@
 #include "core/data/row_readers.h"
 #include "core/events/emitters.h"
 #include "core/i18n/translator.h"
+#include "core/util/text_limits.h"
 #include "core/vaults/asset_list_query.h"
 
 namespace obx::core::tags {
@@ -147,8 +148,20 @@ Json QuickAccessLists::toJson() const {
   return Json{{"pinned", std::move(p)}, {"recent", std::move(r)}, {"pinnedIds", pinnedIds}};
 }
 
+namespace {
+
+// Pins and recent accesses name records of the vault: any other id is refused before a write.
+void requireAssetItem(const VaultDbSession& s, std::string_view id) {
+  requireWellFormedId(id);
+  if (s.query("SELECT 1 FROM asset_items WHERE id = ?", {id}).empty())
+    throw i18n::catalogueError("asset_not_found", "assets.error.notFound");
+}
+
+}  // namespace
+
 void QuickAccessService::pinAssetItem(std::string_view id) {
   auto open = openActiveVault(ctx_, true);
+  requireAssetItem(open.session, id);
   try {
     insertAssetPin(open.session, id, ctx_.clock());
   } catch (const PinLimitError&) {
@@ -169,6 +182,7 @@ void QuickAccessService::setItemPinned(std::string_view id, bool pinnedNow) {
 
 RecentTouch QuickAccessService::noteRecentAccess(std::string_view id) {
   auto open = openActiveVault(ctx_, false);
+  requireAssetItem(open.session, id);
   const RecentTouch touch = touchRecentAccess(open.session, id, ctx_.clock());
   if (touch.touched) {
     events::emitAssetRecentAccess(ctx_.bus, open.vaultId, Json(std::string(id)), Json(touch.accessedAt));

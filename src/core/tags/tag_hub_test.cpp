@@ -58,6 +58,8 @@ TEST(TagStoreData, TagsUsageAndPins) {
   TagsEnv env;
   const auto a = env.tags.ensureTagByName("b-tag", std::nullopt);
   const auto b = env.tags.ensureTagByName("A-tag", std::nullopt);
+  env.addItem("i1", "Item");
+  env.addMessage("m1");
   env.tags.assignEntityTags("asset_item", "i1", {a.id});
   env.tags.assignEntityTags("inbox_message", "m1", {a.id, b.id});
   env.quick.pinTag(b.id);

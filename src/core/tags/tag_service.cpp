@@ -6,6 +6,7 @@
 
 #include "core/events/emitters.h"
 #include "core/i18n/translator.h"
+#include "core/util/text_limits.h"
 #include "core/tags/tag_names.h"
 #include "core/util/error.h"
 
@@ -125,9 +126,25 @@ void TagService::deleteTag(std::string_view id) {
   afterSyncedWrite();
 }
 
+namespace {
+
+// Tags go only onto something the vault holds; taking them off works for anything.
+void requireTaggedEntity(const data::VaultDbSession& s, std::string_view entityType, std::string_view entityId) {
+  const char* sql = entityType == kEntityAssetItem        ? "SELECT 1 FROM asset_items WHERE id = ?"
+                    : entityType == kEntitySecureContact ? "SELECT 1 FROM secure_contacts WHERE id = ?"
+                                                         : "SELECT 1 FROM vault_inbox_messages WHERE id = ?";
+  if (!s.query(sql, {entityId}).empty()) return;
+  if (entityType == kEntityAssetItem) throw i18n::catalogueError("asset_not_found", "assets.error.notFound");
+  throw Error("tag_entity_not_found", "Nothing to tag was found.");
+}
+
+}  // namespace
+
 void TagService::assignEntityTags(std::string_view entityType, std::string_view entityId,
                                   const std::vector<std::string>& tagIds) {
   requireTagEntityType(entityType);
+  requireWellFormedId(entityId);
+  for (const auto& id : tagIds) requireWellFormedId(id);
   auto open = openForWrite();
   std::vector<std::string> wanted;
   std::set<std::string> wantedSet;
@@ -138,6 +155,7 @@ void TagService::assignEntityTags(std::string_view entityType, std::string_view 
   if (listTagsByIds(open.session, wanted).size() != wanted.size()) {
     throw i18n::catalogueError("tag_not_found", "tags.error.notFound");
   }
+  if (!wanted.empty()) requireTaggedEntity(open.session, entityType, entityId);
   const auto current = listTagIdsForEntity(open.session, entityType, entityId);
   const std::set<std::string> currentSet(current.begin(), current.end());
   if (currentSet == wantedSet) return;

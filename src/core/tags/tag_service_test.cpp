@@ -138,6 +138,11 @@ TEST(TagService, TwentyTagsPerRecord) {
   env.tags.assignEntityTags("asset_item", "item-1", ids);
   EXPECT_EQ(env.tags.getEntityTagIds("asset_item", "item-1").size(), 20u);
   EXPECT_EQ(errorOf([&] { env.tags.assignEntityTags("asset_item", "item-1", {"no-such-tag"}); }), "Tag not found.");
+  // Tags go only onto what the vault holds; taking them off needs nothing.
+  EXPECT_EQ(errorOf([&] { env.tags.assignEntityTags("asset_item", "item-2", {ids[0]}); }), "Asset not found.");
+  EXPECT_EQ(errorOf([&] { env.tags.assignEntityTags("inbox_message", "message-2", {ids[0]}); }), "Nothing to tag was found.");
+  EXPECT_NO_THROW(env.tags.assignEntityTags("asset_item", "item-2", {}));
+  EXPECT_TRUE(env.tags.getEntityTagIds("asset_item", "item-2").empty());
 }
 
 TEST(TagService, AssignmentsPublishTheDifferenceOnly) {
@@ -145,6 +150,7 @@ TEST(TagService, AssignmentsPublishTheDifferenceOnly) {
   const auto a = env.tags.ensureTagByName("a", std::nullopt).id;
   const auto b = env.tags.ensureTagByName("b", std::nullopt).id;
   const auto c = env.tags.ensureTagByName("c", std::nullopt).id;
+  env.addContact("contact-1");
   env.published.clear();
   env.tags.assignEntityTags("secure_contact", "contact-1", {a, b});
   EXPECT_EQ(env.published.size(), 2u);
@@ -227,6 +233,9 @@ TEST(TagFilterSql, AnyAndAllSelectTheRightRecords) {
   TagsEnv env;
   const auto a = env.tags.ensureTagByName("a", std::nullopt).id;
   const auto b = env.tags.ensureTagByName("b", std::nullopt).id;
+  env.addContact("c1");
+  env.addContact("c2");
+  env.addMessage("c3");
   env.tags.assignEntityTags("secure_contact", "c1", {a});
   env.tags.assignEntityTags("secure_contact", "c2", {a, b});
   env.tags.assignEntityTags("inbox_message", "c3", {a, b});

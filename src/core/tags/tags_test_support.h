@@ -46,6 +46,17 @@ struct TagsEnv {
         "INSERT INTO asset_items (id, cat, tit, enc, iv, uat, stx) VALUES (?, ?, ?, 'c2VhbGVk', 'aXY=', ?, ?)",
         {id, category, title, now, title});
   }
+  // Tags go only onto what the vault holds: the contact and the inbox message a test tags.
+  void addContact(const std::string& id) {
+    session().execute("INSERT INTO secure_contacts (id, display_name, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                      {id, id, now, now});
+  }
+  void addMessage(const std::string& id) {
+    session().execute(
+        "INSERT INTO vault_inbox_messages (id, message_type, recipient_did, received_at, transport_kind, created_at,"
+        " updated_at) VALUES (?, 'share', 'did:key:z6Mkme', ?, 'link', ?, ?)",
+        {id, now, now, now});
+  }
 
   data::testing_support::DataEnv data;
   events::VaultEventBus bus;

@@ -6,12 +6,16 @@
 #include <set>
 
 #include "core/util/error.h"
+#include "core/util/text_limits.h"
 
 namespace obx::core::templates {
 
 namespace {
 
 using nlohmann::json;
+
+// Labels are names shown in lists and forms, at most kMaxLabelBytes.
+bool isTooLong(const json& value) { return value.is_string() && value.get_ref<const std::string&>().size() > kMaxLabelBytes; }
 
 bool isBlank(const json& value) {
   if (!value.is_string()) return true;
@@ -48,6 +52,8 @@ bool checkPlacement(const json& field, const std::string& path, std::set<std::st
   if (!seen.insert(type).second) errors.push_back({path + ".type", "Duplicate field type \"" + type + "\""});
   if (!field.contains("label") || isBlank(field["label"]))
     errors.push_back({path + ".label", "Field label is required"});
+  else if (isTooLong(field["label"]))
+    errors.push_back({path + ".label", "Field label is too long"});
   if (field.contains("key"))
     errors.push_back({path + ".key", "Field key is not supported in templateProtocol 2"});
   if (def->codec.alwaysRequired && field.contains("required") && field["required"] == false)
@@ -222,6 +228,8 @@ TemplateValidation validateCategoryTemplate(const json& templ, const std::string
     errors.push_back({path + ".slug", "Invalid category slug"});
   if (!templ.contains("label") || isBlank(templ["label"]))
     errors.push_back({path + ".label", "Label is required"});
+  else if (isTooLong(templ["label"]))
+    errors.push_back({path + ".label", "Label is too long"});
   if (!templ.contains("fields") || !templ["fields"].is_array() || templ["fields"].empty()) {
     errors.push_back({path + ".fields", "At least one field is required"});
     result.ok = false;

@@ -4,6 +4,7 @@
 #include "core/templates/display_profiles.h"
 #include "core/templates/stored_json.h"
 #include "core/util/error.h"
+#include "core/util/text_limits.h"
 
 namespace obx::core::templates {
 
@@ -68,7 +69,8 @@ void assertValidDisplayPreset(const json& preset) {
   if (!optionalText(preset, "presetId")) refuse("preset.presetId", "presetId is required");
   if (!preset.contains("label") || !preset["label"].is_string() || isBlankString(preset["label"].get<std::string>()))
     refuse("preset.label", "Label is required");
-  const std::string source = preset.value("source", "");
+  if (preset["label"].get_ref<const std::string&>().size() > kMaxLabelBytes) refuse("preset.label", "Label is too long");
+  const std::string source = optionalText(preset, "source").value_or("");
   if (source != "user" && source != "official" && source != "imported")
     refuse("preset.source", "Unknown preset source \"" + source + "\"");
   const auto errors = validatePresetDisplayBindings(preset.value("displayProfile", json()),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/crypto/crypto.h"
 #include "core/util/error.h"
 
 namespace obx::core::vaults {
@@ -60,7 +61,24 @@ Json ActiveVaultStore::travelFilter(const std::string& vaultId) const {
 
 void ActiveVaultStore::addResetHook(std::function<void()> hook) { resetHooks_.push_back(std::move(hook)); }
 
+namespace {
+
+// Zeroes a text before its memory goes back to the allocator, so that a title or a search does not
+// outlive the list that held it.
+void wipeText(std::string& text) {
+  crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+  text.clear();
+  text.shrink_to_fit();
+}
+
+}  // namespace
+
 void ActiveVaultStore::resetListState() {
+  for (auto& row : window_.rows) {
+    wipeText(row.title);
+    if (row.listPreview) wipeText(*row.listPreview);
+  }
+  wipeText(filters_.textQuery);
   window_ = {};
   totalCount_ = 0;
   loadedCount_ = 0;

@@ -11,6 +11,7 @@
 #include "core/i18n/translator.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/util/text_limits.h"
 
 namespace obx::core::vaults {
 namespace {
@@ -103,6 +104,9 @@ std::string vaultNameToSlug(std::string_view name) {
 }
 
 std::string validateVaultDisplayName(std::string_view name) {
+  // A name is shown in lists, titles and notifications: no NUL, escape sequence or other control.
+  if (!util::isValidUtf8(name) || hasControlCharacters(name))
+    throw Error("vault_name_invalid", "A vault name cannot contain control characters.");
   std::string trimmed = trimText(name);
   size_t units = utf8ToUtf16(trimmed).size();
   if (units < 1 || units > 64)

@@ -51,8 +51,9 @@ struct LoopbackLimits {
   // Keep-alive wait for the next request, and the time to read a body or write an answer.
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t maxHeaderBytes = 16 * 1024;
-  // Bodies of /ipc/* requests: whole backups travel as Base64 inside command arguments.
-  std::uint64_t maxBodyBytes = 256ull * 1024 * 1024;
+  // Bodies of /ipc/* requests. The largest a page sends is a 10 MiB attachment as Base64 (13.4 MiB)
+  // or a 10 MiB CSV file as a JSON string, with the rest of the command around it.
+  std::uint64_t maxBodyBytes = 16ull * 1024 * 1024;
   // Bodies of any other request (pages are only read).
   std::uint64_t maxPageBodyBytes = 16 * 1024;
   // Events waiting for one event socket; past it the socket is dropped.
