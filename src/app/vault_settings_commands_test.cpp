@@ -63,7 +63,7 @@ TEST_F(VaultSettingsProgram, RemovingAVaultNeedsItsMasterPasswordAndTheLastOneIs
     std::string password;
     std::string code;
   };
-  const std::string unknown = "0b7e6a1c-2d3f-4a5b-8c9d-e0f1a2b3c4d5";
+  const std::string unknown = "0b7e6a1c2d3f4a5b8c9de0f1a2b3c4d5";
   for (const Refused& c : std::vector<Refused>{{vaultId, "", "master_password_required"},
                                                {vaultId, "wrong horse", "incorrect_password"},
                                                {vaultId, "Correct horse", "incorrect_password"},
