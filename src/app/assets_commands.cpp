@@ -65,12 +65,6 @@ assets::AssetListFilters readFilters(Engine& engine, const Call& call) {
   return filters;
 }
 
-Json items(const std::vector<assets::AssetItem>& list) {
-  Json out = Json::array();
-  for (const auto& item : list) out.push_back(item.toJson());
-  return out;
-}
-
 // The unlocked vault's database ("Vault is locked." without one).
 core::data::VaultDbSession activeSession(Engine& engine) {
   return engine.sqlClient().openVaultDb(engine.assets().items().getActiveAssetItemVault());
@@ -205,8 +199,18 @@ void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engin
   table.core("assets.countAssetItems", [engine](Call& call) -> Result<Json> {
     return Json(assets::countAssetItems(activeSession(*engine), readFilters(*engine, call)));
   });
+  // The trash section's rows: what it shows of an item, never its sealed payload.
   table.core("assets.listTrashedAssetItems", [engine](Call&) -> Result<Json> {
-    return items(assets::listTrashedAssetItems(activeSession(*engine)));
+    Json out = Json::array();
+    for (const auto& item : assets::listTrashedAssetItems(activeSession(*engine))) {
+      const Json full = item.toJson();
+      out.push_back(Json{{"id", full["id"]},
+                         {"title", full["title"]},
+                         {"category", full["category"]},
+                         {"trashedAt", full["trashedAt"]},
+                         {"updatedAt", full["updatedAt"]}});
+    }
+    return out;
   });
   table.core("assets.rebuildSearchIndex", [engine](Call&) -> Result<Json> {
     auto session = activeSession(*engine);

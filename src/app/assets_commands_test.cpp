@@ -326,6 +326,17 @@ TEST_F(AssetsProgram, EmptyTrashDeletesNewestTrashedFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   settle();
+  // The trash section's list: most recently trashed first, and nothing of the sealed payload.
+  const Json trashed = ok("assets.listTrashedAssetItems");
+  ASSERT_EQ(trashed.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(trashed[i]["id"], (std::vector<std::string>{ids[2], ids[0], ids[1]})[i]);
+    EXPECT_TRUE(trashed[i]["trashedAt"].is_number());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : trashed[i].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"category", "id", "title", "trashedAt", "updatedAt"}));
+  }
   EXPECT_EQ(ok("assets.emptyTrash"), 3);
   std::vector<std::string> deleted;
   for (const auto& p : eventPayloads("AssetItemDeleted")) deleted.push_back(p["itemId"]);

@@ -33,11 +33,17 @@ constexpr FeatureCommands kFeatures[] = {
     {"expiry", registerExpiryCommands},
     {"health", registerHealthCommands},
     {"duplicates", registerDuplicatesCommands},
+    {"activity", registerActivityCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
 // window "main". A command no screen calls yet stays registered and tested, but the page cannot reach it.
 constexpr const char* kPageCommands[] = {
+    "activity.clearSecurityActivity",
+    "activity.listAllSecurityActivity",
+    "activity.listSecurityActivity",
+    "activity.openSecurityActivity",
+    "activity.setSecurityLogRetentionDays",
     "assets.archiveAssetItem",
     "assets.changeAssetItemCategory",
     "assets.countAssetItems",
@@ -45,12 +51,16 @@ constexpr const char* kPageCommands[] = {
     "assets.createItemLink",
     "assets.decryptAssetPayloadWithExtras",
     "assets.deleteAssetItem",
+    "assets.emptyTrash",
     "assets.getAssetItem",
     "assets.getVisibleAssetItem",
     "assets.listAssetItemsPage",
     "assets.listLinkedItems",
+    "assets.listTrashedAssetItems",
     "assets.migratePayloadToCategory",
+    "assets.permanentDeleteAssetItem",
     "assets.removeItemLink",
+    "assets.restoreAssetItem",
     "assets.unarchiveAssetItem",
     "assets.updateAssetItem",
     "attachments.addAttachmentFromBytes",
@@ -176,6 +186,7 @@ constexpr const char* kPageCommands[] = {
     "userTemplates.saveUserCategoryTemplate",
     "vaults.clearLocalVaultInstallStorage",
     "vaults.deleteLocalVault",
+    "vaults.deleteVaultWithMasterPassword",
     "vaults.ensureDefaultVaultProvision",
     "vaults.getLocalDeleteWarningFlags",
     "vaults.getTravelDecoyItems",

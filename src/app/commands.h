@@ -64,5 +64,6 @@ void registerCsvImportCommands(platform::CommandTable& table, std::shared_ptr<En
 void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerHealthCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerDuplicatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerActivityCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

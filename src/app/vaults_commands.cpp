@@ -1,8 +1,8 @@
 // The vault index and registry commands of the entry screens (the local vault list, its start-up
 // maintenance and the display-name rename) and the active vault's asset list: its state, pages,
 // filters and category counts. List changes reach the page as the event "obx-active-vault-state".
-// Also the passwordless default vault (provisioning and opening), removing a local vault and wiping
-// the install.
+// Also the passwordless default vault (provisioning and opening), removing a local vault (with its
+// master password from the settings) and wiping the install.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/command_args.h"
 #include "app/commands.h"
 #include "core/i18n/translator.h"
+#include "core/session/vault_removal.h"
 #include "core/util/outside_text_error.h"
 #include "core/vaults/storage_errors.h"
 
@@ -155,6 +157,15 @@ Json openedJson(Engine& engine, core::vaults::UnlockedVault vault) {
               {"session", engine.sessionParts().stateJson()}};
 }
 
+Json deletionJson(const core::vaults::DeleteLocalVaultResult& result) {
+  Json reprovisioned = nullptr;
+  if (result.reprovisioned)
+    reprovisioned = Json{{"vaultId", result.reprovisioned->vaultId},
+                         {"displayName", result.reprovisioned->displayName},
+                         {"keyDid", result.reprovisioned->keyDid}};
+  return Json{{"wasActive", result.wasActive}, {"reprovisioned", reprovisioned}};
+}
+
 }  // namespace
 
 void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
@@ -289,13 +300,17 @@ void registerVaultsCommands(platform::CommandTable& table, std::shared_ptr<Engin
     if (!vaultId) return fail(vaultId.error());
     auto skip = optionalFlag(call, "skipEmptyDeviceFollowUp");
     if (!skip) return fail(skip.error());
-    const auto result = engine->localVaultDeletion().deleteLocalVault(vaultId.value(), {skip.value()});
-    Json reprovisioned = nullptr;
-    if (result.reprovisioned)
-      reprovisioned = Json{{"vaultId", result.reprovisioned->vaultId},
-                           {"displayName", result.reprovisioned->displayName},
-                           {"keyDid", result.reprovisioned->keyDid}};
-    return Json{{"wasActive", result.wasActive}, {"reprovisioned", reprovisioned}};
+    return deletionJson(engine->localVaultDeletion().deleteLocalVault(vaultId.value(), {skip.value()}));
+  });
+  // The settings' "Delete this vault": the master password is proven in the engine before the
+  // vault goes; the page derives nothing.
+  addCoreCommand(table, "vaults.deleteVaultWithMasterPassword", [engine](Call& call) -> Json {
+    const std::string vaultId = take(call.args().text("vaultId"));
+    const std::string password = take(call.args().optionalText("masterPassword")).value_or("");
+    core::session::VaultRemovalServices services{
+        engine->sessionParts().keyServices(), engine->vaultIndex(), engine->localVaultDeletion(),
+        [engine](const std::string& id) { engine->sqlClient().openVaultDb(id); }};
+    return deletionJson(core::session::deleteLocalVaultWithMasterPassword(services, vaultId, password));
   });
   table.core("vaults.getLocalDeleteWarningFlags", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().text("vaultId");

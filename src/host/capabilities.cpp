@@ -6,7 +6,7 @@ const std::vector<PermissionEntry>& appPermissionEntries() {
   // Every own command the dispatcher handles has its entry; only those the page calls are granted.
   static const std::vector<PermissionEntry> entries = {
       {"allow-drain-pending-open-intents", {"drain_pending_open_intents"}, true},
-      {"allow-get-host-storage-usage", {"get_host_storage_usage"}, false},
+      {"allow-get-host-storage-usage", {"get_host_storage_usage"}, true},
       {"allow-native-silent-secret",
        {"silent_device_secret_get", "silent_device_secret_set", "silent_device_secret_delete",
         "silent_device_secret_delete_all"},

@@ -59,7 +59,8 @@ TEST(Versions, ParseAndCompare) {
 TEST(Capabilities, WindowMainGetsOnlyTheHostCommandsThePageCalls) {
   const platform::AccessControl access = resolveGrants();
   EXPECT_EQ(access.commands(),
-            (std::vector<std::string>{"drain_pending_open_intents", "plugin:dialog|open", "plugin:event|emit",
+            (std::vector<std::string>{"drain_pending_open_intents", "get_host_storage_usage", "plugin:dialog|open",
+                                      "plugin:event|emit",
                                       "plugin:fs|read_file", "plugin:keepawake|start", "plugin:keepawake|stop", "plugin:notification|cancel",
                                       "plugin:notification|is_permission_granted", "plugin:notification|notify",
                                       "plugin:notification|register_action_types",

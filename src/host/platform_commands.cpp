@@ -1,5 +1,7 @@
 #include "host/platform_commands.h"
 
+#include <cstdlib>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,7 +128,29 @@ Result<Json> hostStorageUsage(const std::filesystem::path& dataDir) {
   }
   auto size = folderSize(dataDir / "obx");
   if (!size) return fail(size.error());
-  return Json{{"usage_bytes", size.value()}, {"path_hint", util::sanitizeUtf8(dataDir.string())}};
+  Json out{{"usage_bytes", size.value()}};
+  const char* home = std::getenv("HOME");
+  if (auto hint = storagePathHint(dataDir, home ? home : "")) out["path_hint"] = util::sanitizeUtf8(*hint);
+  return out;
+}
+
+namespace {
+
+// Normalised, without a trailing separator.
+std::filesystem::path folderPath(const std::filesystem::path& path) {
+  std::filesystem::path normal = path.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
+}  // namespace
+
+std::optional<std::string> storagePathHint(const std::filesystem::path& dataDir, const std::string& home) {
+  const std::filesystem::path homeDir = folderPath(home);
+  if (home.empty() || !homeDir.is_absolute() || !homeDir.has_relative_path()) return std::nullopt;
+  const std::filesystem::path relative = folderPath(dataDir).lexically_relative(homeDir);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return relative == "." ? std::string("~") : "~/" + relative.string();
 }
 
 }  // namespace obx::host

@@ -10,12 +10,16 @@
 //                               no dialog shown); the dialog proposes the name and, for a non-empty
 //                               extension list, one filter; cancel answers null; else the bytes are
 //                               written (create or truncate) and the path is answered.
-//   hostStorageUsage            {"usage_bytes", "path_hint"}: the sum of the sizes of everything under
+//   hostStorageUsage            {"usage_bytes", "path_hint"?}: the sum of the sizes of everything under
 //                               "<data dir>/obx" that is not a folder or a symbolic link, read from
-//                               the listing without following links; "storage usage overflow".
+//                               the listing without following links; "storage usage overflow". The
+//                               hint names the data folder below the home folder as "~/…"; a data
+//                               folder outside the home folder gets no hint (the page is shown no
+//                               absolute path).
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,5 +47,7 @@ Result<nlohmann::json> saveBytesFile(platform::SaveDialog& dialog, const std::st
 Result<std::uint64_t> folderSize(const std::filesystem::path& folder);
 
 Result<nlohmann::json> hostStorageUsage(const std::filesystem::path& dataDir);
+// The hint for `dataDir` with `home` as the home folder ($HOME for the command; empty or "/" is none).
+std::optional<std::string> storagePathHint(const std::filesystem::path& dataDir, const std::string& home);
 
 }  // namespace obx::host

@@ -1,6 +1,8 @@
 #include "host/platform_commands.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -224,7 +226,8 @@ TEST(HostStorageUsage, SumsFileSizesWithoutFollowingLinks) {
   // A fresh installation: no "obx" folder yet.
   auto reply = invokeAndWait(*host.app, {"get_host_storage_usage", platform::RawBytes{"ignored"}});
   ASSERT_TRUE(reply.ok) << reply.value;
-  EXPECT_EQ(reply.value, (Json{{"usage_bytes", 0}, {"path_hint", dataDir.string()}}));
+  // The temporary folder lies outside the home folder: no hint.
+  EXPECT_EQ(reply.value, (Json{{"usage_bytes", 0}}));
 
   const auto obx = dataDir / "obx";
   std::filesystem::create_directories(obx / "vaults" / "v1" / "blobs");
@@ -243,7 +246,7 @@ TEST(HostStorageUsage, SumsFileSizesWithoutFollowingLinks) {
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_EQ(reply.value["usage_bytes"], 123u + 70000u + 5u);
   EXPECT_EQ(reply.value["usage_bytes"], findSum(obx));
-  EXPECT_EQ(reply.value["path_hint"], dataDir.string());
+  EXPECT_FALSE(reply.value.contains("path_hint"));
 
   // An unreadable folder stops the walk with the system's reason.
   if (::geteuid() != 0) {
@@ -254,6 +257,31 @@ TEST(HostStorageUsage, SumsFileSizesWithoutFollowingLinks) {
     EXPECT_NE(reply.value.get<std::string>().find("Permission denied"), std::string::npos) << reply.value;
   }
   unsetenv("OBX_DATA_DIR");
+}
+
+// The hint shows the data folder below the home folder as "~/…" and never an absolute path.
+TEST(HostStorageUsage, PathHintNamesTheFolderBelowHome) {
+  struct Case {
+    const char* dataDir;
+    const char* home;
+    std::optional<std::string> hint;
+  };
+  const Case cases[] = {
+      {"/home/ada/.local/share/io.obx.vault", "/home/ada", "~/.local/share/io.obx.vault"},
+      {"/home/ada/.local/share/io.obx.vault/", "/home/ada/", "~/.local/share/io.obx.vault"},
+      {"/home/ada/./data/../share", "/home/ada", "~/share"},
+      {"/home/ada", "/home/ada", "~"},
+      {"/home/adam/data", "/home/ada", std::nullopt},
+      {"/home/ada/../bob/data", "/home/ada", std::nullopt},
+      {"/tmp/obx-test", "/home/ada", std::nullopt},
+      {"/srv/obx", "/", std::nullopt},
+      {"/srv/obx", "", std::nullopt},
+      {"/srv/obx", "relative/home", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dataDir) + " with home " + c.home);
+    EXPECT_EQ(storagePathHint(c.dataDir, c.home), c.hint);
+  }
 }
 
 }  // namespace

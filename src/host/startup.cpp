@@ -79,6 +79,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   const std::filesystem::path appData = platform::resolveAppDataDir(buildSettings().identifier);
   platform::PoolOptions pool;
   pool.busyTimeout = sqlTimings.busyTimeout;
+  pool.acquireTimeout = sqlTimings.acquireTimeout;
   auto sql = std::make_shared<platform::SqlService>(platform::vaultDatabasesFolder(appData), pool);
   manageSql(builder, sql, sqlTimings.pageIdleLimit);
   builder.manage(std::make_shared<DesktopShellState>());

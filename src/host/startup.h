@@ -21,6 +21,7 @@
 #include "core/util/result.h"
 #include "platform/application.h"
 #include "platform/sql/sql_transactions.h"
+#include "platform/sql/sqlite_pool.h"
 
 namespace obx::host {
 
@@ -43,13 +44,15 @@ struct EngineHooks {
   platform::WindowEventHandler windowEvent;
 };
 
-// How long the SQL service's connections wait for another connection's lock, and how long a page's
-// transaction may sit idle before it is rolled back. The program keeps the defaults; a test of what
-// happens when they run out may shorten both. The idle limit must stay below the busy timeout, so that
+// How long the SQL service's connections wait for another connection's lock, how long a page's
+// transaction may sit idle before it is rolled back, and how long a statement waits for a free
+// connection. The program keeps the defaults; a test of what happens when they run out may shorten them. The idle limit must stay below the busy timeout, so that
 // a writer already waiting for an abandoned page transaction gets through.
 struct SqlTimings {
   std::chrono::milliseconds busyTimeout = platform::kSqliteBusyTimeout;
   std::chrono::milliseconds pageIdleLimit = platform::SqlTransactions::kPageIdleLimit;
+  // How long a statement waits for a free connection of a database's pool.
+  std::chrono::milliseconds acquireTimeout = platform::PoolOptions{}.acquireTimeout;
 };
 
 struct Startup {

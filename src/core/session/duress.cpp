@@ -4,6 +4,7 @@
 #include "core/keys/password_vault.h"
 #include "core/keys/sections.h"
 #include "core/keys/threshold.h"
+#include "core/session/vault_removal.h"
 #include "core/util/error_codes.h"
 
 namespace obx::core::session {
@@ -13,10 +14,6 @@ using keys::metaString;
 using Json = nlohmann::json;
 
 const char* const kDuressMetaNotFound = "Vault metadata not found.";
-
-Error incorrectMasterPassword() {
-  return i18n::catalogueError(codes::kIncorrectPassword, "common.auth.incorrectPassword");
-}
 
 Bytes saltOf(const Json& meta) { return keys::saltFromHex(metaString(meta, "saltHex").value_or("")); }
 
@@ -114,26 +111,7 @@ std::optional<std::string> DuressPin::getValidDecoyVaultId(const std::string& va
 Json DuressPin::verifyRealMasterPassword(const std::string& vaultId, std::string_view password) {
   const auto meta = s_.keys.meta.getVaultMeta(vaultId);
   if (!meta) throw Error(kDuressMetaNotFound);
-  const Bytes salt = saltOf(*meta);
-  if (password.empty()) throw incorrectMasterPassword();
-  if (keys::isThresholdVault(*meta)) {
-    // The verifier proves the password. Opening the key the older vaults' way would store a
-    // wrap of the password bits, which on a threshold vault are not its key.
-    if (!keys::checkMasterPassword(s_.keys, vaultId, password, salt)) throw incorrectMasterPassword();
-    return *meta;
-  }
-  try {
-    keys::PasswordVaultKey opened = keys::unlockPasswordVaultKey(s_.keys, vaultId, password, salt, *meta);
-    if (!opened.passwordProven) throw incorrectMasterPassword();
-    keys::VerifyMasterPasswordOptions options;
-    options.masterPassword = std::string(password);
-    options.salt = salt;
-    options.allowLegacyOperationalKeyFallback = true;
-    keys::verifyMasterPassword(s_.keys, vaultId, &opened.vaultKey, options);
-  } catch (const Error& e) {
-    if (e.code() == codes::kIncorrectPassword || e.code() == codes::kDecryptionFailed) throw incorrectMasterPassword();
-    throw;
-  }
+  proveVaultMasterPassword(s_.keys, vaultId, password, *meta);
   return *meta;
 }
 

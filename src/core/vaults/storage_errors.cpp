@@ -31,6 +31,10 @@ bool isLocalVaultStorageRecoveryError(std::string_view code) {
                         codes::kTimedOut});
 }
 
+bool isUnreadableVaultStorageError(std::string_view code) {
+  return isOneOf(code, {codes::kSchemaOutdated, codes::kSchemaTooNew, codes::kNotADatabase});
+}
+
 bool isIncorrectPasswordError(std::string_view code) { return code == codes::kIncorrectPassword; }
 
 bool isDiskIoError(std::string_view code) { return isOneOf(code, {codes::kDiskIoError, codes::kCannotOpen}); }

@@ -17,6 +17,9 @@ inline constexpr const char* kRecoveryShareRequired = "Import a recovery kit (.o
 
 // Outdated, too new or foreign database, a database file that cannot be opened, a time-out.
 bool isLocalVaultStorageRecoveryError(std::string_view code);
+// Storage that no retry will read: an outdated, too new or foreign database. A time-out or a file
+// that could not be opened this time is not among them.
+bool isUnreadableVaultStorageError(std::string_view code);
 bool isIncorrectPasswordError(std::string_view code);
 // Local storage that fails to read or write, or whose database file cannot be opened.
 bool isDiskIoError(std::string_view code);

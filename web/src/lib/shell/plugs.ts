@@ -34,3 +34,9 @@ export const microAppRoutes = writable<MicroAppRoute[]>([]);
 
 // The issuer-registry and verifier-slice counts of the unlocked vault; null until loaded.
 export const programRowCounts = writable<ProgramRowCounts | null>(null);
+
+// Sheets that belong to no single page because several places open them (the LAN and peer-to-peer
+// sync host sheets, the merge notices panel and summary, the micro-app install consent). Their owners
+// add a loader under their own key; the vault layout keeps each mounted while the vault is unlocked,
+// so an open sheet survives navigation.
+export const vaultLayoutSheets = writable<Readonly<Record<string, Loader>>>({});

@@ -1,14 +1,22 @@
 // The sections this page draws itself, by section id; hosted sections come from hosted_sections.ts.
 import type { Component } from 'svelte';
+import ContactProfileSection from './ContactProfileSection.svelte';
+import DeleteVaultSection from './DeleteVaultSection.svelte';
 import DesktopUpdateSection from './DesktopUpdateSection.svelte';
+import DeviceSyncSection from './DeviceSyncSection.svelte';
 import DisplaySection from './DisplaySection.svelte';
+import EnrolledDevicesSection from './EnrolledDevicesSection.svelte';
 import FeatureControlsSection from './FeatureControlsSection.svelte';
 import NativeMenuSection from './NativeMenuSection.svelte';
 import PermissionsSection from './PermissionsSection.svelte';
 import PlatformEnhancementsSection from './PlatformEnhancementsSection.svelte';
 import PreviewFeaturesSection from './PreviewFeaturesSection.svelte';
+import SecurityActivityLogSection from './SecurityActivityLogSection.svelte';
 import ShortcutsSection from './ShortcutsSection.svelte';
+import StorageSection from './StorageSection.svelte';
+import SyncSection from './SyncSection.svelte';
 import TemplatesSection from './TemplatesSection.svelte';
+import TrashSection from './TrashSection.svelte';
 
 export const OWN_SETTINGS_SECTIONS: Readonly<Record<string, Component<{ vaultCanWrite: boolean }>>> = {
   display: DisplaySection,
@@ -20,4 +28,12 @@ export const OWN_SETTINGS_SECTIONS: Readonly<Record<string, Component<{ vaultCan
   desktopUpdate: DesktopUpdateSection,
   nativeMenu: NativeMenuSection,
   platformEnhancements: PlatformEnhancementsSection,
+  sync: SyncSection,
+  deviceSync: DeviceSyncSection,
+  enrolledDevices: EnrolledDevicesSection,
+  trash: TrashSection,
+  storage: StorageSection,
+  profile: ContactProfileSection,
+  activityLog: SecurityActivityLogSection,
+  deleteVault: DeleteVaultSection,
 };
