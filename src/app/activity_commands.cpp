@@ -35,7 +35,7 @@ Json entryJson(const core::events::SecurityActivityEntry& entry) {
   return out;
 }
 
-Json rowsJson(const std::vector<core::events::SecurityActivityEntry>& entries, bool described) {
+Json activityRowsJson(const std::vector<core::events::SecurityActivityEntry>& entries, bool described) {
   Json out = Json::array();
   for (const auto& entry : entries) {
     Json row = entryJson(entry);
@@ -61,14 +61,14 @@ void registerActivityCommands(platform::CommandTable& table, std::shared_ptr<Eng
     auto& log = engine->activityLog();
     return Json{{"retention", retentionJson(log.getSecurityLogRetention(vaultId))},
                 {"total", log.countSecurityActivity(vaultId)},
-                {"rows", rowsJson(log.listSecurityActivity(vaultId, 0, kPageSize), true)}};
+                {"rows", activityRowsJson(log.listSecurityActivity(vaultId, 0, kPageSize), true)}};
   });
   // The page at `offset` (the rows the page holds), newest first.
   addCoreCommand(table, "activity.listSecurityActivity", [engine](Call& call) -> Json {
     const std::string vaultId = unlockedVaultArg(*engine, call);
     const std::uint64_t offset = take(call.args().optionalU64("offset")).value_or(0);
     const std::uint64_t limit = std::min<std::uint64_t>(take(call.args().optionalU64("limit")).value_or(kPageSize), 500);
-    return rowsJson(engine->activityLog().listSecurityActivity(vaultId, static_cast<std::int64_t>(offset),
+    return activityRowsJson(engine->activityLog().listSecurityActivity(vaultId, static_cast<std::int64_t>(offset),
                                                                  static_cast<std::int64_t>(limit)),
                     true);
   });
@@ -77,7 +77,7 @@ void registerActivityCommands(platform::CommandTable& table, std::shared_ptr<Eng
   });
   // Every row as stored, for the export file.
   addCoreCommand(table, "activity.listAllSecurityActivity", [engine](Call& call) -> Json {
-    return rowsJson(engine->activityLog().listAllSecurityActivity(unlockedVaultArg(*engine, call)), false);
+    return activityRowsJson(engine->activityLog().listAllSecurityActivity(unlockedVaultArg(*engine, call)), false);
   });
   addCoreCommand(table, "activity.clearSecurityActivity", [engine](Call& call) -> Json {
     engine->activityLog().clearSecurityActivity(unlockedVaultArg(*engine, call));

@@ -118,8 +118,9 @@ TEST_F(CountsEnv, CountsFollowEveryWriteWithoutRecountingInEachView) {
       write();
       // Under a text or tag filter a category change (a new payload, new search text) is recounted.
       const bool textOrTag = view.filters.contains("textQuery") || view.filters.contains("tagIds");
-      if (!(textOrTag && std::string(name).rfind("category change", 0) == 0))
+      if (!(textOrTag && std::string(name).rfind("category change", 0) == 0)) {
         EXPECT_EQ(fullCounts(), 0u) << name;
+      }
       expectCountsAsRecounted(name);
       fullCounts();
     }
