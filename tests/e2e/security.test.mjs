@@ -307,10 +307,10 @@ describe('security and recovery settings', () => {
     const prefs = await program.invoke('expiry.readNotificationPrefs');
     const granted = prefs.expiryNotificationsPermissionState === 'granted';
     assert.equal(prefs.backupNotificationsEnabled, granted);
-    await assertText(
-      permission,
-      text(en, granted ? 'settings.backup.notifications.permissionGranted' : 'settings.backup.notifications.permissionDefault'),
-    );
+    // The section names the permission as the browser reports it, as the permissions summary does.
+    const reported = await page.evaluate(async () => (await navigator.permissions.query({ name: 'notifications' })).state);
+    const shown = { granted: 'permissionGranted', denied: 'permissionDenied' }[reported] ?? 'permissionDefault';
+    await assertText(permission, text(en, `settings.backup.notifications.${shown}`));
     assert.equal(await toggle.isChecked(), granted);
     if (!granted) await page.getByTestId('obx-backup-notifications-refused').waitFor();
     // Reminders off: the switch cannot be used.
