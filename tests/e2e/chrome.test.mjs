@@ -167,8 +167,9 @@ describe('vault chrome', () => {
     assert.equal(await sidebar().count(), 0);
     const bottom = page.getByTestId('obx-nav-bottom');
     assert.equal(await bottom.getAttribute('data-compact'), 'false');
+    // The bar's destinations follow the vault's features, which the page reads after the shell shows.
+    await bottom.getByTestId('obx-nav-assets').waitFor();
     assert.equal(await bottom.getByTestId('obx-nav-dashboard').count(), 0);
-    assert.equal(await bottom.getByTestId('obx-nav-assets').isVisible(), true);
     assert.equal(await page.getByTestId('obx-appbar-home').isVisible(), true);
     await shot('375-dashboard');
 

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { appendFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { createPasswordVaultOnScreen } from './entry-steps.mjs';
 import { artifacts, invokeEngine, launchChromium, startServer, stopServer } from './server.mjs';
 import { countPendingInvokes, settled } from './waits.mjs';
 
@@ -58,18 +59,7 @@ export async function lockedPasswordVault(name, password) {
     await vault.open();
     const page = vault.page;
     await page.getByTestId('obx-dashboard-lock').click();
-    await page.waitForURL('**/unlock');
-    await settled(page);
-    await page.getByTestId('obx-entry-link-create').click();
-    await page.waitForURL('**/create');
-    await page.getByTestId('obx-entry-name').fill('Locked');
-    await page.getByTestId('obx-entry-password').fill(password);
-    await page.getByTestId('obx-entry-password-confirm').fill(password);
-    await page.getByTestId('obx-entry-submit').click();
-    await page.getByTestId('obx-recovery-kit-sheet').waitFor({ timeout: 60_000 });
-    await page.getByTestId('obx-recovery-kit-copy').click();
-    await page.getByTestId('obx-recovery-kit-ack').check();
-    await page.getByTestId('obx-recovery-kit-continue').click();
+    await createPasswordVaultOnScreen(page, 'Locked', password);
     await page.getByTestId('obx-vault-chrome').waitFor();
     const address = await vault.server.address;
     const call = (cmd, args = {}) => invokeEngine(address, cmd, args);

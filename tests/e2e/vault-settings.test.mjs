@@ -10,6 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
+import { createPasswordVaultOnScreen } from './entry-steps.mjs';
 import { settled, until } from './waits.mjs';
 
 // The page's byte format, written out again so that the figure is checked against an independent sum.
@@ -158,18 +159,7 @@ describe('vault settings', () => {
   it('deletes a password vault after a wrong, then the right password, from the keyboard', async () => {
     const password = 'a long deletion password';
     await page.getByTestId('obx-settings-lock').click();
-    await page.waitForURL('**/unlock');
-    await settled(page);
-    await page.getByTestId('obx-entry-link-create').click();
-    await page.waitForURL('**/create');
-    await page.getByTestId('obx-entry-name').fill('Doomed');
-    await page.getByTestId('obx-entry-password').fill(password);
-    await page.getByTestId('obx-entry-password-confirm').fill(password);
-    await page.getByTestId('obx-entry-submit').click();
-    await page.getByTestId('obx-recovery-kit-sheet').waitFor({ timeout: 60_000 });
-    await page.getByTestId('obx-recovery-kit-copy').click();
-    await page.getByTestId('obx-recovery-kit-ack').check();
-    await page.getByTestId('obx-recovery-kit-continue').click();
+    await createPasswordVaultOnScreen(page, 'Doomed', password);
     await chrome().waitFor();
     const doomed = (await program.invoke('session.getSessionState')).vaultId;
 
