@@ -43,8 +43,7 @@ struct AssetsProgram : ::testing::Test, testing::RunningProgram {
   void SetUp() override {
     if (std::getenv("OBX_IN_SESSION") == nullptr) GTEST_SKIP() << "needs scripts/with-session (a test keyring)";
     ASSERT_TRUE(start());
-    vaultId = ok("session.createThresholdVaultWithPassword", {{"displayName", "Home"}, {"masterPassword", "pw-1"}})
-                  .value("vaultId", "");
+    vaultId = createHomeVault();
     ASSERT_FALSE(vaultId.empty());
   }
   void TearDown() override { stop(); }

@@ -47,8 +47,7 @@ struct AttachmentsProgram : ::testing::Test, testing::RunningProgram {
   void SetUp() override {
     if (std::getenv("OBX_IN_SESSION") == nullptr) GTEST_SKIP() << "needs scripts/with-session (a test keyring)";
     ASSERT_TRUE(start());
-    vaultId = ok("session.createThresholdVaultWithPassword", {{"displayName", "Home"}, {"masterPassword", "pw-1"}})
-                  .value("vaultId", "");
+    vaultId = createHomeVault();
     itemId = ok("assets.createAssetItem", {{"category", "note"}, {"title", "Scans"}, {"payload", Json::object()}})
                  .value("id", "");
     ASSERT_FALSE(itemId.empty());

@@ -19,9 +19,7 @@ struct ToolsProgram : ::testing::Test, testing::RunningProgram {
   void SetUp() override {
     if (std::getenv("OBX_IN_SESSION") == nullptr) GTEST_SKIP() << "needs scripts/with-session (a test keyring)";
     ASSERT_TRUE(start());
-    ASSERT_FALSE(ok("session.createThresholdVaultWithPassword", {{"displayName", "Home"}, {"masterPassword", "pw-1"}})
-                     .value("vaultId", "")
-                     .empty());
+    ASSERT_FALSE(createHomeVault().empty());
   }
   std::string login(const std::string& title, const std::string& user, const std::string& password) {
     return ok("assets.createAssetItem",

@@ -88,8 +88,7 @@ struct OtpVault : ::testing::Test, testing::RunningProgram {
   void SetUp() override {
     if (std::getenv("OBX_IN_SESSION") == nullptr) GTEST_SKIP() << "needs scripts/with-session (a test keyring)";
     ASSERT_TRUE(start());
-    vaultId = ok("session.createThresholdVaultWithPassword", {{"displayName", "Home"}, {"masterPassword", "pw-1"}})
-                  .value("vaultId", "");
+    vaultId = createHomeVault();
     ASSERT_FALSE(vaultId.empty());
     onCore([&] { return engine().templates().enableOfficialPack(vaultId, "obx-template-totp"); });
   }

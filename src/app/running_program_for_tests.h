@@ -81,6 +81,11 @@ class RunningProgram {
     EXPECT_TRUE(reply.ok) << command << ": " << reply.value.dump();
     return reply.value;
   }
+  // Makes the vault most program tests work in ("Home", master password "pw-1"), left unlocked; its id.
+  std::string createHomeVault() {
+    return ok("session.createThresholdVaultWithPassword", {{"displayName", "Home"}, {"masterPassword", "pw-1"}})
+        .value("vaultId", "");
+  }
   // The error value of a command that must fail.
   Json error(const std::string& command, Json args = Json::object()) {
     auto reply = invoke(command, std::move(args));

@@ -238,7 +238,8 @@ void ActiveVaultStore::loadAssetListNextPage() {
 void ActiveVaultStore::loadAssetListWindowAt(int64_t offset) {
   auto s = session();
   if (loading_) return;
-  const int64_t total = countAssetItems(s, filters_);
+  // The total is kept current from each change once the list has loaded; counted only before that.
+  const int64_t total = hydrated_ ? totalCount_ : countAssetItems(s, filters_);
   const int64_t lastStart = std::max<int64_t>(0, total - kAssetListWindowJump);
   const int64_t start = std::clamp<int64_t>(offset - kAssetListPageSize, 0, lastStart);
   window_.rows = listAssetItemsPage(s, filters_, start, kAssetListWindowJump);
