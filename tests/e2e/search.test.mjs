@@ -33,8 +33,15 @@ describe('global search', () => {
     await page.locator(SHELL).waitFor({ timeout: 30_000 });
   }
 
+  // Types the query and waits for its answer: the list is busy from the first key to the last kind
+  // answered, so no key of a step reaches hits of an earlier query.
   async function search(query) {
     await input().fill(query);
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="global-search-results"]')?.getAttribute('aria-busy') === 'false',
+      null,
+      { timeout: 10_000 },
+    );
   }
 
   before(async () => {

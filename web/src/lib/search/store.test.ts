@@ -51,6 +51,32 @@ describe('global search store', () => {
     expect(s.searching).toBe(false);
   });
 
+  it('is searching from the first key to the answer; the same text again keeps hits and selection', async () => {
+    const asset = vi.fn(async (input: EntitySearchInput) => section('asset', [input.textQuery, 'second']));
+    const store = createGlobalSearchStore({ activeVault: () => 'v', searches: { asset }, resolveTag: async () => null });
+    store.setGlobalSearchQuery('bank');
+    expect(get(store).searching).toBe(true);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(get(store).searching).toBe(false);
+    store.moveGlobalSearchSelection(1);
+    store.setGlobalSearchQuery('bank');
+    expect(get(store).searching).toBe(false);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(asset).toHaveBeenCalledTimes(1);
+    expect(store.activeGlobalSearchHit()?.title).toBe('second');
+  });
+
+  it('ends searching when the vault closed during the debounce', async () => {
+    let vault: string | null = 'v';
+    const asset = vi.fn(async () => section('asset', ['x']));
+    const store = createGlobalSearchStore({ activeVault: () => vault, searches: { asset }, resolveTag: async () => null });
+    store.setGlobalSearchQuery('x');
+    vault = null;
+    await vi.advanceTimersByTimeAsync(300);
+    expect(asset).not.toHaveBeenCalled();
+    expect(get(store).searching).toBe(false);
+  });
+
   it('never lets a stale run replace a newer run, and aborts it', async () => {
     const first = deferred<GlobalSearchSection>();
     const second = deferred<GlobalSearchSection>();

@@ -122,6 +122,8 @@ export function createGlobalSearchStore(deps: GlobalSearchDeps): GlobalSearchSto
       state.update((s) => ({ ...s, sections: [], loading: noLoading(), searching: false, resultCount: null, activeIndex: -1 }));
       return;
     }
+    // Searching from the first key: the hits shown until the debounce ends are an older query's.
+    state.update((s) => ({ ...s, searching: true }));
     timer = setTimeout(() => {
       timer = null;
       void execute(mine, parsed.scope, parsed.textQuery, parsed.tagName);
@@ -129,7 +131,11 @@ export function createGlobalSearchStore(deps: GlobalSearchDeps): GlobalSearchSto
   }
 
   async function execute(mine: number, scope: SearchScope, textQuery: string, tagName: string | null) {
-    if (!deps.activeVault() || mine !== run) return;
+    if (mine !== run) return;
+    if (!deps.activeVault()) {
+      state.update((s) => ({ ...s, searching: false }));
+      return;
+    }
     const abort = new AbortController();
     controller = abort;
     const entities = ENTITY_ORDER.filter((e) => (scope === 'all' || scope === e) && deps.searches[e]);
@@ -213,6 +219,8 @@ export function createGlobalSearchStore(deps: GlobalSearchDeps): GlobalSearchSto
       focusAfter = null;
     },
     setGlobalSearchQuery(text) {
+      // The same text again (a paste over itself) keeps the hits and the selection it has.
+      if (text === get(state).query) return;
       state.update((s) => ({ ...s, query: text }));
       schedule();
     },
