@@ -30,6 +30,15 @@ describe('vault settings', () => {
   const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
   const chrome = () => page.getByTestId('obx-vault-chrome');
   const focusedTestId = () => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.tagName);
+  // Until focus reaches the element; a failure names where focus and the page are instead.
+  async function focusReaches(testId, what) {
+    try {
+      await until(async () => (await focusedTestId()) === testId, what, { timeout: 15_000 });
+    } catch (error) {
+      error.message += ` (focus on ${await focusedTestId()}, at ${page.url()})`;
+      throw error;
+    }
+  }
   // Whether focus sits inside the open dialog.
   const focusInside = (testId) =>
     page.evaluate((id) => Boolean(document.querySelector(`[data-testid="${id}"]`)?.contains(document.activeElement)), testId);
@@ -164,12 +173,13 @@ describe('vault settings', () => {
     const doomed = (await program.invoke('session.getSessionState')).vaultId;
 
     await navigateInApp(page, '/settings/advanced/deleteVault');
+    await settled(page);
     const dialog = page.getByTestId('obx-delete-vault-dialog');
     const field = page.getByTestId('obx-delete-vault-password');
     await page.getByTestId('obx-delete-this-vault').focus();
     await page.keyboard.press('Enter');
     await dialog.waitFor();
-    await until(async () => (await focusedTestId()) === 'obx-delete-vault-password', 'focus on the password field');
+    await focusReaches('obx-delete-vault-password', 'focus on the password field');
     assert.equal(await page.getByTestId('obx-delete-vault-confirm').isDisabled(), true);
     assert.match(await page.getByTestId('obx-delete-vault-body').textContent(), new RegExp(text(en, 'settings.security.deleteVault.cannotUndo').replace('.', '\\.')));
     await page.keyboard.type('typed then cancelled');
@@ -180,7 +190,7 @@ describe('vault settings', () => {
     await page.getByTestId('obx-delete-this-vault').focus();
     await page.keyboard.press('Enter');
     await dialog.waitFor();
-    await until(async () => (await focusedTestId()) === 'obx-delete-vault-password', 'focus on the password field again');
+    await focusReaches('obx-delete-vault-password', 'focus on the password field again');
     assert.equal(await field.inputValue(), '', 'the field is empty on reopening');
     await page.keyboard.type('wrong password');
     await page.keyboard.press('Enter');
@@ -205,6 +215,8 @@ describe('vault settings', () => {
     await page.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
     await chrome().waitFor({ timeout: 30_000 });
     await navigateInApp(page, '/settings/advanced/deleteVault');
+    // The work the page does after opening a vault is done before the keys go to it.
+    await settled(page);
 
     const dialog = page.getByTestId('obx-destructive-dialog');
     const phrase = page.getByTestId('obx-destructive-confirm-phrase');
@@ -212,7 +224,7 @@ describe('vault settings', () => {
     await page.getByTestId('obx-delete-all-vaults').focus();
     await page.keyboard.press('Enter');
     await dialog.waitFor();
-    await until(async () => (await focusedTestId()) === 'obx-destructive-confirm-phrase', 'focus on the phrase field');
+    await focusReaches('obx-destructive-confirm-phrase', 'focus on the phrase field');
     await page.keyboard.type('delete');
     assert.equal(await confirm.isDisabled(), true, '"delete" keeps the button disabled');
     await shot('10-delete-all-lowercase');
@@ -224,7 +236,7 @@ describe('vault settings', () => {
     await page.getByTestId('obx-delete-all-vaults').focus();
     await page.keyboard.press('Enter');
     await dialog.waitFor();
-    await until(async () => (await focusedTestId()) === 'obx-destructive-confirm-phrase', 'focus on the phrase field again');
+    await focusReaches('obx-destructive-confirm-phrase', 'focus on the phrase field again');
     assert.equal(await phrase.inputValue(), '', 'the phrase is empty on reopening');
     await page.keyboard.type('DELETE');
     assert.equal(await confirm.isDisabled(), false);
