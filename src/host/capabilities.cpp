@@ -26,6 +26,7 @@ const std::vector<PermissionEntry>& appPermissionEntries() {
 const std::vector<ServiceGrant>& serviceGrants() {
   // The host-service commands the page calls; a service command it starts calling is granted here.
   static const std::vector<ServiceGrant> grants = {
+      {"clipboard", {"clear_if_holds"}},
       {"dialog", {"open"}},
       {"event", {"emit"}},
       {"fs", {"read_file"}},

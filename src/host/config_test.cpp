@@ -59,7 +59,7 @@ TEST(Versions, ParseAndCompare) {
 TEST(Capabilities, WindowMainGetsOnlyTheHostCommandsThePageCalls) {
   const platform::AccessControl access = resolveGrants();
   EXPECT_EQ(access.commands(),
-            (std::vector<std::string>{"drain_pending_open_intents", "get_host_storage_usage", "plugin:dialog|open",
+            (std::vector<std::string>{"drain_pending_open_intents", "get_host_storage_usage", "plugin:clipboard|clear_if_holds", "plugin:dialog|open",
                                       "plugin:event|emit",
                                       "plugin:fs|read_file", "plugin:keepawake|start", "plugin:keepawake|stop", "plugin:notification|cancel",
                                       "plugin:notification|is_permission_granted", "plugin:notification|notify",

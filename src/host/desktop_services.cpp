@@ -271,6 +271,22 @@ std::unique_ptr<platform::HostService> makeKeepAwakeService() {
   return service;
 }
 
+std::unique_ptr<platform::HostService> makeClipboardService() {
+  auto service = std::make_unique<platform::HostService>("clipboard");
+  platform::CommandTable& commands = service->commands();
+  commands.sync("clear_if_holds", [](Call& call) -> Result<Json> {
+    auto text = call.args().text("text");
+    if (!text) return fail(text.error());
+    if (text.value().empty()) return fail("invalid args `text`: the copied text is empty");
+    auto clipboard = servicesOf(call).clipboard;
+    if (!clipboard) return fail(kDesktopOnly);
+    auto cleared = clipboard->clearIfHolds(text.value());
+    if (!cleared) return fail(cleared.error());
+    return Json(cleared.value());
+  });
+  return service;
+}
+
 std::unique_ptr<platform::HostService> makeProcessService() {
   auto service = std::make_unique<platform::HostService>("process");
   platform::CommandTable& commands = service->commands();

@@ -13,6 +13,7 @@
 //                   becomes the event `onEvent` {shortcut, state: "Pressed"|"Released"} to window
 //                   "main"; unregister {shortcuts | shortcut}; is_registered {shortcut} -> boolean
 //   "keepawake":    start {reason?}, stop
+//   "clipboard":    clear_if_holds {text} -> whether the clipboard held exactly `text` and was emptied
 //   "process":      exit {code?}, restart (the program starts itself again once its loop has ended)
 #pragma once
 
@@ -32,6 +33,7 @@ std::unique_ptr<platform::HostService> makeDialogService(std::shared_ptr<PickedF
 std::unique_ptr<platform::HostService> makeOpenerService();
 std::unique_ptr<platform::HostService> makeGlobalShortcutService();
 std::unique_ptr<platform::HostService> makeKeepAwakeService();
+std::unique_ptr<platform::HostService> makeClipboardService();
 std::unique_ptr<platform::HostService> makeProcessService();
 
 // Whether the URL may be opened: its scheme (ASCII case folded) and the rest matched against the

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using platform::testing::FakeBackend;
 
-struct Recorder : platform::FileDialogs, platform::Notifier, platform::UrlOpener, platform::ScreenKeepAwake {
+struct Recorder : platform::FileDialogs, platform::Notifier, platform::UrlOpener, platform::ScreenKeepAwake, platform::Clipboard {
   std::vector<std::string> calls;
   std::optional<std::vector<std::string>> chosen = std::vector<std::string>{"/home/me/a.obxbackup", "/home/me/b.obxshare"};
   platform::OpenDialogRequest lastOpen;
@@ -50,6 +50,14 @@ struct Recorder : platform::FileDialogs, platform::Notifier, platform::UrlOpener
     calls.push_back("release");
     return {};
   }
+  // The clipboard holds `held`.
+  std::string held;
+  Result<bool> clearIfHolds(const std::string& copied) override {
+    calls.push_back("clear-if-holds " + copied);
+    if (held != copied) return false;
+    held.clear();
+    return true;
+  }
 };
 
 // The services' commands under test (the page is granted only what it calls).
@@ -57,7 +65,7 @@ platform::AppContext contextGrantingServices() {
   platform::AppContext context = buildContext(nullptr);
   platform::testing::grantToMain(
       context.access,
-      {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save", "plugin:global-shortcut|is_registered",
+      {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save", "plugin:global-shortcut|is_registered", "plugin:clipboard|clear_if_holds",
        "plugin:global-shortcut|register", "plugin:global-shortcut|unregister", "plugin:keepawake|start",
        "plugin:keepawake|stop", "plugin:notification|is_permission_granted", "plugin:notification|notify",
        "plugin:notification|permission_state", "plugin:notification|request_permission", "plugin:notification|show",
@@ -74,7 +82,7 @@ class DesktopServicesTest : public ::testing::Test {
     quits_ = backend->quitCalls();
     app_ = std::move(builder.build(contextGrantingServices(), std::move(backend))).value();
     if (desktop) {
-      app_->state<platform::DesktopServicesSlot>().install({recorder_, recorder_, recorder_, recorder_});
+      app_->state<platform::DesktopServicesSlot>().install({recorder_, recorder_, recorder_, recorder_, nullptr, recorder_});
     }
   }
   platform::Reply call(const std::string& command, json args = json::object()) {
@@ -150,6 +158,20 @@ TEST_F(DesktopServicesTest, WithoutADesktopEveryServiceSaysSo) {
   EXPECT_EQ(answer("plugin:notification|permission_state"), "ok denied");
   EXPECT_EQ(answer("plugin:keepawake|start"), desktopOnly);
   EXPECT_EQ(answer("plugin:keepawake|stop"), desktopOnly);
+  EXPECT_EQ(answer("plugin:clipboard|clear_if_holds", {{"text", "s3cret"}}), desktopOnly);
+}
+
+TEST_F(DesktopServicesTest, TheClipboardIsEmptiedOnlyWhileItHoldsTheCopiedText) {
+  start(true);
+  recorder_->held = "copied since";
+  EXPECT_EQ(answer("plugin:clipboard|clear_if_holds", {{"text", "s3cret"}}), "ok false");
+  EXPECT_EQ(recorder_->held, "copied since");
+  recorder_->held = "s3cret";
+  EXPECT_EQ(answer("plugin:clipboard|clear_if_holds", {{"text", "s3cret"}}), "ok true");
+  EXPECT_EQ(recorder_->held, "");
+  EXPECT_EQ(answer("plugin:clipboard|clear_if_holds", {{"text", ""}}), "error invalid args `text`: the copied text is empty");
+  EXPECT_EQ(answer("plugin:clipboard|clear_if_holds", {{"text", 3}}).rfind("error invalid args `text`", 0), 0u);
+  EXPECT_EQ(recorder_->calls.size(), 2u);
 }
 
 TEST_F(DesktopServicesTest, DialogArgumentsReachTheDialogAndAnswersComeBack) {

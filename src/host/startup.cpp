@@ -103,6 +103,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
   // opener, SQL, file system, key-value store, dialog.
   builder.service(makeGlobalShortcutService());
   builder.service(makeKeepAwakeService());
+  builder.service(makeClipboardService());
   builder.service(updater::makeUpdaterService());
   builder.service(makeProcessService());
   builder.service(namedService("silent-device-secret"));

@@ -1,5 +1,5 @@
 // What the desktop offers the page's host services beside the window: file dialogs, notifications,
-// opening links with the user's default program, and keeping the screen awake. A desktop backend
+// opening links with the user's default program, keeping the screen awake and the clipboard. A desktop backend
 // installs real ones (GTK, libnotify, GIO, the freedesktop ScreenSaver interface); browser mode has
 // none, and every request then fails with the service's "not available" text. Tests install fakes.
 // Dialogs block until closed and must be called on the main thread.
@@ -90,12 +90,22 @@ class ScreenKeepAwake {
   virtual Result<void> release() = 0;
 };
 
+// The desktop's clipboard, for emptying what the program copied once it has served its time.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Empties the clipboard only while it holds exactly `copied` (what the user copied since stays);
+  // answers whether it emptied it.
+  virtual Result<bool> clearIfHolds(const std::string& copied) = 0;
+};
+
 struct DesktopServices {
   std::shared_ptr<FileDialogs> dialogs;
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<UrlOpener> opener;
   std::shared_ptr<ScreenKeepAwake> keepAwake;
   std::shared_ptr<LauncherBadge> badge;
+  std::shared_ptr<Clipboard> clipboard;
 };
 
 // Managed state: the services in use (all empty until a desktop backend installs its own).

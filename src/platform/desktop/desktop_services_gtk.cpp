@@ -328,7 +328,25 @@ class ScreenSaverKeepAwake : public ScreenKeepAwake {
   std::optional<guint32> cookie_;
 };
 
+// The CLIPBOARD selection, read back through GTK: the text another program (or the web view) holds
+// there is compared with what was copied. Reading waits on the owner, within GTK's own time limit.
+class GtkClipboardService : public Clipboard {
+ public:
+  Result<bool> clearIfHolds(const std::string& copied) override {
+    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (board == nullptr) return fail("The clipboard is not available.");
+    gchar* held = gtk_clipboard_wait_for_text(board);
+    const bool same = held != nullptr && copied == held;
+    g_free(held);
+    if (!same) return false;
+    gtk_clipboard_set_text(board, "", 0);
+    return true;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<Clipboard> makeGtkClipboard() { return std::make_shared<GtkClipboardService>(); }
 
 DesktopServices makeDesktopServices(DesktopBackend& backend, const std::string& appName, const std::string& desktopId) {
   DesktopServices services;
@@ -337,6 +355,7 @@ DesktopServices makeDesktopServices(DesktopBackend& backend, const std::string& 
   services.notifier = std::make_shared<LibnotifyNotifier>(appName);
   services.opener = std::make_shared<GioOpener>();
   services.keepAwake = makeScreenSaverKeepAwake(appName);
+  services.clipboard = makeGtkClipboard();
   return services;
 }
 

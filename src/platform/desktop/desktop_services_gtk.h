@@ -1,7 +1,7 @@
 // The desktop's services for the page's host services: GTK file choosers and message dialogs (parented
 // to window "main"), libnotify notifications, the GIO default handler for links (no shell, no command
 // line), the file manager's ShowItems over D-Bus for revealing a file, and the freedesktop ScreenSaver
-// Inhibit/UnInhibit calls for keeping the screen awake.
+// Inhibit/UnInhibit calls for keeping the screen awake, and the GTK clipboard.
 #pragma once
 
 #include <memory>
@@ -23,6 +23,9 @@ std::shared_ptr<SaveDialog> makeGtkSaveDialog(DesktopBackend& backend);
 std::shared_ptr<LauncherBadge> makeLauncherBadge(const std::string& desktopId, void* dbusConnection = nullptr);
 // libnotify on the session bus of the process (for tests against a private bus).
 std::shared_ptr<Notifier> makeLibnotifyNotifier(const std::string& appName);
+
+// The CLIPBOARD selection through GTK (main thread only).
+std::shared_ptr<Clipboard> makeGtkClipboard();
 
 // The keep-awake hold over a given D-Bus connection (the session bus when null), for tests.
 std::shared_ptr<ScreenKeepAwake> makeScreenSaverKeepAwake(const std::string& appName, void* dbusConnection = nullptr);

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
 #include <chrono>
@@ -19,6 +20,10 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/desktop/desktop_backend.h"
 
 namespace obx::platform {
 namespace {
@@ -293,6 +298,69 @@ TEST(LauncherBadge, SendsTheLauncherEntrySignal) {
                                             "application://obx.vault.desktop 0 hidden"}));
   badge.reset();
   g_object_unref(listener);
+}
+
+
+// What the CLIPBOARD selection holds now, read as another program would have it answered.
+std::optional<std::string> clipboardText() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (text == nullptr) return std::nullopt;
+  std::string copy(text);
+  g_free(text);
+  return copy;
+}
+
+TEST(GtkClipboard, EmptiesOnlyWhatItStillHolds) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0' || !desktopDisplayAvailable()) {
+    GTEST_SKIP() << "no X display (scripts/with-session provides one)";
+  }
+  gchar* xclip = g_find_program_in_path("xclip");
+  if (xclip == nullptr) GTEST_FAIL() << "xclip is missing: run scripts/setup";
+  DesktopBackend backend{DesktopOptions{}};
+  std::shared_ptr<Clipboard> clipboard = makeGtkClipboard();
+  GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+
+  // Another program takes the clipboard after our copy: what it holds stays.
+  gtk_clipboard_set_text(board, "the secret", -1);
+  gchar* argv[] = {xclip, const_cast<gchar*>("-selection"), const_cast<gchar*>("clipboard"), const_cast<gchar*>("-i"),
+                   const_cast<gchar*>("-quiet"), nullptr};
+  GPid child = 0;
+  gint input = -1;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, &input,
+                                       nullptr, nullptr, &error))
+      << (error != nullptr ? error->message : "");
+  g_free(xclip);
+  const std::string elsewhere = "copied elsewhere";
+  ASSERT_EQ(::write(input, elsewhere.data(), elsewhere.size()), static_cast<ssize_t>(elsewhere.size()));
+  ::close(input);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (clipboardText() != elsewhere && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(clipboardText(), elsewhere) << "xclip never took the clipboard";
+  Result<bool> cleared = clipboard->clearIfHolds("the secret");
+  ASSERT_TRUE(cleared.ok()) << cleared.error();
+  EXPECT_FALSE(cleared.value());
+  EXPECT_EQ(clipboardText(), elsewhere);
+
+  // A longer text that starts with the copied one is not the copied one.
+  gtk_clipboard_set_text(board, "the secret, and more", -1);
+  EXPECT_FALSE(clipboard->clearIfHolds("the secret").value());
+  EXPECT_EQ(clipboardText(), "the secret, and more");
+
+  // Still the copied text: emptied, once.
+  gtk_clipboard_set_text(board, "the secret", -1);
+  EXPECT_TRUE(clipboard->clearIfHolds("the secret").value());
+  EXPECT_EQ(clipboardText().value_or("(nothing)"), "");
+  EXPECT_FALSE(clipboard->clearIfHolds("the secret").value());
+
+  // xclip ends once it lost the selection; it is stopped if not.
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  g_spawn_close_pid(child);
 }
 
 }  // namespace

@@ -97,6 +97,31 @@ describe('copyTextToClipboard', () => {
     expect(c.content()).toBe(after);
   });
 
+  it.each([
+    // the host's answer → what the clipboard holds after, and what the page itself did
+    ['holds the copied text', 'holds', ''],
+    ['holds what the user copied since', 'other', 'my note'],
+    ['cannot tell', 'fails', ''],
+  ] as const)('where the host compares, it clears when it %s', async (_name, host, after) => {
+    const c = fakeClipboard('works', 'works', 'fails');
+    const asked: string[] = [];
+    c.env.clearIfHolds = async (text) => {
+      asked.push(text);
+      if (host === 'fails') throw new Error('not available');
+      if (c.content() !== text) return false;
+      c.userCopies('');
+      return true;
+    };
+    await copyTextToClipboard('secret', 5000, c.env);
+    if (host === 'other') c.userCopies('my note');
+    c.timers[0].fn();
+    await settle();
+    expect(asked).toEqual(['secret']);
+    expect(c.content()).toBe(after);
+    // The page reads and writes only when the host could not tell.
+    expect(c.log.slice(1)).toEqual(host === 'fails' ? ['read', 'write ""'] : []);
+  });
+
   it('with a delay of 0 shows the plain toast and never clears', async () => {
     const c = fakeClipboard('works', 'works');
     await copyTextToClipboard('secret', 0, c.env);

@@ -1,7 +1,9 @@
 // Copying text for the user, and clearing it from the clipboard after a while so that a copied secret
 // does not linger there (unless the user has copied something else since). Haptic feedback belongs to mobile shells; the desktop program has none.
 
+import { HOST_COMMANDS, invoke } from '$lib/bridge';
 import { pushToast, type ToastInput } from '$lib/feedback/toasts';
+import { isHostWindow } from '$lib/host';
 
 export const DEFAULT_CLIPBOARD_CLEAR_MS = 30_000;
 export const NOTHING_TO_COPY = 'Nothing to copy.';
@@ -19,6 +21,9 @@ export interface ClipboardEnvironment {
   writeText(text: string): Promise<void>;
   // What the clipboard holds now; throws where the platform does not let the page read it.
   readText(): Promise<string>;
+  // Where the host reads the clipboard for the page (the desktop window, whose page may not): empties
+  // it only while it holds `text`, answering whether it did.
+  clearIfHolds?(text: string): Promise<boolean>;
   // The old way: select the text in a hidden field and issue the copy command; true when it copied.
   copyBySelection(text: string): boolean;
   setTimeout(fn: () => void, ms: number): unknown;
@@ -56,6 +61,7 @@ export function pageClipboardEnvironment(): ClipboardEnvironment {
       if (!clipboard?.readText) throw new Error('no clipboard');
       return clipboard.readText();
     },
+    clearIfHolds: isHostWindow() ? (text) => invoke<boolean>(HOST_COMMANDS.clipboardClearIfHolds, { text }) : undefined,
     copyBySelection,
     setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
     toast: (input) => void pushToast(input),
@@ -117,10 +123,18 @@ export async function copyTextToClipboard(
   return true;
 }
 
-// Empties the clipboard only while it still holds `copied`: what the user copied since stays. Where
-// the page may not read the clipboard back it cannot tell, and the copied secret must not linger, so
-// it is emptied as before. Failures are ignored.
+// Empties the clipboard only while it still holds `copied`: what the user copied since stays. The host
+// compares where it can; where nothing can read the clipboard back, the copied secret must not linger,
+// so it is emptied as before. Failures are ignored.
 async function clearIfStillCopied(env: ClipboardEnvironment, copied: string): Promise<void> {
+  if (env.clearIfHolds) {
+    try {
+      await env.clearIfHolds(copied);
+      return;
+    } catch {
+      // The host could not tell: as without it.
+    }
+  }
   let current: string | null = null;
   try {
     current = await env.readText();
