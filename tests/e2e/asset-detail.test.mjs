@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { catalogue, openProgram, text } from './server.mjs';
-import { until } from './waits.mjs';
+import { settled, until } from './waits.mjs';
 
 // A 1×1 PNG.
 const PNG_BASE64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
@@ -21,6 +21,12 @@ describe('the record detail pane', () => {
   const ids = {};
   const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
   const create = (category, title, payload) => program.invoke('assets.createAssetItem', { category, title, payload });
+  // The shown record renamed through the engine, as another window would; until the pane shows it.
+  const renamedElsewhere = async (id, title) => {
+    await program.invoke('assets.updateAssetItem', { id, patch: { title } });
+    await until(async () => (await page.getByTestId('asset-detail-title').textContent()) === title, `the pane showing "${title}"`);
+    await settled(page);
+  };
   // Inside the running page (an address typed or a reload is the page going away, which locks).
   const open = async (id) => {
     await page.evaluate((href) => {
@@ -38,7 +44,7 @@ describe('the record detail pane', () => {
   before(async () => {
     // The screenshots sit with the record screen's own, under artifacts/assets/.
     program = await openProgram(path.join('assets', 'detail'), {
-      grantEngineCommands: ['assets.createAssetItem', 'templates.enableOfficialPack', 'attachments.replaceFieldAttachment'],
+      grantEngineCommands: ['assets.createAssetItem', 'assets.updateAssetItem', 'templates.enableOfficialPack', 'attachments.replaceFieldAttachment'],
     });
     page = program.page;
     en = await catalogue('en');
@@ -92,8 +98,12 @@ describe('the record detail pane', () => {
     await form.waitFor();
     assert.equal(await card.count(), 0);
     assert.equal(await form.getByTestId('obx-item-field-cardholderName').locator('input').inputValue(), 'Ada Lovelace');
-    assert.match(await form.getByTestId('obx-item-field-pan').textContent(), /1234/);
-    assert.doesNotMatch(await form.getByTestId('obx-item-field-pan').textContent(), /4111/);
+    // The masked number is drawn by a part of the page loaded on first use.
+    const pan = await until(async () => {
+      const shown = await form.getByTestId('obx-item-field-pan').textContent();
+      return /1234/.test(shown) && shown;
+    }, 'the masked card number in the form');
+    assert.doesNotMatch(pan, /4111/);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('obx-detail-view-mode')), 'form');
     await shot('02-payment-card-form');
     // The choice holds for the next record opened in this session.
@@ -140,6 +150,9 @@ describe('the record detail pane', () => {
     assert.equal(await image.getAttribute('alt'), 'first.png');
     assert.ok(await image.evaluate((img) => img.complete && img.naturalWidth === 1));
     await shot('05-attachment-preview');
+    // The record changed elsewhere: the pane reads it again, the open preview stays.
+    await renamedElsewhere(ids.login, 'Forge login (renamed)');
+    assert.equal(await image.count(), 1, 'the preview stays open');
 
     // Removing the previewed file closes the preview.
     await page.getByTestId('attachment-remove').click();
@@ -147,6 +160,9 @@ describe('the record detail pane', () => {
     await page.getByTestId('obx-destructive-confirm').click();
     await page.getByTestId('attachments-empty').waitFor();
     assert.equal(await page.getByTestId('attachment-preview-panel').count(), 0);
+    assert.equal(await page.getByTestId('attachments-success').textContent(), '"first.png" removed.');
+    // The message stays when the record is read again.
+    await renamedElsewhere(ids.login, 'Forge login');
     assert.equal(await page.getByTestId('attachments-success').textContent(), '"first.png" removed.');
   });
 
