@@ -34,6 +34,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"health", registerHealthCommands},
     {"duplicates", registerDuplicatesCommands},
     {"activity", registerActivityCommands},
+    {"microapps", registerMicroAppsCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
@@ -112,6 +113,11 @@ constexpr const char* kPageCommands[] = {
     "health.updateHealthPrefs",
     "i18n.setUiLocale",
     "links.isSoundSessionOffer",
+    "microapps.dropStagedMicroApp",
+    "microapps.installStagedMicroApp",
+    "microapps.refreshMicroApps",
+    "microapps.stageMicroAppBundle",
+    "microapps.uninstallMicroApp",
     "otp.applyOtpauthPaste",
     "otp.generateFieldPassword",
     "otp.generateTotpFromBase32",

@@ -106,6 +106,9 @@ Engine::Engine(HostStorage storage)
   // Nearby sessions carry keys of the vault's exchange: a lock wipes every one of them.
   sessionParts_->session().addLockServiceStep(
       [this](const std::optional<std::string>&) { nearbySessions_.clearAllPxpSessions(); });
+  microApps_ = std::make_unique<core::microapps::MicroAppStore>(
+      core::microapps::MicroAppStore::Services{layout(), vaultMeta_, [] { return core::events::nowMs(); }});
+  sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { microApps_->resetOnLock(); });
   const core::tags::TagServiceContext tagContext{*sqlClient_,
                                                  bus_,
                                                  writer_,

@@ -32,6 +32,7 @@
 #include "core/events/bus.h"
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
+#include "core/microapps/micro_app_store.h"
 #include "core/nearby/pxp_session.h"
 #include "core/tags/quick_access.h"
 #include "core/tags/tag_service.h"
@@ -121,6 +122,8 @@ class Engine {
   core::vaults::TravelMode& travelMode() { return *travelMode_; }
   // The live nearby sessions; every lock wipes them all at once.
   core::nearby::PxpSessionRegistry& nearbySessions() { return nearbySessions_; }
+  // Installed micro-apps of the unlocked vault and the bundle staged for consent; a lock empties both.
+  core::microapps::MicroAppStore& microApps() { return *microApps_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
   // follows it.
   SessionParts& sessionParts() { return *sessionParts_; }
@@ -180,6 +183,7 @@ class Engine {
   std::unique_ptr<core::tags::QuickAccessService> quickAccess_;
   std::unique_ptr<core::vaults::TravelMode> travelMode_;
   std::unique_ptr<core::assets::AttachmentService> attachments_;
+  std::unique_ptr<core::microapps::MicroAppStore> microApps_;
   std::shared_ptr<core::contacts::ContactsSyncPort> contactsSync_ = std::make_shared<core::contacts::NoContactsSync>();
   std::function<bool(std::string_view)> pickedFileCheck_;
 };

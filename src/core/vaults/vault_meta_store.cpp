@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/keys/threshold.h"
+#include "core/microapps/micro_app_manifest.h"
 #include "core/util/bounded_json.h"
 #include "core/util/error.h"
 
@@ -345,9 +346,8 @@ Json parseMicroAppRecords(const Json& value) {
         break;
       }
       try {
-        perms.push_back(parseMicroAppPermission(p.get<std::string>()));
-      } catch (const Error& e) {
-        if (e.code() != "unknown_permission") throw;
+        perms.push_back(microapps::parseMicroAppPermission(p.get<std::string>()));
+      } catch (const microapps::SdkManifestParseError&) {
         ok = false;
         break;
       }
@@ -602,19 +602,6 @@ std::string serializeFeatureToggles(const Json& toggles) { return toggleObject(t
 
 bool isThresholdVault(const VaultMeta& meta) {
   return nonEmptyStr(meta, "thresholdPasswordShareCiphertextB64") && nonEmptyStr(meta, "thresholdPasswordShareIvB64");
-}
-
-std::string parseMicroAppPermission(std::string_view slug) {
-  static const std::set<std::string, std::less<>> fixed = {"vault:status", "platform:share-text", "feed:read",
-                                                           "feed:publish", "feed:manage", "contactProfile:read"};
-  if (fixed.count(slug)) return std::string(slug);
-  constexpr std::string_view items = "items:";
-  if (slug.size() > items.size() && slug.substr(0, items.size()) == items) {
-    auto rest = slug.substr(items.size());
-    auto colon = rest.find(':');
-    if (colon != std::string_view::npos && colon > 0) return std::string(slug);
-  }
-  throw Error("unknown_permission", "unknown permission slug: " + std::string(slug));
 }
 
 std::vector<int> normalizeExpiryReminderOffsets(const Json& offsets) {

@@ -66,9 +66,6 @@ std::string serializeInstalledMicroApps(const Json& apps);
 Json parseFeatureTogglesJson(std::string_view jsonText);
 std::string serializeFeatureToggles(const Json& toggles);
 bool isThresholdVault(const VaultMeta& meta);
-// The canonical slug of a micro-app permission; throws obx::core::Error with code
-// "unknown_permission" for an unknown one.
-std::string parseMicroAppPermission(std::string_view slug);
 
 inline const std::vector<int> kDefaultExpiryReminderOffsetsDays{90, 30, 7};
 std::vector<int> normalizeExpiryReminderOffsets(const Json& offsets);

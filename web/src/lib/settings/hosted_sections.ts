@@ -21,6 +21,7 @@ export const HOSTED_SETTINGS_SECTIONS: Readonly<Record<string, () => Promise<Sec
   duplicateWarnings: () => import('$lib/tools/DuplicateWarningsSettingsSection.svelte') as Promise<SectionModule>,
   expiryReminders: () => import('$lib/tools/ExpiryRemindersSettingsSection.svelte') as Promise<SectionModule>,
   import: () => import('$lib/imports/CsvImportSettingsSection.svelte') as Promise<SectionModule>,
+  microApps: () => import('$lib/microapps/MicroAppsSettingsSection.svelte') as Promise<SectionModule>,
 };
 
 export async function loadHostedSettingsSection(id: string): Promise<SectionModule['default'] | null> {

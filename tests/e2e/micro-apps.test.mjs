@@ -1,0 +1,89 @@
+// End-to-end: a micro-app bundle made with `zip` installed from the settings section through the file
+// chooser and the consent sheet (its permissions and the unsigned warning shown), its route in the
+// navigation, its files in the vault's micro-apps folder equal to the bundle's, the same bundle again
+// refused as already installed, and the uninstall. Screenshots go to artifacts/micro-apps/.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
+import { until } from './waits.mjs';
+
+describe('micro-apps', () => {
+  let program;
+  let page;
+  let en;
+  let bundle;
+  const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
+  const section = () => page.getByTestId('micro-apps-section');
+
+  async function chooseBundle() {
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByTestId('micro-apps-install-file').click()]);
+    await chooser.setFiles(bundle);
+  }
+
+  before(async () => {
+    en = await catalogue('en');
+    program = await openProgram('micro-apps', { grantEngineCommands: ['features.setFeatureEnabled', 'session.getSessionState'] });
+    page = program.page;
+    await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 30_000 });
+    await program.invoke('features.setFeatureEnabled', { featureId: 'microApps', enabled: true });
+
+    const src = path.join(program.dataDir, 'bundle-src');
+    await mkdir(src, { recursive: true });
+    const html = '<!doctype html><title>Demo</title><script type="module" src="./app.js"></script>\n';
+    const manifest = {
+      id: 'demo-app',
+      version: '1.0.0',
+      sdkVersion: '1.0.0',
+      publisher: 'did:key:z6MkTestPublisher',
+      permissions: ['vault:status', 'items:list:note'],
+      entry: { type: 'iframe', path: 'index.html', integrity: `sha384-${createHash('sha384').update(html).digest('base64')}` },
+      routes: [{ path: '/', label: 'Demo board' }],
+      minHostVersion: '0.0.1',
+    };
+    await writeFile(path.join(src, 'manifest.json'), JSON.stringify(manifest));
+    await writeFile(path.join(src, 'index.html'), html);
+    await writeFile(path.join(src, 'app.js'), 'console.log("demo");\n');
+    bundle = path.join(program.dataDir, 'demo.obxapp');
+    execFileSync('zip', ['-q', bundle, 'manifest.json', 'index.html', 'app.js'], { cwd: src });
+  });
+
+  after(() => program?.close());
+
+  it('installs a bundle from a file after consent and uninstalls it', async () => {
+    await navigateInApp(page, '/settings/preferences/microApps');
+    await section().waitFor();
+    await page.getByTestId('micro-apps-empty').waitFor();
+    await chooseBundle();
+    const dialog = page.getByTestId('obx-destructive-dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), new RegExp(text(en, 'settings.microApps.permissions.itemsListNote')));
+    assert.equal((await page.getByTestId('obx-destructive-warning').textContent()).trim(), text(en, 'settings.microApps.toast.unsignedWarning'));
+    await shot('01-consent');
+    await page.getByTestId('obx-destructive-confirm').click();
+    await page.getByTestId('micro-apps-list').waitFor();
+    assert.match(await page.getByTestId('micro-apps-list').textContent(), /demo-app/);
+    await page.getByTestId('obx-nav-micro-app-demo-app').first().waitFor();
+    await shot('02-installed');
+
+    const { vaultId } = await program.invoke('session.getSessionState');
+    const folder = path.join(program.dataDir, 'obx', 'vaults', vaultId, 'micro-apps', 'demo-app');
+    for (const name of ['manifest.json', 'index.html', 'app.js']) {
+      assert.deepEqual(await readFile(path.join(folder, name)), await readFile(path.join(program.dataDir, 'bundle-src', name)), name);
+    }
+
+    await chooseBundle();
+    await until(async () => (await page.getByTestId('micro-apps-error').textContent().catch(() => '')).trim() === text(en, 'settings.microApps.errors.already_installed'), 'the already-installed refusal');
+
+    await page.getByRole('button', { name: text(en, 'settings.microApps.uninstall') }).first().click();
+    await page.getByTestId('obx-destructive-confirm').click();
+    await page.getByTestId('micro-apps-empty').waitFor();
+    assert.equal(existsSync(folder), false);
+    assert.equal(await page.getByTestId('obx-nav-micro-app-demo-app').count(), 0);
+    await shot('03-uninstalled');
+  });
+});
