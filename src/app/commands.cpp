@@ -34,6 +34,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"health", registerHealthCommands},
     {"duplicates", registerDuplicatesCommands},
     {"activity", registerActivityCommands},
+    {"sharing", registerSharingCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
