@@ -130,7 +130,9 @@ Bytes sharePayloadFromPackage(const SharePackage& package, const TemplateLookup&
   input.templateFields = templates::codecTemplateFields(*templ);
   input.payload = Json::object();
   input.payload["title"] = snapshot.title;
-  for (const auto& [key, text] : snapshot.fields) {
+  for (const auto& field : snapshot.fields) {
+    const std::string& key = field.first;  // named, not bound: clang 14 lambdas cannot capture bindings
+    const std::string& text = field.second;
     const codec::FieldTypeDefinition* def = definitionOf(key);
     if (def && def->dataKind == "object") {
       util::JsonParse parsed = util::parseBoundedJson(text);
