@@ -35,6 +35,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"duplicates", registerDuplicatesCommands},
     {"activity", registerActivityCommands},
     {"microapps", registerMicroAppsCommands},
+    {"sharing", registerSharingCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

@@ -66,5 +66,6 @@ void registerHealthCommands(platform::CommandTable& table, std::shared_ptr<Engin
 void registerDuplicatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerActivityCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerMicroAppsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerSharingCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

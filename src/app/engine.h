@@ -33,7 +33,9 @@
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
 #include "core/microapps/micro_app_store.h"
+#include "core/events/clock_and_ids.h"
 #include "core/nearby/pxp_session.h"
+#include "core/sharing/share_secrets.h"
 #include "core/tags/quick_access.h"
 #include "core/tags/tag_service.h"
 #include "core/templates/category_template_store.h"
@@ -124,6 +126,8 @@ class Engine {
   core::nearby::PxpSessionRegistry& nearbySessions() { return nearbySessions_; }
   // Installed micro-apps of the unlocked vault and the bundle staged for consent; a lock empties both.
   core::microapps::MicroAppStore& microApps() { return *microApps_; }
+  // Counts wrong share passphrases and keys of every share opened here (in memory only).
+  core::sharing::PassphraseAttemptThrottle& shareAttempts() { return shareAttempts_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
   // follows it.
   SessionParts& sessionParts() { return *sessionParts_; }
@@ -172,6 +176,7 @@ class Engine {
   core::vaults::ActiveVaultStore activeVaultStore_;
   core::templates::CategoryTemplateStore templates_;
   core::nearby::PxpSessionRegistry nearbySessions_;
+  core::sharing::PassphraseAttemptThrottle shareAttempts_{[] { return core::events::nowMs(); }};
   core::events::SecurityActivityLog activityLog_;
   core::events::FeatureToggles featureToggles_;
   std::function<std::optional<std::string>()> activeVaultSource_;

@@ -24,7 +24,9 @@ inline std::string sourceDir() {
 }
 
 // Runs the ops; throws core::Error when Node fails or answers with something else than JSON.
-inline nlohmann::json runWebCryptoPeer(const nlohmann::json& ops) {
+// `script`: another peer script of the same request and answer form, relative to the source tree.
+inline nlohmann::json runWebCryptoPeer(const nlohmann::json& ops,
+                                       const std::string& script = "src/core/crypto/testdata/webcrypto_peer.mjs") {
   char path[] = "/tmp/obx-webcrypto-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) throw core::Error("mkstemp failed");
@@ -32,8 +34,7 @@ inline nlohmann::json runWebCryptoPeer(const nlohmann::json& ops) {
     std::ofstream out(path);
     out << nlohmann::json{{"ops", ops}}.dump();
   }
-  const std::string script = sourceDir() + "/src/core/crypto/testdata/webcrypto_peer.mjs";
-  const std::string command = "node '" + script + "' '" + path + "'";
+  const std::string command = "node '" + sourceDir() + "/" + script + "' '" + path + "'";
   FILE* pipe = popen(command.c_str(), "r");
   std::string output;
   if (pipe) {

@@ -46,7 +46,7 @@ DecodedRecoveryEnrollBundle decodeRecoveryEnrollBundle(ByteView bytes) {
   out.sharePayload.assign(share.begin(), share.end());
   const ByteView meta = r.readBytes(r.readU32());
   out.enrollmentMetaBytes.assign(meta.begin(), meta.end());
-  if (r.remaining() != 0) throw codec::WireBinaryError("Trailing bytes in RecoveryEnrollBundle.");
+  if (r.remaining() != 0) throw codec::CbfBoxError("Trailing bytes in RecoveryEnrollBundle.");
   return out;
 }
 
@@ -60,9 +60,9 @@ Bytes encodeRecoveryKitFile(const RecoveryKitFile& file) {
 }
 
 RecoveryKitFile decodeRecoveryKitFile(ByteView bytes) {
-  if (bytes.size() < 9) throw Error("Recovery file too short.");
-  if (!hasMagic(bytes)) throw Error("Unrecognized recovery kit format.");
-  if (bytes[4] != kRecoveryKitFileVersion) throw Error("Unsupported recovery kit version.");
+  if (bytes.size() < 9) throw codec::CbfBoxError("Recovery file too short.");
+  if (!hasMagic(bytes)) throw codec::CbfBinaryError("Unrecognized recovery kit format.");
+  if (bytes[4] != kRecoveryKitFileVersion) throw codec::CbfBoxError("Unsupported recovery kit version.");
   RecoveryKitFile file;
   file.exportedAtSec = (std::uint32_t{bytes[5]} << 24) | (std::uint32_t{bytes[6]} << 16) |
                        (std::uint32_t{bytes[7]} << 8) | std::uint32_t{bytes[8]};

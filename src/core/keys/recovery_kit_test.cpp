@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/codec/cbf_box.h"
 #include "core/keys/password_kdf_cost_for_tests.h"
 #include "core/keys/threshold_fixture.h"
 #include "core/util/encoding.h"
@@ -304,6 +305,43 @@ TEST(RecoveryEnrollBundleCodec, LayoutAndTrailingBytes) {
   const Bytes file = encodeRecoveryKitFile({0x01020304, Bytes{9}});
   EXPECT_EQ(util::hexEncode(file), "4f42585201" "01020304" "09");
   EXPECT_EQ(decodeRecoveryKitFile(file).exportedAtSec, 0x01020304u);
+}
+
+// The kit's failures carry the container family's classes: header and bundle faults are box
+// errors, a foreign magic a binary one.
+TEST(RecoveryKitFileCodec, ErrorClasses) {
+  const Bytes file = encodeRecoveryKitFile({7, Bytes{9}});
+  Bytes version2 = file;
+  version2[4] = 2;
+  Bytes foreign = file;
+  foreign[3] = 'S';
+  Bytes trailing = encodeRecoveryEnrollBundle({1, Bytes(4, 1), Bytes{}});
+  trailing.push_back(0);
+  const auto classOf = [](auto&& fn) -> std::string {
+    try {
+      fn();
+    } catch (const codec::CbfBoxError& e) {
+      return std::string("CbfBoxError: ") + e.what();
+    } catch (const codec::CbfBinaryError& e) {
+      return std::string("CbfBinaryError: ") + e.what();
+    } catch (const std::exception& e) {
+      return std::string("other: ") + e.what();
+    }
+    return "";
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"8 bytes", [&] { decodeRecoveryKitFile(ByteView(file).first(8)); }, "CbfBoxError: Recovery file too short."},
+      {"version 2", [&] { decodeRecoveryKitFile(version2); }, "CbfBoxError: Unsupported recovery kit version."},
+      {"other magic", [&] { decodeRecoveryKitFile(foreign); }, "CbfBinaryError: Unrecognized recovery kit format."},
+      {"bundle trailing byte", [&] { decodeRecoveryEnrollBundle(trailing); },
+       "CbfBoxError: Trailing bytes in RecoveryEnrollBundle."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classOf(c.call), c.error) << c.what;
 }
 
 }  // namespace
