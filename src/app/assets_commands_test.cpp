@@ -188,7 +188,7 @@ TEST_F(AssetsProgram, UpdateCases) {
   EXPECT_EQ(unwrapWithPython(keyHex, stored["payloadCekWrapCiphertext"], stored["payloadCekWrapIv"]), cekBefore);
   EXPECT_EQ(stored["listPreview"], "bob2");
   // The local edit is marked for the sync merge.
-  EXPECT_EQ(onCore([&] { return engine().assets().sync().localItemEdit(vaultId, id); }), stored["updatedAt"].get<int64_t>());
+  EXPECT_EQ(sql("SELECT edited_at FROM sync_local_edits WHERE item_id = ?", {id})[0][0], stored["updatedAt"]);
 
   // The same tags in another order: no tag event, still an update.
   ok("assets.updateAssetItem", {{"id", id}, {"patch", {{"tagIds", Json::array({"t1", "t1"})}}}});

@@ -34,6 +34,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"health", registerHealthCommands},
     {"duplicates", registerDuplicatesCommands},
     {"activity", registerActivityCommands},
+    {"sync", registerSyncCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
@@ -151,6 +152,8 @@ constexpr const char* kPageCommands[] = {
     "session.setUpDuressPin",
     "session.touchActivity",
     "session.unlockThresholdVault",
+    "sync.dismissMergeNotice",
+    "sync.listMergeNotices",
     "tags.assignEntityTags",
     "tags.deleteTag",
     "tags.dismissTagSuggestion",

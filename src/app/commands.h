@@ -65,5 +65,6 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
 void registerHealthCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerDuplicatesCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerActivityCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app
