@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/util/bytes.h"
 #include "core/util/error.h"
@@ -22,6 +23,7 @@ namespace obx::core::codec {
 class CbfBinaryError : public core::Error {
  public:
   explicit CbfBinaryError(const std::string& message) : core::Error(message) {}
+  CbfBinaryError(std::string code, const std::string& message) : core::Error(std::move(code), message) {}
   static const char* name() { return "CbfBinaryError"; }
 };
 

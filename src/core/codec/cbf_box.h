@@ -19,6 +19,7 @@ namespace obx::core::codec {
 class CbfBoxError : public core::Error {
  public:
   explicit CbfBoxError(const std::string& message) : core::Error(message) {}
+  CbfBoxError(std::string code, const std::string& message) : core::Error(std::move(code), message) {}
   static const char* name() { return "CbfBoxError"; }
 };
 
