@@ -284,3 +284,23 @@ TEST_F(TwoDevices, InlineFramesMustAllBeThereAndMissingOnesAreNamed) {
 
 }  // namespace
 }  // namespace obx::core::sync
+
+namespace obx::core::sync {
+namespace {
+
+TEST_F(TwoDevices, AfterAMergeNoticesReloadAndTheSummaryOrToastFollowTheSource) {
+  std::vector<std::string> shown;
+  MergeNoticeUi ui;
+  ui.noticesReloaded = [&](const std::vector<MergeNotice>& notices) { shown.push_back("reload " + std::to_string(notices.size())); };
+  ui.showImportSummary = [&](const MergeNoticeCounts& c) { shown.push_back("summary " + std::to_string(c.total())); };
+  ui.showSyncToast = [&](int64_t count) { shown.push_back("toast " + std::to_string(count)); };
+  handleMergeCompleted(a.services, a.vaultId, {}, "sync", ui);
+  EXPECT_TRUE(shown.empty());
+  handleMergeCompleted(a.services, a.vaultId, {0, 0, 0, 2}, "sync", ui);  // import notices only: no toast
+  handleMergeCompleted(a.services, a.vaultId, {1, 1, 0, 0}, "sync", ui);
+  handleMergeCompleted(a.services, a.vaultId, {0, 0, 0, 3}, "import", ui);
+  EXPECT_EQ(shown, (std::vector<std::string>{"reload 0", "reload 0", "toast 2", "reload 0", "summary 3"}));
+}
+
+}  // namespace
+}  // namespace obx::core::sync
