@@ -312,8 +312,11 @@ TEST_F(AssetsProgram, TrashRestoreArchiveAndDelete) {
                             "asset_item_drafts WHERE item_id", "asset_item_origin WHERE item_id",
                             "vault_tag_assignments WHERE entity_id"})
     EXPECT_EQ(sql(std::string("SELECT COUNT(*) FROM ") + table + " = ?", {id})[0][0], 0) << table;
+  // The record's own deletion is kept too, with cloud sync off: a copy elsewhere must not bring it back.
   EXPECT_EQ(sql("SELECT entity_type FROM replica_entity_tombstones WHERE entity_id = ? ORDER BY entity_type", {id}),
-            Json::parse(R"([["item_draft"],["item_origin"]])"));
+            Json::parse(R"([["item"],["item_draft"],["item_origin"]])"));
+  EXPECT_EQ(sql("SELECT kind FROM sync_pending_tombstones WHERE entity_id = ? ORDER BY kind", {id}),
+            Json::parse(R"([["item"],["item_draft"],["item_origin"]])"));
 }
 
 TEST_F(AssetsProgram, EmptyTrashDeletesNewestTrashedFirst) {
