@@ -20,7 +20,9 @@ const binary = process.env.OBX_BIN;
 const identifier = process.env.OBX_APP_IDENTIFIER;
 const rounds = Number(process.env.OBX_CRASH_ROUNDS ?? 20);
 const seed = Number(process.env.OBX_CRASH_SEED ?? Math.floor(Math.random() * 2 ** 31));
-const timeLimitMs = Number(process.env.OBX_CRASH_TIME_LIMIT_MS ?? 420_000);
+// Under ctest's 600 s; the record rounds each unlock their vault first, and the first round of every
+// kind runs to its end.
+const timeLimitMs = Number(process.env.OBX_CRASH_TIME_LIMIT_MS ?? 540_000);
 const INCORRECT = 'Incorrect master password.';
 
 if (!binary || !identifier) {
