@@ -22,11 +22,14 @@
 #include "core/keys/vault_did.h"
 #include "core/sync/replica_sync.h"
 #include "core/vaults/local_vault_index.h"
+#include "platform/fs/app_data_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace obx::core;
+using obx::Bytes;
+using obx::platform::SqlArg;
 
 constexpr int kItems = 10000;
 const std::string kEnc(360, 'Q');
