@@ -94,7 +94,8 @@ void fillSource(Device& source, const std::string& vaultId) {
 double oursSeconds(Device& source, const fs::path& targetDir, const keys::VaultKeyDidKeys& keys,
                    const std::string& vaultId, std::size_t& bytes) {
   Device target(targetDir, keys, vaultId);
-  target.writer.setVaultDatabasePathResolver([&](std::string_view) { return std::string(); });
+  target.writer.setVaultDatabasePathResolver(
+      [&](std::string_view id) { return (targetDir / "obx" / "vaults" / (std::string(id) + ".db")).string(); });
   target.writer.acquire(vaultId);
   const auto start = std::chrono::steady_clock::now();
   const auto batch = sync::buildReplicaBatch(source.services, vaultId);
