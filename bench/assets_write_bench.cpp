@@ -54,17 +54,6 @@ constexpr const char* kCsvVault = "v1writebenchcsv";
 constexpr std::array<const char*, 8> kFirst = {"Main", "Home", "Travel", "Office", "Family", "Backup", "Old", "Work"};
 constexpr std::array<const char*, 8> kSecond = {"bank", "email", "router", "wallet", "server", "card", "phone", "notes"};
 
-struct NoSync : assets::ItemSyncPort {
-  void scheduleSyncAfterLocalChange(const std::string&) override {}
-  void scheduleSyncIfEnabled(const std::string&) override {}
-  bool isCloudSyncEnabled(const std::string&) override { return false; }
-  void recordSyncTombstone(const std::string&, std::string_view, std::string_view, int64_t) override {}
-  void recordEntityTombstone(const data::VaultDbSession& tx, std::string_view type, std::string_view id,
-                             int64_t at) override {
-    assets::upsertEntityTombstone(tx, type, id, at);
-  }
-  void recordLocalItemEdit(const std::string&, const std::string&, int64_t) override {}
-};
 
 // The engine's pieces a record's creation goes through.
 struct Rig {
@@ -96,7 +85,8 @@ struct Rig {
   events::SecurityActivityLog activity{[this](const std::string& id) { return client.openVaultDb(id); },
                                        [this] { return std::optional<std::string>(active); }, writer};
   templates::CategoryTemplateStore templates{client};
-  NoSync sync;
+  // The bookkeeping a record's creation writes in its transaction, with no carrier to schedule.
+  sync::SyncRecorder sync{[this] { return clock; }};
   keys::AesKey key{crypto::randomSecret(32)};
   int64_t clock = 1734300000000LL;
   vaults::ActiveVaultStore store{client};

@@ -188,7 +188,7 @@ TEST_F(AssetsProgram, UpdateCases) {
   EXPECT_EQ(unwrapWithPython(keyHex, stored["payloadCekWrapCiphertext"], stored["payloadCekWrapIv"]), cekBefore);
   EXPECT_EQ(stored["listPreview"], "bob2");
   // The local edit is marked for the sync merge.
-  EXPECT_EQ(onCore([&] { return engine().assets().sync().localItemEdit(vaultId, id); }), stored["updatedAt"].get<int64_t>());
+  EXPECT_EQ(sql("SELECT edited_at FROM sync_local_edits WHERE item_id = ?", {id})[0][0], stored["updatedAt"]);
 
   // The same tags in another order: no tag event, still an update.
   ok("assets.updateAssetItem", {{"id", id}, {"patch", {{"tagIds", Json::array({"t1", "t1"})}}}});
@@ -312,8 +312,11 @@ TEST_F(AssetsProgram, TrashRestoreArchiveAndDelete) {
                             "asset_item_drafts WHERE item_id", "asset_item_origin WHERE item_id",
                             "vault_tag_assignments WHERE entity_id"})
     EXPECT_EQ(sql(std::string("SELECT COUNT(*) FROM ") + table + " = ?", {id})[0][0], 0) << table;
+  // The record's own deletion is kept too, with cloud sync off: a copy elsewhere must not bring it back.
   EXPECT_EQ(sql("SELECT entity_type FROM replica_entity_tombstones WHERE entity_id = ? ORDER BY entity_type", {id}),
-            Json::parse(R"([["item_draft"],["item_origin"]])"));
+            Json::parse(R"([["item"],["item_draft"],["item_origin"]])"));
+  EXPECT_EQ(sql("SELECT kind FROM sync_pending_tombstones WHERE entity_id = ? ORDER BY kind", {id}),
+            Json::parse(R"([["item"],["item_draft"],["item_origin"]])"));
 }
 
 TEST_F(AssetsProgram, EmptyTrashDeletesNewestTrashedFirst) {

@@ -5,17 +5,7 @@
 
 namespace obx::app {
 
-AssetsParts::AssetsParts(Engine& engine)
-    : sync_(core::assets::LocalItemSync::Services{
-          [&engine](const std::string& vaultId) {
-            try {
-              auto meta = engine.vaultMeta().getVaultMeta(vaultId);
-              return meta && meta->value("syncEnabled", false) == true;
-            } catch (const std::exception&) {
-              return false;
-            }
-          },
-          [&engine](const std::string& key, const std::string& value) { engine.deviceKv().write(key, value); }}) {
+AssetsParts::AssetsParts(Engine& engine) {
   expiry_ = std::make_unique<core::assets::ExpiryReminderService>(core::assets::ExpiryReminderContext{
       engine.sqlClient(),
       [&engine](const std::string& vaultId) {
@@ -31,7 +21,7 @@ AssetsParts::AssetsParts(Engine& engine)
       engine.activityLog(),
       engine.writer(),
       engine.templates(),
-      sync_,
+      engine.syncRecorder(),
       [&engine] { return engine.unlockedVault(); },
       [&engine]() -> const core::keys::AesKey* { return engine.sessionParts().session().getVaultKey(); },
       [] { return core::events::nowMs(); },

@@ -8,7 +8,6 @@
 #include "core/assets/duplicate_hints.h"
 #include "core/assets/expiry_reminders.h"
 #include "core/assets/health_scan.h"
-#include "core/assets/item_sync_port.h"
 
 namespace obx::app {
 
@@ -18,7 +17,6 @@ class AssetsParts {
  public:
   explicit AssetsParts(Engine& engine);
   core::assets::AssetItemService& items() { return *items_; }
-  core::assets::LocalItemSync& sync() { return sync_; }
   core::assets::ExpiryReminderService& expiry() { return *expiry_; }
   core::assets::HealthService& health() { return *health_; }
   core::assets::DuplicateHintService& duplicates() { return *duplicates_; }
@@ -29,7 +27,6 @@ class AssetsParts {
   }
 
  private:
-  core::assets::LocalItemSync sync_;
   std::shared_ptr<core::assets::ReminderNotifier> reminderNotifier_;
   std::unique_ptr<core::assets::ExpiryReminderService> expiry_;
   std::unique_ptr<core::assets::AssetItemService> items_;

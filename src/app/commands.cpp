@@ -36,6 +36,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"activity", registerActivityCommands},
     {"microapps", registerMicroAppsCommands},
     {"sharing", registerSharingCommands},
+    {"sync", registerSyncCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
@@ -158,6 +159,8 @@ constexpr const char* kPageCommands[] = {
     "session.setUpDuressPin",
     "session.touchActivity",
     "session.unlockThresholdVault",
+    "sync.dismissMergeNotice",
+    "sync.listMergeNotices",
     "tags.assignEntityTags",
     "tags.deleteTag",
     "tags.dismissTagSuggestion",

@@ -67,5 +67,6 @@ void registerDuplicatesCommands(platform::CommandTable& table, std::shared_ptr<E
 void registerActivityCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerMicroAppsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSharingCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

@@ -42,7 +42,7 @@ UnlockedVault unlockedVault(Engine& engine) {
 
 contacts::ContactsService serviceOf(Engine& engine) {
   return contacts::ContactsService({engine.sqlClient(), engine.vaultMeta(), engine.events(), engine.writer(),
-                                    engine.contactsSync(), {}, {}});
+                                    engine.syncRecorder(), {}, {}});
 }
 
 [[noreturn]] void invalid(const std::string& message) { throw core::Error("invalid_arguments", message); }

@@ -118,7 +118,8 @@ Engine::Engine(HostStorage storage)
                                                    return session.getActiveVaultId();
                                                  },
                                                  [] { return core::events::nowMs(); },
-                                                 [] { return core::events::newUuidV4(); }};
+                                                 [] { return core::events::newUuidV4(); },
+                                                 &syncRecorder_};
   tags_ = std::make_unique<core::tags::TagService>(tagContext);
   tags_->setSearchTextRefresher([](const core::data::VaultDbSession& tx, const std::string& itemId) {
     core::assets::refreshAssetSearchText(tx, itemId);
@@ -132,6 +133,14 @@ Engine::Engine(HostStorage storage)
                                [this](const std::string& vaultId, const std::string& displayName) {
                                  if (sessionParts_) sessionParts_->session().patchDisplayNameIfActive(vaultId, displayName);
                                }});
+  // Local-edit marks that earlier builds kept in the device store move into the vault's own table
+  // at its first unlock. A failure leaves them where they are for the next unlock.
+  sessionParts_->session().addUnlockStep([this](const std::string& vaultId, bool) {
+    try {
+      core::sync::SyncRecorder::moveDeviceLocalEdits(sqlClient_->openVaultDb(vaultId), vaultId, deviceKv_);
+    } catch (const std::exception&) {
+    }
+  });
   // The unlocked vault's feature toggles are loaded with it and forgotten at every lock.
   sessionParts_->session().addUnlockStep(
       [this](const std::string& vaultId, bool) {
@@ -151,13 +160,12 @@ Engine::Engine(HostStorage storage)
         stored != meta.end() && stored->is_string() ? stored->get<std::string>() : std::string());
     return core::events::resolveFeatureEnabled("duressPin", vaultToggles, featureToggles_.deviceToggles());
   });
-  // Sync fills scheduleSyncAfterLocalChange once it exists; until then the settings stay local.
   travelMode_ = std::make_unique<core::vaults::TravelMode>(
-      core::vaults::TravelMode::Services{vaultMeta_, bus_, writer_, &activityLog_, {}});
+      core::vaults::TravelMode::Services{vaultMeta_, bus_, writer_, &activityLog_, &syncRecorder_});
   buildLocalVaults();
   assetsParts_ = std::make_unique<AssetsParts>(*this);
   attachments_ = std::make_unique<core::assets::AttachmentService>(core::assets::AttachmentServiceContext{
-      *sqlClient_, *blobs_, bus_, writer_, assetsParts_->items(), templates_, assetsParts_->sync(),
+      *sqlClient_, *blobs_, bus_, writer_, assetsParts_->items(), templates_, syncRecorder_,
       [this] { return unlockedVault(); },
       [this]() -> const core::keys::AesKey* { return sessionParts_->session().getVaultKey(); },
       [] { return core::events::nowMs(); }, [] { return core::events::newUuidV4(); }});

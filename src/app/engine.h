@@ -22,7 +22,6 @@
 #include "app/assets_parts.h"
 #include "app/session_parts.h"
 #include "core/assets/attachments.h"
-#include "core/contacts/service/contacts_sync_port.h"
 #include "core/data/blob_store.h"
 #include "core/data/device_kv_store.h"
 #include "core/data/sql_host.h"
@@ -45,6 +44,8 @@
 #include "core/vaults/travel_mode.h"
 #include "core/vaults/vault_deletion.h"
 #include "core/vaults/vault_meta_store.h"
+#include "core/events/clock_and_ids.h"
+#include "core/sync/sync_recorder.h"
 #include "platform/fs/fs_service.h"
 #include "platform/sql/sql_service.h"
 #include "platform/sql/sql_transactions.h"
@@ -134,10 +135,10 @@ class Engine {
   // The passwordless default vault, and the removal of local vaults and of the whole install.
   core::vaults::DefaultVaultProvisioning& defaultVaults() { return *defaultVaults_; }
   core::vaults::LocalVaultDeletion& localVaultDeletion() { return *localVaultDeletion_; }
-  // Where contact changes and removals are handed to sync. Nothing is pushed until sync installs its
-  // own port here.
-  core::contacts::ContactsSyncPort& contactsSync() { return *contactsSync_; }
-  void setContactsSync(std::shared_ptr<core::contacts::ContactsSyncPort> port) { contactsSync_ = std::move(port); }
+  // The sync bookkeeping every service writes in its changes' transactions (pending tombstones,
+  // local-edit marks, the push-due mark). Its scheduler is the one commit hook of sync: nothing is
+  // scheduled until a carrier installs one.
+  core::sync::SyncRecorder& syncRecorder() { return syncRecorder_; }
 
   // Throws "vault_not_found" unless `vaultId` is a vault of the local list (not one being created or
   // deleted). Commands that read a vault by the page's id check it first, so a made-up id reads
@@ -179,6 +180,7 @@ class Engine {
   core::sharing::PassphraseAttemptThrottle shareAttempts_{[] { return core::events::nowMs(); }};
   core::events::SecurityActivityLog activityLog_;
   core::events::FeatureToggles featureToggles_;
+  core::sync::SyncRecorder syncRecorder_{[] { return core::events::nowMs(); }};
   std::function<std::optional<std::string>()> activeVaultSource_;
   std::unique_ptr<SessionParts> sessionParts_;
   std::unique_ptr<AssetsParts> assetsParts_;
@@ -189,7 +191,6 @@ class Engine {
   std::unique_ptr<core::vaults::TravelMode> travelMode_;
   std::unique_ptr<core::assets::AttachmentService> attachments_;
   std::unique_ptr<core::microapps::MicroAppStore> microApps_;
-  std::shared_ptr<core::contacts::ContactsSyncPort> contactsSync_ = std::make_shared<core::contacts::NoContactsSync>();
   std::function<bool(std::string_view)> pickedFileCheck_;
 };
 

@@ -1,7 +1,11 @@
 // Crash safety of the vaults: obx-vault --serve on a temporary data folder, killed with SIGKILL at a
-// random moment while it creates, renames, re-keys, deletes or provisions a vault. The first request
+// random moment while it creates, renames, re-keys, deletes or provisions a vault, or while it
+// creates, updates or deletes a record, takes a tag off one or removes a contact. The first request
 // after every restart unlocks a vault, with no wait; then the index, the database files and the
-// credential store must agree, and every listed vault must open with its password and with no other.
+// credential store must agree, every listed vault must open with its password and with no other, and
+// the sync bookkeeping in every vault database (read with the sqlite3 tool) must match the changes
+// that committed: each deletion has its tombstones, each saved record its local-edit mark, and no
+// bookkeeping row exists without its change.
 //
 // A fixed number of rounds (OBX_CRASH_ROUNDS, default 20) and a time limit for the whole run; the
 // random moments come from a seeded generator (OBX_CRASH_SEED to replay), and the seed is printed
@@ -16,7 +20,9 @@ const binary = process.env.OBX_BIN;
 const identifier = process.env.OBX_APP_IDENTIFIER;
 const rounds = Number(process.env.OBX_CRASH_ROUNDS ?? 20);
 const seed = Number(process.env.OBX_CRASH_SEED ?? Math.floor(Math.random() * 2 ** 31));
-const timeLimitMs = Number(process.env.OBX_CRASH_TIME_LIMIT_MS ?? 420_000);
+// Under ctest's 600 s; the record rounds each unlock their vault first, and the first round of every
+// kind runs to its end.
+const timeLimitMs = Number(process.env.OBX_CRASH_TIME_LIMIT_MS ?? 540_000);
 const INCORRECT = 'Incorrect master password.';
 
 if (!binary || !identifier) {
@@ -52,7 +58,14 @@ function check(condition, message) {
 function start(dataDir) {
   const child = spawn(binary, ['--serve'], {
     // The page has no password-change screen yet: the run grants itself that one engine command.
-    env: { ...process.env, OBX_DATA_DIR: dataDir, XDG_DATA_HOME: dataDir, DISPLAY: '', OBX_TEST_GRANT_ENGINE_COMMANDS: 'session.changeMasterPassword' },
+    env: {
+      ...process.env,
+      OBX_DATA_DIR: dataDir,
+      XDG_DATA_HOME: dataDir,
+      DISPLAY: '',
+      OBX_TEST_GRANT_ENGINE_COMMANDS:
+        'session.changeMasterPassword,contacts.createPendingContactWithInvite,contacts.removeSecureContact',
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -110,7 +123,53 @@ async function must(address, cmd, args) {
 // What the run knows: the passwords that may open each vault (two while a change was cut short),
 // creations whose answer never came (found again by their name), and the vault that the next
 // start unlocks before anything else (null: none known to be listed).
-const model = { passwords: new Map(), unanswered: [], unlockFirst: null };
+const model = { passwords: new Map(), unanswered: [], unlockFirst: null, removal: null };
+
+// What the sqlite3 tool prints for `sql` on a vault's database (it must be installed: a missing tool
+// fails the run).
+function sqlite(dataDir, vaultId, sql) {
+  const run = spawnSync('sqlite3', [path.join(dataDir, 'obx', 'vaults', `${vaultId}.db`), sql], { encoding: 'utf8' });
+  check(!run.error && run.status === 0, `sqlite3 could not read ${vaultId}: ${run.error?.message ?? run.stderr}`);
+  return run.stdout.trim();
+}
+
+// Each query counts what must not exist. Nothing in this run delivers a batch, so no pending
+// tombstone ever leaves.
+const BOOKKEEPING_FAULTS = {
+  'a pending tombstone whose entity is still there': `SELECT COUNT(*) FROM sync_pending_tombstones p WHERE
+     (p.kind = 'item' AND EXISTS (SELECT 1 FROM asset_items i WHERE i.id = p.entity_id)) OR
+     (p.kind = 'contact' AND EXISTS (SELECT 1 FROM secure_contacts c WHERE c.id = p.entity_id)) OR
+     (p.kind = 'tag_assignment' AND EXISTS (SELECT 1 FROM vault_tag_assignments a
+        WHERE a.tag_id || ':' || a.entity_type || ':' || a.entity_id = p.entity_id AND a.assigned_at <= p.deleted_at))`,
+  'an entity tombstone without its pending tombstone': `SELECT COUNT(*) FROM replica_entity_tombstones e
+     WHERE NOT EXISTS (SELECT 1 FROM sync_pending_tombstones p WHERE p.kind = e.entity_type AND p.entity_id = e.entity_id
+       AND p.deleted_at = e.max_deleted_at)`,
+  'an updated record without its local-edit mark': `SELECT COUNT(*) FROM asset_items i WHERE i.tit LIKE 'Updated %'
+     AND NOT EXISTS (SELECT 1 FROM sync_local_edits e WHERE e.item_id = i.id AND e.edited_at = i.uat)`,
+  'a local-edit mark newer than its record': `SELECT COUNT(*) FROM sync_local_edits e JOIN asset_items i ON i.id = e.item_id
+     WHERE e.edited_at > i.uat`,
+  'changes without a push due': `SELECT COUNT(*) FROM asset_items WHERE NOT EXISTS
+     (SELECT 1 FROM sync_change_record WHERE push_due = 1)`,
+};
+
+function checkBookkeeping(dataDir, ids, round) {
+  for (const id of ids) {
+    for (const [fault, sql] of Object.entries(BOOKKEEPING_FAULTS)) {
+      const found = sqlite(dataDir, id, sql);
+      check(found === '0', `round ${round}: ${id}: ${fault} (${found})`);
+    }
+  }
+  // The removal the last round was cut in: gone means recorded, there means not recorded.
+  const removal = model.removal;
+  model.removal = null;
+  if (!removal || !ids.has(removal.vaultId)) return;
+  const still = sqlite(dataDir, removal.vaultId, removal.exists);
+  const recorded = sqlite(dataDir, removal.vaultId, `SELECT COUNT(*) FROM sync_pending_tombstones p
+     JOIN replica_entity_tombstones e ON e.entity_type = p.kind AND e.entity_id = p.entity_id
+     WHERE p.kind = '${removal.kind}' AND p.entity_id = '${removal.entityId}'`);
+  check(still === '0' ? recorded === '1' : recorded === '0',
+    `round ${round}: ${removal.kind} ${removal.entityId}: ${still === '0' ? 'removed without' : 'kept with'} its tombstones`);
+}
 
 // The accounts of every silent device secret in this run's keyring (secret-tool prints the
 // attributes on its error stream).
@@ -207,6 +266,7 @@ async function checkAfterRestart(dataDir, address, round) {
   }
   for (const id of [...model.passwords.keys()]) if (!ids.has(id)) model.passwords.delete(id);
   model.unanswered = [];
+  checkBookkeeping(dataDir, ids, round);
   return listed;
 }
 
@@ -256,6 +316,7 @@ function operations(listed, round) {
       },
     });
   }
+  if (passwordVaults.length > 0) ops.push(...recordOperations(pick(passwordVaults), round));
   const victim = pick(listed);
   ops.push({
     name: 'delete',
@@ -264,6 +325,50 @@ function operations(listed, round) {
     run: (a) => invoke(a, 'vaults.deleteLocalVault', { vaultId: victim.id }),
   });
   return ops;
+}
+
+// Changes of records inside one unlocked vault; `prepare` unlocks it and makes what the change works
+// on, `run` is the change the kill may cut.
+function recordOperations(vault, round) {
+  const unlock = (a) => must(a, 'session.unlockThresholdVault', { vaultId: vault.id, masterPassword: model.passwords.get(vault.id)[0] });
+  const newItem = async (a) => (await must(a, 'assets.createAssetItem', { category: 'note', title: `Item ${round}`, payload: {} })).id;
+  const state = {};
+  const base = { target: vault.id, weight: 1 };
+  return [
+    { ...base, name: 'record create', prepare: unlock,
+      run: (a) => invoke(a, 'assets.createAssetItem', { category: 'note', title: `Created ${round}`, payload: {} }) },
+    { ...base, name: 'record update',
+      prepare: async (a) => { await unlock(a); state.item = await newItem(a); },
+      run: (a) => invoke(a, 'assets.updateAssetItem', { id: state.item, patch: { title: `Updated ${round}` } }) },
+    { ...base, name: 'record delete',
+      prepare: async (a) => {
+        await unlock(a);
+        state.item = await newItem(a);
+        await must(a, 'assets.deleteAssetItem', { id: state.item });
+        model.removal = { vaultId: vault.id, kind: 'item', entityId: state.item,
+          exists: `SELECT COUNT(*) FROM asset_items WHERE id = '${state.item}'` };
+      },
+      run: (a) => invoke(a, 'assets.permanentDeleteAssetItem', { id: state.item }) },
+    { ...base, name: 'tag removal',
+      prepare: async (a) => {
+        await unlock(a);
+        state.item = await newItem(a);
+        const tag = await must(a, 'tags.ensureTagByName', { name: `Tag ${round}` });
+        await must(a, 'tags.assignEntityTags', { entityType: 'asset_item', entityId: state.item, tagIds: [tag.id] });
+        const key = `${tag.id}:asset_item:${state.item}`;
+        model.removal = { vaultId: vault.id, kind: 'tag_assignment', entityId: key,
+          exists: `SELECT COUNT(*) FROM vault_tag_assignments WHERE tag_id || ':asset_item:' || entity_id = '${key}'` };
+      },
+      run: (a) => invoke(a, 'tags.assignEntityTags', { entityType: 'asset_item', entityId: state.item, tagIds: [] }) },
+    { ...base, name: 'contact removal',
+      prepare: async (a) => {
+        await unlock(a);
+        state.contact = (await must(a, 'contacts.createPendingContactWithInvite', { displayName: `Contact ${round}` })).contact.id;
+        model.removal = { vaultId: vault.id, kind: 'contact', entityId: state.contact,
+          exists: `SELECT COUNT(*) FROM secure_contacts WHERE id = '${state.contact}'` };
+      },
+      run: (a) => invoke(a, 'contacts.removeSecureContact', { contactId: state.contact }) },
+  ];
 }
 
 // The vault the next start unlocks first: the one the operation works on when it stays listed

@@ -191,8 +191,12 @@ describe('record fields', () => {
     assert.equal(await cvv.getByTestId('obx-secret-display').textContent(), '123');
     await page.clock.fastForward(11_000);
     await cvv.getByTestId('obx-secret-display').filter({ hasText: '•' }).waitFor();
-    // The refused command left the applied state off, so releasing the key sends nothing more.
-    assert.deepEqual(await hostCalls(), [{ cmd: 'set_screen_capture_protection', args: { enabled: true } }]);
+    // The refused command left the applied state off, so releasing the key sends nothing more. The
+    // copied value's time is up too: the window asks the host to empty the clipboard if it still holds it.
+    assert.deepEqual(await hostCalls(), [
+      { cmd: 'set_screen_capture_protection', args: { enabled: true } },
+      { cmd: 'plugin:clipboard|clear_if_holds', args: { text: '123' } },
+    ]);
   }
 
   it('takes an authenticator from an otpauth link and shows the code oathtool gives', async () => {

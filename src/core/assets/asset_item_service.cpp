@@ -186,10 +186,7 @@ void AssetItemService::reminders(const std::string& vaultId) {
   if (ctx_.rescheduleExpiryReminders) ctx_.rescheduleExpiryReminders(vaultId);
 }
 
-void AssetItemService::afterChange(const std::string& vaultId) {
-  reminders(vaultId);
-  ctx_.sync.scheduleSyncIfEnabled(vaultId);
-}
+void AssetItemService::afterChange(const std::string& vaultId) { reminders(vaultId); }
 
 AssetItemService::PreparedCreate AssetItemService::prepareCreate(const Open& open, std::string_view category,
                                                                 std::string_view title, const Json& payload,
@@ -230,6 +227,7 @@ void AssetItemService::writeCreateInTx(const Open& open, PreparedCreate& prepare
   }
   insertItemOrigin(open.session, item.id, prepared.origin.source, prepared.origin.detail, item.updatedAt);
   prepared.expiry = syncExpirySchedule(open.session, item, prepared.checked);
+  ctx_.sync.recordChange(open.session, open.vaultId);
 }
 
 void AssetItemService::publishCreated(const Open& open, const PreparedCreate& prepared) {
@@ -252,11 +250,8 @@ AssetItem AssetItemService::createAssetItem(std::string_view category, std::stri
     tx.commit();
   });
 
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
-  if (!prepared.tags.empty()) ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
   publishCreated(open, prepared);
   reminders(open.vaultId);
-  ctx_.sync.scheduleSyncAfterLocalChange(open.vaultId);
   return prepared.item;
 }
 
@@ -303,19 +298,15 @@ std::vector<CreateOutcome> AssetItemService::createAssetItems(const std::vector<
     tx.commit();
   });
 
-  bool any = false, tagged = false;
+  bool any = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!prepared[i]) continue;
     any = true;
-    tagged = tagged || !prepared[i]->tags.empty();
     publishCreated(open, *prepared[i]);
     outcomes[i].item = prepared[i]->item;
   }
   if (!any) return outcomes;
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
-  if (tagged) ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
   reminders(open.vaultId);
-  ctx_.sync.scheduleSyncAfterLocalChange(open.vaultId);
   return outcomes;
 }
 
@@ -381,16 +372,17 @@ void AssetItemService::updateAssetItem(std::string_view id, const AssetItemPatch
     if (newTags) writeTags(open.session, stored.id, *newTags);
     if (titleChanged || newTags || projected) refreshAssetSearchText(open.session, stored.id);
     if (checked) expiry = syncExpirySchedule(open.session, merged, *checked);
+    for (const auto& t : removed)
+      ctx_.sync.recordTagUnassignment(open.session, open.vaultId, t, kAssetItem, stored.id, merged.updatedAt);
+    ctx_.sync.recordLocalItemEdit(open.session, open.vaultId, stored.id, merged.updatedAt);
     tx.commit();
   });
 
   if (newTags) {
     for (const auto& t : added) events::emitVaultTagAssigned(ctx_.bus, open.vaultId, t, kAssetItem, stored.id);
     for (const auto& t : removed) events::emitVaultTagUnassigned(ctx_.bus, open.vaultId, t, kAssetItem, stored.id);
-    ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
   }
   events::emitAssetItemUpdated(ctx_.bus, open.vaultId, merged.toJson(), stored.updatedAt);
-  ctx_.sync.recordLocalItemEdit(open.vaultId, stored.id, merged.updatedAt);
   publishExpiry(open.vaultId, stored.id, expiry);
   afterChange(open.vaultId);
 }
@@ -455,12 +447,12 @@ AssetItem AssetItemService::changeAssetItemCategory(std::string_view id, std::st
     refreshAssetSearchText(open.session, stored.id);
     expiry = syncExpirySchedule(open.session, updated, migration.payload);
     markOriginMigratedFromInTx(open.session, stored.id, stored.category, updated.updatedAt);
+    ctx_.sync.recordLocalItemEdit(open.session, open.vaultId, stored.id, updated.updatedAt);
     tx.commit();
   });
 
   if (ctx_.categoryChanging) ctx_.categoryChanging(open.vaultId, stored.id, stored.category);
   events::emitAssetItemUpdated(ctx_.bus, open.vaultId, updated.toJson(), stored.updatedAt);
-  ctx_.sync.recordLocalItemEdit(open.vaultId, stored.id, updated.updatedAt);
   publishExpiry(open.vaultId, stored.id, expiry);
   afterChange(open.vaultId);
   return updated;
@@ -480,6 +472,7 @@ void AssetItemService::trashAssetItem(std::string_view id) {
     tags::deleteRecentAccess(open.session, stored.id);
     updated = trashAssetItemInSession(open.session, stored.id, now);
     if (!updated) throw notFound();
+    ctx_.sync.recordChange(open.session, open.vaultId);
     tx.commit();
   }
   if (scheduleRemoved) events::emitExpiryScheduleDeleted(ctx_.bus, open.vaultId, stored.id);
@@ -507,6 +500,7 @@ AssetItem AssetItemService::restoreAssetItem(std::string_view id) {
     auto tx = open.session.beginTransaction();
     if (!restoreAssetItemInSession(open.session, item.id, now)) throw notFound();
     if (payload) expiry = syncExpirySchedule(open.session, item, *payload);
+    ctx_.sync.recordChange(open.session, open.vaultId);
     tx.commit();
   }
   publishExpiry(open.vaultId, item.id, expiry);
@@ -528,6 +522,7 @@ void AssetItemService::archiveAssetItem(std::string_view id) {
     tags::deleteAssetPin(open.session, stored.id);
     tags::deleteRecentAccess(open.session, stored.id);
     if (!archiveAssetItemInSession(open.session, stored.id, now)) throw notFound();
+    ctx_.sync.recordChange(open.session, open.vaultId);
     tx.commit();
   }
   events::emitAssetItemArchived(ctx_.bus, open.vaultId, stored.id, stored.category, now);
@@ -540,7 +535,10 @@ AssetItem AssetItemService::unarchiveAssetItem(std::string_view id) {
   AssetItem item = requireItem(open, id);
   if (item.trashedAt || !item.archivedAt) throw notFound();
   const int64_t now = ctx_.clock();
-  if (!assets::unarchiveAssetItem(open.session, item.id, now)) throw notFound();
+  open.session.withTransaction([&] {
+    if (!unarchiveAssetItemInSession(open.session, item.id, now)) throw notFound();
+    ctx_.sync.recordChange(open.session, open.vaultId);
+  });
   item.archivedAt.reset();
   item.updatedAt = now;
   events::emitAssetItemUnarchived(ctx_.bus, open.vaultId, item.toJson());
@@ -556,22 +554,24 @@ void AssetItemService::permanentDeleteAssetItem(std::string_view id) {
   const int64_t now = ctx_.clock();
   bool scheduleRemoved = false;
   std::vector<DeletedAttachment> attachments;
-  std::optional<int64_t> draftRetiredAt;
-  bool originDeleted = false;
   {
     auto tx = open.session.beginTransaction();
     scheduleRemoved = deleteExpirySchedule(open.session, stored.id);
     attachments = deleteItemAttachmentRows(open.session, stored.id);
+    for (const auto& attachment : attachments)
+      ctx_.sync.recordDeletion(open.session, open.vaultId, sync::kKindAttachment, attachment.id, now);
     if (auto draft = liveItemDraft(open.session, stored.id)) {
       const int64_t at = std::max({draft->updatedAt, draft->scheduledPublishAt.value_or(0), now});
       markItemDraftDiscarded(open.session, stored.id, at);
-      ctx_.sync.recordEntityTombstone(open.session, "item_draft", stored.id, at);
-      draftRetiredAt = at;
+      ctx_.sync.recordDeletion(open.session, open.vaultId, sync::kKindItemDraft, stored.id, at);
     }
-    originDeleted = deleteItemOrigin(open.session, stored.id);
-    if (originDeleted) ctx_.sync.recordEntityTombstone(open.session, "item_origin", stored.id, now);
+    if (deleteItemOrigin(open.session, stored.id))
+      ctx_.sync.recordDeletion(open.session, open.vaultId, sync::kKindItemOrigin, stored.id, now);
     tags::clearEntityTags(open.session, kAssetItem, stored.id);
     if (!deleteAssetItemInSession(open.session, stored.id)) throw notFound();
+    // Recorded whatever the state of cloud sync: a peer or backup holding the record must not bring
+    // it back.
+    ctx_.sync.recordDeletion(open.session, open.vaultId, sync::kKindItem, stored.id, now);
     tx.commit();
   }
   for (const auto& attachment : attachments) {
@@ -586,16 +586,10 @@ void AssetItemService::permanentDeleteAssetItem(std::string_view id) {
     for (const auto& attachment : attachments) ids.push_back(attachment.id);
     events::emitAssetAttachmentsForItemDeleted(ctx_.bus, open.vaultId, stored.id, ids, now);
   }
-  if (draftRetiredAt) ctx_.sync.recordSyncTombstone(open.vaultId, "item_draft", stored.id, *draftRetiredAt);
-  if (originDeleted) ctx_.sync.recordSyncTombstone(open.vaultId, "item_origin", stored.id, now);
   if (scheduleRemoved) events::emitExpiryScheduleDeleted(ctx_.bus, open.vaultId, stored.id);
   events::emitAssetItemDeleted(ctx_.bus, open.vaultId, stored.id, stored.category, now);
   ctx_.activity.recordItemPermanentDelete(stored.id, stored.category);
   reminders(open.vaultId);
-  if (ctx_.sync.isCloudSyncEnabled(open.vaultId) && ctx_.writer.isWriter()) {
-    ctx_.sync.recordSyncTombstone(open.vaultId, "item", stored.id, now);
-    ctx_.sync.scheduleSyncAfterLocalChange(open.vaultId);
-  }
 }
 
 int64_t AssetItemService::emptyTrash() {

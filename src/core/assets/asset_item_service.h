@@ -22,7 +22,6 @@
 #include "core/assets/item_drafts.h"
 #include "core/assets/item_presentation.h"
 #include "core/assets/item_side_tables.h"
-#include "core/assets/item_sync_port.h"
 #include "core/assets/links_and_origins.h"
 #include "core/codec/attachment_crypto.h"
 #include "core/data/blob_store.h"
@@ -31,6 +30,7 @@
 #include "core/events/bus.h"
 #include "core/events/writer.h"
 #include "core/keys/key_derivation.h"
+#include "core/sync/sync_recorder.h"
 #include "core/templates/category_template_store.h"
 
 namespace obx::core::assets {
@@ -102,7 +102,8 @@ struct AssetItemServiceContext {
   events::SecurityActivityLog& activity;
   const events::WriterElection& writer;
   templates::CategoryTemplateStore& templates;
-  ItemSyncPort& sync;
+  // The sync bookkeeping, written in each change's own transaction.
+  const sync::SyncRecorder& sync;
   std::function<std::optional<std::string>()> activeVault;
   // The unlocked vault's key, or null when locked.
   std::function<const keys::AesKey*()> vaultKey;
@@ -213,7 +214,7 @@ class AssetItemService {
   bool markOriginMigratedFromInTx(const data::VaultDbSession& tx, std::string_view itemId,
                                   std::string_view oldCategory, int64_t now);
   // Inside the caller's transaction: retires the live draft at `at` with its entity tombstone.
-  void retireDraftInTx(const data::VaultDbSession& tx, std::string_view itemId, int64_t at);
+  void retireDraftInTx(const data::VaultDbSession& tx, const std::string& vaultId, std::string_view itemId, int64_t at);
   codec::SealedAssetPayload seal(std::string_view category, const Json& payload,
                                  const std::vector<std::string>& extras, const std::optional<AssetItem>& existing);
   // Under the content key `wrap` holds, or a new one without it.

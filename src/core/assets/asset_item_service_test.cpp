@@ -13,29 +13,56 @@ namespace {
 
 using testing_support::ServiceEnv;
 
-TEST_F(ServiceEnv, SyncCallsFollowEachWriteInOrder) {
-  const auto item = service.createAssetItem("credential", "Mail", {{"username", "bob"}});
-  EXPECT_EQ(sync.calls, (std::vector<std::string>{"syncIfEnabled", "syncNow"}));
-  sync.calls.clear();
-  service.updateAssetItem(item.id, {.title = "Mailbox"});
-  const int64_t edited = getAssetItem(session(), item.id)->updatedAt;
-  EXPECT_EQ(sync.calls, (std::vector<std::string>{"localEdit " + std::to_string(edited), "syncIfEnabled"}));
+// The sync bookkeeping of every write sits in the vault database, written by the write's own
+// transaction: local-edit marks with the saved time, tag unassignments, and for a deletion the
+// entity tombstones and pending tombstones of the record, its draft, origin and attachments, with
+// cloud sync off. Each commit schedules one push.
+TEST_F(ServiceEnv, EachWriteLeavesItsBookkeepingInItsOwnTransaction) {
+  session().execute("INSERT INTO vault_tags (id, name, name_normalized, created_at, updated_at) VALUES "
+                    "('t1', 'A', 'a', 1, 1), ('t2', 'B', 'b', 1, 1)");
+  const auto item = service.createAssetItem("credential", "Mail", {{"username", "bob"}}, {"t1", "t2"});
+  EXPECT_EQ(scheduled, std::vector<std::string>{vaultId});
+  EXPECT_EQ(sqlite("SELECT push_due FROM sync_change_record; SELECT COUNT(*) FROM sync_local_edits"), "1\n0\n");
+
+  service.updateAssetItem(item.id, {.title = "Mailbox", .tagIds = std::vector<std::string>{"t2"}});
+  const std::string edited = std::to_string(getAssetItem(session(), item.id)->updatedAt);
+  EXPECT_EQ(sqlite("SELECT item_id, edited_at FROM sync_local_edits; SELECT kind, entity_id, deleted_at FROM "
+                   "sync_pending_tombstones"),
+            item.id + "|" + edited + "\ntag_assignment|t1:asset_item:" + item.id + "|" + edited + "\n");
 
   session().execute("INSERT INTO asset_item_drafts (item_id, cat, tit, enc, iv, uat, scheduled_publish_at) VALUES "
                     "(?, 'credential', 'd', 'e', 'i', 5, 9999999999999)",
                     {item.id});
+  session().execute("INSERT INTO asset_attachments (id, asset_item_id, file_name, mime_type, size_bytes, blob_iv, "
+                    "cek_wrap_ciphertext, cek_wrap_iv, plaintext_sha256, created_at, updated_at) VALUES "
+                    "('att-1', ?, 'a.txt', 'text/plain', 1, '', 'c', 'i', 'h', 1, 1)",
+                    {item.id});
   service.trashAssetItem(item.id);
-  sync.calls.clear();
-  sync.cloud = true;
+  scheduled.clear();
   service.permanentDeleteAssetItem(item.id);
   const std::string deletedAt = std::to_string(now);
-  EXPECT_EQ(sync.calls, (std::vector<std::string>{"entityTombstone item_draft 9999999999999",
-                                                  "entityTombstone item_origin " + deletedAt,
-                                                  "syncTombstone item_draft 9999999999999",
-                                                  "syncTombstone item_origin " + deletedAt,
-                                                  "syncTombstone item " + deletedAt, "syncNow"}));
-  EXPECT_EQ(entityTombstoneDeletedAt(session(), "item_draft", item.id), 9999999999999);
+  const std::string kept = "SELECT p.kind, p.entity_id, p.deleted_at, e.max_deleted_at FROM sync_pending_tombstones p"
+                           " JOIN replica_entity_tombstones e ON e.entity_type = p.kind AND e.entity_id = p.entity_id"
+                           " WHERE p.kind <> 'tag_assignment' ORDER BY p.rowid";
+  EXPECT_EQ(sqlite(kept), "attachment|att-1|" + deletedAt + "|" + deletedAt + "\n" +
+                              "item_draft|" + item.id + "|9999999999999|9999999999999\n" +
+                              "item_origin|" + item.id + "|" + deletedAt + "|" + deletedAt + "\n" +
+                              "item|" + item.id + "|" + deletedAt + "|" + deletedAt + "\n");
+  EXPECT_EQ(scheduled, std::vector<std::string>{vaultId});
   EXPECT_EQ(reminders.size(), 4u);
+}
+
+TEST_F(ServiceEnv, ADeletionThatFailsLeavesNoTombstone) {
+  const auto item = service.createAssetItem("note", "Gone", {{"body", "b"}});
+  service.trashAssetItem(item.id);
+  // A statement inside the deleting transaction fails after the tombstones were written.
+  session().execute("CREATE TRIGGER keep_items BEFORE DELETE ON asset_items BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  scheduled.clear();
+  EXPECT_ANY_THROW(service.permanentDeleteAssetItem(item.id));
+  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM sync_pending_tombstones; SELECT COUNT(*) FROM replica_entity_tombstones;"
+                   " SELECT COUNT(*) FROM asset_items"),
+            "0\n0\n1\n");
+  EXPECT_TRUE(scheduled.empty());
 }
 
 TEST_F(ServiceEnv, AFailedWriteLeavesNothing) {
@@ -49,7 +76,7 @@ TEST_F(ServiceEnv, AFailedWriteLeavesNothing) {
   for (const char* table : {"asset_items", "asset_item_origin", "asset_items_search_fts"})
     EXPECT_EQ(data::rowInteger(session().query(std::string("SELECT COUNT(*) FROM ") + table)[0], 0), 0) << table;
   EXPECT_TRUE(published.empty());
-  EXPECT_TRUE(sync.calls.empty());
+  EXPECT_TRUE(scheduled.empty());
 }
 
 TEST_F(ServiceEnv, LockedVaultAndReadOnlyWriterAreRefusedBeforeAnyChange) {
@@ -133,16 +160,18 @@ TEST_F(ServiceEnv, ItemLinksRecordTombstonesAndAnnounceOnlyNewRows) {
   const auto c = service.createAssetItem("note", "C", {{"body", "c"}});
   upsertItemLinkFromSync(session(), AssetItemLink{"link-from-peer", c.id, a.id, 5});
   published.clear();
-  sync.calls.clear();
+  scheduled.clear();
   EXPECT_EQ(service.createItemLink(a.id, c.id).id, "link-from-peer");
   EXPECT_TRUE(published.empty());
+  EXPECT_TRUE(scheduled.empty());
 
   const auto link = service.createItemLink(b.id, a.id);
   EXPECT_EQ(published, (std::vector<std::string>{"AssetItemLinkCreated"}));
-  EXPECT_EQ(sync.calls, (std::vector<std::string>{"syncIfEnabled"}));
-  sync.calls.clear();
+  EXPECT_EQ(scheduled.size(), 1u);
   service.removeItemLink(link.id);
-  EXPECT_EQ(sync.calls, (std::vector<std::string>{"syncTombstone item_link " + std::to_string(now), "syncIfEnabled"}));
+  EXPECT_EQ(sqlite("SELECT kind, entity_id, deleted_at FROM sync_pending_tombstones"),
+            "item_link|" + link.id + "|" + std::to_string(now) + "\n");
+  EXPECT_EQ(scheduled.size(), 2u);
   EXPECT_EQ(published.back(), "AssetItemLinkRemoved");
   EXPECT_FALSE(getItemLink(session(), link.id));
 

@@ -275,7 +275,11 @@ bool deleteAssetItem(const data::VaultDbSession& session, std::string_view id) {
 }
 
 void upsertAssetItemFromSync(const data::VaultDbSession& session, const AssetItem& item) {
-  session.withTransaction([&] {
+  session.withTransaction([&] { upsertAssetItemFromSyncInSession(session, item); });
+}
+
+void upsertAssetItemFromSyncInSession(const data::VaultDbSession& session, const AssetItem& item) {
+  {
     if (getAssetItem(session, item.id)) {
       session.execute(
           "UPDATE asset_items SET cat = ?, tit = ?, enc = ?, iv = ?, payload_cek_wrap_ciphertext = ?, "
@@ -289,7 +293,7 @@ void upsertAssetItemFromSync(const data::VaultDbSession& session, const AssetIte
     } else {
       insertAssetItemInSession(session, item, std::nullopt);
     }
-  });
+  }
 }
 
 }  // namespace obx::core::assets

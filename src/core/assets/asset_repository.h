@@ -138,5 +138,7 @@ bool deleteAssetItem(const data::VaultDbSession& session, std::string_view id);
 // next saved here. A new row is inserted whole, without a search blob. The search row then follows
 // the record's state.
 void upsertAssetItemFromSync(const data::VaultDbSession& session, const AssetItem& item);
+// The same inside the caller's transaction (a merge writes a slice of records in one).
+void upsertAssetItemFromSyncInSession(const data::VaultDbSession& session, const AssetItem& item);
 
 }  // namespace obx::core::assets

@@ -173,13 +173,15 @@ void insertAttachmentRow(const VaultDbSession& s, const AssetAttachment& a) {
        SqlArg(a.fieldTypeId)});
 }
 
+bool deleteAttachmentAndDelegationsInTx(const VaultDbSession& tx, std::string_view id) {
+  tx.execute("DELETE FROM attachment_delegations WHERE attachment_id = ?", {id});
+  tx.execute("DELETE FROM asset_attachments WHERE id = ?", {id});
+  return tx.rowsAffected() > 0;
+}
+
 bool deleteAttachmentAndDelegations(const VaultDbSession& s, std::string_view id) {
   bool deleted = false;
-  s.withTransaction([&] {
-    s.execute("DELETE FROM attachment_delegations WHERE attachment_id = ?", {id});
-    s.execute("DELETE FROM asset_attachments WHERE id = ?", {id});
-    deleted = s.rowsAffected() > 0;
-  });
+  s.withTransaction([&] { deleted = deleteAttachmentAndDelegationsInTx(s, id); });
   return deleted;
 }
 
@@ -300,7 +302,10 @@ AssetAttachment AttachmentService::encryptAndStore(const Open& open, std::string
     row.plaintextSha256 = streamed.plaintextSha256;
     row.createdAt = row.updatedAt = now;
     row.fieldTypeId = fieldTypeId;
-    insertAttachmentRow(open.session, row);
+    open.session.withTransaction([&] {
+      insertAttachmentRow(open.session, row);
+      ctx_.sync.recordChange(open.session, open.vaultId);
+    });
   } catch (...) {
     // A half-stored file would stay on disk with no row naming it.
     deleteAttachmentChunkBlobs(ctx_.blobs, open.vaultId, row.id, stored);
@@ -309,7 +314,6 @@ AssetAttachment AttachmentService::encryptAndStore(const Open& open, std::string
   events::emitAssetAttachmentCreated(ctx_.bus, open.vaultId, row.toEventJson());
   events::emitAssetAttachmentBlobStored(ctx_.bus, open.vaultId, Json(row.id), Json(row.assetItemId),
                                         Json(row.sizeBytes), Json(ctx_.clock()));
-  if (ctx_.sync.isCloudSyncEnabled(open.vaultId)) ctx_.sync.scheduleSyncAfterLocalChange(open.vaultId);
   return row;
 }
 
@@ -345,35 +349,35 @@ bool AttachmentService::removeBlobFieldAttachment(std::string_view itemId, std::
 void AttachmentService::deleteAttachment(std::string_view id, bool skipPayloadSync) {
   const auto open = openVault(true);
   const auto row = getAttachment(open.session, id);
-  if (!deleteAttachmentAndDelegations(open.session, id)) throw Error("attachment_not_found", "Attachment not found.");
-  if (row) deleteAttachmentChunkBlobs(ctx_.blobs, open.vaultId, row->id, row->chunkCount);
   const int64_t now = ctx_.clock();
+  open.session.withTransaction([&] {
+    if (!deleteAttachmentAndDelegationsInTx(open.session, id))
+      throw Error("attachment_not_found", "Attachment not found.");
+    ctx_.sync.recordDeletion(open.session, open.vaultId, sync::kKindAttachment, id, now);
+  });
+  if (row) deleteAttachmentChunkBlobs(ctx_.blobs, open.vaultId, row->id, row->chunkCount);
   events::emitAssetAttachmentDeleted(ctx_.bus, open.vaultId, Json(std::string(id)),
                                      Json(row ? row->assetItemId : std::string()), Json(now));
   if (!skipPayloadSync && row) detachAttachment(row->assetItemId, row->id, row->fieldTypeId);
-  if (ctx_.sync.isCloudSyncEnabled(open.vaultId)) {
-    ctx_.sync.recordSyncTombstone(open.vaultId, "attachment", id, now);
-  }
 }
 
 void AttachmentService::deleteAttachmentsForItem(std::string_view itemId) {
   const auto open = openVault(true);
   const auto rows = listAttachmentsForItem(open.session, itemId);
   if (rows.empty()) return;
+  const int64_t now = ctx_.clock();
   open.session.withTransaction([&] {
     open.session.execute("DELETE FROM attachment_delegations WHERE asset_item_id = ?", {itemId});
     open.session.execute("DELETE FROM asset_attachments WHERE asset_item_id = ?", {itemId});
+    for (const auto& row : rows)
+      ctx_.sync.recordDeletion(open.session, open.vaultId, sync::kKindAttachment, row.id, now);
   });
   Json ids = Json::array();
   for (const auto& row : rows) {
     deleteAttachmentChunkBlobs(ctx_.blobs, open.vaultId, row.id, row.chunkCount);
     ids.push_back(row.id);
   }
-  const int64_t now = ctx_.clock();
   events::emitAssetAttachmentsForItemDeleted(ctx_.bus, open.vaultId, Json(std::string(itemId)), ids, Json(now));
-  if (ctx_.sync.isCloudSyncEnabled(open.vaultId)) {
-    for (const auto& row : rows) ctx_.sync.recordSyncTombstone(open.vaultId, "attachment", row.id, now);
-  }
 }
 
 std::vector<AssetAttachment> AttachmentService::getItemAttachments(std::string_view itemId) {

@@ -71,6 +71,8 @@ std::optional<AssetAttachment> getLatestFieldAttachment(const data::VaultDbSessi
 void insertAttachmentRow(const data::VaultDbSession& s, const AssetAttachment& row);
 // The delegations, then the row; true when a row was deleted.
 bool deleteAttachmentAndDelegations(const data::VaultDbSession& s, std::string_view id);
+// The same inside the caller's transaction.
+bool deleteAttachmentAndDelegationsInTx(const data::VaultDbSession& tx, std::string_view id);
 
 // ---- chunks ----
 void putAttachmentChunkBlob(const data::BlobStore& blobs, std::string_view vaultId, std::string_view attachmentId,
@@ -107,7 +109,7 @@ struct AttachmentServiceContext {
   // The payload upkeep of "blobRef" fields goes through the item service (normal item updates).
   AssetItemService& items;
   templates::CategoryTemplateStore& templates;
-  ItemSyncPort& sync;
+  const sync::SyncRecorder& sync;
   std::function<std::optional<std::string>()> activeVault;
   std::function<const keys::AesKey*()> vaultKey;
   std::function<int64_t()> clock;

@@ -26,9 +26,10 @@ std::optional<codec::ContentKeyWrap> draftWrap(const std::optional<AssetItemDraf
 
 }  // namespace
 
-void AssetItemService::retireDraftInTx(const data::VaultDbSession& tx, std::string_view itemId, int64_t at) {
+void AssetItemService::retireDraftInTx(const data::VaultDbSession& tx, const std::string& vaultId,
+                                       std::string_view itemId, int64_t at) {
   discardItemDraft(tx, itemId, at);
-  ctx_.sync.recordEntityTombstone(tx, kItemDraft, itemId, at);
+  ctx_.sync.recordDeletion(tx, vaultId, kItemDraft, itemId, at);
 }
 
 std::optional<AssetItemDraft> AssetItemService::saveAssetItemDraft(const DraftInput& input) {
@@ -52,14 +53,16 @@ std::optional<AssetItemDraft> AssetItemService::saveAssetItemDraft(const DraftIn
   draft.payloadCekWrapIv = sealed.payloadCekWrapIv;
   draft.updatedAt = ctx_.clock();
   draft.scheduledPublishAt = input.scheduledPublishAt;
-  open.session.withTransaction([&] { upsertItemDraft(open.session, draft); });
+  open.session.withTransaction([&] {
+    upsertItemDraft(open.session, draft);
+    ctx_.sync.recordChange(open.session, open.vaultId);
+  });
   events::emitAssetItemDraftSaved(ctx_.bus, open.vaultId, draft.itemId);
 
   if (draft.scheduledPublishAt && *draft.scheduledPublishAt <= draft.updatedAt) {
     publishAssetItemDraft(draft.itemId, "scheduled");
     return std::nullopt;
   }
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
   return draft;
 }
 
@@ -111,18 +114,16 @@ AssetItem AssetItemService::publishAssetItemDraft(std::string_view itemId, std::
     updateAssetItemInSession(open.session, stored.id, changes, projected);
     refreshAssetSearchText(open.session, stored.id);
     expiry = syncExpirySchedule(open.session, updated, opened.payload);
-    retireDraftInTx(open.session, stored.id, retiredAt);
+    retireDraftInTx(open.session, open.vaultId, stored.id, retiredAt);
+    ctx_.sync.recordLocalItemEdit(open.session, open.vaultId, stored.id, updated.updatedAt);
     tx.commit();
   }
 
   events::emitAssetItemUpdated(ctx_.bus, open.vaultId, updated.toJson(), stored.updatedAt);
-  ctx_.sync.recordLocalItemEdit(open.vaultId, stored.id, updated.updatedAt);
   publishExpiry(open.vaultId, stored.id, expiry);
   reminders(open.vaultId);
-  ctx_.sync.recordSyncTombstone(open.vaultId, kItemDraft, stored.id, retiredAt);
   events::emitAssetItemDraftPublished(ctx_.bus, open.vaultId, stored.id, std::string(source));
   ctx_.activity.recordDraftPublished(stored.id, source);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
   return updated;
 }
 
@@ -130,11 +131,9 @@ void AssetItemService::discardAssetItemDraft(std::string_view itemId) {
   const Open open = openVault(true);
   if (!liveItemDraft(open.session, itemId)) return;
   const int64_t now = ctx_.clock();
-  open.session.withTransaction([&] { retireDraftInTx(open.session, itemId, now); });
-  ctx_.sync.recordSyncTombstone(open.vaultId, kItemDraft, itemId, now);
+  open.session.withTransaction([&] { retireDraftInTx(open.session, open.vaultId, itemId, now); });
   events::emitAssetItemDraftDiscarded(ctx_.bus, open.vaultId, std::string(itemId));
   ctx_.activity.recordDraftDiscarded(itemId);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
 }
 
 void AssetItemService::discardDraftQuietly(const std::string& vaultId, std::string_view itemId) {
@@ -142,8 +141,7 @@ void AssetItemService::discardDraftQuietly(const std::string& vaultId, std::stri
   auto session = ctx_.sql.openVaultDb(vaultId);
   if (!liveItemDraft(session, itemId)) return;
   const int64_t now = ctx_.clock();
-  session.withTransaction([&] { retireDraftInTx(session, itemId, now); });
-  ctx_.sync.recordSyncTombstone(vaultId, kItemDraft, itemId, now);
+  session.withTransaction([&] { retireDraftInTx(session, vaultId, itemId, now); });
 }
 
 bool AssetItemService::publishScheduledDraftIfDue(std::string_view itemId) {
@@ -159,8 +157,10 @@ void AssetItemService::recordItemOrigin(const std::string& vaultId, std::string_
   ctx_.writer.assertWritable(vaultId);
   auto session = ctx_.sql.openVaultDb(vaultId);
   const Json detail = origin.detail.is_object() ? origin.detail : Json::object();
-  insertItemOrigin(session, itemId, origin.source, detail, ctx_.clock());
-  ctx_.sync.scheduleSyncIfEnabled(vaultId);
+  session.withTransaction([&] {
+    insertItemOrigin(session, itemId, origin.source, detail, ctx_.clock());
+    ctx_.sync.recordChange(session, vaultId);
+  });
 }
 
 bool AssetItemService::markOriginMigratedFromInTx(const data::VaultDbSession& tx, std::string_view itemId,
@@ -183,8 +183,10 @@ void AssetItemService::markOriginMigratedFrom(const std::string& vaultId, std::s
   ctx_.writer.assertWritable(vaultId);
   auto session = ctx_.sql.openVaultDb(vaultId);
   bool changed = false;
-  session.withTransaction([&] { changed = markOriginMigratedFromInTx(session, itemId, oldCategory, ctx_.clock()); });
-  if (changed) ctx_.sync.scheduleSyncIfEnabled(vaultId);
+  session.withTransaction([&] {
+    changed = markOriginMigratedFromInTx(session, itemId, oldCategory, ctx_.clock());
+    if (changed) ctx_.sync.recordChange(session, vaultId);
+  });
 }
 
 void AssetItemService::deleteItemOriginWithTombstones(const std::string& vaultId, std::string_view itemId) {
@@ -194,9 +196,8 @@ void AssetItemService::deleteItemOriginWithTombstones(const std::string& vaultId
   bool deleted = false;
   session.withTransaction([&] {
     deleted = deleteItemOrigin(session, itemId);
-    if (deleted) ctx_.sync.recordEntityTombstone(session, kItemOrigin, itemId, now);
+    if (deleted) ctx_.sync.recordDeletion(session, vaultId, kItemOrigin, itemId, now);
   });
-  if (deleted) ctx_.sync.recordSyncTombstone(vaultId, kItemOrigin, itemId, now);
 }
 
 }  // namespace obx::core::assets

@@ -29,11 +29,11 @@ AssetItemLink AssetItemService::createItemLink(std::string_view a, std::string_v
         countItemLinksOfItem(open.session, b) >= kItemLinkLimit)
       throw i18n::catalogueError("item_link_limit", "assets.linked.error.limit", Json{{"max", kItemLinkLimit}});
     stored = insertItemLink(open.session, fresh);
+    if (stored.id == fresh.id) ctx_.sync.recordChange(open.session, open.vaultId);
   });
   // Only a row this call wrote is news; a pair that appeared meanwhile was announced by its writer.
   if (stored.id == fresh.id) {
     events::emitAssetItemLinkCreated(ctx_.bus, open.vaultId, stored.toJson());
-    ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
   }
   return stored;
 }
@@ -42,15 +42,14 @@ void AssetItemService::removeItemLink(std::string_view linkId) {
   const Open open = openVault(true);
   std::optional<AssetItemLink> link;
   bool deleted = false;
+  const int64_t removedAt = ctx_.clock();
   open.session.withTransaction([&] {
     link = getItemLink(open.session, linkId);
     deleted = link && deleteItemLink(open.session, linkId);
+    if (deleted) ctx_.sync.recordDeletion(open.session, open.vaultId, sync::kKindItemLink, link->id, removedAt);
   });
   if (!deleted) throw i18n::catalogueError("item_link_not_found", "assets.linked.error.notFound");
-  const int64_t removedAt = ctx_.clock();
-  ctx_.sync.recordItemLinkTombstone(open.vaultId, link->id, removedAt);
   events::emitAssetItemLinkRemoved(ctx_.bus, open.vaultId, link->id, link->sourceItemId, link->targetItemId, removedAt);
-  ctx_.sync.scheduleSyncIfEnabled(open.vaultId);
 }
 
 std::vector<LinkedItem> AssetItemService::listLinkedItems(std::string_view itemId) {

@@ -7,28 +7,9 @@
 #include "core/assets/asset_item_service.h"
 #include "core/crypto/crypto.h"
 #include "core/data/data_test_support.h"
+#include "core/sync/sync_test_support.h"
 
 namespace obx::core::assets::testing_support {
-
-// Every call the service makes of its sync neighbours, in order.
-struct RecordingSyncPort : ItemSyncPort {
-  std::vector<std::string> calls;
-  bool cloud = false;
-  void scheduleSyncAfterLocalChange(const std::string&) override { calls.push_back("syncNow"); }
-  void scheduleSyncIfEnabled(const std::string&) override { calls.push_back("syncIfEnabled"); }
-  bool isCloudSyncEnabled(const std::string&) override { return cloud; }
-  void recordSyncTombstone(const std::string&, std::string_view kind, std::string_view, int64_t at) override {
-    calls.push_back("syncTombstone " + std::string(kind) + " " + std::to_string(at));
-  }
-  void recordEntityTombstone(const data::VaultDbSession& tx, std::string_view type, std::string_view id,
-                             int64_t at) override {
-    upsertEntityTombstone(tx, type, id, at);
-    calls.push_back("entityTombstone " + std::string(type) + " " + std::to_string(at));
-  }
-  void recordLocalItemEdit(const std::string&, const std::string&, int64_t at) override {
-    calls.push_back("localEdit " + std::to_string(at));
-  }
-};
 
 struct ServiceEnv : ::testing::Test {
   ServiceEnv() {
@@ -49,7 +30,9 @@ struct ServiceEnv : ::testing::Test {
   events::SecurityActivityLog activity{[this](const std::string& id) { return data.client.openVaultDb(id); },
                                        [this] { return std::optional<std::string>(vaultId); }, writer};
   templates::CategoryTemplateStore templates{data.client};
-  RecordingSyncPort sync;
+  // Vaults a sync was scheduled for, after each commit that recorded a change.
+  std::vector<std::string> scheduled;
+  sync::SyncRecorder sync{[this] { return now; }, [this](const std::string& id) { scheduled.push_back(id); }};
   keys::AesKey key{crypto::randomSecret(32)};
   bool locked = false;
   int64_t now = 1700000000000;
@@ -64,6 +47,10 @@ struct ServiceEnv : ::testing::Test {
       [this](const std::string& id) { reminders.push_back(id); }, {}}};
 
   data::VaultDbSession session() { return data.client.openVaultDb(vaultId); }
+  // What the sqlite3 tool prints for `sql` on the vault's database file.
+  std::string sqlite(const std::string& sql) {
+    return sync::testing_support::sqliteTool(data.dbFile(vaultId).string(), sql);
+  }
 };
 
 }  // namespace obx::core::assets::testing_support

@@ -179,6 +179,17 @@ void DeviceKvCache::removeKeysForVault(const std::string& vaultId) {
   }
 }
 
+std::vector<std::pair<std::string, std::string>> DeviceKvCache::entriesWithPrefix(std::string_view prefix) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard lock(mutex_);
+  if (!copy_) return out;
+  for (auto it = copy_->lower_bound(std::string(prefix)); it != copy_->end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    out.emplace_back(it->first, it->second);
+  }
+  return out;
+}
+
 void DeviceKvCache::reset() {
   std::lock_guard lock(mutex_);
   copy_.reset();

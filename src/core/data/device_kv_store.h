@@ -61,6 +61,8 @@ class DeviceKvCache {
   void writeBoolean(const std::string& key, bool value);
   void flush();  // returns when no background write is pending
   void removeKeysForVault(const std::string& vaultId);
+  // The held entries whose key starts with `prefix`, in key order (none before hydrate).
+  std::vector<std::pair<std::string, std::string>> entriesWithPrefix(std::string_view prefix) const;
   void reset();  // drops the copy; pending writes still finish but are forgotten
 
  private:

@@ -271,6 +271,27 @@ CREATE TABLE IF NOT EXISTS replica_entity_tombstones (
   PRIMARY KEY (entity_type, entity_id)
 );
 
+-- This device's sync bookkeeping, written in the transaction of the change it records and never
+-- carried by a batch: deletions the next batch must carry, the times of this device's own saves of
+-- items (merge notices read them) and whether a push is due.
+CREATE TABLE IF NOT EXISTS sync_pending_tombstones (
+  kind TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  deleted_at INTEGER NOT NULL,
+  PRIMARY KEY (kind, entity_id)
+);
+
+CREATE TABLE IF NOT EXISTS sync_local_edits (
+  item_id TEXT PRIMARY KEY,
+  edited_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS sync_change_record (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  changed_at INTEGER NOT NULL,
+  push_due INTEGER NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS lan_sync_peers (
   peer_device_id TEXT NOT NULL PRIMARY KEY,
   last_merged_watermark INTEGER NOT NULL DEFAULT 0,

@@ -341,6 +341,16 @@ void VaultDbSession::withTransaction(const std::function<void()>& fn) const {
   tx.commit();
 }
 
+void VaultDbSession::afterCommit(std::string_view key, std::function<void()> fn) const {
+  if (!state_->txId) {
+    fn();
+    return;
+  }
+  for (const auto& pending : state_->afterCommit)
+    if (pending.first == key) return;
+  state_->afterCommit.emplace_back(std::string(key), std::move(fn));
+}
+
 // ---- transaction ----
 
 VaultTransaction::VaultTransaction(VaultSqlClient& client, std::shared_ptr<VaultDbSession::State> state,
@@ -360,6 +370,7 @@ VaultTransaction::~VaultTransaction() {
 
 void VaultTransaction::finish() noexcept {
   state_->txId.reset();
+  state_->afterCommit.clear();
   held_.reset();
 }
 
@@ -376,7 +387,14 @@ void VaultTransaction::commit() {
     finish();
     throw;
   }
+  auto committed = std::move(state_->afterCommit);
   finish();
+  for (auto& [key, fn] : committed) {
+    try {
+      fn();
+    } catch (...) {
+    }
+  }
 }
 
 void VaultTransaction::rollback() {

@@ -52,6 +52,10 @@ class VaultDbSession {
   VaultTransaction beginTransaction() const;
   // Runs fn inside one transaction: commits, or rolls back and rethrows.
   void withTransaction(const std::function<void()>& fn) const;
+  // Runs fn once the open transaction has committed (after the queue is free); a rollback drops it.
+  // At most one fn per key and transaction. Outside a transaction fn runs at once. A throwing fn
+  // changes nothing of the commit.
+  void afterCommit(std::string_view key, std::function<void()> fn) const;
   uint64_t rowsAffected() const;
   const std::string& path() const { return state_->path; }
 
@@ -61,9 +65,10 @@ class VaultDbSession {
   struct State {
     std::string path;
     std::optional<uint64_t> txId;
+    std::vector<std::pair<std::string, std::function<void()>>> afterCommit;
   };
   VaultDbSession(VaultSqlClient& client, std::string path)
-      : client_(&client), state_(std::make_shared<State>(State{std::move(path), std::nullopt})) {}
+      : client_(&client), state_(std::make_shared<State>(State{std::move(path), std::nullopt, {}})) {}
   VaultSqlClient* client_;
   std::shared_ptr<State> state_;
 };

@@ -102,6 +102,39 @@ TEST(VaultSqlClient, FailingTransactionRollsBackOnceAndRethrows) {
   EXPECT_EQ(other.queryRows("SELECT 1"), json::parse("[[1]]"));
 }
 
+// What runs after a commit runs once per key, after the queue is free (it may write again), and
+// never after a rollback; outside a transaction it runs at once.
+TEST(VaultSqlClient, AfterCommitRunsOnceOnCommitOnly) {
+  DataEnv env;
+  auto s = env.client.openVaultDb("v1hooks");
+  std::vector<std::string> ran;
+  {
+    auto tx = s.beginTransaction();
+    s.afterCommit("a", [&] { ran.push_back("a1"); });
+    s.afterCommit("a", [&] { ran.push_back("a2"); });
+    s.afterCommit("b", [&] { ran.push_back("b"); });
+    tx.rollback();
+  }
+  EXPECT_TRUE(ran.empty());
+  {
+    auto tx = s.beginTransaction();
+    s.afterCommit("a", [&] {
+      ran.push_back("a1");
+      s.withTransaction([&] { s.execute("CREATE TABLE IF NOT EXISTS after_commit (x)"); });
+    });
+    s.afterCommit("a", [&] { ran.push_back("a2"); });
+    s.afterCommit("b", [&] { throw std::runtime_error("a failing hook changes nothing of the commit"); });
+    s.afterCommit("c", [&] { ran.push_back("c"); });
+    EXPECT_TRUE(ran.empty());
+    tx.commit();
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "c"}));
+  { auto dropped = s.beginTransaction(); s.afterCommit("d", [&] { ran.push_back("d"); }); }  // destroyed: rolled back
+  s.afterCommit("e", [&] { ran.push_back("e"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "c", "e"}));
+  EXPECT_EQ(s.queryRows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'after_commit'"), json::parse("[[1]]"));
+}
+
 TEST(VaultSqlClient, SwitchingCloseAndDelete) {
   DataEnv env;
   env.client.openVaultDb("v1a").runStatement("INSERT INTO vault_meta VALUES ('a', '{}', 1)");

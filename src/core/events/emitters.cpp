@@ -108,6 +108,28 @@ void publishEventOfType(VaultEventBus& bus, const EventTypeDef& def, std::string
   bus.publish(createVaultEventEnvelope(std::move(input)));
 }
 
+bool publishEventWithMetadata(VaultEventBus& bus, std::string_view type, std::string_view vaultId, const Json& fields,
+                              const VaultEventMetadata& metadata) {
+  const EventTypeDef* def = findEventType(type);
+  if (def == nullptr) return false;
+  Json payload = Json::object();
+  payload["type"] = def->type;
+  payload["vaultId"] = vaultId;
+  if (fields.is_object())
+    for (auto it = fields.begin(); it != fields.end(); ++it) payload[it.key()] = *it;
+  VaultEventInput input;
+  input.aggregateId = aggregateIdOf(*def, vaultId, payload);
+  input.vaultId = std::string(vaultId);
+  input.aggregateType = std::string(def->aggregateType);
+  input.category = std::string(def->category());
+  input.payload = std::move(payload);
+  input.origin = metadata.origin;
+  input.causationId = metadata.causationId;
+  input.correlationId = metadata.correlationId;
+  bus.publish(createVaultEventEnvelope(std::move(input)));
+  return true;
+}
+
 namespace detail {
 
 void emitRow(VaultEventBus& bus, std::size_t index, std::string_view vaultId, std::initializer_list<const Json*> values) {

@@ -39,6 +39,12 @@ void emitRow(VaultEventBus& bus, std::size_t index, std::string_view vaultId, st
 void publishEventOfType(VaultEventBus& bus, const EventTypeDef& def, std::string_view vaultId, Json payload,
                         std::optional<VaultEventOrigin> origin = std::nullopt);
 
+// Publishes an event of `type` whose payload is {type, vaultId} and then `fields`, with the origin
+// and causation and correlation ids of `metadata` (the events a merge report turns into). False,
+// and nothing published, for a type outside the table.
+bool publishEventWithMetadata(VaultEventBus& bus, std::string_view type, std::string_view vaultId, const Json& fields,
+                              const VaultEventMetadata& metadata);
+
 template <detail::TypeName Name, typename... Values>
 void emitEvent(VaultEventBus& bus, std::string_view vaultId, const Values&... values) {
   constexpr std::size_t index = eventTypeIndex(Name.view());

@@ -120,13 +120,14 @@ void insertVaultTag(const VaultDbSession& s, const VaultTag& tag) {
 }
 
 void updateVaultTag(const VaultDbSession& s, std::string_view id, const VaultTagUpdate& update,
-                    const AssetSearchTextRefresher* refreshSearchText) {
+                    const AssetSearchTextRefresher* refreshSearchText, const std::function<void()>& alsoInTx) {
   withOwnTransaction(s, [&] {
     s.execute("UPDATE vault_tags SET name = ?, name_normalized = ?, color = ?, updated_at = ? WHERE id = ?",
               {update.name, update.nameNormalized, SqlArg(update.color), update.updatedAt, id});
     if (refreshSearchText && *refreshSearchText) {
       for (const auto& itemId : listAssetItemIdsWithTag(s, id)) (*refreshSearchText)(s, itemId);
     }
+    if (alsoInTx) alsoInTx();
   });
 }
 
@@ -198,12 +199,13 @@ void replaceEntityTagsInTx(const VaultDbSession& tx, std::string_view entityType
 
 void setEntityTags(const VaultDbSession& s, std::string_view entityType, std::string_view entityId,
                    const std::vector<std::string>& tagIds, int64_t now,
-                   const AssetSearchTextRefresher* refreshSearchText) {
+                   const AssetSearchTextRefresher* refreshSearchText, const std::function<void()>& alsoInTx) {
   withOwnTransaction(s, [&] {
     replaceEntityTagsInTx(s, entityType, entityId, tagIds, now);
     if (entityType == kEntityAssetItem && refreshSearchText && *refreshSearchText) {
       (*refreshSearchText)(s, std::string(entityId));
     }
+    if (alsoInTx) alsoInTx();
   });
 }
 

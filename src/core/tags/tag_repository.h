@@ -67,8 +67,9 @@ struct VaultTagUpdate {
   int64_t updatedAt = 0;
 };
 // One transaction: the update and, with a refresher, the search text of every item carrying the tag.
+// `alsoInTx` runs inside the same transaction (the caller's bookkeeping).
 void updateVaultTag(const data::VaultDbSession& s, std::string_view id, const VaultTagUpdate& update,
-                    const AssetSearchTextRefresher* refreshSearchText);
+                    const AssetSearchTextRefresher* refreshSearchText, const std::function<void()>& alsoInTx = {});
 // Assignments and pin go with the tag (foreign keys with cascade).
 void deleteVaultTag(const data::VaultDbSession& s, std::string_view id);
 
@@ -88,10 +89,10 @@ std::vector<std::string> listAssetItemIdsWithTag(const data::VaultDbSession& s, 
 // with `now` as assignment time.
 void replaceEntityTagsInTx(const data::VaultDbSession& tx, std::string_view entityType, std::string_view entityId,
                            const std::vector<std::string>& tagIds, int64_t now);
-// One transaction: the replacement and, for an item with a refresher, its search text.
+// One transaction: the replacement, for an item with a refresher its search text, and `alsoInTx`.
 void setEntityTags(const data::VaultDbSession& s, std::string_view entityType, std::string_view entityId,
                    const std::vector<std::string>& tagIds, int64_t now,
-                   const AssetSearchTextRefresher* refreshSearchText);
+                   const AssetSearchTextRefresher* refreshSearchText, const std::function<void()>& alsoInTx = {});
 void unassignTag(const data::VaultDbSession& s, std::string_view tagId, std::string_view entityType,
                  std::string_view entityId);
 void clearEntityTags(const data::VaultDbSession& s, std::string_view entityType, std::string_view entityId);

@@ -52,8 +52,8 @@ OpenVault openActiveVault(const TagServiceContext& context, bool write) {
   return OpenVault{*vaultId, context.sql.openVaultDb(*vaultId)};
 }
 
-void TagService::afterSyncedWrite() {
-  if (ctx_.sync.cloudSyncEnabled && ctx_.sync.cloudSyncEnabled() && ctx_.sync.scheduleSync) ctx_.sync.scheduleSync();
+void TagService::recordChange(const OpenVault& open) const {
+  if (ctx_.sync) ctx_.sync->recordChange(open.session, open.vaultId);
 }
 
 std::vector<VaultTag> TagService::listVaultTagsForActiveVault() { return listVaultTags(openForRead().session); }
@@ -83,10 +83,10 @@ VaultTag TagService::ensureTagByName(std::string_view name, const std::optional<
     const int64_t now = ctx_.clock();
     tag = VaultTag{ctx_.newId(), trimTagName(name), normalized, color, now, now};
     insertVaultTag(open.session, tag);
+    recordChange(open);
     tx.commit();
   }
   events::emitVaultTagCreated(ctx_.bus, open.vaultId, tag.toJson());
-  afterSyncedWrite();
   return tag;
 }
 
@@ -103,27 +103,26 @@ VaultTag TagService::renameTag(std::string_view id, std::string_view name, const
   }
   VaultTagUpdate update{trimmed, normalized, color ? color : current->color, ctx_.clock()};
   const bool nameChanged = trimmed != current->name;
-  updateVaultTag(open.session, id, update, nameChanged ? refresher() : nullptr);
+  updateVaultTag(open.session, id, update, nameChanged ? refresher() : nullptr, [&] { recordChange(open); });
   VaultTag renamed{current->id, update.name, update.nameNormalized, update.color, current->createdAt, update.updatedAt};
   events::emitVaultTagRenamed(ctx_.bus, open.vaultId, renamed.toJson(), Json(current->name));
-  afterSyncedWrite();
   return renamed;
 }
 
 void TagService::deleteTag(std::string_view id) {
   auto open = openForWrite();
   if (!getVaultTagById(open.session, id)) return;
-  const bool synced = ctx_.sync.cloudSyncEnabled && ctx_.sync.cloudSyncEnabled();
+  const int64_t now = ctx_.clock();
   open.session.withTransaction([&] {
     const auto items = listAssetItemIdsWithTag(open.session, id);
     deleteVaultTag(open.session, id);
     if (const auto* refresh = refresher()) {
       for (const auto& itemId : items) (*refresh)(open.session, itemId);
     }
-    if (synced && ctx_.sync.recordTombstone) ctx_.sync.recordTombstone(open.session, "tag", id);
+    // Whatever the state of cloud sync: a peer still holding the tag must not bring it back.
+    if (ctx_.sync) ctx_.sync->recordDeletion(open.session, open.vaultId, sync::kKindTag, id, now);
   });
   events::emitVaultTagDeleted(ctx_.bus, open.vaultId, Json(std::string(id)));
-  afterSyncedWrite();
 }
 
 namespace {
@@ -159,8 +158,15 @@ void TagService::assignEntityTags(std::string_view entityType, std::string_view 
   const auto current = listTagIdsForEntity(open.session, entityType, entityId);
   const std::set<std::string> currentSet(current.begin(), current.end());
   if (currentSet == wantedSet) return;
-  setEntityTags(open.session, entityType, entityId, wanted, ctx_.clock(),
-                entityType == kEntityAssetItem ? refresher() : nullptr);
+  const int64_t now = ctx_.clock();
+  setEntityTags(open.session, entityType, entityId, wanted, now, entityType == kEntityAssetItem ? refresher() : nullptr,
+                [&] {
+                  recordChange(open);
+                  if (!ctx_.sync) return;
+                  for (const auto& id : current)
+                    if (!wantedSet.count(id))
+                      ctx_.sync->recordTagUnassignment(open.session, open.vaultId, id, entityType, entityId, now);
+                });
   const Json type(std::string{entityType});
   const Json entity(std::string{entityId});
   for (const auto& id : wanted) {
@@ -169,13 +175,19 @@ void TagService::assignEntityTags(std::string_view entityType, std::string_view 
   for (const auto& id : current) {
     if (!wantedSet.count(id)) events::emitVaultTagUnassigned(ctx_.bus, open.vaultId, Json(id), type, entity);
   }
-  afterSyncedWrite();
 }
 
 void TagService::clearEntityTagsInVault(std::string_view entityType, std::string_view entityId) {
   requireTagEntityType(entityType);
   auto open = openForWrite();
-  clearEntityTags(open.session, entityType, entityId);
+  const auto current = listTagIdsForEntity(open.session, entityType, entityId);
+  const int64_t now = ctx_.clock();
+  open.session.withTransaction([&] {
+    clearEntityTags(open.session, entityType, entityId);
+    if (!ctx_.sync) return;
+    for (const auto& id : current)
+      ctx_.sync->recordTagUnassignment(open.session, open.vaultId, id, entityType, entityId, now);
+  });
 }
 
 TagUsage TagService::countTagUsageInVault(std::string_view tagId) { return countTagUsage(openForRead().session, tagId); }

@@ -17,17 +17,12 @@
 #include "core/data/vault_sql_client.h"
 #include "core/events/bus.h"
 #include "core/events/writer.h"
+#include "core/sync/sync_recorder.h"
 #include "core/tags/tag_repository.h"
 
 namespace obx::core::tags {
 
 // The sync neighbours of tag writes; each may be empty (sync off).
-struct TagSyncHooks {
-  std::function<bool()> cloudSyncEnabled;
-  std::function<void()> scheduleSync;
-  // Inside the deleting transaction: a pending tombstone of kind "tag" for the id.
-  std::function<void(const data::VaultDbSession& tx, std::string_view kind, std::string_view id)> recordTombstone;
-};
 
 // What the tag and quick-access services need of the engine.
 struct TagServiceContext {
@@ -37,7 +32,9 @@ struct TagServiceContext {
   std::function<std::optional<std::string>()> activeVault;
   std::function<int64_t()> clock;
   std::function<std::string()> newId;
-  TagSyncHooks sync = {};
+  // The sync bookkeeping, written in each change's own transaction; none when null (tools and
+  // tests that only read).
+  const sync::SyncRecorder* sync = nullptr;
 };
 
 // The active vault's database: "assets.error.vaultLocked" without one; with `write`, also the
@@ -91,7 +88,8 @@ class TagService {
   OpenVault openForRead() const { return openActiveVault(ctx_, false); }
   OpenVault openForWrite() const { return openActiveVault(ctx_, true); }
   const AssetSearchTextRefresher* refresher() const { return refreshSearchText_ ? &refreshSearchText_ : nullptr; }
-  void afterSyncedWrite();
+  // Inside the change's transaction: a change for the next batch.
+  void recordChange(const OpenVault& open) const;
 
   TagServiceContext ctx_;
   AssetSearchTextRefresher refreshSearchText_;

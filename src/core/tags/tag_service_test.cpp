@@ -7,6 +7,7 @@
 
 #include "core/data/row_readers.h"
 #include "core/tags/tag_names.h"
+#include "core/sync/sync_test_support.h"
 #include "core/tags/tags_test_support.h"
 
 namespace obx::core::tags {
@@ -215,6 +216,39 @@ TEST(TagService, AFailingRefreshLeavesTheTagAsItWas) {
   EXPECT_EQ(errorOf([&] { env.tags.deleteTag(work.id); }), "refresh failed");
   EXPECT_EQ(getVaultTagById(env.session(), work.id)->name, "Work");
   EXPECT_EQ(listTagIdsForEntity(env.session(), "asset_item", "item-1"), std::vector<std::string>{work.id});
+}
+
+// What the next batch must carry of removed tags and assignments sits in the vault database, written
+// by the change's own transaction and whatever the state of cloud sync.
+TEST(TagService, RemovedTagsAndAssignmentsLeaveTombstonesWithTheirChange) {
+  TagsEnv env;
+  env.addItem("item-1", "Bank");
+  env.addContact("contact-1");
+  const auto work = env.tags.ensureTagByName("Work", std::nullopt);
+  const auto home = env.tags.ensureTagByName("Home", std::nullopt);
+  env.tags.assignEntityTags("asset_item", "item-1", {work.id, home.id});
+  env.tags.assignEntityTags("secure_contact", "contact-1", {home.id});
+  EXPECT_EQ(env.scheduled.size(), 4u);
+  env.now += 10;
+  env.tags.assignEntityTags("asset_item", "item-1", {home.id});
+  env.now += 10;
+  env.tags.clearEntityTagsInVault("secure_contact", "contact-1");
+  env.now += 10;
+  env.tags.setSearchTextRefresher([](const data::VaultDbSession&, const std::string&) { throw Error("refresh failed"); });
+  EXPECT_EQ(errorOf([&] { env.tags.deleteTag(home.id); }), "refresh failed");  // nothing of it stays
+  env.tags.setSearchTextRefresher({});
+  env.tags.deleteTag(work.id);
+  const std::string t10 = std::to_string(env.now - 20), t20 = std::to_string(env.now - 10),
+                    t30 = std::to_string(env.now);
+  EXPECT_EQ(sync::testing_support::sqliteTool(
+                env.data.dbFile(env.vaultId).string(),
+                "SELECT p.kind, p.entity_id, p.deleted_at, e.max_deleted_at FROM sync_pending_tombstones p"
+                " JOIN replica_entity_tombstones e ON e.entity_type = p.kind AND e.entity_id = p.entity_id"
+                " ORDER BY p.rowid; SELECT changed_at, push_due FROM sync_change_record;"),
+            "tag_assignment|" + work.id + ":asset_item:item-1|" + t10 + "|" + t10 + "\n" +
+                "tag_assignment|" + home.id + ":secure_contact:contact-1|" + t20 + "|" + t20 + "\n" +
+                "tag|" + work.id + "|" + t30 + "|" + t30 + "\n" + t30 + "|1\n");
+  EXPECT_EQ(env.scheduled, std::vector<std::string>(7, env.vaultId));
 }
 
 TEST(TagService, WritesNeedTheWriterRoleAndAnActiveVault) {

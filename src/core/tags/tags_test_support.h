@@ -66,12 +66,15 @@ struct TagsEnv {
   int nextId = 0;
   std::vector<std::string> published;
   events::Unsubscribe unsubscribe;
+  std::vector<std::string> scheduled;  // vaults a sync was scheduled for, after each commit
+  sync::SyncRecorder recorder{[this] { return now; }, [this](const std::string& id) { scheduled.push_back(id); }};
   TagServiceContext context{data.client,
                             bus,
                             writer,
                             [this] { return std::optional<std::string>(vaultId); },
                             [this] { return now; },
-                            [this] { return newTagId(++nextId); }};
+                            [this] { return newTagId(++nextId); },
+                            &recorder};
   TagService tags{context};
   QuickAccessService quick{context};
 };

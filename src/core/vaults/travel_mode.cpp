@@ -193,7 +193,9 @@ std::optional<Json> TravelMode::updateTravelPrefs(const std::optional<std::strin
   const Json checked = checkedTravelPatch(patch, *before);
   const bool wasOn = readTravelModeSettings(before)["enabled"] == true;
 
-  s_.meta.updateVaultMeta(vaultId, checked);
+  s_.meta.updateVaultMeta(vaultId, checked, [&](const data::VaultDbSession& tx) {
+    if (s_.sync) s_.sync->recordChange(tx, vaultId);
+  });
   const auto after = s_.meta.getVaultMeta(vaultId);
   const Json settings = readTravelModeSettings(after);
   const bool isOn = settings["enabled"] == true;
@@ -211,7 +213,6 @@ std::optional<Json> TravelMode::updateTravelPrefs(const std::optional<std::strin
       s_.securityLog->recordTravelModeDisabled(vaultId, mode);
     }
   }
-  if (s_.scheduleSyncAfterLocalChange) s_.scheduleSyncAfterLocalChange(vaultId);
   return settings;
 }
 

@@ -21,6 +21,7 @@
 #include "core/events/writer.h"
 #include "core/data/vault_sql_client.h"
 #include "core/vaults/vault_meta_store.h"
+#include "core/sync/sync_recorder.h"
 
 namespace obx::core::vaults {
 
@@ -61,8 +62,8 @@ class TravelMode {
     events::VaultEventBus& bus;
     const events::WriterElection& writer;
     events::SecurityActivityLog* securityLog = nullptr;
-    // Hands a local change of portable settings to sync; nothing until sync installs it.
-    std::function<void(const std::string& vaultId)> scheduleSyncAfterLocalChange;
+    // The sync bookkeeping: a change of these portable settings is one for the next batch.
+    const sync::SyncRecorder* sync = nullptr;
   };
   explicit TravelMode(Services services) : s_(std::move(services)) {}
 

@@ -746,7 +746,8 @@ std::optional<VaultMeta> VaultMetaStore::getVaultMeta(const std::string& vaultId
   return readMeta(session);
 }
 
-void VaultMetaStore::updateVaultMeta(const std::string& vaultId, const Json& patch) {
+void VaultMetaStore::updateVaultMeta(const std::string& vaultId, const Json& patch,
+                                     const std::function<void(const data::VaultDbSession&)>& alsoInTx) {
   auto groups = groupVaultMetaUpdatesBySection(patch);
   auto session = client_.openVaultDb(vaultId);
   // The read and the write share one transaction: a concurrent patch either sees this one's result
@@ -765,6 +766,7 @@ void VaultMetaStore::updateVaultMeta(const std::string& vaultId, const Json& pat
     std::vector<std::string> keys;
     for (const auto& [key, part] : groups) keys.push_back(key);
     writeSections(session, merged, keys);
+    if (alsoInTx) alsoInTx(session);
   });
 }
 

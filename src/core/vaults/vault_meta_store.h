@@ -114,7 +114,10 @@ class VaultMetaStore {
   explicit VaultMetaStore(data::VaultSqlClient& client, Clock nowMs = {});
 
   std::optional<VaultMeta> getVaultMeta(const std::string& vaultId);
-  void updateVaultMeta(const std::string& vaultId, const Json& patch);
+  // `alsoInTx` runs inside the patch's transaction once the sections are written (the caller's
+  // bookkeeping of the change).
+  void updateVaultMeta(const std::string& vaultId, const Json& patch,
+                       const std::function<void(const data::VaultDbSession&)>& alsoInTx = {});
   void upsertVaultMeta(const std::string& vaultId, const VaultMeta& meta);
 
   std::optional<Json> getMetaSection(const std::string& vaultId, const std::string& storeKey);

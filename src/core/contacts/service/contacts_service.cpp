@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/codec/universal_link.h"
+#include "core/data/row_readers.h"
 #include "core/contacts/service/store_rows.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/emitters.h"
@@ -80,11 +81,6 @@ std::string ContactsService::newId() const { return deps_.newId ? deps_.newId() 
 
 void ContactsService::assertWriter(const std::string& vaultId) const { deps_.writer.assertWritable(vaultId); }
 
-bool ContactsService::cloudSyncEnabled(const std::string& vaultId) const {
-  const auto meta = deps_.meta.getVaultMeta(vaultId);
-  return meta && meta->value("syncEnabled", false) == true;
-}
-
 std::optional<std::string> ContactsService::ownKeyDid(const std::string& vaultId) const {
   const auto meta = deps_.meta.getVaultMeta(vaultId);
   if (!meta) return std::nullopt;
@@ -112,6 +108,7 @@ void ContactsService::insertContactWithConnection(const std::string& vaultId, co
   auto tx = s.beginTransaction();
   insertSecureContact(s, contact);
   insertPeerConnection(s, connection);
+  deps_.sync.recordChange(s, vaultId);
   tx.commit();
   publishConnectionCreated(vaultId, connection);
   emitCreated(deps_.bus, vaultId, contact);
@@ -173,7 +170,6 @@ SecureContact ContactsService::addSecureContact(const std::string& vaultId, cons
   if (contact.trustState == kTrustVerified) {
     emitTrustChanged(deps_.bus, vaultId, contact.id, kTrustVerified, kTrustUnverified, createdAt);
   }
-  deps_.sync.scheduleSyncIfEnabled(vaultId);
   return contact;
 }
 
@@ -199,7 +195,6 @@ PendingContactWithInvite ContactsService::createPendingContactWithInvite(const s
   std::string deepLink = inviteLink(invite, origin);
 
   insertContactWithConnection(vaultId, session(vaultId), contact, connection);
-  deps_.sync.scheduleSyncIfEnabled(vaultId);
   return {std::move(contact), std::move(invite), std::move(deepLink)};
 }
 
@@ -280,6 +275,7 @@ SecureContact ContactsService::completeContactWithReciprocalInvite(const std::st
   } else {
     insertPeerConnection(s, *created);
   }
+  deps_.sync.recordChange(s, vaultId);
   tx.commit();
 
   if (created) publishConnectionCreated(vaultId, *created);
@@ -288,8 +284,15 @@ SecureContact ContactsService::completeContactWithReciprocalInvite(const std::st
   if (trustChanged) changed.push_back("trustState");
   emitUpdated(deps_.bus, vaultId, contact, previous.updatedAt, changed);
   if (trustChanged) emitTrustChanged(deps_.bus, vaultId, contact.id, trustState, previous.trustState, updatedAt);
-  deps_.sync.scheduleSyncIfEnabled(vaultId);
   return contact;
+}
+
+void ContactsService::updateContactRecorded(const std::string& vaultId, const VaultDbSession& s,
+                                            const std::string& contactId, const SecureContactPatch& patch) {
+  s.withTransaction([&] {
+    updateSecureContact(s, contactId, patch);
+    deps_.sync.recordChange(s, vaultId);
+  });
 }
 
 void ContactsService::updateSecureContactLabel(const std::string& vaultId, std::string_view contactId,
@@ -302,11 +305,10 @@ void ContactsService::updateSecureContactLabel(const std::string& vaultId, std::
   SecureContactPatch patch;
   patch.updatedAt = now();
   patch.displayName = name;
-  updateSecureContact(s, contact.id, patch);
+  updateContactRecorded(vaultId, s, contact.id, patch);
   contact.displayName = name;
   contact.updatedAt = patch.updatedAt;
   emitUpdated(deps_.bus, vaultId, contact, previousUpdatedAt, Json::array({"displayName"}));
-  deps_.sync.scheduleSyncIfEnabled(vaultId);
 }
 
 void ContactsService::setSecureContactTrustState(const std::string& vaultId, std::string_view contactId,
@@ -318,9 +320,8 @@ void ContactsService::setSecureContactTrustState(const std::string& vaultId, std
   SecureContactPatch patch;
   patch.updatedAt = now();
   patch.trustState = std::string(trustState);
-  updateSecureContact(s, contact.id, patch);
+  updateContactRecorded(vaultId, s, contact.id, patch);
   emitTrustChanged(deps_.bus, vaultId, contact.id, trustState, contact.trustState, patch.updatedAt);
-  deps_.sync.scheduleSyncIfEnabled(vaultId);
 }
 
 void ContactsService::updateSecureContactNotes(const std::string& vaultId, const keys::AesKey& vaultKey,
@@ -340,33 +341,36 @@ void ContactsService::updateSecureContactNotes(const std::string& vaultId, const
     patch.notesEncrypted = std::optional<std::string>(std::move(encrypted.ciphertext));
     patch.notesIv = std::optional<std::string>(std::move(encrypted.iv));
   }
-  updateSecureContact(s, contact.id, patch);
+  updateContactRecorded(vaultId, s, contact.id, patch);
   contact.notesEncrypted = *patch.notesEncrypted;
   contact.notesIv = *patch.notesIv;
   contact.updatedAt = patch.updatedAt;
   emitUpdated(deps_.bus, vaultId, contact, previousUpdatedAt, Json::array({"notesEncrypted", "notesIv"}));
-  deps_.sync.scheduleSyncIfEnabled(vaultId);
 }
 
 void ContactsService::removeSecureContact(const std::string& vaultId, std::string_view contactId) {
   assertWriter(vaultId);
   const VaultDbSession s = session(vaultId);
   const auto contact = getSecureContactById(s, contactId);
+  const int64_t deletedAt = now();
   {
     // A failed statement leaves the transaction to roll back when it goes out of scope.
     auto tx = s.beginTransaction();
+    const auto connections = s.query("SELECT id FROM peer_connections WHERE contact_id = ?", {contactId});
     tags::clearEntityTags(s, tags::kEntitySecureContact, contactId);
     deleteSecureContact(s, contactId);
+    // Whatever the state of cloud sync: a peer or backup still holding the contact must not bring
+    // it back. Its connection goes with it, and so does that connection's row elsewhere.
+    if (contact) {
+      deps_.sync.recordDeletion(s, vaultId, sync::kKindContact, contact->id, deletedAt);
+      for (const auto& row : connections)
+        deps_.sync.recordDeletion(s, vaultId, sync::kKindPeerConnection, data::rowString(row, 0), deletedAt);
+    }
     tx.commit();
   }
-  const int64_t deletedAt = now();
   if (contact) {
     events::emitSecureContactDeleted(deps_.bus, vaultId, Json(contact->id), Json(contact->primaryDid.value_or("")),
                                      Json(deletedAt));
-  }
-  if (cloudSyncEnabled(vaultId)) {
-    deps_.sync.recordSyncTombstone(vaultId, kTombstoneContact, std::string(contactId), deletedAt);
-    deps_.sync.scheduleSyncIfEnabled(vaultId);
   }
 }
 

@@ -20,7 +20,6 @@
 #include "core/contacts/contact_did_document.h"
 #include "core/contacts/contact_invite.h"
 #include "core/contacts/service/contact_store.h"
-#include "core/contacts/service/contacts_sync_port.h"
 #include "core/contacts/service/peer_connection_store.h"
 #include "core/data/vault_sql_client.h"
 #include "core/events/bus.h"
@@ -28,6 +27,7 @@
 #include "core/keys/key_derivation.h"
 #include "core/keys/vault_did.h"
 #include "core/vaults/vault_meta_store.h"
+#include "core/sync/sync_recorder.h"
 
 namespace obx::core::contacts {
 
@@ -43,7 +43,8 @@ struct ContactsServiceDeps {
   vaults::VaultMetaStore& meta;
   events::VaultEventBus& bus;
   const events::WriterElection& writer;
-  ContactsSyncPort& sync;
+  // The sync bookkeeping, written in each change's own transaction.
+  const sync::SyncRecorder& sync;
   std::function<int64_t()> nowMs;         // events::nowMs when empty
   std::function<std::string()> newId;     // events::newUuidV4 when empty
 };
@@ -108,13 +109,14 @@ class ContactsService {
   int64_t now() const;
   std::string newId() const;
   void assertWriter(const std::string& vaultId) const;
-  bool cloudSyncEnabled(const std::string& vaultId) const;
   std::optional<std::string> ownKeyDid(const std::string& vaultId) const;
   SecureContact loadContact(const data::VaultDbSession& s, std::string_view contactId) const;
   void refuseTakenDid(const data::VaultDbSession& s, const std::string& vaultId, std::string_view did,
                       std::optional<std::string_view> exceptContactId = std::nullopt) const;
   void publishConnectionCreated(const std::string& vaultId, const PeerConnection& connection);
   // One transaction for both rows; then PeerConnectionCreated and SecureContactCreated.
+  void updateContactRecorded(const std::string& vaultId, const data::VaultDbSession& s, const std::string& contactId,
+                             const SecureContactPatch& patch);
   void insertContactWithConnection(const std::string& vaultId, const data::VaultDbSession& s,
                                    const SecureContact& contact, const PeerConnection& connection);
 

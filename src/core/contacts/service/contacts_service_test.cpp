@@ -170,7 +170,6 @@ TEST_F(ContactsServiceTest, CompletingWithAKeyDidAnotherContactHoldsFailsBeforeW
 
 TEST_F(ContactsServiceTest, RemovalThatAReferenceRefusesChangesNothing) {
   const OtherVault other;
-  env.enableCloudSync();
   const SecureContact contact = addByDid("Bea", other.identity.keyDid);
   ASSERT_EQ(env.sqlite("INSERT INTO vault_tags (id, name, name_normalized, created_at, updated_at) VALUES ('t1', 'Family', 'family', 1, 1);"
                        "INSERT INTO vault_tag_assignments VALUES ('t1', 'secure_contact', '" + contact.id + "', 1);"
@@ -180,7 +179,9 @@ TEST_F(ContactsServiceTest, RemovalThatAReferenceRefusesChangesNothing) {
             "");
   const std::string query =
       "SELECT id, display_name FROM secure_contacts; SELECT contact_id, peer_sign_wrapped_priv <> '' FROM peer_connections;"
-      " SELECT tag_id, entity_id FROM vault_tag_assignments";
+      " SELECT tag_id, entity_id FROM vault_tag_assignments; SELECT * FROM sync_pending_tombstones;"
+      " SELECT * FROM replica_entity_tombstones";
+  const std::string connectionId = env.sqlite("SELECT id FROM peer_connections");
   const std::string before = env.sqlite(query);
   env.recorder.events.clear();
   env.sync.calls.clear();
@@ -192,26 +193,30 @@ TEST_F(ContactsServiceTest, RemovalThatAReferenceRefusesChangesNothing) {
   EXPECT_TRUE(env.recorder.events.empty());
   EXPECT_TRUE(env.sync.calls.empty());
 
-  // Once nothing references it, tags, connection and contact go together; the tombstone follows.
+  // Once nothing references it, tags, connection and contact go together with their tombstones,
+  // with cloud sync off as well: a peer or backup still holding them must not bring them back.
   env.sqlite("DELETE FROM asset_custody_bindings");
+  env.now += 5;
   service.removeSecureContact(env.vaultId, contact.id);
   EXPECT_EQ(env.sqlite("SELECT (SELECT COUNT(*) FROM secure_contacts), (SELECT COUNT(*) FROM peer_connections),"
                        " (SELECT COUNT(*) FROM vault_tag_assignments)"),
             "0|0|0\n");
   EXPECT_EQ(env.eventTypes(), std::vector<std::string>{"SecureContactDeleted"});
   EXPECT_EQ(env.recorder.events[0].payload["primaryDid"], other.identity.keyDid);
-  EXPECT_EQ(env.sync.calls, (std::vector<std::string>{"tombstone v1home contact " + contact.id + " " + std::to_string(env.now),
-                                                      "schedule v1home"}));
+  const std::string at = std::to_string(env.now);
+  EXPECT_EQ(env.sqlite("SELECT kind, entity_id, deleted_at FROM sync_pending_tombstones ORDER BY rowid;"
+                       " SELECT entity_type, entity_id, max_deleted_at FROM replica_entity_tombstones ORDER BY entity_type"),
+            "contact|" + contact.id + "|" + at + "\npeer_connection|" + connectionId.substr(0, connectionId.size() - 1) +
+                "|" + at + "\ncontact|" + contact.id + "|" + at + "\npeer_connection|" +
+                connectionId.substr(0, connectionId.size() - 1) + "|" + at + "\n");
+  EXPECT_EQ(env.sync.calls, (std::vector<std::string>{"schedule v1home"}));
 }
 
-TEST_F(ContactsServiceTest, RemovingAnUnknownContactPublishesNothingAndTombstonesOnlyWithCloudSync) {
+TEST_F(ContactsServiceTest, RemovingAnUnknownContactPublishesAndRecordsNothing) {
   service.removeSecureContact(env.vaultId, "nobody");
   EXPECT_TRUE(env.recorder.events.empty());
   EXPECT_TRUE(env.sync.calls.empty());
-  env.enableCloudSync();
-  service.removeSecureContact(env.vaultId, "nobody");
-  EXPECT_TRUE(env.recorder.events.empty());
-  EXPECT_EQ(env.sync.calls.size(), 2u);
+  EXPECT_EQ(env.sqlite("SELECT COUNT(*) FROM sync_pending_tombstones"), "0\n");
 }
 
 TEST_F(ContactsServiceTest, LabelTrustAndNotes) {

@@ -1,5 +1,5 @@
 // Test fixture: one vault database in a fresh folder with its metadata (the vault's own Key DID),
-// this engine as its writer, a recording sync port and the contacts service over them; a second
+// this engine as its writer, the sync recorder (its scheduled pushes recorded) and the contacts service over them; a second
 // vault's identity that makes invites; and the sqlite3 tool on the database file.
 #pragma once
 
@@ -7,7 +7,6 @@
 
 #include "core/contacts/contact_invite.h"
 #include "core/contacts/service/contacts_service.h"
-#include "core/contacts/service/recording_sync_port_for_tests.h"
 #include "core/contacts/service/sqlite_tool_for_tests.h"
 #include "core/data/data_test_support.h"
 #include "core/events/test_support.h"
@@ -37,7 +36,6 @@ struct ContactsEnv {
   }
 
   data::VaultDbSession session() { return data.client.openVaultDb(vaultId); }
-  void enableCloudSync() { meta.updateVaultMeta(vaultId, {{"syncEnabled", true}}); }
 
   // What the sqlite3 tool prints for `sql` on the vault's database file.
   std::string sqlite(const std::string& sql) { return runSqliteTool(data.dbFile(vaultId).string(), sql); }
@@ -55,10 +53,15 @@ struct ContactsEnv {
   events::VaultEventBus bus;
   events::WriterElection writer{bus};
   events::testing::Recorder recorder{bus};
-  RecordingSyncPort sync;
+  // "schedule <vault>" for each push the recorder asks for after a commit.
+  struct {
+    std::vector<std::string> calls;
+  } sync;
+  core::sync::SyncRecorder syncRecorder{[this] { return now; },
+                                        [this](const std::string& id) { sync.calls.push_back("schedule " + id); }};
   keys::AesKey vaultKey = keys::importVaultKey(keys::generateVaultKeyMaterial().view());
   keys::VaultKeyDidKeys own = keys::generateRandomVaultKeyDid();
-  ContactsService service{{data.client, meta, bus, writer, sync, [this] { return now; }, {}}};
+  ContactsService service{{data.client, meta, bus, writer, syncRecorder, [this] { return now; }, {}}};
 };
 
 }  // namespace obx::core::contacts::testing

@@ -1,18 +1,35 @@
-// Merge notices left by a sync merge or a backup import, by item. Nothing produces them yet, so
-// every look-up answers none; the banner and its texts are ready for them.
+// Merge notices of the unlocked vault, by item: the records edited on this device that a sync merge
+// or a backup import overwrote, until the user dismisses them. The engine keeps them; this copy is
+// what the list's badges and the editor's banner read, loaded after an unlock or a merge.
+
+import { writable } from 'svelte/store';
+import { invoke } from '$lib/bridge';
+import { COMMANDS } from '$lib/vault/engine';
 
 export interface MergeNotice {
   itemId: string;
   kind: string;
   remoteUpdatedAt: number;
+  noticedAt?: number;
+  title?: string;
+  category?: string;
 }
 
-const notices = new Map<string, MergeNotice>();
+export const mergeNotices = writable<MergeNotice[]>([]);
 
-export const getMergeNoticeForItem = (itemId: string): MergeNotice | null => notices.get(itemId) ?? null;
+// Active notices, newest first, from the engine.
+export async function loadMergeNotices(): Promise<void> {
+  mergeNotices.set(await invoke<MergeNotice[]>(COMMANDS.listMergeNotices));
+}
 
-export function dismissMergeNotice(itemId: string): void {
-  notices.delete(itemId);
+export function clearMergeNotices(): void {
+  mergeNotices.set([]);
+}
+
+// Hidden at once; the engine records the dismissal.
+export async function dismissMergeNotice(itemId: string): Promise<void> {
+  mergeNotices.update((list) => list.filter((notice) => notice.itemId !== itemId));
+  await invoke<boolean>(COMMANDS.dismissMergeNotice, { itemId });
 }
 
 export function mergeNoticeKey(kind: string): string {
