@@ -100,12 +100,11 @@ describe('vault chrome', () => {
     } finally {
       await second.close();
     }
-    // The second tab going away hides a page of the vault, which may lock it: once what that tab sent
-    // as it went has been answered, the first tab follows the engine: open it again if it locked.
+    // The second tab going away hides a page of the vault, which locks it once its last request
+    // arrives, and that request may come after the tab is gone. The first tab starts over the same
+    // way whatever came first: a reload locks, and the vault is opened again.
     await within(Promise.all(fromSecond), 30_000);
-    const { unlocked } = await program.invoke('session.getSessionState');
-    if (!unlocked) await openAgain(async () => {});
-    else await page.locator(SHELL).waitFor();
+    await openAgain(() => page.reload());
     await page.getByTestId('obx-sidebar-rail-toggle').click();
     assert.equal(await collapsed(), 'false');
   });
