@@ -33,10 +33,11 @@ struct Device {
   std::string sqlite(const std::string& sql) { return sqliteTool(data.dbFile(vaultId).string(), sql); }
   // A record as sync carries it: opaque sealed texts, the given times.
   void putItem(const std::string& id, int64_t updatedAt, std::optional<int64_t> archivedAt = std::nullopt,
-               std::optional<int64_t> trashedAt = std::nullopt, const std::string& payload = "c2VhbGVk") {
+               std::optional<int64_t> trashedAt = std::nullopt, const std::string& payload = "c2VhbGVk",
+               const std::string& category = "note") {
     assets::AssetItem item;
     item.id = id;
-    item.category = "note";
+    item.category = category;
     item.title = "Title " + id;
     item.encryptedPayload = payload;
     item.iv = "aXY=";

@@ -328,6 +328,12 @@ void ActiveVaultStore::countLive(const AssetListRow& row, int delta) {
   if (categoryCounts_.count(program) && isHolderWalletProgram(session(), row.id)) apply(categoryCounts_[program]);
 }
 
+bool ActiveVaultStore::countsFollowChange() {
+  if (countFromChange_) return true;
+  markCountsStale();
+  return false;
+}
+
 void ActiveVaultStore::markCountsStale() {
   countsStale_ = true;
   if (!deferral_) {
@@ -364,7 +370,7 @@ void ActiveVaultStore::recountNow() {
 void ActiveVaultStore::onAssetItemCreated(const AssetListRow& row) {
   if (!activeVaultId_) return;
   // New, or restored from the trash: in no view before.
-  if (!row.trashedAt) {
+  if (countsFollowChange() && !row.trashedAt) {
     try {
       if (!row.archivedAt) countLive(row, +1);
       if (lifecycleFits(row.archivedAt.has_value()) && passesFiltersIgnoringLifecycle(row)) ++totalCount_;
@@ -394,7 +400,7 @@ void ActiveVaultStore::onAssetItemUpdated(const AssetListRow& row) {
     from = held->category;
   }
   try {
-    if (!row.trashedAt) {
+    if (countsFollowChange() && !row.trashedAt) {
       if (from != row.category) {
         AssetListRow before = row;
         before.category = from;
@@ -427,21 +433,23 @@ void ActiveVaultStore::onAssetItemUpdated(const AssetListRow& row) {
 
 void ActiveVaultStore::onAssetItemDeleted(const std::string& id, const std::optional<std::string>& category) {
   if (!activeVaultId_) return;
-  try {
-    const auto stored = readAssetItemLifecycle(session(), id);
-    if (!stored || !category) {
-      // Gone for good (from the trash, where nothing counted it, unless a peer removed a live one)
-      // or of no known category: only a recount can say.
+  if (countsFollowChange()) {
+    try {
+      const auto stored = readAssetItemLifecycle(session(), id);
+      if (!stored || !category) {
+        // Gone for good (from the trash, where nothing counted it, unless a peer removed a live one)
+        // or of no known category: only a recount can say.
+        markCountsStale();
+      } else {
+        // Trashed now: it was live or archived before.
+        AssetListRow before{id, *category, "", 0, std::nullopt, std::nullopt, std::nullopt};
+        if (stored->archived) before.archivedAt = 0;
+        if (!stored->archived) countLive(before, -1);
+        if (lifecycleFits(stored->archived) && passesFiltersIgnoringLifecycle(before)) decrementFloor(totalCount_);
+      }
+    } catch (const std::exception&) {
       markCountsStale();
-    } else {
-      // Trashed now: it was live or archived before.
-      AssetListRow before{id, *category, "", 0, std::nullopt, std::nullopt, std::nullopt};
-      if (stored->archived) before.archivedAt = 0;
-      if (!stored->archived) countLive(before, -1);
-      if (lifecycleFits(stored->archived) && passesFiltersIgnoringLifecycle(before)) decrementFloor(totalCount_);
     }
-  } catch (const std::exception&) {
-    markCountsStale();
   }
   removeFromListWindow(window_, id);
   afterHook();
@@ -459,7 +467,7 @@ void ActiveVaultStore::onAssetItemArchived(const std::string& id, const std::str
   // A replica's later archive time of an item the window holds as archived already changes no count.
   const bool wasArchived = wasHeld && held->archivedAt.has_value();
   removeFromListWindow(window_, id);
-  if (!wasArchived) {
+  if (!wasArchived && countsFollowChange()) {
     try {
       AssetListRow live = built;
       live.archivedAt.reset();
@@ -480,16 +488,18 @@ void ActiveVaultStore::onAssetItemArchived(const std::string& id, const std::str
 
 void ActiveVaultStore::onAssetItemUnarchived(const AssetListRow& row) {
   if (!activeVaultId_) return;
-  try {
-    countLive(row, +1);
-    if (passesFiltersIgnoringLifecycle(row)) {
-      if (filters_.archivedView())
-        decrementFloor(totalCount_);
-      else
-        ++totalCount_;
+  if (countsFollowChange()) {
+    try {
+      countLive(row, +1);
+      if (passesFiltersIgnoringLifecycle(row)) {
+        if (filters_.archivedView())
+          decrementFloor(totalCount_);
+        else
+          ++totalCount_;
+      }
+    } catch (const std::exception&) {
+      markCountsStale();
     }
-  } catch (const std::exception&) {
-    markCountsStale();
   }
   if (!filters_.archivedView() && fitsList(row))
     prependToListWindow(window_, row, kAssetListWindowMax);
@@ -531,6 +541,15 @@ void ActiveVaultStore::handleVaultEvent(const events::VaultEventEnvelope& envelo
   const std::string_view type = envelope.type();
   const Json& p = envelope.payload;
   auto text = [&](const char* key) { return p.at(key).get<std::string>(); };
+  // An item changed by another copy of the vault (a replica's merge) carries its new state only:
+  // what it replaced here (trashed, archived, another category, not there at all) is unknown, so
+  // its event moves the window and the counts are read again, once for the whole merge.
+  const bool countFromChange = envelope.metadata.origin.kind == "local-command";
+  countFromChange_ = countFromChange;
+  struct Restore {
+    bool& flag;
+    ~Restore() { flag = true; }
+  } restore{countFromChange_};
   if (type == "AssetItemCreated") {
     onAssetItemCreated(assetItemToListRow(p.at("item")));
   } else if (type == "AssetItemUpdated") {

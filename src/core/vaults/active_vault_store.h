@@ -12,8 +12,8 @@
 // tell (the state an item had before it was trashed, whether it passes a text or tag filter) a point
 // read of that one item, so a write costs the same in a vault of any size. Only what no single-item
 // read can settle (an edit under a text or tag filter, a record gone for good that the store never
-// saw) marks the counts stale; a stale mark schedules one recount for the whole burst (on the
-// deferral, the engine's strand timers). A batch inside one command (an import's chunk) holds the
+// saw, any item a replica's merge changed) marks the counts stale; a stale mark schedules one
+// recount for the whole burst (on the deferral, the engine's strand timers). A batch inside one command (an import's chunk) holds the
 // change listener back and it hears the state once, at the batch's end.
 //
 // Lifecycle, as the vault session drives it:
@@ -161,6 +161,9 @@ class ActiveVaultStore {
   // One live item more (+1) or less (-1) under its category (and "program" when it is one).
   void countLive(const AssetListRow& row, int delta);
   void markCountsStale();
+  // False (and the counts marked stale) while the change being followed is not one of this
+  // engine's own writes.
+  bool countsFollowChange();
   void afterHook();
   void reconcileCounts();
   void notify();
@@ -176,6 +179,7 @@ class ActiveVaultStore {
   bool notifyHeld_ = false;
   bool recountPending_ = false;
   bool countsStale_ = false;
+  bool countFromChange_ = true;
   std::map<std::string, std::string> categoryMoves_;
   std::vector<std::function<void()>> resetHooks_;
   events::Unsubscribe unsubscribe_;
