@@ -278,25 +278,43 @@ std::vector<CreateOutcome> AssetItemService::createAssetItems(const std::vector<
     }
   }
 
-  // One transaction for the batch; each record inside its own savepoint, so that a record whose
-  // writes fail leaves nothing of itself and the others still land.
+  // One transaction for the batch. Each record passed its checks above, so its writes are expected
+  // to go through; should one still fail, the batch is written again with each record in its own
+  // savepoint, so that the failed record leaves nothing of itself and the others land. Savepoints
+  // are kept off the common path: the search index writes out its pending terms at each one.
+  bool oneFailed = false;
   writeOrFail([&] {
     auto tx = open.session.beginTransaction();
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (!prepared[i]) continue;
-      open.session.execute("SAVEPOINT create_record");
       try {
         writeCreateInTx(open, *prepared[i]);
-        open.session.execute("RELEASE create_record");
-      } catch (const std::exception& e) {
-        open.session.execute("ROLLBACK TO create_record");
-        open.session.execute("RELEASE create_record");
-        refuse(outcomes[i], insertFailed(e));
-        prepared[i].reset();
+      } catch (const std::exception&) {
+        oneFailed = true;
+        return;  // the transaction rolls back as it goes
       }
     }
     tx.commit();
   });
+  if (oneFailed) {
+    writeOrFail([&] {
+      auto tx = open.session.beginTransaction();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!prepared[i]) continue;
+        open.session.execute("SAVEPOINT create_record");
+        try {
+          writeCreateInTx(open, *prepared[i]);
+          open.session.execute("RELEASE create_record");
+        } catch (const std::exception& e) {
+          open.session.execute("ROLLBACK TO create_record");
+          open.session.execute("RELEASE create_record");
+          refuse(outcomes[i], insertFailed(e));
+          prepared[i].reset();
+        }
+      }
+      tx.commit();
+    });
+  }
 
   bool any = false;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -195,6 +195,14 @@ TEST_F(CountsEnv, BurstsAreCoalesced) {
 }
 
 TEST_F(ServiceEnv, ABatchOfCreationsIsOneTransactionAndAFailedRecordLeavesNothingOfItself) {
+  auto callsStartingWith = [&](const std::string& prefix) {
+    return std::count_if(data.host.calls.begin(), data.host.calls.end(),
+                         [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+  };
+  auto savepoints = [&] {
+    return std::count_if(data.host.calls.begin(), data.host.calls.end(),
+                         [](const std::string& c) { return c.find("SAVEPOINT") != std::string::npos; });
+  };
   data.host.calls.clear();
   const std::vector<NewAssetItem> batch = {
       {"credential", "Mail", {{"username", "a"}}},
@@ -211,9 +219,9 @@ TEST_F(ServiceEnv, ABatchOfCreationsIsOneTransactionAndAFailedRecordLeavesNothin
   EXPECT_EQ(outcomes[2].errorCode, "insert_failed");
   ASSERT_TRUE(outcomes[3].item);
 
-  const auto begins = std::count_if(data.host.calls.begin(), data.host.calls.end(),
-                                    [](const std::string& c) { return c.rfind("tx_begin", 0) == 0; });
-  EXPECT_EQ(begins, 1);
+  // The write that failed sent the batch back for a second pass with each record in a savepoint:
+  // one transaction committed.
+  EXPECT_EQ(callsStartingWith("tx_commit"), 1);
   auto count = [&](const std::string& sql) { return data::rowInteger(session().query(sql)[0], 0); };
   EXPECT_EQ(count("SELECT COUNT(*) FROM asset_items"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM asset_item_origin"), 2);
@@ -222,10 +230,20 @@ TEST_F(ServiceEnv, ABatchOfCreationsIsOneTransactionAndAFailedRecordLeavesNothin
   EXPECT_EQ(std::count(published.begin(), published.end(), "AssetItemCreated"), 2);
   EXPECT_EQ(getAssetItem(session(), outcomes[3].item->id)->title, "Notes");
 
+  // Records that all pass: one transaction, no savepoint per record.
+  data.host.calls.clear();
+  std::vector<NewAssetItem> clean;
+  for (int i = 0; i < 5; ++i) clean.push_back({"credential", fmt::format("Clean {}", i), {{"username", "u"}}});
+  for (const auto& outcome : service.createAssetItems(clean)) EXPECT_TRUE(outcome.item);
+  EXPECT_EQ(callsStartingWith("tx_begin"), 1);
+  EXPECT_EQ(callsStartingWith("tx_commit"), 1);
+  EXPECT_EQ(savepoints(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM asset_items"), 7);
+
   // A locked vault refuses the whole batch before anything is written.
   locked = true;
   EXPECT_THROW(service.createAssetItems(batch), Error);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM asset_items"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM asset_items"), 7);
 }
 
 TEST_F(ServiceEnv, CsvImportWritesOneTransactionPerChunkAndReportsRefusedRows) {
