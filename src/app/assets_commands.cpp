@@ -79,8 +79,17 @@ TravelView travelView(Engine& engine) {
 
 void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   auto service = [engine]() -> assets::AssetItemService& { return engine->assets().items(); };
+  // A change of records asked for from the page is the user's activity like a key press: the idle
+  // countdown starts again from its end, so records saved one after another keep the vault open.
+  auto write = [&table, engine](std::string name, platform::SyncHandler handler) {
+    table.core(std::move(name), [engine, handler = std::move(handler)](Call& call) -> Result<Json> {
+      Result<Json> result = handler(call);
+      engine->sessionParts().session().touchActivity();
+      return result;
+    });
+  };
 
-  table.core("assets.createAssetItem", [service](Call& call) -> Result<Json> {
+  write("assets.createAssetItem", [service](Call& call) -> Result<Json> {
     const std::string category = argValue(call.args().text("category"));
     const std::string title = argValue(call.args().text("title"));
     const Json payload = argValue(call.args().any("payload"));
@@ -97,37 +106,37 @@ void registerAssetsCommands(platform::CommandTable& table, std::shared_ptr<Engin
                          optionalTextList(call, "extraFieldTypes"), origin)
         .toJson();
   });
-  table.core("assets.updateAssetItem", [service](Call& call) -> Result<Json> {
+  write("assets.updateAssetItem", [service](Call& call) -> Result<Json> {
     const std::string id = argValue(call.args().text("id"));
     service().updateAssetItem(id, readPatch(argValue(call.args().any("patch"))));
     return Json(nullptr);
   });
-  table.core("assets.changeAssetItemCategory", [service](Call& call) -> Result<Json> {
+  write("assets.changeAssetItemCategory", [service](Call& call) -> Result<Json> {
     const std::string id = argValue(call.args().text("id"));
     const std::string target = argValue(call.args().text("target"));
     return service().changeAssetItemCategory(id, target).toJson();
   });
   for (const char* name : {"assets.trashAssetItem", "assets.deleteAssetItem"}) {
-    table.core(name, [service](Call& call) -> Result<Json> {
+    write(name, [service](Call& call) -> Result<Json> {
       service().trashAssetItem(argValue(call.args().text("id")));
       return Json(nullptr);
     });
   }
-  table.core("assets.restoreAssetItem", [service](Call& call) -> Result<Json> {
+  write("assets.restoreAssetItem", [service](Call& call) -> Result<Json> {
     return service().restoreAssetItem(argValue(call.args().text("id"))).toJson();
   });
-  table.core("assets.archiveAssetItem", [service](Call& call) -> Result<Json> {
+  write("assets.archiveAssetItem", [service](Call& call) -> Result<Json> {
     service().archiveAssetItem(argValue(call.args().text("id")));
     return Json(nullptr);
   });
-  table.core("assets.unarchiveAssetItem", [service](Call& call) -> Result<Json> {
+  write("assets.unarchiveAssetItem", [service](Call& call) -> Result<Json> {
     return service().unarchiveAssetItem(argValue(call.args().text("id"))).toJson();
   });
-  table.core("assets.permanentDeleteAssetItem", [service](Call& call) -> Result<Json> {
+  write("assets.permanentDeleteAssetItem", [service](Call& call) -> Result<Json> {
     service().permanentDeleteAssetItem(argValue(call.args().text("id")));
     return Json(nullptr);
   });
-  table.core("assets.emptyTrash", [service](Call&) -> Result<Json> { return Json(service().emptyTrash()); });
+  write("assets.emptyTrash", [service](Call&) -> Result<Json> { return Json(service().emptyTrash()); });
   table.core("assets.decryptAssetPayloadWithExtras", [service](Call& call) -> Result<Json> {
     auto& items = service();
     const auto opened = items.decryptAssetPayloadWithExtras(items.getActiveAssetItem(argValue(call.args().text("id"))));

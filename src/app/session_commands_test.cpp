@@ -192,6 +192,63 @@ TEST_F(SessionProgram, IdleLockWarnsAt270SecondsAndLocksAt300) {
   EXPECT_TRUE(sawWarning);
 }
 
+// Records saved one after another and a running CSV import keep the vault open: each save starts the
+// countdown again, an import holds it off from its first batch to its finish, and the whole idle
+// time runs from that end.
+TEST_F(SessionProgram, SavesAndARunningImportHoldOffTheIdleLock) {
+  auto clock = std::make_shared<core::session::ManualTimers>();
+  onCore([&] {
+    engine().sessionParts().useTimers(clock);
+    return 0;
+  });
+  create("Busy", "pw");
+  const std::string csv =
+      "Notes,Title,Password,URL,Username\r\n,Mail,pw1,https://mail.example,me\r\n,Bank,pw2,https://bank.example,me\r\n"
+      ",Shop,pw3,https://shop.example,me\r\n";
+  const Json parsed = ok("csvImport.parseFile", {{"text", csv}});
+  const Json drafts = ok("csvImport.buildDrafts", {{"preset", parsed["preset"]},
+                                                    {"rows", parsed["rows"]},
+                                                    {"mapping", parsed["mapping"]},
+                                                    {"heuristics", false}});
+  ASSERT_EQ(drafts.size(), 3u);
+  std::string batchId;
+  auto draftsFrom = [&](std::size_t from, std::size_t to) {
+    Json part = Json::array();
+    for (std::size_t i = from; i < to; ++i) part.push_back(drafts[i]);
+    return part;
+  };
+  struct Step {
+    std::chrono::seconds at;
+    std::function<void()> action;  // may be empty: the state is only read
+    bool unlocked;
+    bool warning;
+  };
+  const std::vector<Step> steps = {
+      {200s, [&] { ok("assets.createAssetItem", {{"category", "note"}, {"title", "First"}, {"payload", Json::object()}}); }, true, false},
+      {469s, {}, true, false},
+      {470s, {}, true, true},  // 270 s after the save, not after the unlock
+      {480s, [&] { ok("assets.createAssetItem", {{"category", "note"}, {"title", "Second"}, {"payload", Json::object()}}); }, true, false},
+      {700s, [&] { batchId = ok("csvImport.importDrafts", {{"preset", parsed["preset"]}, {"drafts", draftsFrom(0, 2)}})["batchId"]; }, true, false},
+      {950s, {}, true, false},  // 470 s after the last save: the import holds the countdown off
+      {950s, [&] { ok("csvImport.importDrafts", {{"batchId", batchId}, {"drafts", draftsFrom(2, 3)}}); }, true, false},
+      {1100s, [&] { ok("csvImport.finishImport", {{"batchId", batchId}, {"cancelled", false}}); }, true, false},
+      {1369s, {}, true, false},
+      {1370s, {}, true, true},
+      {1400s, {}, false, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    onCore([&] {
+      clock->advance(std::chrono::milliseconds(step.at) - clock->now());
+      return 0;
+    });
+    if (step.action) step.action();
+    const Json state = ok("session.getSessionState");
+    EXPECT_EQ(state["unlocked"], step.unlocked);
+    EXPECT_EQ(state["autoLockWarningVisible"], step.warning);
+  }
+}
+
 TEST_F(SessionProgram, PasswordChangeIsAllOrNothingEvenWhenTheDatabaseIsBusy) {
   const std::string vaultId = create("Change", "old")["vaultId"];
   EXPECT_EQ(errorOf("session.changeMasterPassword", {{"vaultId", vaultId}, {"newPassword", "new"}, {"currentPassword", "nope"}}),
