@@ -7,6 +7,7 @@
 import { writable, type Readable } from 'svelte/store';
 import { invoke, listen } from '$lib/bridge';
 import BRIDGE_CALLS from '$lib/bridge-calls.json';
+import { nextFrame, type Schedule } from '$lib/events/coalesce';
 
 export const ACTIVE_VAULT_STATE_EVENT = 'obx-active-vault-state';
 
@@ -50,18 +51,6 @@ export const emptyAssetListState = (): AssetListState => ({
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = (event: string, fn: (payload: unknown) => void) => Promise<() => void>;
-// Runs `fn` once, soon (the next frame); answers the cancel.
-export type Schedule = (fn: () => void) => () => void;
-
-export const nextFrame: Schedule = (fn) => {
-  if (typeof requestAnimationFrame === 'function') {
-    const id = requestAnimationFrame(() => fn());
-    return () => cancelAnimationFrame(id);
-  }
-  const id = setTimeout(fn, 16);
-  return () => clearTimeout(id);
-};
-
 const COMMANDS = BRIDGE_CALLS.engine;
 
 export interface AssetListStore extends Readable<AssetListState> {

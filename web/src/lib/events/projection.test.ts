@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import eventTypeTable from '../../../../src/core/events/testdata/event_payloads.json';
 import recorded from './testdata/recorded_sequences.json';
 import { connectVaultEventSource, createVaultEventBus, type VaultEventBus } from './bus';
+import type { Schedule } from './coalesce';
 import type { VaultEventEnvelope } from './envelope';
 import {
   UNPROJECTED_EVENT_TYPES,
@@ -49,7 +50,13 @@ interface Harness {
   counters: () => [number, number, number];
 }
 
-async function harness(): Promise<Harness> {
+// Runs a turn of reloads at once, so that a sequence's reactions read in their order.
+const atOnce: Schedule = (fn) => {
+  fn();
+  return () => undefined;
+};
+
+async function harness(schedule: Schedule = atOnce): Promise<Harness> {
   const bus = createVaultEventBus((error) => {
     throw error;
   });
@@ -59,7 +66,7 @@ async function harness(): Promise<Harness> {
     hostListener = fn;
     return () => undefined;
   });
-  const projection = createVaultEventProjection(bus);
+  const projection = createVaultEventProjection(bus, schedule);
   const log: unknown[][] = [];
   const reads: Harness['reads'] = [];
   projection.registerProjectionTargets(recordingTargets(log));
@@ -314,6 +321,73 @@ describe('vault event projection', () => {
       'refreshExpiriesAndReminders',
     ]);
     await flush();
+  });
+});
+
+describe('reloads of a burst', () => {
+  // A turn that runs only when the test says so, as a frame would.
+  function manualTurns() {
+    const turns: Array<() => void> = [];
+    const schedule: Schedule = (fn) => {
+      turns.push(fn);
+      return () => turns.splice(turns.indexOf(fn), 1);
+    };
+    const runTurns = () => turns.splice(0).forEach((fn) => fn());
+    return { turns, schedule, runTurns };
+  }
+  const of = (type: string) => sequences.unlockEditLock.find((e) => e.payload.type === type)!;
+  const burst = (types: string[]) => types.map((type, i) => ({ ...of(type), eventId: `burst-${i}` }));
+
+  it('reads quick access and the expiries once for a burst of record events, after the burst', async () => {
+    const { turns, schedule, runTurns } = manualTurns();
+    const h = await harness(schedule);
+    h.projection.startVaultEventBridge('vault-a');
+    h.log.length = 0;
+    const types = ['AssetItemCreated', 'AssetItemUpdated', 'AssetItemUpdated', 'AssetItemArchived', 'AssetPinned'];
+    h.deliver(burst(types));
+    // The records themselves are patched at once; the reloads wait for the turn.
+    expect(h.log.map((entry) => entry[0])).toEqual([
+      'onAssetItemCreated',
+      'onAssetItemUpdated',
+      'onAssetItemUpdated',
+      'onAssetItemArchived',
+    ]);
+    expect(turns).toHaveLength(1);
+    h.log.length = 0;
+    runTurns();
+    expect(h.log).toEqual([
+      ['refreshExpiriesAndReminders', 'vault-a'],
+      ['refreshQuickAccess', 'vault-a'],
+    ]);
+
+    // The next burst gets a turn of its own.
+    h.log.length = 0;
+    h.deliver(burst(['AssetItemUpdated']).map((e) => ({ ...e, eventId: 'later' })));
+    runTurns();
+    expect(h.log).toEqual([
+      ['onAssetItemUpdated', 'item item-1 wrap=d3JhcHBlZA==/d3JhcGl2'],
+      ['refreshQuickAccess', 'vault-a'],
+      ['refreshExpiriesAndReminders', 'vault-a'],
+    ]);
+  });
+
+  it('reads nothing for a burst that a lock or a switch of vault overtook', async () => {
+    const { turns, schedule, runTurns } = manualTurns();
+    const h = await harness(schedule);
+    h.projection.startVaultEventBridge('vault-a');
+    h.deliver(burst(['AssetItemUpdated', 'AssetPinned']));
+    h.projection.stopVaultEventBridge();
+    expect(turns).toHaveLength(0);
+    h.log.length = 0;
+    runTurns();
+    expect(h.log).toEqual([]);
+
+    h.projection.startVaultEventBridge('vault-a');
+    h.deliver(burst(['AssetPinned']).map((e) => ({ ...e, eventId: 'pinned-again' })));
+    h.projection.startVaultEventBridge('vault-b');
+    h.log.length = 0;
+    runTurns();
+    expect(h.log.filter((entry) => entry[0] === 'refreshQuickAccess')).toEqual([]);
   });
 });
 

@@ -14,6 +14,7 @@
 
 import { get, writable, type Readable } from 'svelte/store';
 import { vaultEventBus, type VaultEventBus } from './bus';
+import { createCoalescer, nextFrame, type Schedule } from './coalesce';
 import type { VaultEventEnvelope, VaultEventPayload } from './envelope';
 
 type Row = Record<string, unknown>;
@@ -132,7 +133,8 @@ function itemRow(value: unknown): AssetItemRow {
   return item as AssetItemRow;
 }
 
-export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjection {
+// `schedule` gives the turn on which the reloads a burst of events asked for run (the next frame).
+export function createVaultEventProjection(bus: VaultEventBus, schedule: Schedule = nextFrame): VaultEventProjection {
   const replicaDevicesRevision = writable(0);
   const shareOutboxRevision = writable(0);
   const contactProfileRevision = writable(0);
@@ -161,6 +163,15 @@ export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjec
       }
     }
   }
+
+  // A save, an import chunk or a merge sends an event per record; the lists they change (quick
+  // access, expiries and reminders) are read again once for the burst, and only while the vault
+  // that asked is still the active one.
+  const soon = createCoalescer(schedule);
+  const reloadSoon = (name: 'refreshQuickAccess' | 'refreshExpiriesAndReminders', vaultId: string) =>
+    soon.request(`${name} ${vaultId}`, () => {
+      if (vaultId === active) call(name, vaultId);
+    });
 
   const setLastSyncAt = (value: number | null) => {
     lastSyncVersion++;
@@ -198,8 +209,8 @@ export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjec
   const reloadAllItems = (vaultId: string) => {
     call('loadAssetListFirstPage', vaultId);
     call('refreshCategoryCounts', vaultId);
-    call('refreshQuickAccess', vaultId);
-    call('refreshExpiriesAndReminders', vaultId);
+    reloadSoon('refreshQuickAccess', vaultId);
+    reloadSoon('refreshExpiriesAndReminders', vaultId);
   };
 
   const tagChanged = (vaultId: string, tagId: string | null) => {
@@ -216,27 +227,27 @@ export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjec
   const reactions: Record<string, Apply> = {
     AssetItemCreated: (p, e) => {
       call('onAssetItemCreated', itemRow(p.item));
-      call('refreshExpiriesAndReminders', e.vaultId);
+      reloadSoon('refreshExpiriesAndReminders', e.vaultId);
     },
     AssetItemUpdated: (p, e) => {
       call('onAssetItemUpdated', itemRow(p.item));
-      call('refreshQuickAccess', e.vaultId);
-      call('refreshExpiriesAndReminders', e.vaultId);
+      reloadSoon('refreshQuickAccess', e.vaultId);
+      reloadSoon('refreshExpiriesAndReminders', e.vaultId);
     },
     AssetItemDeleted: (p, e) => {
       call('onAssetItemDeleted', text(p.itemId), text(p.category));
-      call('refreshQuickAccess', e.vaultId);
+      reloadSoon('refreshQuickAccess', e.vaultId);
     },
     AssetItemArchived: (p, e) => {
       call('onAssetItemArchived', text(p.itemId), text(p.category), Number(p.archivedAt));
-      call('refreshQuickAccess', e.vaultId);
+      reloadSoon('refreshQuickAccess', e.vaultId);
     },
     AssetItemUnarchived: (p) => call('onAssetItemUnarchived', itemRow(p.item)),
     AssetItemsReplaced: (_p, e) => reloadAllItems(e.vaultId),
     SyncPullMerged: (_p, e) => reloadAllItems(e.vaultId),
-    AssetPinned: (_p, e) => call('refreshQuickAccess', e.vaultId),
-    AssetUnpinned: (_p, e) => call('refreshQuickAccess', e.vaultId),
-    AssetRecentAccess: (_p, e) => call('refreshQuickAccess', e.vaultId),
+    AssetPinned: (_p, e) => reloadSoon('refreshQuickAccess', e.vaultId),
+    AssetUnpinned: (_p, e) => reloadSoon('refreshQuickAccess', e.vaultId),
+    AssetRecentAccess: (_p, e) => reloadSoon('refreshQuickAccess', e.vaultId),
     SecureContactCreated: (p) => call('upsertContactInListState', { ...record(p.contact) }),
     SecureContactUpdated: (p) => call('upsertContactInListState', { ...record(p.contact) }),
     SecureContactTrustStateChanged: (_p, e) => call('resetAndLoadContactList', e.vaultId),
@@ -291,8 +302,8 @@ export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjec
     VaultTagUnassigned: (p, e) => tagChanged(e.vaultId, text(p.tagId)),
     VaultTagPinned: (p, e) => tagChanged(e.vaultId, text(p.tagId)),
     VaultTagUnpinned: (p, e) => tagChanged(e.vaultId, text(p.tagId)),
-    ExpiryScheduleUpdated: (_p, e) => call('refreshExpiriesAndReminders', e.vaultId),
-    ExpiryScheduleDeleted: (_p, e) => call('refreshExpiriesAndReminders', e.vaultId),
+    ExpiryScheduleUpdated: (_p, e) => reloadSoon('refreshExpiriesAndReminders', e.vaultId),
+    ExpiryScheduleDeleted: (_p, e) => reloadSoon('refreshExpiriesAndReminders', e.vaultId),
     // The engine holds the one session of every window: its lock is this page's lock.
     VaultLocked: (p, e) => sessionEnded(e.vaultId, text(p.reason) || 'lock'),
     VaultDeleted: (_p, e) => sessionEnded(e.vaultId, 'deleted'),
@@ -310,6 +321,7 @@ export function createVaultEventProjection(bus: VaultEventBus): VaultEventProjec
   function stopVaultEventBridge(): void {
     unsubscribe?.();
     unsubscribe = null;
+    soon.cancel();
     if (active !== null) {
       active = null;
       activeVaultId.set(null);
