@@ -123,10 +123,15 @@ void seed(Rig& rig, const std::string& vaultId, int records) {
   }
 }
 
-// Opens the vault as an unlock does: its list and counts are read once, outside the timing.
-void unlock(Rig& rig, const std::string& vaultId) {
+// Opens the vault as an unlock does: its list and counts are read once, outside the timing of the
+// creations. Answers how long the list's opening took.
+double unlock(Rig& rig, const std::string& vaultId) {
+  rig.store.clearVaultData();
   rig.use(vaultId);
+  const auto start = std::chrono::steady_clock::now();
   rig.store.openActiveVault(vaultId);
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  return took.count();
 }
 
 double createMicros(Rig& rig, int n) {
@@ -216,14 +221,16 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   // Rounds alternate between the vaults so that neither gets a warmer cache or a fuller disk.
-  std::vector<double> small, large;
+  std::vector<double> small, large, smallOpen, largeOpen;
   for (int round = 0; round < kRounds; ++round) {
-    unlock(*rig.rig, kSmallVault);
+    smallOpen.push_back(unlock(*rig.rig, kSmallVault));
     for (int i = 0; i < kCreatesPerRound; ++i) small.push_back(createMicros(*rig.rig, ++rig.next));
-    unlock(*rig.rig, kLargeVault);
+    largeOpen.push_back(unlock(*rig.rig, kLargeVault));
     for (int i = 0; i < kCreatesPerRound; ++i) large.push_back(createMicros(*rig.rig, ++rig.next));
   }
   const double smallP50 = median(small), largeP50 = median(large);
+  fmt::print("list open at unlock p50: {:.1f} ms at {} records, {:.1f} ms at {} records\n", median(smallOpen), kSmall,
+             median(largeOpen), kLarge);
   const double perSecond = csvImportRecordsPerSecond(*rig.rig);
   fmt::print("asset create p50: {:.1f} us into {} records, {:.1f} us into {} records\n", smallP50, kSmall, largeP50,
              kLarge);
