@@ -201,8 +201,8 @@ TEST(VaultsCommands, RenameErrorsKeepTheIndex) {
       {{{"vaultId", "v1home"}, {"name", std::string(65, 'n')}}, core("vault_name_invalid", "Vault name must be 1–64 characters.")},
       {{{"vaultId", "v1home"}, {"name", " work "}},
        core("vault_name_duplicate", "A vault with this name already exists on this device. Choose a different name.")},
-      {{{"vaultId", "v1nothere"}, {"name", "Elsewhere"}}, core(nullptr, "No local vault found.")},
-      {{{"vaultId", "../v1home"}, {"name", "Elsewhere"}}, core(nullptr, "No local vault found.")},
+      {{{"vaultId", "v1nothere"}, {"name", "Elsewhere"}}, core("vault_not_found", "No local vault found.")},
+      {{{"vaultId", "../v1home"}, {"name", "Elsewhere"}}, core("vault_not_found", "No local vault found.")},
   };
   for (const Case& c : cases) {
     const auto reply = program.invoke(command, c.args);
