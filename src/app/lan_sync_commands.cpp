@@ -71,14 +71,16 @@ void publish(const LanSyncCarrier& carrier, const Json& status) {
   if (carrier.app) carrier.app->emit(kHostStatusEvent, status);
 }
 
-// Ends hosting (strand): the session is forgotten at once, the server stopped in the background.
-void endHosting(const std::shared_ptr<LanSyncCarrier>& carrier) {
+// Ends hosting (strand): the session is forgotten at once, the server stopped in the background
+// (unless a new start is about to replace it: the start stops it first, and a stop in the background
+// could come after the new server started).
+void endHosting(const std::shared_ptr<LanSyncCarrier>& carrier, bool stopServer = true) {
   const bool had = carrier->session.has_value();
   carrier->session.reset();
   carrier->httpBaseUrl.clear();
   carrier->deepLink.clear();
   ++carrier->generation;
-  if (!carrier->app) return;
+  if (!carrier->app || !stopServer) return;
   asio::co_spawn(carrier->app->runtime().io(), lan::stopLanSyncServer(carrier->app->state().shared<lan::LanSyncState>()),
                  asio::detached);
   if (had) publish(*carrier, Json{{"active", false}});
@@ -146,7 +148,7 @@ asio::awaitable<Json> startHosting(std::shared_ptr<LanSyncCarrier> carrier, std:
   listenToBridge(carrier);
   const std::string vaultId = requireUnlockedVault(engine);
   sync::SyncServices services = servicesOf(engine);
-  if (carrier->session) endHosting(carrier);
+  if (carrier->session) endHosting(carrier, false);
   sync::LanSyncHostVaultSession session =
       sync::createLanSyncHostVaultSession(services, vaultId, std::move(pairingCode), usePairingCode);
   const std::uint64_t generation = ++carrier->generation;
@@ -335,7 +337,7 @@ void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engi
   carrier->engine = engine;
   // A lock (or a switch to another vault) ends hosting, whoever asked for it.
   std::weak_ptr<LanSyncCarrier> weak = carrier;
-  engine->sessionParts().session().addLockServiceStep([weak](const std::optional<std::string>&) {
+  if (engine) engine->sessionParts().session().addLockServiceStep([weak](const std::optional<std::string>&) {
     if (auto held = weak.lock(); held && held->session) endHosting(held);
   });
 

@@ -214,6 +214,8 @@ std::optional<LanSyncSessionRecord> authorizeSession(LanSyncState& state, const 
 std::shared_ptr<ServerTask> runLanSyncServer(std::shared_ptr<LanSyncState> state, asio::io_context& io,
                                              asio::ip::tcp::acceptor acceptor);
 void requestShutdown(const std::shared_ptr<ServerTask>& task);
+// Connections in the middle of a request (for tests and diagnostics).
+std::size_t busyConnections(const std::shared_ptr<ServerTask>& task);
 asio::awaitable<void> waitForServerEnd(std::shared_ptr<ServerTask> task);
 
 }  // namespace obx::host::lan_sync

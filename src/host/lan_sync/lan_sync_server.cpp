@@ -573,6 +573,15 @@ void requestShutdown(const std::shared_ptr<ServerTask>& task) {
   for (const auto& connection : idle) closeSoon(connection);
 }
 
+std::size_t busyConnections(const std::shared_ptr<ServerTask>& task) {
+  std::lock_guard guard(task->mutex);
+  std::size_t busy = 0;
+  for (const auto& weak : task->connections) {
+    if (auto connection = weak.lock(); connection && !connection->idle) ++busy;
+  }
+  return busy;
+}
+
 // Not a coroutine itself but the operation returned as the awaitable: as a coroutine, g++ 12 released
 // its by-value parameter once too often.
 asio::awaitable<void> waitForServerEnd(std::shared_ptr<ServerTask> task) {

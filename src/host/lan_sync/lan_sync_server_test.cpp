@@ -489,6 +489,63 @@ TEST_F(LanSyncHost, StateCommandsEdgeCases) {
   EXPECT_EQ(kDefaultPort, 3847);
 }
 
+TEST_F(LanSyncHost, ASessionExpiringDuringTheChecksIsGone) {
+  // The clock passes the hosting session's end between the lookup and the second reading.
+  std::atomic<int> reads{0};
+  const std::int64_t startedAt = clockMs.load();
+  LanSyncOptions options = state->options();
+  auto scripted = std::make_shared<LanSyncState>([&] {
+    LanSyncOptions o = options;
+    o.now = [&reads, startedAt] {
+      const std::int64_t ms = reads++ == 0 ? startedAt : startedAt + 600'000;
+      return Clock::time_point(Clock::duration(ms * 1'000'000));
+    };
+    return o;
+  }());
+  scripted->hostSession = LanSyncHostSession{"session-1", std::nullopt,
+                                             Clock::time_point(Clock::duration((startedAt + 600'000) * 1'000'000))};
+  Request request{boost::beast::http::verb::post, "/sync/lan/v1/handshake", 11};
+  request.set(boost::beast::http::field::content_type, "application/json");
+  request.body() = R"({"sessionId":"session-1"})";
+  request.prepare_payload();
+  reads = 0;
+  // The head's checks read no clock for a handshake; the handler reads it twice.
+  const Response response = run(routeLanSyncRequest(scripted, request, false, [] {}));
+  EXPECT_EQ(response.result_int(), 410);
+  EXPECT_TRUE(bridge.seen().empty());
+}
+
+TEST_F(LanSyncHost, AStalledClientCannotHoldAStop) {
+  state = std::make_shared<LanSyncState>([&] {
+    LanSyncOptions o = state->options();
+    o.readTimeout = 300ms;  // a timer of the server, not a sleep of the test
+    return o;
+  }());
+  bridge.state = state;
+  start();
+  // A client that sends half a request head and then nothing.
+  asio::ip::tcp::socket client(io);
+  client.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), state->options().defaultPort));
+  const std::string partial = "POST /sync/lan/v1/handshake HTTP/1.1\r\nHost: x\r\nContent-Le";
+  asio::write(client, asio::buffer(partial));
+  // Wait (bounded) until the server is reading that request, then stop: without the read limit the
+  // stop would wait for the client for ever (run() gives up after 60 s).
+  std::shared_ptr<ServerTask> task;
+  ASSERT_TRUE(state->serverMutex.tryLock());
+  task = state->server->task;
+  state->serverMutex.unlock();
+  const auto deadline = Clock::now() + 30s;
+  while (busyConnections(task) == 0 && Clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(busyConnections(task), 1u);
+  run(stopLanSyncServer(state));
+  // The server gave up on the request: the client sees its connection closed.
+  char byte;
+  boost::system::error_code error;
+  client.read_some(asio::buffer(&byte, 1), error);
+  EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset) << error.message();
+  EXPECT_EQ(run(lanSyncServerStatus(state))["running"], false);
+}
+
 class LanSyncBridge : public LanSyncHost {
  protected:
   void SetUp() override {
