@@ -30,6 +30,9 @@ Json noticesJson(const std::vector<core::sync::MergeNotice>& notices) {
 
 }  // namespace
 
+// Hosting and joining over the local network (lan_sync_commands.cpp).
+void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+
 void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   // Active notices, newest first.
   addCoreCommand(table, "sync.listMergeNotices", [engine](Call&) -> Json {
@@ -50,6 +53,7 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     engine->writer().assertWritable(vaultId);
     return core::sync::dismissMergeNotice(engine->sqlClient().openVaultDb(vaultId), itemId, core::events::nowMs());
   });
+  registerLanSyncCommands(table, engine);
 }
 
 }  // namespace obx::app

@@ -134,7 +134,6 @@ describe('vault settings', () => {
 
   it('says plainly which sections wait, in English and German', async () => {
     const waiting = [
-      ['/settings/vault/deviceSync', 'obx-settings-section-deviceSync'],
       ['/settings/sharing/profile', 'obx-settings-section-profile'],
       // Drawn by later work: its place says the same on a page of its own.
       ['/settings/sharing/sharingOutbox', 'obx-not-available'],
@@ -151,6 +150,11 @@ describe('vault settings', () => {
       // This build has no cloud address: the section says only that.
       assert.equal((await sync.getByTestId('obx-sync-api-not-configured').textContent()).trim(), text(cat, 'settings.sync.apiNotConfigured'));
       assert.equal(await sync.locator('button').count(), 0);
+      // Device sync hosts on the local network now: its button is there, in the page's language.
+      await navigateInApp(page, '/settings/vault/deviceSync');
+      const deviceSync = page.getByTestId('obx-settings-section-deviceSync');
+      await deviceSync.waitFor();
+      assert.equal((await deviceSync.getByTestId('obx-device-sync-lan-host').textContent()).trim(), text(cat, 'settings.deviceSync.lanSyncHost'));
       for (const [route, testId] of waiting) {
         await navigateInApp(page, route);
         const section = page.getByTestId(testId);
