@@ -1,5 +1,7 @@
 #include "app/engine.h"
 
+#include "core/i18n/translator.h"
+
 #include "core/assets/search/search_text.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
@@ -169,6 +171,22 @@ Engine::Engine(HostStorage storage)
       [this] { return unlockedVault(); },
       [this]() -> const core::keys::AesKey* { return sessionParts_->session().getVaultKey(); },
       [] { return core::events::nowMs(); }, [] { return core::events::newUuidV4(); }});
+  syncServices_ = std::make_unique<core::sync::SyncServices>(core::sync::SyncServices{
+      *sqlClient_, vaultMeta_, bus_, writer_, &activityLog_, blobs_.get(), [] { return core::events::nowMs(); },
+      [] { return core::events::newUuidV4(); },
+      [this]() -> const core::keys::VaultKeyDidKeys* { return sessionParts_->session().getVaultSigningKeys(); }});
+  replicaDevices_ = std::make_unique<core::sync::ReplicaDeviceServices>(
+      core::sync::ReplicaDeviceServices{*syncServices_, core::i18n::translator(), core::sync::kReplicaPlatformHostDesktop,
+                                        std::string(), {}});
+  // This device in the vault's registry: written by the writer only (a read-only unlock leaves it).
+  sessionParts_->session().addUnlockStep([this](const std::string& vaultId, bool writer) {
+    if (writer) core::sync::runReplicaDeviceUnlockStep(*replicaDevices_, vaultId);
+  });
+  sessionParts_->replicaEnrollment().setRegisterDevice(
+      [this](const std::string& vaultId) { core::sync::registerLocalReplicaDevice(*replicaDevices_, vaultId); });
+  sessionParts_->thresholdVaults().setShareRotated([this](const std::string& vaultId, std::int64_t version) {
+    core::sync::updateLocalReplicaAfterRotation(*replicaDevices_, vaultId, version);
+  });
 }
 
 Engine::~Engine() {
