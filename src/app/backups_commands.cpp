@@ -62,7 +62,8 @@ void registerBackupsCommands(platform::CommandTable& table, std::shared_ptr<Engi
     const std::string vaultId = *session.getActiveVaultId();
     const auto snapshot = kind.value() && *kind.value() == "delta" ? core::codec::SnapshotKind::Delta
                                                                    : core::codec::SnapshotKind::Full;
-    core::sync::BackupExportContext context{engine->syncServices(), &engine->deviceKv(), "host", {}};
+    core::sync::BackupExportContext context{engine->syncServices(), &engine->deviceKv(), "host",
+                                            [engine](const std::string& id) { engine->rescheduleBackupReminder(id); }};
     try {
       return core::sync::exportVaultBackup(context, vaultId, snapshot, dialogSaver(call.app));
     } catch (const std::exception& e) {

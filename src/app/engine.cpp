@@ -1,6 +1,7 @@
 #include "app/engine.h"
 
 #include "core/i18n/translator.h"
+#include "core/sync/backups.h"
 
 #include "core/assets/search/search_text.h"
 #include "core/events/clock_and_ids.h"
@@ -182,11 +183,25 @@ Engine::Engine(HostStorage storage)
   sessionParts_->session().addUnlockStep([this](const std::string& vaultId, bool writer) {
     if (writer) core::sync::runReplicaDeviceUnlockStep(*replicaDevices_, vaultId);
   });
+  // The unlocked vault's backup reminder follows its bookkeeping.
+  sessionParts_->session().addUnlockStep([this](const std::string& vaultId, bool) { rescheduleBackupReminder(vaultId); });
   sessionParts_->replicaEnrollment().setRegisterDevice(
       [this](const std::string& vaultId) { core::sync::registerLocalReplicaDevice(*replicaDevices_, vaultId); });
   sessionParts_->thresholdVaults().setShareRotated([this](const std::string& vaultId, std::int64_t version) {
     core::sync::updateLocalReplicaAfterRotation(*replicaDevices_, vaultId, version);
   });
+}
+
+void Engine::rescheduleBackupReminder(const std::string& vaultId) noexcept {
+  try {
+    const auto meta = vaultMeta_.getVaultMeta(vaultId);
+    if (!meta) return;
+    const auto prefs = core::assets::readExpiryNotificationPrefs(deviceKv_.read(core::assets::kExpiryNotificationPrefsKey),
+                                                                 "granted");
+    core::sync::scheduleBackupReminder(assetsParts_ ? assetsParts_->reminderNotifier() : nullptr, vaultId, *meta,
+                                       prefs.backupNotificationsEnabled, core::events::nowMs());
+  } catch (...) {
+  }
 }
 
 Engine::~Engine() {

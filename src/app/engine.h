@@ -146,6 +146,9 @@ class Engine {
   // password change).
   core::sync::SyncServices& syncServices() { return *syncServices_; }
   core::sync::ReplicaDeviceServices& replicaDevices() { return *replicaDevices_; }
+  // Schedules or cancels the vault's backup reminder on the host (due, this device's backup
+  // notifications on, permission granted); never fails.
+  void rescheduleBackupReminder(const std::string& vaultId) noexcept;
 
   // Throws "vault_not_found" unless `vaultId` is a vault of the local list (not one being created or
   // deleted). Commands that read a vault by the page's id check it first, so a made-up id reads

@@ -322,6 +322,7 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
       }
     }
     if (!patch.empty()) engine->vaultMeta().updateVaultMeta(vaultId, patch);
+    engine->rescheduleBackupReminder(vaultId);
     return backupBookkeeping(engine->vaultMeta().getVaultMeta(vaultId));
   });
   table.core("session.getSecurityOverview", [engine](Call& call) -> Result<Json> {

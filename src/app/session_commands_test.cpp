@@ -180,6 +180,33 @@ TEST_F(SessionProgram, TheBackupExportSavesThroughTheDialog) {
   EXPECT_EQ(ok("backups.exportVaultBackup", {{"snapshotKind", "delta"}})["messageKey"], "settings.backup.deltaNoChanges");
 }
 
+// The forgotten-password reset of "/recover": this device's share and the current kit open the vault,
+// the new password is set and the new kit kept for its sheet; then the new password unlocks and the
+// old one does not. A kit of the split before that change is refused and changes nothing.
+TEST_F(SessionProgram, ResetWithThisDeviceAndTheKitSetsANewPassword) {
+  const std::string vaultId = create("Home", "old password")["vaultId"];
+  const std::string firstKit = ok("session.buildRecoveryKitBytes")["kitB64"];
+  ok("session.acknowledgeRecoveryKit");
+  ok("session.lock");
+  const Json reset = ok("session.resetMasterPasswordWithDeviceAndKit",
+                        {{"vaultId", vaultId}, {"kitB64", firstKit}, {"newPassword", "new password"}});
+  EXPECT_EQ(reset["recoveryKitPending"], true);
+  EXPECT_EQ(reset["session"]["unlocked"], true);
+  ok("session.acknowledgeRecoveryKit");
+  ok("session.lock");
+  EXPECT_EQ(errorOf("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "old password"}}),
+            "Incorrect master password.");
+  EXPECT_EQ(ok("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "new password"}})["vaultId"],
+            vaultId);
+  ok("session.lock");
+  // The first kit belongs to the split before the reset.
+  EXPECT_EQ(errorOf("session.resetMasterPasswordWithDeviceAndKit",
+                    {{"vaultId", vaultId}, {"kitB64", firstKit}, {"newPassword", "third password"}}),
+            "Recovery kit is outdated. Export a new kit after password rotation.");
+  EXPECT_EQ(ok("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "new password"}})["vaultId"],
+            vaultId);
+}
+
 TEST_F(SessionProgram, IdleLockWarnsAt270SecondsAndLocksAt300) {
   auto clock = std::make_shared<core::session::ManualTimers>();
   onCore([&] {

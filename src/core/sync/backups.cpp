@@ -333,4 +333,41 @@ std::int64_t nextBackupReminderFireAt(std::int64_t nowMs) {
   return static_cast<std::int64_t>(std::mktime(&local)) * 1000;
 }
 
+assets::ExpiryReminderJob backupReminderJob(const std::string& vaultId, const std::string& displayName,
+                                            std::int64_t fireAt) {
+  assets::ExpiryReminderJob job;
+  job.id = "backup:" + vaultId;
+  job.vaultId = vaultId;
+  job.fireAt = fireAt;
+  job.title = "Obx Vault backup";
+  job.body = "Export a .obxbackup backup for " + (displayName.empty() ? std::string("your vault") : displayName);
+  job.kind = "backup";
+  return job;
+}
+
+void cancelBackupReminder(assets::ReminderNotifier* notifier, const std::string& vaultId) noexcept {
+  if (notifier == nullptr) return;
+  try {
+    notifier->cancel(assets::reminderNotificationId("backup:" + vaultId));
+  } catch (...) {
+  }
+}
+
+bool scheduleBackupReminder(assets::ReminderNotifier* notifier, const std::string& vaultId, const json& meta,
+                            bool backupNotificationsOn, std::int64_t nowMs) noexcept {
+  if (notifier == nullptr) return false;
+  try {
+    if (!backupNotificationsOn || !notifier->permissionGranted() || !isBackupDue(meta, nowMs)) {
+      cancelBackupReminder(notifier, vaultId);
+      return false;
+    }
+    const std::string name = meta.is_object() ? meta.value("displayName", "") : "";
+    const auto job = backupReminderJob(vaultId, name, nextBackupReminderFireAt(nowMs));
+    notifier->schedule(assets::reminderNotificationId(job.id), job);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace obx::core::sync

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assets/expiry_dates.h"
+#include "core/assets/expiry_reminders.h"
 #include "core/codec/replica_batch.h"
 #include "core/sync/replica_sync.h"
 #include "core/util/bytes.h"
@@ -145,5 +147,16 @@ std::optional<std::int64_t> daysUntilBackupDue(const nlohmann::json& meta, std::
 BackupReminderState backupReminderState(const nlohmann::json& meta, std::int64_t nowMs);
 // 09:00:00.000 local time of the calendar day after `nowMs`.
 std::int64_t nextBackupReminderFireAt(std::int64_t nowMs);
+
+// {id "backup:<vault id>", vaultId, fireAt, title "Obx Vault backup", body "Export a .obxbackup backup
+// for <name>" (else "your vault"), kind "backup"}.
+assets::ExpiryReminderJob backupReminderJob(const std::string& vaultId, const std::string& displayName,
+                                            std::int64_t fireAt);
+// Cancels the vault's reminder when reminders are off, the backup is not due, or this device does not
+// have backup notifications on with permission; otherwise schedules it for 09:00 the next day
+// (replacing one scheduled earlier). Answers whether a reminder is now scheduled. Never throws.
+bool scheduleBackupReminder(assets::ReminderNotifier* notifier, const std::string& vaultId, const nlohmann::json& meta,
+                            bool backupNotificationsOn, std::int64_t nowMs) noexcept;
+void cancelBackupReminder(assets::ReminderNotifier* notifier, const std::string& vaultId) noexcept;
 
 }  // namespace obx::core::sync

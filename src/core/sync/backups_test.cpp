@@ -292,5 +292,51 @@ TEST(BackupReminderRulesTest, FiresAtNineTheNextLocalDay) {
   ::tzset();
 }
 
+// A host that records what it was asked to schedule and cancel.
+struct RecordingNotifier : assets::ReminderNotifier {
+  bool granted = true;
+  std::vector<std::string> calls;
+  bool permissionGranted() override { return granted; }
+  void schedule(std::uint32_t id, const assets::ExpiryReminderJob& job) override {
+    calls.push_back("schedule " + std::to_string(id) + " " + job.id + " " + std::to_string(job.fireAt) + " " + job.body);
+  }
+  void cancel(std::uint32_t id) override { calls.push_back("cancel " + std::to_string(id)); }
+};
+
+TEST(BackupReminderRulesTest, ScheduledOnlyWhenDueWithNotificationsOnAndPermission) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::int64_t now = 1'800'000'000'000;  // 2027-01-15 08:00 UTC
+  const json due = {{"createdAt", now - 8 * kDayMs}, {"displayName", "Home"}};
+  const json fresh = {{"createdAt", now - kDayMs}, {"displayName", "Home"}};
+  const std::string id = std::to_string(assets::reminderNotificationId("backup:v1"));
+  const std::string scheduled =
+      "schedule " + id + " backup:v1 " + std::to_string(nextBackupReminderFireAt(now)) + " Export a .obxbackup backup for Home";
+  struct Case {
+    const char* name;
+    json meta;
+    bool on;
+    bool granted;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {"due, switched on, permitted", due, true, true, scheduled},
+      {"not due", fresh, true, true, "cancel " + id},
+      {"notifications off", due, false, true, "cancel " + id},
+      {"no permission", due, true, false, "cancel " + id},
+      {"reminders off in the vault", json{{"createdAt", 1}, {"backupRemindersEnabled", false}}, true, true, "cancel " + id},
+  };
+  for (const auto& c : cases) {
+    RecordingNotifier notifier;
+    notifier.granted = c.granted;
+    EXPECT_EQ(scheduleBackupReminder(&notifier, "v1", c.meta, c.on, now), c.call.rfind("schedule", 0) == 0) << c.name;
+    EXPECT_EQ(notifier.calls, std::vector<std::string>{c.call}) << c.name;
+  }
+  EXPECT_EQ(backupReminderJob("v1", "", 5).body, "Export a .obxbackup backup for your vault");
+  EXPECT_EQ(nextBackupReminderFireAt(now), now - 8 * 3'600'000 + kDayMs + 9 * 3'600'000);
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
 }  // namespace
 }  // namespace obx::core::sync
