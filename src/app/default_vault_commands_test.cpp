@@ -212,11 +212,11 @@ TEST_F(DefaultVaultCommands, TheThresholdFlagFollowsTheMasterPassword) {
   const Json created = program.ok("vaults.ensureDefaultVaultProvision", {{"url", "obx://localhost/"}});
   ASSERT_TRUE(created.is_object()) << created;
   const std::string id = created["vaultId"];
-  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", id}}), (Json{{"isThresholdVault", false}}));
+  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", id}}), (Json{{"isThresholdVault", false}, {"hasDeviceShare", false}}));
 
   program.ok("session.enableDefaultVaultMasterPassword", {{"vaultId", id}, {"masterPassword", "correct horse 42!"}});
   // Flags only: nothing of the metadata reaches the page.
-  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", id}}), (Json{{"isThresholdVault", true}}));
+  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", id}}), (Json{{"isThresholdVault", true}, {"hasDeviceShare", true}}));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(HostileInput, ReadsOfAVaultThatDoesNotExistCreateNothing) {
   }
   EXPECT_EQ(vaultFiles(program.dataDir.path()), before);
   // The listed vault still answers.
-  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", "v1home"}}), Json({{"isThresholdVault", false}}));
+  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", "v1home"}}), Json({{"isThresholdVault", false}, {"hasDeviceShare", false}}));
 }
 
 // The engine's own reads of a vault whose database is gone (a listed vault whose file was removed)
