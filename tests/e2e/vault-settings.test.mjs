@@ -155,19 +155,16 @@ describe('vault settings', () => {
       const deviceSync = page.getByTestId('obx-settings-section-deviceSync');
       await deviceSync.waitFor();
       assert.equal((await deviceSync.getByTestId('obx-device-sync-lan-host').textContent()).trim(), text(cat, 'settings.deviceSync.lanSyncHost'));
+      // Peer-to-peer hosting waits: with its feature on, its place says so.
+      assert.equal((await deviceSync.getByTestId('obx-device-sync-p2p-host').getByTestId('obx-not-available-line').textContent()).trim(), text(cat, 'common.notAvailableYet'));
+      assert.equal(await deviceSync.getByTestId('obx-device-sync-backup-link').getAttribute('href'), '/settings/recovery/backup');
+      await shot(`07-device-sync-${locale}`);
       for (const [route, testId] of waiting) {
         await navigateInApp(page, route);
         const section = page.getByTestId(testId);
         await section.waitFor();
         assert.equal((await section.getByTestId('obx-not-available-line').first().textContent()).trim(), text(cat, 'common.notAvailableYet'));
         assert.equal(await section.locator('button').count(), 0, `${route} offers no button`);
-        if (testId === 'obx-settings-section-deviceSync') {
-          // Both hosts wait: LAN always, peer-to-peer because its feature is on.
-          for (const host of ['obx-device-sync-lan-host', 'obx-device-sync-p2p-host']) {
-            assert.equal((await section.getByTestId(host).getByTestId('obx-not-available-line').textContent()).trim(), text(cat, 'common.notAvailableYet'), host);
-          }
-          assert.equal(await section.getByTestId('obx-device-sync-backup-link').getAttribute('href'), '/settings/recovery/backup');
-        }
         await shot(`07-waiting-${locale}-${route.split('/').pop()}`);
       }
     }
