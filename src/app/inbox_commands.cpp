@@ -22,11 +22,11 @@ using platform::Call;
 using platform::Json;
 namespace inbox = core::inbox;
 
-constexpr std::size_t kMaxFilterTags = 100;
-constexpr std::size_t kMaxQueryLength = 512;
+constexpr std::size_t kInboxMaxFilterTags = 100;
+constexpr std::size_t kInboxMaxQueryLength = 512;
 constexpr std::size_t kMaxLinkLength = 1 << 20;
 
-[[noreturn]] void invalid(const std::string& message) { throw core::Error("invalid_arguments", message); }
+[[noreturn]] void refuseInboxArgs(const std::string& message) { throw core::Error("invalid_arguments", message); }
 
 // The unlocked vault's ingest context, or nothing while no vault is unlocked.
 std::optional<inbox::InboxTransportContext> transportContext(Engine& engine) {
@@ -48,52 +48,52 @@ inbox::InboxTransportContext requireContext(Engine& engine) {
   return *context;
 }
 
-Json member(const Json& object, const char* key) {
+Json memberOf(const Json& object, const char* key) {
   return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
 }
 
 std::string boundedText(Call& call, const char* key) {
   std::string text = take(call.args().text(key));
-  if (text.size() > kMaxLinkLength) invalid(std::string(key) + " is too long.");
+  if (text.size() > kMaxLinkLength) refuseInboxArgs(std::string(key) + " is too long.");
   return text;
 }
 
-inbox::InboxListFilters filtersArg(Call& call) {
+inbox::InboxListFilters inboxFiltersArg(Call& call) {
   const Json filters = take(call.args().optionalAny("filters")).value_or(Json::object());
-  if (!filters.is_object()) invalid("filters must be an object.");
+  if (!filters.is_object()) refuseInboxArgs("filters must be an object.");
   inbox::InboxListFilters out;
-  const Json filter = member(filters, "filter");
+  const Json filter = memberOf(filters, "filter");
   if (!filter.is_null()) {
-    if (!filter.is_string() || !inbox::isInboxListFilter(filter.get<std::string>())) invalid("Unknown inbox filter.");
+    if (!filter.is_string() || !inbox::isInboxListFilter(filter.get<std::string>())) refuseInboxArgs("Unknown inbox filter.");
     out.filter = filter.get<std::string>();
   }
-  const Json text = member(filters, "textQuery");
+  const Json text = memberOf(filters, "textQuery");
   if (!text.is_null()) {
-    if (!text.is_string() || text.get<std::string>().size() > kMaxQueryLength) {
-      invalid("The search text must be a text of at most 512 characters.");
+    if (!text.is_string() || text.get<std::string>().size() > kInboxMaxQueryLength) {
+      refuseInboxArgs("The search text must be a text of at most 512 characters.");
     }
     out.textQuery = text.get<std::string>();
   }
-  const Json tags = member(filters, "tagIds");
+  const Json tags = memberOf(filters, "tagIds");
   if (!tags.is_null()) {
-    if (!tags.is_array() || tags.size() > kMaxFilterTags) invalid("tagIds must be a list of at most 100 tag ids.");
+    if (!tags.is_array() || tags.size() > kInboxMaxFilterTags) refuseInboxArgs("tagIds must be a list of at most 100 tag ids.");
     for (const auto& id : tags) {
-      if (!id.is_string()) invalid("tagIds must be a list of at most 100 tag ids.");
+      if (!id.is_string()) refuseInboxArgs("tagIds must be a list of at most 100 tag ids.");
       out.tagIds.push_back(id.get<std::string>());
     }
   }
-  const Json match = member(filters, "tagMatch");
+  const Json match = memberOf(filters, "tagMatch");
   if (!match.is_null()) {
-    if (match != "any" && match != "all") invalid("tagMatch must be \"any\" or \"all\".");
+    if (match != "any" && match != "all") refuseInboxArgs("tagMatch must be \"any\" or \"all\".");
     out.tagMatch = match.get<std::string>();
   }
   return out;
 }
 
-int64_t countArg(Call& call, const char* key, int64_t fallback, int64_t max) {
+int64_t inboxCountArg(Call& call, const char* key, int64_t fallback, int64_t max) {
   const auto value = take(call.args().optionalU64(key));
   if (!value) return fallback;
-  if (*value > static_cast<uint64_t>(max)) invalid(std::string(key) + " is too large.");
+  if (*value > static_cast<uint64_t>(max)) refuseInboxArgs(std::string(key) + " is too large.");
   return static_cast<int64_t>(*value);
 }
 
@@ -286,21 +286,21 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
     const Json candidate = take(call.args().any("candidate"));
     const auto context = requireContext(*engine);
     Json input = candidate;
-    if (!input.is_string() && !input.is_object()) invalid("candidate must be a text or an object.");
+    if (!input.is_string() && !input.is_object()) refuseInboxArgs("candidate must be a text or an object.");
     // The profile decides between the inline and the bulk transport.
     const bool bulk = [&] {
       Json value = input;
       if (input.is_string()) value = Json::parse(input.get<std::string>(), nullptr, false);
-      return member(member(value, "transportRef"), "profile") == "nearby_bulk_webrtc";
+      return memberOf(memberOf(value, "transportRef"), "profile") == "nearby_bulk_webrtc";
     }();
     const auto stored = engine->inbox().ingestViaTransport(
         context, bulk ? inbox::kTransportPxpBulk : inbox::kTransportPxp, input);
     return Json{{"message", stored.message.toJson()}, {"duplicate", stored.duplicate}};
   });
   addCoreCommand(table, "inbox.listInboxMessagesPage", [engine](Call& call) {
-    const auto filters = filtersArg(call);
-    const int64_t limit = countArg(call, "limit", 50, 500);
-    const int64_t offset = countArg(call, "offset", 0, INT32_MAX);
+    const auto filters = inboxFiltersArg(call);
+    const int64_t limit = inboxCountArg(call, "limit", 50, 500);
+    const int64_t offset = inboxCountArg(call, "offset", 0, INT32_MAX);
     const auto context = requireContext(*engine);
     Json out = Json::array();
     for (const auto& row : inbox::listInboxMessagesPage(engine->sqlClient().openVaultDb(context.vaultId), filters,
@@ -310,7 +310,7 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
     return out;
   });
   addCoreCommand(table, "inbox.countInboxMessages", [engine](Call& call) {
-    const auto filters = filtersArg(call);
+    const auto filters = inboxFiltersArg(call);
     const auto context = requireContext(*engine);
     return Json(inbox::countInboxMessages(engine->sqlClient().openVaultDb(context.vaultId), filters));
   });
