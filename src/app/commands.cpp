@@ -37,6 +37,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"microapps", registerMicroAppsCommands},
     {"sharing", registerSharingCommands},
     {"sync", registerSyncCommands},
+    {"inbox", registerInboxCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

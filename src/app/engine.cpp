@@ -112,6 +112,15 @@ Engine::Engine(HostStorage storage)
   microApps_ = std::make_unique<core::microapps::MicroAppStore>(
       core::microapps::MicroAppStore::Services{layout(), vaultMeta_, [] { return core::events::nowMs(); }});
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { microApps_->resetOnLock(); });
+  inbox_ = std::make_unique<core::inbox::InboxService>(core::inbox::InboxService::Deps{
+      *sqlClient_, bus_, syncRecorder_, [] { return core::events::nowMs(); }, {}});
+  // Pruned rows leave inbox tombstones only where this engine writes the vault's bookkeeping.
+  inbox_->ports().recordsSyncDeletions = [this](const std::string& vaultId) { return writer_.isWriter() && writer_.vault() == vaultId; };
+  sessionParts_->session().addLockServiceStep(
+      [this](const std::optional<std::string>&) {
+        inbox_->clearShareFragmentCache();
+        relay_.dropSessionTokens();
+      });
   const core::tags::TagServiceContext tagContext{*sqlClient_,
                                                  bus_,
                                                  writer_,

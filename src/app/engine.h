@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/assets_parts.h"
+#include "app/relay_parts.h"
 #include "app/session_parts.h"
 #include "core/assets/attachments.h"
 #include "core/data/blob_store.h"
@@ -31,6 +32,7 @@
 #include "core/events/bus.h"
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
+#include "core/inbox/inbox_ingest.h"
 #include "core/microapps/micro_app_store.h"
 #include "core/events/clock_and_ids.h"
 #include "core/nearby/pxp_session.h"
@@ -131,6 +133,11 @@ class Engine {
   core::microapps::MicroAppStore& microApps() { return *microApps_; }
   // Counts wrong share passphrases and keys of every share opened here (in memory only).
   core::sharing::PassphraseAttemptThrottle& shareAttempts() { return shareAttempts_; }
+  // The inbox of the unlocked vault: ingest with its transports and handlers, polling, the kept
+  // share fragments (emptied by every lock).
+  core::inbox::InboxService& inbox() { return *inbox_; }
+  // The share relay's address and the vaults' cloud session tokens (dropped by every lock).
+  RelayParts& relay() { return relay_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
   // follows it.
   SessionParts& sessionParts() { return *sessionParts_; }
@@ -203,6 +210,8 @@ class Engine {
   std::unique_ptr<core::microapps::MicroAppStore> microApps_;
   std::unique_ptr<core::sync::SyncServices> syncServices_;
   std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
+  std::unique_ptr<core::inbox::InboxService> inbox_;
+  RelayParts relay_;
   std::function<bool(std::string_view)> pickedFileCheck_;
 };
 

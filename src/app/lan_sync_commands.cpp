@@ -17,7 +17,7 @@
 #include "core/util/encoding.h"
 #include "host/lan_sync/lan_sync.h"
 #include "platform/application.h"
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 
 namespace obx::app {
 
@@ -263,7 +263,7 @@ asio::awaitable<Json> runClient(std::shared_ptr<LanSyncCarrier> carrier, Json of
   pull.url = base + "/sync/lan/v1/batch?sinceWatermark=" +
              std::to_string(sync::getLanSyncPeerWatermark(services, vaultId, sync::lanSyncHostPeerId(join)));
   pull.headers = {{"Authorization", "Bearer " + token}};
-  pull.maxResponseBytes = kMaxPullBytes;
+  pull.maxBytes = kMaxPullBytes;
   const platform::HttpResponse pulled = co_await exchange(std::move(pull), "LAN sync pull failed");
   if (pulled.status < 200 || pulled.status > 299) {
     throw core::Error("lan_sync_pull_failed", "LAN sync pull failed (" + std::to_string(pulled.status) + ").");
