@@ -25,6 +25,8 @@ class AssetsParts {
     reminderNotifier_ = std::move(notifier);
     expiry_->setNotifier(reminderNotifier_.get());
   }
+  // The same notifier for the vaults' backup reminders; null until the host gave one.
+  core::assets::ReminderNotifier* reminderNotifier() { return reminderNotifier_.get(); }
 
  private:
   std::shared_ptr<core::assets::ReminderNotifier> reminderNotifier_;

@@ -68,5 +68,6 @@ void registerActivityCommands(platform::CommandTable& table, std::shared_ptr<Eng
 void registerMicroAppsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSharingCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

@@ -35,7 +35,12 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
     const std::string feature = entry.identifier.substr(std::string("allow-").size());
     for (const auto& command : entry.commands) {
       EXPECT_EQ(command.rfind(feature + ".", 0), 0u) << command;
-      EXPECT_EQ(table.mode(command), platform::Mode::Core) << command;
+      // Commands that wait for the network run as coroutines that do their vault work on the core
+      // strand; every other command runs on the strand itself.
+      static const std::set<std::string> kAwaitingNetwork = {"sync.getLanSyncHostStatus", "sync.runLanSyncClient",
+                                                             "sync.startLanSyncHost", "sync.stopLanSyncHost"};
+      EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
+          << command;
     }
   }
 
@@ -201,8 +206,8 @@ TEST(VaultsCommands, RenameErrorsKeepTheIndex) {
       {{{"vaultId", "v1home"}, {"name", std::string(65, 'n')}}, core("vault_name_invalid", "Vault name must be 1–64 characters.")},
       {{{"vaultId", "v1home"}, {"name", " work "}},
        core("vault_name_duplicate", "A vault with this name already exists on this device. Choose a different name.")},
-      {{{"vaultId", "v1nothere"}, {"name", "Elsewhere"}}, core(nullptr, "No local vault found.")},
-      {{{"vaultId", "../v1home"}, {"name", "Elsewhere"}}, core(nullptr, "No local vault found.")},
+      {{{"vaultId", "v1nothere"}, {"name", "Elsewhere"}}, core("vault_not_found", "No local vault found.")},
+      {{{"vaultId", "../v1home"}, {"name", "Elsewhere"}}, core("vault_not_found", "No local vault found.")},
   };
   for (const Case& c : cases) {
     const auto reply = program.invoke(command, c.args);

@@ -113,7 +113,7 @@ TEST_F(DefaultVaultCommands, FirstStartProvisionsAndOpensTheDefaultVaultAgain) {
   program.engine().sessionParts().session().lockVault("user");
   keyringClear("default-vault:" + id);
   EXPECT_EQ(program.error("vaults.openDefaultVault", {{"vaultId", id}}),
-            (Json{{"code", nullptr}, {"message", "Default vault device secret is not available on this device."}}));
+            (Json{{"code", "operation_failed"}, {"message", "Default vault device secret is not available on this device."}}));
   EXPECT_EQ(program.error("vaults.openDefaultVault", Json::object()),
             "invalid args `vaultId` for command `vaults.openDefaultVault`: command "
             "vaults.openDefaultVault missing required key vaultId");
@@ -159,7 +159,7 @@ TEST_F(DefaultVaultCommands, DeletingAndWipingLeaveNothingBehind) {
   EXPECT_FALSE(keyringHas("default-vault:" + second));
   EXPECT_EQ(program.activeVault(), "");
   EXPECT_EQ(program.error("vaults.deleteLocalVault", {{"vaultId", "../device"}}),
-            (Json{{"code", nullptr}, {"message", "Invalid vault id."}}));
+            (Json{{"code", "operation_failed"}, {"message", "Invalid vault id."}}));
 
   // The install wipe: every vault, the "obx" folder and every device secret of the program.
   const std::string third = program.ok("vaults.ensureDefaultVaultProvision")["vaultId"];
@@ -212,11 +212,11 @@ TEST_F(DefaultVaultCommands, TheThresholdFlagFollowsTheMasterPassword) {
   const Json created = program.ok("vaults.ensureDefaultVaultProvision", {{"url", "obx://localhost/"}});
   ASSERT_TRUE(created.is_object()) << created;
   const std::string id = created["vaultId"];
-  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", id}}), (Json{{"isThresholdVault", false}}));
+  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", id}}), (Json{{"isThresholdVault", false}, {"hasDeviceShare", false}}));
 
   program.ok("session.enableDefaultVaultMasterPassword", {{"vaultId", id}, {"masterPassword", "correct horse 42!"}});
   // Flags only: nothing of the metadata reaches the page.
-  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", id}}), (Json{{"isThresholdVault", true}}));
+  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", id}}), (Json{{"isThresholdVault", true}, {"hasDeviceShare", true}}));
 }
 
 }  // namespace

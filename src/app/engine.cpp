@@ -1,5 +1,8 @@
 #include "app/engine.h"
 
+#include "core/i18n/translator.h"
+#include "core/sync/backups.h"
+
 #include "core/assets/search/search_text.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
@@ -109,6 +112,15 @@ Engine::Engine(HostStorage storage)
   microApps_ = std::make_unique<core::microapps::MicroAppStore>(
       core::microapps::MicroAppStore::Services{layout(), vaultMeta_, [] { return core::events::nowMs(); }});
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { microApps_->resetOnLock(); });
+  inbox_ = std::make_unique<core::inbox::InboxService>(core::inbox::InboxService::Deps{
+      *sqlClient_, bus_, syncRecorder_, [] { return core::events::nowMs(); }, {}});
+  // Pruned rows leave inbox tombstones only where this engine writes the vault's bookkeeping.
+  inbox_->ports().recordsSyncDeletions = [this](const std::string& vaultId) { return writer_.isWriter() && writer_.vault() == vaultId; };
+  sessionParts_->session().addLockServiceStep(
+      [this](const std::optional<std::string>&) {
+        inbox_->clearShareFragmentCache();
+        relay_.dropSessionTokens();
+      });
   const core::tags::TagServiceContext tagContext{*sqlClient_,
                                                  bus_,
                                                  writer_,
@@ -169,6 +181,36 @@ Engine::Engine(HostStorage storage)
       [this] { return unlockedVault(); },
       [this]() -> const core::keys::AesKey* { return sessionParts_->session().getVaultKey(); },
       [] { return core::events::nowMs(); }, [] { return core::events::newUuidV4(); }});
+  syncServices_ = std::make_unique<core::sync::SyncServices>(core::sync::SyncServices{
+      *sqlClient_, vaultMeta_, bus_, writer_, &activityLog_, blobs_.get(), [] { return core::events::nowMs(); },
+      [] { return core::events::newUuidV4(); },
+      [this]() -> const core::keys::VaultKeyDidKeys* { return sessionParts_->session().getVaultSigningKeys(); }});
+  replicaDevices_ = std::make_unique<core::sync::ReplicaDeviceServices>(
+      core::sync::ReplicaDeviceServices{*syncServices_, core::i18n::translator(), core::sync::kReplicaPlatformHostDesktop,
+                                        std::string(), {}});
+  // This device in the vault's registry: written by the writer only (a read-only unlock leaves it).
+  sessionParts_->session().addUnlockStep([this](const std::string& vaultId, bool writer) {
+    if (writer) core::sync::runReplicaDeviceUnlockStep(*replicaDevices_, vaultId);
+  });
+  // The unlocked vault's backup reminder follows its bookkeeping.
+  sessionParts_->session().addUnlockStep([this](const std::string& vaultId, bool) { rescheduleBackupReminder(vaultId); });
+  sessionParts_->replicaEnrollment().setRegisterDevice(
+      [this](const std::string& vaultId) { core::sync::registerLocalReplicaDevice(*replicaDevices_, vaultId); });
+  sessionParts_->thresholdVaults().setShareRotated([this](const std::string& vaultId, std::int64_t version) {
+    core::sync::updateLocalReplicaAfterRotation(*replicaDevices_, vaultId, version);
+  });
+}
+
+void Engine::rescheduleBackupReminder(const std::string& vaultId) noexcept {
+  try {
+    const auto meta = vaultMeta_.getVaultMeta(vaultId);
+    if (!meta) return;
+    const auto prefs = core::assets::readExpiryNotificationPrefs(deviceKv_.read(core::assets::kExpiryNotificationPrefsKey),
+                                                                 "granted");
+    core::sync::scheduleBackupReminder(assetsParts_ ? assetsParts_->reminderNotifier() : nullptr, vaultId, *meta,
+                                       prefs.backupNotificationsEnabled, core::events::nowMs());
+  } catch (...) {
+  }
 }
 
 Engine::~Engine() {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/assets_parts.h"
+#include "app/relay_parts.h"
 #include "app/session_parts.h"
 #include "core/assets/attachments.h"
 #include "core/data/blob_store.h"
@@ -31,6 +32,7 @@
 #include "core/events/bus.h"
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
+#include "core/inbox/inbox_ingest.h"
 #include "core/microapps/micro_app_store.h"
 #include "core/events/clock_and_ids.h"
 #include "core/nearby/pxp_session.h"
@@ -45,6 +47,8 @@
 #include "core/vaults/vault_deletion.h"
 #include "core/vaults/vault_meta_store.h"
 #include "core/events/clock_and_ids.h"
+#include "core/sync/replica_devices.h"
+#include "core/sync/replica_sync.h"
 #include "core/sync/sync_recorder.h"
 #include "platform/fs/fs_service.h"
 #include "platform/sql/sql_service.h"
@@ -129,6 +133,11 @@ class Engine {
   core::microapps::MicroAppStore& microApps() { return *microApps_; }
   // Counts wrong share passphrases and keys of every share opened here (in memory only).
   core::sharing::PassphraseAttemptThrottle& shareAttempts() { return shareAttempts_; }
+  // The inbox of the unlocked vault: ingest with its transports and handlers, polling, the kept
+  // share fragments (emptied by every lock).
+  core::inbox::InboxService& inbox() { return *inbox_; }
+  // The share relay's address and the vaults' cloud session tokens (dropped by every lock).
+  RelayParts& relay() { return relay_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
   // follows it.
   SessionParts& sessionParts() { return *sessionParts_; }
@@ -139,6 +148,14 @@ class Engine {
   // local-edit marks, the push-due mark). Its scheduler is the one commit hook of sync: nothing is
   // scheduled until a carrier installs one.
   core::sync::SyncRecorder& syncRecorder() { return syncRecorder_; }
+  // Replica batches of the vaults (signed with the unlocked vault's keys) and the replica device
+  // registry (this device registered and seen at every unlock as the writer, renewed at every
+  // password change).
+  core::sync::SyncServices& syncServices() { return *syncServices_; }
+  core::sync::ReplicaDeviceServices& replicaDevices() { return *replicaDevices_; }
+  // Schedules or cancels the vault's backup reminder on the host (due, this device's backup
+  // notifications on, permission granted); never fails.
+  void rescheduleBackupReminder(const std::string& vaultId) noexcept;
 
   // Throws "vault_not_found" unless `vaultId` is a vault of the local list (not one being created or
   // deleted). Commands that read a vault by the page's id check it first, so a made-up id reads
@@ -191,6 +208,10 @@ class Engine {
   std::unique_ptr<core::vaults::TravelMode> travelMode_;
   std::unique_ptr<core::assets::AttachmentService> attachments_;
   std::unique_ptr<core::microapps::MicroAppStore> microApps_;
+  std::unique_ptr<core::sync::SyncServices> syncServices_;
+  std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
+  std::unique_ptr<core::inbox::InboxService> inbox_;
+  RelayParts relay_;
   std::function<bool(std::string_view)> pickedFileCheck_;
 };
 

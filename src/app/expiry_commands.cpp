@@ -164,6 +164,7 @@ void registerExpiryCommands(platform::CommandTable& table, std::shared_ptr<Engin
     if (enabled) prefs.permissionState = currentPermission(*engine);
     prefs.backupNotificationsEnabled = enabled && prefs.permissionState == "granted";
     engine->deviceKv().write(assets::kExpiryNotificationPrefsKey, prefs.toJson().dump());
+    if (const auto vaultId = engine->unlockedVault()) engine->rescheduleBackupReminder(*vaultId);
     return prefs.toJson();
   });
   table.core("expiry.setNotificationsEnabled", [engine](Call& call) -> Result<Json> {

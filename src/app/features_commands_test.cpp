@@ -62,7 +62,7 @@ TEST_F(FeaturesProgram, SwitchingAVaultFeatureAndADeviceFeature) {
 
 TEST_F(FeaturesProgram, RefusedRequestsChangeNothing) {
   engine().setActiveVaultSource([] { return std::optional<std::string>("v1none"); });
-  const auto core = [](const std::string& message) { return Json{{"code", nullptr}, {"message", message}}; };
+  const auto core = [](const std::string& message) { return Json{{"code", "operation_failed"}, {"message", message}}; };
   struct Case {
     std::string command;
     Json args;

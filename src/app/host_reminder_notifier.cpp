@@ -15,7 +15,9 @@ host::ScheduledNotification reminderNotification(std::uint32_t notificationId, c
   notification.body = job.body;
   notification.fireAt = job.fireAt;
   notification.actionTypeId = kReminderActionType;
-  notification.extra = {{"vaultId", job.vaultId}, {"assetItemId", job.assetItemId}, {"jobId", job.id}};
+  notification.extra = job.kind == "backup"
+                           ? nlohmann::json{{"kind", "backup"}, {"vaultId", job.vaultId}, {"jobId", job.id}}
+                           : nlohmann::json{{"vaultId", job.vaultId}, {"assetItemId", job.assetItemId}, {"jobId", job.id}};
   notification.inMemoryOnly = true;
   return notification;
 }

@@ -13,6 +13,7 @@
 
 #include "app/running_program_for_tests.h"
 #include "core/assets/attachments.h"
+#include "core/imports/csv_import.h"
 #include "core/util/text_limits.h"
 #include "platform/browser/loopback_server.h"
 #include "core/util/encoding.h"
@@ -49,7 +50,7 @@ TEST(HostileInput, ReadsOfAVaultThatDoesNotExistCreateNothing) {
   }
   EXPECT_EQ(vaultFiles(program.dataDir.path()), before);
   // The listed vault still answers.
-  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", "v1home"}}), Json({{"isThresholdVault", false}}));
+  EXPECT_EQ(program.ok("session.getVaultFlags", {{"vaultId", "v1home"}}), Json({{"isThresholdVault", false}, {"hasDeviceShare", false}}));
 }
 
 // The engine's own reads of a vault whose database is gone (a listed vault whose file was removed)
@@ -68,16 +69,26 @@ TEST(HostileInput, OpeningAMissingDatabaseIsRefused) {
   EXPECT_FALSE(vaultFiles(program.dataDir.path()).count("v1gone.db"));
 }
 
-// The bridge's body limit takes the largest command the page sends: an attachment at the size limit
-// as Base64, with the longest file name JSON escapes to twice its length.
-TEST(HostileInput, TheBodyLimitFitsTheLargestAttachment) {
-  const Json body{{"cmd", "attachments.addAttachmentFromBytes"},
-                  {"args",
-                   {{"assetItemId", "0b9e7c36-5f0a-4d7e-9a4e-1b2c3d4e5f60"},
-                    {"fileName", std::string(core::kMaxFileNameBytes, '"')},
-                    {"mimeType", "application/pdf"},
-                    {"dataBase64", std::string((core::assets::kMaxAttachmentBytes + 2) / 3 * 4, 'A')}}}};
-  EXPECT_LE(body.dump().size(), platform::LoopbackLimits{}.maxBodyBytes);
+// The bridge's body limit takes the largest commands the page sends, at their own limits and as JSON
+// writes them: an attachment as Base64 with the longest file name, escaped to twice its length, and a
+// CSV file whose every character JSON escapes.
+TEST(HostileInput, TheBodyLimitFitsTheLargestCommands) {
+  const std::uint64_t limit = platform::LoopbackLimits{}.maxBodyBytes;
+  const std::vector<std::pair<const char*, Json>> largest = {
+      {"attachment",
+       {{"cmd", "attachments.addAttachmentFromBytes"},
+        {"args",
+         {{"assetItemId", "0b9e7c36-5f0a-4d7e-9a4e-1b2c3d4e5f60"},
+          {"fileName", std::string(core::kMaxFileNameBytes, '"')},
+          {"mimeType", "application/pdf"},
+          {"dataBase64", std::string((core::assets::kMaxAttachmentBytes + 2) / 3 * 4, 'A')}}}}},
+      {"CSV file of quotes", {{"cmd", "csvImport.parseFile"}, {"args", {{"text", std::string(core::imports::kCsvMaxBytes, '"')}}}}},
+      {"CSV file of line breaks",
+       {{"cmd", "csvImport.parseFile"}, {"args", {{"text", std::string(core::imports::kCsvMaxBytes, '\n')}}}}},
+  };
+  for (const auto& [name, body] : largest) EXPECT_LE(body.dump().size(), limit) << name;
+  // Well under what the server once took (256 MiB), which a hostile body made it parse for seconds.
+  EXPECT_LE(limit, 3 * core::imports::kCsvMaxBytes);
 }
 
 // A vault with one record, unlocked, for the refusals below.
@@ -177,6 +188,12 @@ TEST_F(VaultProgram, OversizedTextsAndDanglingReferencesAreRefusedBeforeAnyWrite
        "attachment_field_invalid"},
       {"field attachment under a huge id", "attachments.replaceFieldAttachment", fieldAttach(std::string(70000, 'f')),
        "attachment_field_invalid"},
+      {"record created with a tag that does not exist", "assets.createAssetItem",
+       {{"category", "note"}, {"title", "Tagged"}, {"payload", Json::object()}, {"tagIds", {missing}}}, "tag_not_found"},
+      {"record created with a tag id that is no id", "assets.createAssetItem",
+       {{"category", "note"}, {"title", "Tagged"}, {"payload", Json::object()}, {"tagIds", {"../t"}}}, "id_invalid"},
+      {"record given a tag that does not exist", "assets.updateAssetItem",
+       {{"id", itemId}, {"patch", {{"tagIds", {tagId, missing}}}}}, "tag_not_found"},
       {"tag on a record that does not exist", "tags.assignEntityTags",
        {{"entityType", "asset_item"}, {"entityId", missing}, {"tagIds", {tagId}}}, "asset_not_found"},
       {"tag on an id that is no id", "tags.assignEntityTags",

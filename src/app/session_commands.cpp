@@ -2,10 +2,13 @@
 // activity ping, lock, the master-password unlock, threshold vault creation, the master-password
 // change and the recovery kit that waits to be saved. Session changes reach the page as the event
 // "obx-session-state".
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "core/codec/message_wire.h"
+#include "core/codec/universal_link.h"
 #include "core/assets/health_scan.h"
 #include "core/keys/enrollment.h"
 #include "core/keys/password_vault.h"
@@ -16,12 +19,15 @@
 #include "core/util/encoding.h"
 #include "core/util/error.h"
 #include "core/util/error_codes.h"
+#include "core/sync/backups.h"
+#include "core/events/clock_and_ids.h"
 #include "core/vaults/vault_meta_store.h"
 
 namespace obx::app {
 
 namespace {
 
+using core::Error;
 using platform::Call;
 using platform::Json;
 
@@ -52,6 +58,8 @@ Json backupBookkeeping(const std::optional<Json>& meta) {
     if (auto it = meta->find(field); it != meta->end()) out[field] = *it;
   }
   out["hasDeltaWatermark"] = meta->contains("lastReplicaExportWatermark");
+  // Due and due soon are the engine's rules; the section shows this answer.
+  out["reminder"] = core::sync::backupReminderState(*meta, core::events::nowMs()).toJson();
   return out;
 }
 
@@ -134,6 +142,24 @@ Json duressView(Engine& engine, const std::string& vaultId) {
   return out;
 }
 
+// A kit's bytes: {kitB64} read by the page, or {path} of a file the user chose in the open dialog.
+Bytes kitBytesArg(Engine& engine, const Call& call) {
+  const auto path = take(call.args().optionalText("path"));
+  if (path) {
+    if (!engine.isPickedFile(*path)) throw Error("file_not_picked", "Only a file chosen in the open dialog can be read.");
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) throw Error("file_unreadable", "Could not read the chosen file.");
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  try {
+    return obx::util::base64Decode(take(call.args().text("kitB64")));
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception&) {
+    throw Error("invalid_recovery_kit", core::keys::kInvalidRecoveryKitFile);
+  }
+}
+
 }  // namespace
 
 void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
@@ -210,7 +236,8 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     const std::string vaultId = vaultIdArg(call);
     engine->requireListedVault(vaultId);
     const auto meta = engine->vaultMeta().getVaultMeta(vaultId);
-    return Json{{"isThresholdVault", meta.has_value() && core::vaults::isThresholdVault(*meta)}};
+    return Json{{"isThresholdVault", meta.has_value() && core::vaults::isThresholdVault(*meta)},
+                {"hasDeviceShare", meta.has_value() && core::session::hasDeviceThresholdShare(*meta)}};
   });
 
   // Settings: the passwordless default vault gains a master password (and a recovery kit).
@@ -295,6 +322,7 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
       }
     }
     if (!patch.empty()) engine->vaultMeta().updateVaultMeta(vaultId, patch);
+    engine->rescheduleBackupReminder(vaultId);
     return backupBookkeeping(engine->vaultMeta().getVaultMeta(vaultId));
   });
   table.core("session.getSecurityOverview", [engine](Call& call) -> Result<Json> {
@@ -385,6 +413,52 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
              {"polynomialVersion", kit.enrollmentMeta.threshold.polynomialVersion}};
     core::keys::zeroize(kit.recoveryShare);
     return out;
+  });
+
+  // Linking this device: a recovery kit ({kitB64} read by the page, or {path} of a file chosen in
+  // the open dialog) or a setup link ({link}), with {masterPassword, displayName}.
+  addCoreCommand(table, "session.enrollThresholdReplicaFromRecoveryKitFile", [engine](Call& call) -> Json {
+    Bytes bytes = kitBytesArg(*engine, call);
+    const std::string password = take(call.args().text("masterPassword"));
+    const std::string displayName = take(call.args().text("displayName"));
+    try {
+      Json out = engine->sessionParts().enrollReplicaFromKitFile(bytes, password, displayName);
+      core::keys::zeroize(bytes);
+      return out;
+    } catch (...) {
+      core::keys::zeroize(bytes);
+      throw;
+    }
+  });
+  addCoreCommand(table, "session.enrollThresholdReplicaFromSetupLink", [engine](Call& call) -> Json {
+    const std::string link = take(call.args().text("link"));
+    const std::string password = take(call.args().text("masterPassword"));
+    const std::string displayName = take(call.args().text("displayName"));
+    const auto scanned = core::codec::classifyScannedPayload(link);
+    const core::codec::ReplicaEnrollPayload* enroll =
+        scanned.envelope ? core::codec::replicaEnrollFromPayload(scanned.envelope->action, scanned.envelope->payload)
+                         : nullptr;
+    if (scanned.kind != core::codec::ScannedPayloadKind::VaultReplicaEnroll || enroll == nullptr ||
+        enroll->cbfBoxBytes.empty())
+      throw Error("invalid_setup_code", "Replica enroll is missing CbfBox bytes.");
+    std::optional<std::int64_t> expiresAt;
+    if (scanned.envelope->expiresAt) expiresAt = static_cast<std::int64_t>(*scanned.envelope->expiresAt);
+    return engine->sessionParts().enrollReplicaFromSetupCode(enroll->cbfBoxBytes, expiresAt, password, displayName);
+  });
+  // The /recover screen: {vaultId, kitB64 | path, newPassword}.
+  addCoreCommand(table, "session.resetMasterPasswordWithDeviceAndKit", [engine](Call& call) -> Json {
+    const std::string vaultId = take(call.args().text("vaultId"));
+    engine->requireListedVault(vaultId);
+    Bytes bytes = kitBytesArg(*engine, call);
+    const std::string password = take(call.args().text("newPassword"));
+    try {
+      Json out = engine->sessionParts().resetMasterPasswordWithKit(vaultId, bytes, password);
+      core::keys::zeroize(bytes);
+      return out;
+    } catch (...) {
+      core::keys::zeroize(bytes);
+      throw;
+    }
   });
 
   table.core("session.buildRecoveryKitBytes", [engine](Call&) -> Result<Json> {

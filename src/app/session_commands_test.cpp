@@ -14,6 +14,7 @@
 #include "host/config.h"
 #include "host/startup.h"
 #include "platform/fs/temp_dir_for_tests.h"
+#include "platform/save_dialog.h"
 #include "platform/sql/sql_transactions.h"
 #include "platform/testing/fake_backend.h"
 
@@ -139,15 +140,71 @@ TEST_F(SessionProgram, ThePageGoingAwayLocksTheVault) {
   EXPECT_EQ(uiEvents("obx-session-state").back()["unlocked"], false);
 }
 
-// Until the backup container exists the export says so with its code and writes nothing; without an
-// open vault it answers "no_vault" as the page expects.
-TEST_F(SessionProgram, TheBackupExportAnswersHonestly) {
+// A save dialog the test answers with the next scripted choice.
+class ScriptedSaveDialog : public platform::SaveDialog {
+ public:
+  Result<std::optional<std::string>> choose(const platform::SaveDialogRequest& request) override {
+    requests.push_back(request);
+    return answer;
+  }
+  std::vector<platform::SaveDialogRequest> requests;
+  Result<std::optional<std::string>> answer = std::optional<std::string>();
+};
+
+// The export goes through the host's save dialog with the backup file type: a cancel is recorded
+// and changes nothing; a chosen path gets the signed file, whose digest the vault records. Without
+// an open vault it answers "no_vault" as the page expects.
+TEST_F(SessionProgram, TheBackupExportSavesThroughTheDialog) {
   EXPECT_EQ(ok("backups.exportVaultBackup"), (Json{{"status", "no_vault"}}));
-  create("Home", "correct horse");
-  const Json failure = error("backups.exportVaultBackup", {{"snapshotKind", "full"}});
-  EXPECT_EQ(failure["code"], "backup_export_unavailable");
+  const std::string vaultId = create("My Vault", "correct horse")["vaultId"];
   EXPECT_EQ(error("backups.exportVaultBackup", {{"snapshotKind", "weekly"}}),
             Json("invalid args `snapshotKind`: expected \"full\" or \"delta\""));
+  auto dialog = std::make_shared<ScriptedSaveDialog>();
+  app->state<platform::SaveDialogSlot>().install(dialog);
+
+  EXPECT_EQ(ok("backups.exportVaultBackup", {{"snapshotKind", "full"}}), (Json{{"status", "cancelled"}}));
+  ASSERT_EQ(dialog->requests.size(), 1u);
+  EXPECT_EQ(dialog->requests[0].defaultName.rfind("obx-my-vault-full-", 0), 0u);
+  ASSERT_TRUE(dialog->requests[0].filter.has_value());
+  EXPECT_EQ(dialog->requests[0].filter->extensions, (std::vector<std::string>{"obxbackup"}));
+
+  const auto path = (dataDir.path() / "chosen.obxbackup").string();
+  dialog->answer = std::optional<std::string>(path);
+  const Json saved = ok("backups.exportVaultBackup", {{"snapshotKind", "full"}});
+  EXPECT_EQ(saved["status"], "success");
+  EXPECT_EQ(saved["path"], path);
+  const Json overview = ok("session.getSecurityOverview", {{"vaultId", vaultId}});
+  EXPECT_NE(overview.dump().find(saved["checksum"].get<std::string>()), std::string::npos) << overview.dump();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // Nothing changed since: the delta has nothing to carry.
+  EXPECT_EQ(ok("backups.exportVaultBackup", {{"snapshotKind", "delta"}})["messageKey"], "settings.backup.deltaNoChanges");
+}
+
+// The forgotten-password reset of "/recover": this device's share and the current kit open the vault,
+// the new password is set and the new kit kept for its sheet; then the new password unlocks and the
+// old one does not. A kit of the split before that change is refused and changes nothing.
+TEST_F(SessionProgram, ResetWithThisDeviceAndTheKitSetsANewPassword) {
+  const std::string vaultId = create("Home", "old password")["vaultId"];
+  const std::string firstKit = ok("session.buildRecoveryKitBytes")["kitB64"];
+  ok("session.acknowledgeRecoveryKit");
+  ok("session.lock");
+  const Json reset = ok("session.resetMasterPasswordWithDeviceAndKit",
+                        {{"vaultId", vaultId}, {"kitB64", firstKit}, {"newPassword", "new password"}});
+  EXPECT_EQ(reset["recoveryKitPending"], true);
+  EXPECT_EQ(reset["session"]["unlocked"], true);
+  ok("session.acknowledgeRecoveryKit");
+  ok("session.lock");
+  EXPECT_EQ(errorOf("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "old password"}}),
+            "Incorrect master password.");
+  EXPECT_EQ(ok("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "new password"}})["vaultId"],
+            vaultId);
+  ok("session.lock");
+  // The first kit belongs to the split before the reset.
+  EXPECT_EQ(errorOf("session.resetMasterPasswordWithDeviceAndKit",
+                    {{"vaultId", vaultId}, {"kitB64", firstKit}, {"newPassword", "third password"}}),
+            "Recovery kit is outdated. Export a new kit after password rotation.");
+  EXPECT_EQ(ok("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "new password"}})["vaultId"],
+            vaultId);
 }
 
 TEST_F(SessionProgram, IdleLockWarnsAt270SecondsAndLocksAt300) {

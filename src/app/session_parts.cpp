@@ -6,6 +6,8 @@
 #include "core/keys/password_vault.h"
 #include "core/keys/recovery_kit.h"
 #include "core/keys/sections.h"
+#include "core/keys/vault_did.h"
+#include "core/i18n/translator.h"
 #include "core/util/error.h"
 
 namespace obx::app {
@@ -85,10 +87,11 @@ SessionParts::SessionParts(Services s)
       keys_(keyServices_.services()),
       secrets_(std::move(s.secrets)),
       deviceShare_(keys_, *secrets_, authenticator_),
-      thresholdVaults_({keys_, s.index, s.sql, deviceShare_, &s.securityLog, {}}),
+      thresholdVaults_({keys_, s.index, s.sql, deviceShare_, &s.securityLog, {}, {}}),
       passwordUnlock_{keys_, s.index, deviceShare_, &s.securityLog},
       fastUnlock_(keys_, deviceShare_, authenticator_, &s.securityLog, s.writer),
       duress_({keys_, s.index, s.writer}),
+      replicaEnrollment_({keys_, s.meta, s.index, deviceShare_, session_, {}}),
       index_(s.index),
       securityLog_(s.securityLog) {
   passwordUnlock_.duress = &duress_;
@@ -192,6 +195,61 @@ nlohmann::json SessionParts::createThresholdVaultWithPassword(const std::string&
                         {"k", created.k},
                         {"n", created.n},
                         {"role", role},
+                        {"session", stateJson()}};
+}
+
+nlohmann::json SessionParts::enrollReplicaFromKitFile(ByteView fileBytes, const std::string& masterPassword,
+                                                      const std::string& displayName) {
+  const auto enrolled = replicaEnrollment_.enrollThresholdReplicaFromRecoveryKitFile(fileBytes, masterPassword, displayName);
+  index_.refreshVaultProfiles();
+  return nlohmann::json{{"vaultId", enrolled.vaultId},       {"displayName", enrolled.displayName},
+                        {"isNewReplica", enrolled.isNewReplica}, {"role", enrolled.role},
+                        {"session", stateJson()}};
+}
+
+nlohmann::json SessionParts::enrollReplicaFromSetupCode(ByteView cbfBoxBytes, std::optional<std::int64_t> expiresAt,
+                                                        const std::string& masterPassword,
+                                                        const std::string& displayName) {
+  auto bundle = core::session::ReplicaEnrollment::replicaEnrollToBundle(cbfBoxBytes, masterPassword, displayName, expiresAt);
+  const auto enrolled = replicaEnrollment_.enrollThresholdReplicaFromBundle(bundle);
+  index_.refreshVaultProfiles();
+  return nlohmann::json{{"vaultId", enrolled.vaultId},       {"displayName", enrolled.displayName},
+                        {"isNewReplica", enrolled.isNewReplica}, {"role", enrolled.role},
+                        {"session", stateJson()}};
+}
+
+nlohmann::json SessionParts::resetMasterPasswordWithKit(const std::string& vaultId, ByteView kitBytes,
+                                                        const std::string& newPassword) {
+  if (newPassword.empty()) throw core::i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
+  core::keys::RecoveryKit kit = core::keys::parseRecoveryKitBytes(kitBytes);
+  std::optional<core::session::RecoveredVaultKey> held;
+  try {
+    held.emplace(replicaEnrollment_.recoverVaultKeyWithDeviceAndKit(vaultId, kit));
+  } catch (...) {
+    core::keys::zeroize(kit.recoveryShare);
+    throw;
+  }
+  core::keys::zeroize(kit.recoveryShare);
+  core::session::RecoveredVaultKey& recovered = *held;
+  const auto meta = keys_.meta.getVaultMeta(vaultId);
+  if (!meta) throw core::i18n::catalogueError("metadata_missing", "entry.error.metadataMissing");
+  core::session::SessionUnlock unlock;
+  unlock.vaultKey = recovered.vaultKey.clone();
+  unlock.vaultId = vaultId;
+  unlock.displayName = core::keys::metaString(*meta, "displayName").value_or("");
+  unlock.vaultKeyMaterial = recovered.vaultKeyMaterial.view();
+  unlock.signingKeys = core::keys::unwrapVaultKeyDidPrivateKeys(recovered.vaultKey, *meta);
+  const std::string displayName = unlock.displayName;
+  const std::string role = session_.openSession(std::move(unlock), "password");
+  if (role != "writer") {
+    session_.lock();
+    throw Error("blocked_other_tab", "Another tab is using this vault. Close it and try again.");
+  }
+  core::session::MasterPasswordChanged changed =
+      thresholdVaults_.changeMasterPassword(session_, {vaultId, newPassword, std::nullopt, true});
+  keepRecoveryKit(vaultId, changed.recoveryShare, recovered.vaultKeyMaterial.view(), true);
+  core::keys::zeroize(changed.recoveryShare);
+  return nlohmann::json{{"vaultId", vaultId}, {"displayName", displayName}, {"recoveryKitPending", true},
                         {"session", stateJson()}};
 }
 

@@ -21,6 +21,7 @@
 #include "core/session/fast_unlock.h"
 #include "core/session/password_unlock.h"
 #include "core/session/session_port.h"
+#include "core/session/replica_enrollment.h"
 #include "core/session/threshold_vault.h"
 #include "core/session/vault_session.h"
 #include "core/vaults/key_services.h"
@@ -102,6 +103,7 @@ class SessionParts {
   core::session::PasswordUnlockServices& passwordUnlock() { return passwordUnlock_; }
   core::session::FastUnlock& fastUnlock() { return fastUnlock_; }
   core::session::DuressPin& duress() { return duress_; }
+  core::session::ReplicaEnrollment& replicaEnrollment() { return replicaEnrollment_; }
   // Whether the "duressPin" feature is on for a (locked) vault, decided by the engine's toggles.
   void setDuressFeatureCheck(std::function<bool(const std::string& vaultId, const nlohmann::json& meta)> check) {
     passwordUnlock_.duressFeatureEnabled = std::move(check);
@@ -130,6 +132,17 @@ class SessionParts {
   nlohmann::json createThresholdVaultWithPassword(const std::string& displayName, const std::string& masterPassword);
   // {vaultId, displayName, role, session}; a wrong password share is recorded as "unlock_failed".
   nlohmann::json unlockWithPwShareFastUnlock(const std::string& vaultId);
+  // This device linked as a replica from a kit file or a setup code's sealed box, and opened:
+  // {vaultId, displayName, isNewReplica, role, session}.
+  nlohmann::json enrollReplicaFromKitFile(ByteView fileBytes, const std::string& masterPassword,
+                                          const std::string& displayName);
+  nlohmann::json enrollReplicaFromSetupCode(ByteView cbfBoxBytes, std::optional<std::int64_t> expiresAt,
+                                            const std::string& masterPassword, const std::string& displayName);
+  // A forgotten password reset with this device's share and a current kit: the vault is opened with
+  // the rebuilt key, the password changed, and the new kit kept for the kit sheet (the page locks
+  // when it is saved and asks for the new password). {vaultId, displayName, recoveryKitPending, session}
+  nlohmann::json resetMasterPasswordWithKit(const std::string& vaultId, ByteView kitBytes,
+                                            const std::string& newPassword);
 
  private:
   core::session::TimerSlot timers_;
@@ -144,6 +157,7 @@ class SessionParts {
   core::session::PasswordUnlockServices passwordUnlock_;
   core::session::FastUnlock fastUnlock_;
   core::session::DuressPin duress_;
+  core::session::ReplicaEnrollment replicaEnrollment_;
   core::vaults::LocalVaultIndex& index_;
   core::events::SecurityActivityLog& securityLog_;
   std::optional<PendingRecoveryKit> pendingKit_;

@@ -8,6 +8,7 @@
 #include "core/events/clock_and_ids.h"
 #include "core/i18n/translator.h"
 #include "core/sync/merge_notices.h"
+#include "core/sync/replica_devices.h"
 
 namespace obx::app {
 
@@ -30,6 +31,9 @@ Json noticesJson(const std::vector<core::sync::MergeNotice>& notices) {
 
 }  // namespace
 
+// Hosting and joining over the local network (lan_sync_commands.cpp).
+void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+
 void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   // Active notices, newest first.
   addCoreCommand(table, "sync.listMergeNotices", [engine](Call&) -> Json {
@@ -43,6 +47,28 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     const auto notices = core::sync::activeMergeNoticesFor(engine->sqlClient().openVaultDb(vaultId), {itemId});
     return notices.empty() ? Json(nullptr) : notices.front().toJson();
   });
+  // The unlocked vault's linked devices with their status, this device first.
+  addCoreCommand(table, "sync.listReplicaDevicesForUi", [engine](Call&) -> Json {
+    const std::string vaultId = unlockedVaultOrThrow(*engine);
+    Json out = Json::array();
+    for (const auto& device : core::sync::listReplicaDevicesForUi(engine->replicaDevices(), vaultId))
+      out.push_back(device.toJson());
+    return out;
+  });
+  // {deviceReplicaId, label}: the stored row.
+  addCoreCommand(table, "sync.renameReplicaDevice", [engine](Call& call) -> Json {
+    const std::string deviceId = take(call.args().text("deviceReplicaId"));
+    const std::string label = take(call.args().text("label"));
+    const std::string vaultId = unlockedVaultOrThrow(*engine);
+    return core::sync::replicaDeviceToJson(
+        core::sync::renameReplicaDevice(engine->replicaDevices(), vaultId, deviceId, label));
+  });
+  // {deviceReplicaId}: the revoked row (unchanged when it was revoked already).
+  addCoreCommand(table, "sync.revokeReplicaDevice", [engine](Call& call) -> Json {
+    const std::string deviceId = take(call.args().text("deviceReplicaId"));
+    const std::string vaultId = unlockedVaultOrThrow(*engine);
+    return core::sync::replicaDeviceToJson(core::sync::revokeReplicaDevice(engine->replicaDevices(), vaultId, deviceId));
+  });
   // Answers whether an active notice was dismissed.
   addCoreCommand(table, "sync.dismissMergeNotice", [engine](Call& call) -> Json {
     const std::string itemId = take(call.args().text("itemId"));
@@ -50,6 +76,7 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     engine->writer().assertWritable(vaultId);
     return core::sync::dismissMergeNotice(engine->sqlClient().openVaultDb(vaultId), itemId, core::events::nowMs());
   });
+  registerLanSyncCommands(table, engine);
 }
 
 }  // namespace obx::app

@@ -7,6 +7,11 @@ const std::vector<PermissionEntry>& appPermissionEntries() {
   static const std::vector<PermissionEntry> entries = {
       {"allow-drain-pending-open-intents", {"drain_pending_open_intents"}, true},
       {"allow-get-host-storage-usage", {"get_host_storage_usage"}, true},
+      // The engine drives LAN hosting in process; no page calls these.
+      {"allow-lan-sync",
+       {"lan_sync_bridge_response", "lan_sync_get_lan_addresses", "lan_sync_server_status", "lan_sync_start_server",
+        "lan_sync_stop_server"},
+       false},
       {"allow-native-silent-secret",
        {"silent_device_secret_get", "silent_device_secret_set", "silent_device_secret_delete",
         "silent_device_secret_delete_all"},

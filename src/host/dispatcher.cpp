@@ -1,6 +1,7 @@
 #include "host/dispatcher.h"
 
 #include "host/device_secrets.h"
+#include "host/lan_sync/lan_sync.h"
 #include "host/open_intents.h"
 #include "host/sql_tx.h"
 #include "host/platform_commands.h"
@@ -44,6 +45,7 @@ platform::CommandTable ownCommands() {
     return Json(std::move(contents).value());
   });
   addSqlTxCommands(table);
+  lan_sync::addLanSyncCommands(table);
 
   table.sync("silent_device_secret_get", [](Call& call) -> Result<Json> {
     auto args = call.args();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,21 @@ bool hasDisplay(const std::vector<std::string>& arguments) {
   }
   return named && obx::platform::desktopDisplayAvailable();
 }
+
+// End-to-end tests in browser mode, which has no native save dialog: "saves" every file into the
+// folder OBX_TEST_SAVE_DIR names, under the name the program proposes (its last segment only).
+class FolderSaveDialog : public obx::platform::SaveDialog {
+ public:
+  explicit FolderSaveDialog(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  obx::Result<std::optional<std::string>> choose(const obx::platform::SaveDialogRequest& request) override {
+    const std::string name = std::filesystem::path(request.defaultName).filename().string();
+    if (name.empty() || name == "." || name == "..") return std::optional<std::string>();
+    return std::optional<std::string>((folder_ / name).string());
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
 
 }  // namespace
 
@@ -103,6 +120,12 @@ int main(int argc, char** argv) {
           [&app](obx::host::HandOver handOver) { obx::host::receiveHandOver(app, std::move(handOver)); });
       if (!listening) std::cerr << "obx-vault: " << listening.error() << std::endl;
       return {};
+    };
+  }
+  if (const char* saveDir = std::getenv("OBX_TEST_SAVE_DIR"); mode.value().browser && saveDir != nullptr && *saveDir != '\0') {
+    startup.setup = [arguments = startup.arguments, folder = std::string(saveDir)](obx::platform::Application& app) {
+      app.state<obx::platform::SaveDialogSlot>().install(std::make_shared<FolderSaveDialog>(folder));
+      return obx::host::setupApp(app, arguments);
     };
   }
   // The engine: its state and commands, and its events to the page.

@@ -14,6 +14,7 @@
 #include "host/device_secrets.h"
 #include "host/deep_link.h"
 #include "host/dispatcher.h"
+#include "host/lan_sync/lan_sync.h"
 #include "host/notification_center.h"
 #include "host/notification_service.h"
 #include "host/open_intents.h"
@@ -92,6 +93,8 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
       systemClockMillis, nullptr));
   builder.manage(std::make_shared<NotificationTimer>());
   builder.manage(std::make_shared<DeepLinkState>());
+  builder.manage(std::make_shared<lan_sync::LanSyncState>());
+  builder.manage(std::make_shared<lan_sync::LanSyncBridgeHub>());
   // The file and key-value store services, shared by the page's services and the engine.
   auto files = std::make_shared<platform::FsService>(appData);
   auto stores = std::make_shared<platform::KvStoreService>(*files);

@@ -133,8 +133,9 @@ TEST(CommandBridge, RunsEachModeAndNeverThrowsAcross) {
   table.core("core_outside", [](Call&) -> Result<Json> {
     throw core::OutsideTextError("constraint_failed", "error returned from database: (code: 787) FOREIGN KEY");
   });
-  auto built = buildApp(std::move(table),
-                        grantToMain({"async_cmd", "core_cmd", "core_ok", "throws", "core_fault", "core_outside"}));
+  table.core("core_uncoded", [](Call&) -> Result<Json> { throw core::Error("Text is required."); });
+  auto built = buildApp(std::move(table), grantToMain({"async_cmd", "core_cmd", "core_ok", "throws", "core_fault",
+                                                       "core_outside", "core_uncoded"}));
 
   Reply doubled = invokeAndWait(*built.app, {"async_cmd", Json{{"n", 21}}});
   EXPECT_TRUE(doubled.ok);
@@ -152,6 +153,8 @@ TEST(CommandBridge, RunsEachModeAndNeverThrowsAcross) {
             (Json{{"code", "internal_error"}, {"message", "Something went wrong."}}));
   EXPECT_EQ(invokeAndWait(*built.app, {"core_outside"}).value,
             (Json{{"code", "constraint_failed"}, {"message", "Something went wrong."}}));
+  EXPECT_EQ(invokeAndWait(*built.app, {"core_uncoded"}).value,
+            (Json{{"code", "operation_failed"}, {"message", "Text is required."}}));
 }
 
 // A host command's error reaches the page as {code, message} whenever it has a code, in every mode,

@@ -222,20 +222,21 @@ Reply runGuarded(const SyncHandler& handler, Call& call) {
   }
 }
 
-// An engine command's failure always leaves as a coded error; texts from outside the program (a
-// database's, a library's) and the engine's own faults answer with a text of the engine's.
-constexpr const char* kFailureText = "Something went wrong.";
+// An engine command's failure always leaves as a coded error: an engine error without a code of its
+// own as "operation_failed" with its text; texts from outside the program (a database's, a library's)
+// and the engine's own faults answer with a text of the engine's.
 constexpr const char* kInternalError = "internal_error";
+constexpr const char* kOperationFailed = "operation_failed";
 
 Reply runCore(const SyncHandler& handler, Call& call) {
   try {
     return Reply::from(handler(call));
   } catch (const obx::core::Error& error) {
     if (dynamic_cast<const obx::core::OutsideTextError*>(&error) != nullptr)
-      return Reply::error(error.code().empty() ? kInternalError : error.code(), kFailureText);
-    return Reply::error(error.code(), error.what());
+      return Reply::error(error.code().empty() ? kInternalError : error.code(), obx::core::kPageFailureText);
+    return Reply::error(error.code().empty() ? kOperationFailed : error.code(), error.what());
   } catch (const std::exception&) {
-    return Reply::error(kInternalError, kFailureText);
+    return Reply::error(kInternalError, obx::core::kPageFailureText);
   }
 }
 

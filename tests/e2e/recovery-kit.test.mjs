@@ -1,6 +1,6 @@
 // End-to-end: a new vault's recovery kit is not lost to a reload. The engine keeps the kit until it is
 // acknowledged, and the page shows it again after a reload that came while its sheet was open. Also:
-// "Link this device" says plainly that linking is not available yet instead of showing a command error.
+// "Link this device" asks for a recovery kit or a setup code and refuses a file that is not a kit.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -76,19 +76,23 @@ describe('recovery kit and linking', () => {
     await shot('03-acknowledged');
   });
 
-  it('says that linking a device is not available yet', async () => {
+  it('asks for a kit or a setup code on the link screen and refuses a file that is not a kit', async () => {
     // Linking is an entry screen: an unlocked session would move on to the vault.
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await page.goto(new URL('/link', page.url()).href);
     await page.getByTestId('obx-entry-title').waitFor();
-    const notice = page.getByTestId('obx-link-not-available');
-    await notice.waitFor();
-    assert.equal((await notice.textContent())?.trim(), text(en, 'entry.replica.notAvailableYet'));
-    assert.equal(await page.getByTestId('obx-entry-submit').count(), 0);
-    assert.equal(await page.getByTestId('obx-entry-error').count(), 0);
+    await settled(page);
+    await page.getByTestId('obx-entry-password').fill('whatever');
+    await page.getByTestId('obx-entry-submit').click();
+    const error = page.getByTestId('obx-entry-error');
+    await error.waitFor();
+    assert.equal((await error.textContent())?.trim(), text(en, 'entry.replicaEnroll.recoveryKitRequired'));
+    await page.getByTestId('obx-link-kit-file').setInputFiles({ name: 'bogus.obxrecovery', mimeType: 'application/octet-stream', buffer: Buffer.from('not a kit') });
+    await until(async () => ((await error.textContent())?.trim() === text(en, 'entry.recoveryKit.importInvalid') ? true : null), 'the invalid kit text');
+    assert.equal(await page.getByTestId('obx-link-kit-name').count(), 0);
     assert.doesNotMatch(await page.locator('body').innerText(), /not allowed by ACL|not found/);
-    await shot('04-link-not-available');
+    await shot('04-link-refuses-bogus-kit');
     assert.deepEqual(program.pageErrors, []);
   });
 });

@@ -1,9 +1,9 @@
 // End-to-end: the vault sections of the settings in browser mode on a fresh data folder. The trash
 // restored and emptied; the storage figure against the data folder's files; the security log's export
 // against the rows shown; the sections that wait for sync, devices and the contact profile saying so,
-// in German too; a password vault deleted after a wrong, then the right password; and "Delete all"
-// behind its phrase, starting again on a new default vault. Both deletion dialogs are driven from the
-// keyboard only. Screenshots go to artifacts/vault-settings/.
+// in German too (device sync with its peer-to-peer feature on); a password vault deleted after a
+// wrong, then the right password; and "Delete all" behind its phrase, starting again on a new default
+// vault. Both deletion dialogs are driven from the keyboard only. Screenshots go to artifacts/vault-settings/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -55,7 +55,7 @@ describe('vault settings', () => {
     program = await openProgram('vault-settings');
     page = program.page;
     await chrome().waitFor({ timeout: 30_000 });
-    for (const featureId of ['activityLog', 'contactProfile', 'sharingOutbox']) {
+    for (const featureId of ['activityLog', 'contactProfile', 'sharingOutbox', 'p2pReplicaSync']) {
       await program.invoke('features.setFeatureEnabled', { featureId, enabled: true });
     }
   });
@@ -134,7 +134,6 @@ describe('vault settings', () => {
 
   it('says plainly which sections wait, in English and German', async () => {
     const waiting = [
-      ['/settings/vault/deviceSync', 'obx-settings-section-deviceSync'],
       ['/settings/sharing/profile', 'obx-settings-section-profile'],
       // Drawn by later work: its place says the same on a page of its own.
       ['/settings/sharing/sharingOutbox', 'obx-not-available'],
@@ -151,6 +150,15 @@ describe('vault settings', () => {
       // This build has no cloud address: the section says only that.
       assert.equal((await sync.getByTestId('obx-sync-api-not-configured').textContent()).trim(), text(cat, 'settings.sync.apiNotConfigured'));
       assert.equal(await sync.locator('button').count(), 0);
+      // Device sync hosts on the local network now: its button is there, in the page's language.
+      await navigateInApp(page, '/settings/vault/deviceSync');
+      const deviceSync = page.getByTestId('obx-settings-section-deviceSync');
+      await deviceSync.waitFor();
+      assert.equal((await deviceSync.getByTestId('obx-device-sync-lan-host').textContent()).trim(), text(cat, 'settings.deviceSync.lanSyncHost'));
+      // Peer-to-peer hosting waits: with its feature on, its place says so.
+      assert.equal((await deviceSync.getByTestId('obx-device-sync-p2p-host').getByTestId('obx-not-available-line').textContent()).trim(), text(cat, 'common.notAvailableYet'));
+      assert.equal(await deviceSync.getByTestId('obx-device-sync-backup-link').getAttribute('href'), '/settings/recovery/backup');
+      await shot(`07-device-sync-${locale}`);
       for (const [route, testId] of waiting) {
         await navigateInApp(page, route);
         const section = page.getByTestId(testId);

@@ -14,6 +14,7 @@
 #include "core/templates/field_projection.h"
 #include "core/templates/mnemonic.h"
 #include "core/util/error.h"
+#include "core/util/outside_text_error.h"
 #include "core/util/text_limits.h"
 
 namespace obx::core::assets {
@@ -25,7 +26,7 @@ Error notFound() { return i18n::catalogueError("asset_not_found", "assets.error.
 Error locked() { return i18n::catalogueError("vault_locked", "assets.error.vaultLocked"); }
 Error corrupted() { return i18n::catalogueError("read_corrupted", "assets.error.readCorrupted"); }
 Error insertFailed(const std::exception& e) {
-  return i18n::catalogueError("insert_failed", "assets.error.insertFailed", Json{{"message", e.what()}});
+  return i18n::catalogueError("insert_failed", "assets.error.insertFailed", Json{{"message", pageText(e)}});
 }
 
 std::vector<std::string> distinct(const std::vector<std::string>& ids) {
@@ -36,9 +37,15 @@ std::vector<std::string> distinct(const std::vector<std::string>& ids) {
   return out;
 }
 
-void checkTagLimit(const std::vector<std::string>& tagIds) {
-  if (distinct(tagIds).size() > tags::kMaxTagsPerEntity)
-    throw i18n::catalogueError("tag_limit_entity", "tags.error.limitEntity");
+// The tags a record is to carry: at most the limit of one record, each the id of a tag the vault
+// holds. Anything else is refused before a write (a missing tag would otherwise fail the insert on
+// its foreign key).
+void checkTags(const data::VaultDbSession& s, const std::vector<std::string>& tagIds) {
+  const auto wanted = distinct(tagIds);
+  if (wanted.size() > tags::kMaxTagsPerEntity) throw i18n::catalogueError("tag_limit_entity", "tags.error.limitEntity");
+  for (const auto& id : wanted) requireWellFormedId(id);
+  if (!wanted.empty() && tags::listTagsByIds(s, wanted).size() != wanted.size())
+    throw i18n::catalogueError("tag_not_found", "tags.error.notFound");
 }
 
 // A payload's field order as the decoder lays it out: the template's fields, then the extra fields.
@@ -131,7 +138,7 @@ codec::SealedAssetPayload AssetItemService::sealUnder(std::string_view category,
     return codec::encryptAssetPayload(ctx_.templates.fieldRegistry(), key.bytes(), std::string(category),
                                       ctx_.templates.codecFieldsForCategory(category), payload, extras, wrap);
   } catch (const std::exception& e) {
-    throw i18n::catalogueError("encrypt_failed", "assets.error.encryptFailed", Json{{"message", e.what()}});
+    throw i18n::catalogueError("encrypt_failed", "assets.error.encryptFailed", Json{{"message", pageText(e)}});
   }
 }
 
@@ -196,7 +203,7 @@ AssetItemService::PreparedCreate AssetItemService::prepareCreate(const Open& ope
   const std::string cleanTitle = trimmed(title);
   if (cleanTitle.empty()) throw i18n::catalogueError("title_required", "assets.error.titleRequired");
   requireTitleWithinLimit(cleanTitle);
-  checkTagLimit(tagIds);
+  checkTags(open.session, tagIds);
   PreparedCreate prepared;
   prepared.checked = checkedPayload(payload);
   ctx_.templates.ensureLoaded(open.vaultId);
@@ -263,7 +270,7 @@ std::vector<CreateOutcome> AssetItemService::createAssetItems(const std::vector<
   auto refuse = [](CreateOutcome& outcome, const std::exception& e) {
     const auto* coded = dynamic_cast<const Error*>(&e);
     outcome.errorCode = coded && !coded->code().empty() ? coded->code() : "insert_failed";
-    outcome.errorMessage = e.what();
+    outcome.errorMessage = pageText(e);
   };
   std::vector<std::optional<PreparedCreate>> prepared(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -347,7 +354,7 @@ void AssetItemService::updateAssetItem(std::string_view id, const AssetItemPatch
       titleChanged = true;
     }
   }
-  if (patch.tagIds) checkTagLimit(*patch.tagIds);
+  if (patch.tagIds) checkTags(open.session, *patch.tagIds);
 
   std::optional<Json> checked;
   std::optional<ItemProjection> projected;

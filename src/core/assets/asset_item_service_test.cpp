@@ -6,6 +6,7 @@
 #include "core/data/data_test_support.h"
 #include "core/data/row_readers.h"
 #include "core/assets/item_service_test_env.h"
+#include "core/tags/tag_repository.h"
 #include "core/util/error.h"
 
 namespace obx::core::assets {
@@ -66,12 +67,25 @@ TEST_F(ServiceEnv, ADeletionThatFailsLeavesNoTombstone) {
 }
 
 TEST_F(ServiceEnv, AFailedWriteLeavesNothing) {
-  // A tag id that names no tag fails the assignment inside the write: no row, origin or search row.
+  // A tag id that names no tag is refused before the write.
   try {
     service.createAssetItem("credential", "Mail", {{"username", "bob"}}, {"no-such-tag"});
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("insert failed: ", 0), 0u) << e.what();
+    EXPECT_EQ(e.code(), "tag_not_found") << e.what();
+  }
+  // The database refuses the assignment inside the write: no row, origin or search row, and its
+  // text stays in the engine.
+  const std::string tag = "0b9e7c36-5f0a-4d7e-9a4e-1b2c3d4e5f60";
+  tags::insertVaultTag(session(), {tag, "Work", "work", std::nullopt, 1, 1});
+  session().execute("CREATE TRIGGER refuse_assignment BEFORE INSERT ON vault_tag_assignments "
+                    "BEGIN SELECT RAISE(ABORT, 'refused by the database'); END");
+  try {
+    service.createAssetItem("credential", "Mail", {{"username", "bob"}}, {tag});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "insert_failed");
+    EXPECT_EQ(std::string(e.what()), "insert failed: Something went wrong.");
   }
   for (const char* table : {"asset_items", "asset_item_origin", "asset_items_search_fts"})
     EXPECT_EQ(data::rowInteger(session().query(std::string("SELECT COUNT(*) FROM ") + table)[0], 0), 0) << table;

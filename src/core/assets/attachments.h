@@ -40,6 +40,8 @@ struct AssetAttachment {
   std::string cekWrapIv;
   int64_t chunkSize = 0;
   int64_t chunkCount = 0;
+  // The plaintext's SHA-256 in lower-case hex, not keyed: the replica batch and the backup carry it to
+  // the vault's other devices, which check every opened attachment against it.
   std::string plaintextSha256;
   int64_t createdAt = 0;
   int64_t updatedAt = 0;

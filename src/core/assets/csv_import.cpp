@@ -4,6 +4,7 @@
 
 #include "core/assets/duplicate_titles.h"
 #include "core/assets/item_presentation.h"
+#include "core/util/outside_text_error.h"
 
 namespace obx::core::assets {
 
@@ -117,7 +118,7 @@ void importCsvDrafts(AssetItemService& items, const templates::CategoryTemplateS
       }
     } catch (const std::exception& e) {
       // Locked, read-only or a failed commit: nothing of the chunk was stored.
-      for (std::size_t i = from; i < to; ++i) failed(i, e.what());
+      for (std::size_t i = from; i < to; ++i) failed(i, pageText(e));
     }
     if (onProgress) onProgress(static_cast<std::int64_t>(to), total);
   }

@@ -71,6 +71,7 @@ struct ExpiryReminderJob {
   int offsetDays = 0;
   std::string title;
   std::string body;
+  std::string kind;  // empty for an expiry reminder; "backup" for the backup reminder of a vault
   bool operator==(const ExpiryReminderJob&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include "core/templates/category_template.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
+#include "core/util/outside_text_error.h"
 #include "core/util/text_limits.h"
 
 namespace obx::core::assets {
@@ -189,7 +190,7 @@ void HealthService::startHealthScan() {
       run->dismissals[{data::rowString(row, 0), data::rowString(row, 1)}] = data::rowInteger(row, 2);
     run->total = vaults::countAssetItems(session, vaults::AssetListFilters{});
   } catch (const std::exception& e) {
-    error_ = e.what();
+    error_ = pageText(e);
     return;
   }
   run_ = std::move(run);
@@ -230,7 +231,7 @@ void HealthService::step(std::uint64_t generation) {
     page = listAssetItemsFullPage(ctx_.sql.openVaultDb(run.vaultId), vaults::AssetListFilters{}, run.offset,
                                   kHealthScanPageSize);
   } catch (const std::exception& e) {
-    error_ = e.what();
+    error_ = pageText(e);
     return abortQuietly();
   }
   const int64_t now = run.start;
@@ -306,7 +307,7 @@ void HealthService::finish() {
                                    {"healthLastScanCredentialCount", result_->credentialCount},
                                    {"healthLastScanFindingCount", summary["findingCount"]}});
   } catch (const std::exception& e) {
-    error_ = e.what();
+    error_ = pageText(e);
     return;
   }
   events::emitVaultHealthScanCompleted(ctx_.bus, vaultId, summary);

@@ -13,6 +13,7 @@
 #include "core/assets/item_service_test_env.h"
 #include "core/data/row_readers.h"
 #include "core/events/emitters.h"
+#include "core/tags/tag_repository.h"
 #include "core/vaults/active_vault_store.h"
 #include "core/vaults/asset_list_test_support.h"
 
@@ -203,11 +204,17 @@ TEST_F(ServiceEnv, ABatchOfCreationsIsOneTransactionAndAFailedRecordLeavesNothin
     return std::count_if(data.host.calls.begin(), data.host.calls.end(),
                          [](const std::string& c) { return c.find("SAVEPOINT") != std::string::npos; });
   };
+  // A record the database itself refuses, after every check of the service passed.
+  session().execute(
+      "CREATE TRIGGER refuse_record BEFORE INSERT ON asset_items WHEN NEW.tit = 'Refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the database'); END");
+  const std::string tag = "0b9e7c36-5f0a-4d7e-9a4e-1b2c3d4e5f60";
+  tags::insertVaultTag(session(), {tag, "Work", "work", std::nullopt, 1, 1});
   data.host.calls.clear();
   const std::vector<NewAssetItem> batch = {
       {"credential", "Mail", {{"username", "a"}}},
       {"credential", "   ", {{"username", "no title"}}},                      // refused by its checks
-      {"credential", "Tagged", {{"username", "b"}}, {"no-such-tag"}},          // refused by its writes
+      {"credential", "Refused", {{"username", "b"}}, {tag}},                  // refused by its writes
       {"note", "Notes", {{"body", "c"}}, {}, {}, {"csv_import", {{"importBatchId", "b1"}}}},
   };
   const auto outcomes = service.createAssetItems(batch);
@@ -217,6 +224,8 @@ TEST_F(ServiceEnv, ABatchOfCreationsIsOneTransactionAndAFailedRecordLeavesNothin
   EXPECT_EQ(outcomes[1].errorCode, "title_required");
   EXPECT_FALSE(outcomes[2].item);
   EXPECT_EQ(outcomes[2].errorCode, "insert_failed");
+  // The database's own text stays in the engine.
+  EXPECT_EQ(outcomes[2].errorMessage.find("refused by the database"), std::string::npos) << outcomes[2].errorMessage;
   ASSERT_TRUE(outcomes[3].item);
 
   // The write that failed sent the batch back for a second pass with each record in a savepoint:

@@ -9,6 +9,7 @@
 #include "core/keys/threshold.h"
 #include "core/keys/vault_did.h"
 #include "core/util/error.h"
+#include "core/util/outside_text_error.h"
 #include "core/util/error_codes.h"
 
 namespace obx::core::session {
@@ -204,7 +205,7 @@ keys::ThresholdUnlocked FastUnlock::unlockWithPwShareFastUnlock(const std::strin
       services_.meta.updateVaultMeta(vaultId, clearedFastUnlockFields());
     } catch (...) {
     }
-    throw Error(codes::kBiometricReset, std::string(e.what()) + kFastUnlockResetSuffix);
+    throw Error(codes::kBiometricReset, pageText(e) + kFastUnlockResetSuffix);
   }
 
   keys::VaultKeyPair combined = keys::combineSharesToVaultKey({passwordShare, deviceShare});

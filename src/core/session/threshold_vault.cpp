@@ -250,6 +250,12 @@ MasterPasswordChanged ThresholdVaults::changeMasterPassword(const VaultSession& 
 
   // Committed: the new password opens the vault. Nothing below may fail the change.
   result.recoveryShare = keys::ThresholdShare{shares.recovery.index, shares.recovery.data};
+  if (s_.shareRotated) {
+    try {
+      s_.shareRotated(vaultId, polynomialVersion);
+    } catch (...) {
+    }
+  }
   try {
     s_.keys.events.vaultPasswordVerifierSet(vaultId, verifier.ciphertext, verifier.iv);
   } catch (...) {

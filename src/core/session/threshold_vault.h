@@ -86,8 +86,12 @@ class ThresholdVaults {
     events::SecurityActivityLog* securityLog = nullptr;
     // Whether the vault's digital-legacy plan (draft, active or paused) must be rebuilt.
     std::function<bool(const std::string& vaultId)> legacyPlanNeedsReview;
+    // Told the new polynomial version once a change renewed this device's share (the replica
+    // device registry follows it); its failures are ignored.
+    std::function<void(const std::string& vaultId, std::int64_t polynomialVersion)> shareRotated;
   };
   explicit ThresholdVaults(Services services) : s_(std::move(services)) {}
+  void setShareRotated(std::function<void(const std::string&, std::int64_t)> hook) { s_.shareRotated = std::move(hook); }
 
   ThresholdVaultCreated createThresholdVaultWithPassword(std::string_view displayName, std::string_view masterPassword);
   // The vault must be the session's unlocked vault and this engine its writer.

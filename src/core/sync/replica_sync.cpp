@@ -15,6 +15,7 @@
 #include "core/data/row_readers.h"
 #include "core/events/clock_and_ids.h"
 #include "core/sync/merge_rules.h"
+#include "core/sync/replica_devices.h"
 #include "core/sync/sync_recorder.h"
 #include "core/tags/tag_repository.h"
 #include "core/util/error.h"
@@ -208,6 +209,7 @@ codec::ReplicaBatch buildReplicaBatch(const SyncServices& services, const std::s
     batch.tags.push_back({t.id, t.name, t.nameNormalized, t.color, t.createdAt, t.updatedAt, std::nullopt});
   for (const auto& a : full ? tags::listAllTagAssignments(s) : tags::listTagAssignmentsSince(s, since))
     batch.tagAssignments.push_back({a.tagId, a.entityType, a.entityId, a.assignedAt, std::nullopt});
+  batch.replicaDevices = replicaDeviceRegistryRepo.listUpdatedSince(s, since);
 
   if (options.includeAttachments) {
     for (const auto& a : assets::listAllAttachments(s)) {
@@ -724,6 +726,13 @@ struct Merge {
     }
   }
 
+  // -- replica devices: stored as received unless the local row is as new
+  void replicaDevicesStep() {
+    if (batch.replicaDevices.empty()) return;
+    for (const auto& row : mergeReplicaDeviceRows(s, batch.replicaDevices))
+      add("replicaDevices", "upserts", replicaDeviceToJson(row));
+  }
+
   // -- attachments: tombstones, then rows with their frames
   void deleteAttachment(const std::string& id, int64_t deletedAt) {
     std::optional<assets::AssetAttachment> local;
@@ -820,6 +829,7 @@ MergeResult mergeReplicaBatch(const SyncServices& services, const std::string& v
   merge.linksStep();
   merge.draftsStep();
   merge.originsStep();
+  merge.replicaDevicesStep();
   merge.attachmentsStep();
   if (merge.report && !options.deferSyncEventPublish) publishSyncMergeReport(services.bus, *merge.report);
   merge.result.syncMergeReport = std::move(merge.report);

@@ -199,7 +199,7 @@ std::string LocalVaultIndex::assertUniqueLocalVaultDisplayName(std::string_view 
 std::string LocalVaultIndex::renameLocalVaultDisplayName(const std::string& vaultId, std::string_view name) {
   std::string trimmed = assertUniqueLocalVaultDisplayName(name, vaultId);
   auto entry = getLocalVaultIndexEntry(vaultId);
-  if (!entry) throw Error(kNoLocalVault);
+  if (!entry) throw Error("vault_not_found", kNoLocalVault);
   if (localeLower(trimText(entry->displayName)) == localeLower(trimmed)) return entry->displayName;
   const bool wasSessionVault = session_.unlockedVaultId && session_.unlockedVaultId() == vaultId;
   const bool wasOpen = client_.getActiveVaultId() == vaultId;
@@ -267,7 +267,7 @@ LocalVaultIndexEntry LocalVaultIndex::completeVaultCreation(const std::string& v
                                                             const LocalVaultIndexEntry& listed,
                                                             bool skipRefreshLocalVaultList) {
   auto marked = rawEntry(vaultId);
-  if (!marked || marked->pendingOperation != kPendingCreate) throw Error(kNoLocalVault);
+  if (!marked || marked->pendingOperation != kPendingCreate) throw Error("vault_not_found", kNoLocalVault);
   client_.commitStagedVaultDb(vaultId);
   LocalVaultIndexEntry entry{vaultId, marked->displayName, marked->createdAt, listed.keyDid, listed.vaultKind,
                              listed.defaultVaultBiometricEnabled};
@@ -374,7 +374,7 @@ std::string LocalVaultIndex::getVaultSaltHex(const std::string& vaultId) {
 
 std::string LocalVaultIndex::getLocalVaultDisplayName(const std::string& vaultId) {
   auto identity = meta_.getIdentitySection(vaultId);
-  if (!identity) throw Error(kNoLocalVault);
+  if (!identity) throw Error("vault_not_found", kNoLocalVault);
   return (*identity)["displayName"];
 }
 

@@ -1,6 +1,6 @@
-// A small HTTP/1.1 GET client for the updater: HTTPS with the system's certificate store and host
-// name checks, plain HTTP only to the loopback address (127.0.0.1, localhost); follows up to five
-// redirects under the same rules. Bodies are held in memory, at most `maxBytes`.
+// The updater's GET over the program's HTTP client (platform/net/http_client.h): HTTPS, plain HTTP
+// only to the loopback address, up to five redirects; bodies in memory, at most `maxBytes`; only a
+// 200 answer is a body, failures in the updater's own texts.
 #pragma once
 
 #include <cstdint>

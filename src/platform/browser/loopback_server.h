@@ -51,9 +51,10 @@ struct LoopbackLimits {
   // Keep-alive wait for the next request, and the time to read a body or write an answer.
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t maxHeaderBytes = 16 * 1024;
-  // Bodies of /ipc/* requests. The largest a page sends is a 10 MiB attachment as Base64 (13.4 MiB)
-  // or a 10 MiB CSV file as a JSON string, with the rest of the command around it.
-  std::uint64_t maxBodyBytes = 16ull * 1024 * 1024;
+  // Bodies of /ipc/* requests. The largest a page sends: a 10 MiB CSV file as one JSON string, which
+  // doubles where every character is a quote or a line break (20 MiB), and a 10 MiB attachment as
+  // Base64 (13.4 MiB), each with the rest of the command around it.
+  std::uint64_t maxBodyBytes = 21ull * 1024 * 1024;
   // Bodies of any other request (pages are only read).
   std::uint64_t maxPageBodyBytes = 16 * 1024;
   // Events waiting for one event socket; past it the socket is dropped.

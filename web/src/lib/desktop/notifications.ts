@@ -195,7 +195,6 @@ export function createReminderNotifications(host: NotificationHost = pageHost, e
     },
     cancelExpiryReminderJobs: (ids: readonly string[]) => cancel(ids, expiryJobs),
     cancelBackupReminderJobs: (ids: readonly string[]) => cancel(ids, backupJobs),
-    scheduleBackupReminderJob: (job: ReminderJob) => schedule([job], backupJobs, backupReminderRequest),
     async replaceBackupReminderJob(vaultId: string, job: ReminderJob) {
       await cancel([`backup:${vaultId}`], backupJobs);
       await schedule([job], backupJobs, backupReminderRequest);

@@ -1,8 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   backupPermissionKeys,
-  backupReminder,
-  DAY_MS,
+  backupReminderFromEngine,
   screenCaptureNoteKey,
   shortChecksum,
   travelCategoryChoices,
@@ -10,34 +9,15 @@ import {
   withDecoyAdded,
 } from './rules';
 
-const NOW = Date.UTC(2026, 11, 16, 12);
-
-describe('backup reminder', () => {
+// Due and due soon are decided by the engine (its table covers the rules); the page reads the answer.
+describe('backup reminder from the engine', () => {
   it.each([
-    ['created 8 days ago, never exported', { vaultCreatedAt: NOW - 8 * DAY_MS }, { overdue: true, dueSoonInDays: null }],
-    [
-      'the same with reminders off',
-      { vaultCreatedAt: NOW - 8 * DAY_MS, backupRemindersEnabled: false },
-      { overdue: false, dueSoonInDays: null },
-    ],
-    [
-      'interval 30, last export 28 days ago',
-      { vaultCreatedAt: NOW - 90 * DAY_MS, lastBackupExportAt: NOW - 28 * DAY_MS, backupReminderIntervalDays: 30 },
-      { overdue: false, dueSoonInDays: 2 },
-    ],
-    [
-      'interval 7, last export 8 days ago',
-      { vaultCreatedAt: NOW - 90 * DAY_MS, lastBackupExportAt: NOW - 8 * DAY_MS, backupReminderIntervalDays: 7 },
-      { overdue: true, dueSoonInDays: null },
-    ],
-    [
-      'an interval outside the four counts as 30',
-      { vaultCreatedAt: NOW - 90 * DAY_MS, lastBackupExportAt: NOW - 10 * DAY_MS, backupReminderIntervalDays: 12 },
-      { overdue: false, dueSoonInDays: null },
-    ],
-    ['created 5 days ago', { vaultCreatedAt: NOW - 5 * DAY_MS }, { overdue: false, dueSoonInDays: 2 }],
-  ])('%s', (_name, bookkeeping, expected) => {
-    expect(backupReminder(bookkeeping, NOW)).toEqual(expected);
+    ['due', { due: true, dueSoonInDays: null }, { overdue: true, dueSoonInDays: null }],
+    ['due soon in 2 days', { due: false, dueSoonInDays: 2 }, { overdue: false, dueSoonInDays: 2 }],
+    ['a count outside 1 to 3 is not shown', { due: false, dueSoonInDays: 5 }, { overdue: false, dueSoonInDays: null }],
+    ['no answer', null, { overdue: false, dueSoonInDays: null }],
+  ])('%s', (_name, answer, expected) => {
+    expect(backupReminderFromEngine(answer)).toEqual(expected);
   });
 });
 

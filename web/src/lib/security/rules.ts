@@ -3,14 +3,6 @@
 
 export const DAY_MS = 86_400_000;
 export const BACKUP_INTERVAL_DAYS = [7, 14, 30, 90] as const;
-export const FIRST_BACKUP_GRACE_DAYS = 7;
-
-export interface BackupBookkeeping {
-  vaultCreatedAt: number;
-  lastBackupExportAt?: number | null;
-  backupRemindersEnabled?: boolean;
-  backupReminderIntervalDays?: number;
-}
 
 export interface BackupReminder {
   overdue: boolean;
@@ -22,17 +14,14 @@ export function backupIntervalDays(value: number | undefined): number {
   return BACKUP_INTERVAL_DAYS.includes(value as (typeof BACKUP_INTERVAL_DAYS)[number]) ? (value as number) : 30;
 }
 
-// Reminders off: nothing is due. Never exported: due a week after the vault was made; else the
-// interval after the last export.
-export function backupReminder(b: BackupBookkeeping, now: number): BackupReminder {
-  if (b.backupRemindersEnabled === false) return { overdue: false, dueSoonInDays: null };
-  const exported = typeof b.lastBackupExportAt === 'number' && b.lastBackupExportAt > 0;
-  const dueAt = exported
-    ? (b.lastBackupExportAt as number) + backupIntervalDays(b.backupReminderIntervalDays) * DAY_MS
-    : b.vaultCreatedAt + FIRST_BACKUP_GRACE_DAYS * DAY_MS;
-  if (now > dueAt) return { overdue: true, dueSoonInDays: null };
-  const days = Math.ceil((dueAt - now) / DAY_MS);
-  return { overdue: false, dueSoonInDays: days >= 1 && days <= 3 ? days : null };
+// The engine decides when a backup is due (its answer rides on the security overview's backup
+// bookkeeping); the section only reads it.
+export function backupReminderFromEngine(answer: { due?: boolean; dueSoonInDays?: number | null } | null | undefined): BackupReminder {
+  const days = answer?.dueSoonInDays;
+  return {
+    overdue: answer?.due === true,
+    dueSoonInDays: answer?.due !== true && typeof days === 'number' && days >= 1 && days <= 3 ? days : null,
+  };
 }
 
 export function shortChecksum(hex: string): string {

@@ -17,6 +17,7 @@ export const HOSTED_SETTINGS_SECTIONS: Readonly<Record<string, () => Promise<Sec
   masterPassword: () => import('$lib/security/MasterPasswordSection.svelte') as Promise<SectionModule>,
   recoveryKit: () => import('$lib/security/RecoveryKitSection.svelte') as Promise<SectionModule>,
   backup: () => import('$lib/security/BackupSection.svelte') as Promise<SectionModule>,
+  enrolledDevices: () => import('$lib/replica/EnrolledDevicesSection.svelte') as Promise<SectionModule>,
   health: () => import('$lib/tools/VaultHealthSettingsSection.svelte') as Promise<SectionModule>,
   duplicateWarnings: () => import('$lib/tools/DuplicateWarningsSettingsSection.svelte') as Promise<SectionModule>,
   expiryReminders: () => import('$lib/tools/ExpiryRemindersSettingsSection.svelte') as Promise<SectionModule>,

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { wrapTarget } from './focus';
+import { pageShellCloseTarget } from './page_shell_back';
 import { vaultPageTitleKey } from './titles';
 import { clearObxWebStorageKeys } from '$lib/entry/web-storage';
 import { SETTINGS_CATEGORIES, SETTINGS_SECTIONS, settingsSectionKind, settingsSectionPath } from '$lib/settings/registry';
@@ -91,4 +92,14 @@ it('clears the program keys of web storage but keeps the bridge token', () => {
   };
   clearObxWebStorageKeys([storage]);
   expect([...data.keys()]).toEqual(['obx:ipc-token', 'other']);
+});
+
+describe('closing a page in the back shell', () => {
+  it.each([
+    [{ unlocked: true, vaultId: 'v1' }, '/dashboard'],
+    [{ unlocked: false, vaultId: 'v1' }, '/unlock'],
+    [{ unlocked: false, vaultId: null }, '/'],
+  ])('%o goes to %s', (state, target) => {
+    expect(pageShellCloseTarget(state)).toBe(target);
+  });
 });

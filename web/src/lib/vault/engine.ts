@@ -97,3 +97,22 @@ export const touchActivity = () => invoke<unknown>(COMMANDS.touchActivity);
 // The page going away: secrets cleared at once, then locked (reason "unload"). The host also locks
 // when the window's page goes, in case this message never leaves the page.
 export const lockOnPageHide = () => invoke<unknown>(COMMANDS.lockOnPageHide);
+
+// Linking this device to a vault of another device, and resetting a forgotten password.
+export interface ReplicaEnrolled extends SessionOpened {
+  isNewReplica: boolean;
+}
+export interface RecoveryKitSummary {
+  displayName: string;
+  keyDid: string | null;
+  polynomialVersion: number;
+}
+export const inspectRecoveryKit = (kitB64: string) => invoke<RecoveryKitSummary>(COMMANDS.inspectRecoveryKit, { kitB64 });
+export const enrollFromRecoveryKit = (kitB64: string, masterPassword: string, displayName: string) =>
+  invoke<ReplicaEnrolled>(COMMANDS.enrollFromRecoveryKit, { kitB64, masterPassword, displayName });
+export const enrollFromSetupLink = (link: string, masterPassword: string, displayName: string) =>
+  invoke<ReplicaEnrolled>(COMMANDS.enrollFromSetupLink, { link, masterPassword, displayName });
+// Opens the vault with this device's share and the kit, sets the new password and keeps the new kit
+// for the kit sheet.
+export const resetPasswordWithKit = (vaultId: string, kitB64: string, newPassword: string) =>
+  invoke<SessionOpened & { recoveryKitPending: boolean }>(COMMANDS.resetPasswordWithKit, { vaultId, kitB64, newPassword });

@@ -60,7 +60,7 @@ describe('unlock view', () => {
     ['a vault without a kind is a password vault', ['unlock', [vault('p', 1)], vault('p', 1)], { passwordFieldShown: true }],
     ['no vaults: no password field', ['unlock', [], null], { passwordFieldShown: false }],
     ['create always asks', ['create', [], null], { passwordFieldShown: true }],
-    ['link asks nothing while linking is not available', ['replica', [vault('d', 1, { vaultKind: 'default' })], vault('d', 1, { vaultKind: 'default' })], { passwordless: false, passwordFieldShown: false }],
+    ['link asks for the master password', ['replica', [vault('d', 1, { vaultKind: 'default' })], vault('d', 1, { vaultKind: 'default' })], { passwordless: false, passwordFieldShown: true }],
   ];
   it.each(cases)('%s', (_name, args, expected) => {
     expect(unlockView(...args)).toMatchObject(expected);

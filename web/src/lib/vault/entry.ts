@@ -54,7 +54,7 @@ export function unlockView(mode: EntryMode, vaults: readonly VaultProfile[], sel
     passwordless,
     biometricRequired,
     openWithoutPassword: passwordless && !biometricRequired,
-    passwordFieldShown: mode === 'create' || (mode === 'unlock' && vaults.length > 0 && !passwordless),
+    passwordFieldShown: mode === 'create' || mode === 'replica' || (mode === 'unlock' && vaults.length > 0 && !passwordless),
   };
 }
 

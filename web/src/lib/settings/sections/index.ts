@@ -5,7 +5,6 @@ import DeleteVaultSection from './DeleteVaultSection.svelte';
 import DesktopUpdateSection from './DesktopUpdateSection.svelte';
 import DeviceSyncSection from './DeviceSyncSection.svelte';
 import DisplaySection from './DisplaySection.svelte';
-import EnrolledDevicesSection from './EnrolledDevicesSection.svelte';
 import FeatureControlsSection from './FeatureControlsSection.svelte';
 import NativeMenuSection from './NativeMenuSection.svelte';
 import PermissionsSection from './PermissionsSection.svelte';
@@ -30,7 +29,6 @@ export const OWN_SETTINGS_SECTIONS: Readonly<Record<string, Component<{ vaultCan
   platformEnhancements: PlatformEnhancementsSection,
   sync: SyncSection,
   deviceSync: DeviceSyncSection,
-  enrolledDevices: EnrolledDevicesSection,
   trash: TrashSection,
   storage: StorageSection,
   profile: ContactProfileSection,

@@ -1,0 +1,128 @@
+// End-to-end, two data folders: A holds a vault and saves its recovery kit; B links the same vault
+// from the kit on "/link", starts again and unlocks it with its master password. Each device then
+// exports a backup in the backup section (browser mode saves into a folder of the test) and imports
+// the other's; afterwards both list both devices, this one first. Shots under artifacts/replica/.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { lockedPasswordVault } from './locked-vault.mjs';
+import { catalogue, invokeEngine, navigateInApp, text } from './server.mjs';
+import { settled, until } from './waits.mjs';
+
+const PASSWORD = 'a long replica password';
+const OTHER = 'the other device password';
+
+describe('linking a second device', () => {
+  let a;
+  let b;
+  let en;
+  let saveA;
+  let saveB;
+
+  before(async () => {
+    en = await catalogue('en');
+    saveA = await mkdtemp(path.join(tmpdir(), 'obx-e2e-replica-save-a-'));
+    saveB = await mkdtemp(path.join(tmpdir(), 'obx-e2e-replica-save-b-'));
+    a = await lockedPasswordVault('replica/a', PASSWORD);
+    b = await lockedPasswordVault('replica/b', OTHER);
+  });
+
+  after(async () => {
+    await a?.dispose();
+    await b?.dispose();
+    for (const dir of [saveA, saveB]) if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  async function unlockNamed(vault, name, password) {
+    const page = vault.page;
+    await page.waitForURL('**/unlock');
+    await settled(page);
+    await page.getByTestId('obx-vault-picker').click();
+    await page.getByTestId('obx-vault-option').filter({ hasText: name }).click();
+    await page.getByTestId('obx-entry-password').fill(password);
+    await page.getByTestId('obx-entry-submit').click();
+    await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
+  }
+
+  async function exportBackup(vault, folder, slug) {
+    const page = vault.page;
+    await navigateInApp(page, '/settings/recovery/backup');
+    await page.getByTestId('obx-backup-export-full').click();
+    const message = page.getByTestId('obx-backup-export-message');
+    await until(async () => ((await message.textContent())?.includes('Checksum') ? true : null), 'the export to finish', { timeout: 60_000 });
+    const files = (await readdir(folder)).filter((f) => f.endsWith('.obxbackup'));
+    assert.equal(files.length, 1, `one backup in ${folder}: ${files}`);
+    assert.match(files[0], new RegExp(`^obx-${slug}-full-\\d+\\.obxbackup$`));
+    const file = path.join(folder, files[0]);
+    // The checksum the section shows is the file's.
+    const digest = createHash('sha256').update(await readFile(file)).digest('hex');
+    const shown = (await page.getByTestId('obx-backup-checksum').textContent()) ?? '';
+    assert.ok(shown.includes(digest.slice(0, 4)) && shown.includes(digest.slice(-4)), `${shown} against ${digest}`);
+    return file;
+  }
+
+  async function importBackup(vault, file) {
+    const page = vault.page;
+    await navigateInApp(page, '/settings/recovery/backup');
+    await page.getByTestId('obx-backup-import-file').setInputFiles(file);
+    const message = page.getByTestId('obx-backup-import-message');
+    await message.waitFor({ timeout: 60_000 });
+    assert.equal((await message.textContent())?.trim(), text(en, 'settings.backup.importDataDone'));
+  }
+
+  async function listedDevices(vault) {
+    const page = vault.page;
+    await navigateInApp(page, '/settings/vault/enrolledDevices');
+    const rows = page.getByTestId('obx-enrolled-device');
+    await until(async () => ((await rows.count()) === 2 ? true : null), 'both devices listed', { timeout: 30_000 });
+    return rows.evaluateAll((items) => items.map((item) => item.getAttribute('data-status')));
+  }
+
+  it('links B from the kit A saved, and B unlocks it after a restart', async () => {
+    await a.open({ env: { OBX_TEST_SAVE_DIR: saveA } });
+    await a.unlock();
+    await a.page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
+    const address = await a.server.address;
+    const [vault] = await invokeEngine(address, 'vaults.getVaultProfiles');
+    const kit = await invokeEngine(address, 'session.exportRecoveryKit', { vaultId: vault.id, masterPassword: PASSWORD });
+    assert.ok(kit.kitB64);
+
+    await b.open({ env: { OBX_TEST_SAVE_DIR: saveB } });
+    const page = b.page;
+    await page.waitForURL('**/unlock');
+    await page.goto(new URL('/link', page.url()).href);
+    await page.getByTestId('obx-link-kit-file').setInputFiles({ name: kit.fileName, mimeType: 'application/octet-stream', buffer: Buffer.from(kit.kitB64, 'base64') });
+    await page.getByTestId('obx-link-kit-name').waitFor();
+    await page.getByTestId('obx-entry-name').fill('Linked');
+    await page.getByTestId('obx-entry-password').fill(PASSWORD);
+    await b.shot('01-link-from-kit');
+    await page.getByTestId('obx-entry-submit').click();
+    await page.waitForURL('**/dashboard', { timeout: 60_000 });
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('obx:replicaEnrollImportPrompt')), '1');
+    await b.shot('02-linked');
+
+    await b.close();
+    await b.open({ env: { OBX_TEST_SAVE_DIR: saveB } });
+    await unlockNamed(b, 'Linked', PASSWORD);
+    await b.shot('03-unlocked-after-restart');
+    assert.deepEqual([...a.pageErrors, ...b.pageErrors], []);
+  });
+
+  it('exchanges backups and then lists both devices on both, this one first', async () => {
+    const fromA = await exportBackup(a, saveA, 'locked');
+    // B named the vault itself when it linked it.
+    const fromB = await exportBackup(b, saveB, 'linked');
+    await importBackup(b, fromA);
+    await importBackup(a, fromB);
+    assert.deepEqual((await listedDevices(a))[0], 'thisDevice');
+    await a.shot('04-devices-on-a');
+    const onB = await listedDevices(b);
+    assert.equal(onB[0], 'thisDevice');
+    assert.equal(onB[1], 'active');
+    await b.shot('05-devices-on-b');
+    assert.deepEqual([...a.pageErrors, ...b.pageErrors], []);
+  });
+});

@@ -1,0 +1,369 @@
+#include "fake_relay.h"
+
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto/crypto.h"
+#include "core/crypto/keys.h"
+#include "core/util/encoding.h"
+
+namespace obx::testing {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Json = nlohmann::json;
+namespace crypto = core::crypto;
+
+namespace {
+
+constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kMaxBytes = 1'000'000;
+
+std::string randomId() { return util::hexEncode(crypto::randomBytes(12)); }
+
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::string type = "application/json";
+};
+
+Reply json(unsigned status, const Json& body) { return {status, body.dump(), "application/json"}; }
+Reply error(unsigned status, const std::string& text) { return json(status, Json{{"error", text}}); }
+
+std::string queryParam(const std::string& query, const std::string& name) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    const std::size_t end = std::min(query.find('&', at), query.size());
+    const std::string pair = query.substr(at, end - at);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+struct FakeRelay::State {
+  mutable std::mutex mutex;
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  unsigned short port = 0;
+  bool stopping = false;
+  int64_t now = 1'700'000'000'000;
+  std::map<std::string, Share> shares;
+  std::map<std::string, std::pair<std::string, int64_t>> blobs;  // id -> bytes, expiry
+  std::map<std::string, std::string> nonces;                     // keyDid -> nonce
+  std::map<std::string, std::string> tokens;                     // token -> keyDid
+  struct Fault {
+    std::string prefix;
+    unsigned status = 0;  // 0: cut the connection
+    int count = 0;
+  };
+  std::vector<Fault> faults;
+  std::vector<std::string> log;
+
+  std::optional<std::string> sessionDid(const http::request<http::string_body>& request) {
+    const std::string did(request["X-Vault-Key-Did"]);
+    const std::string token(request["X-Session-Token"]);
+    const auto it = tokens.find(token);
+    if (did.empty() || it == tokens.end() || it->second != did) return std::nullopt;
+    return did;
+  }
+
+  Reply handle(const http::request<http::string_body>& request) {
+    const std::string target(request.target());
+    const std::size_t q = target.find('?');
+    const std::string path = target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+    const std::string method(request.method_string());
+    Json body = Json::parse(request.body(), nullptr, false);
+
+    if (method == "POST" && path == "/api/auth/challenge") {
+      if (!body.is_object() || !body["keyDid"].is_string()) return error(400, "keyDid required");
+      const std::string nonce = randomId();
+      nonces[body["keyDid"].get<std::string>()] = nonce;
+      return json(200, {{"nonce", nonce}});
+    }
+    if (method == "POST" && path == "/api/auth/verify") {
+      if (!body.is_object() || !body["keyDid"].is_string() || !body["signature"].is_string() ||
+          !body["keyDidSignPublicKeyJwkJson"].is_string()) {
+        return error(400, "Invalid verification request");
+      }
+      const std::string did = body["keyDid"];
+      const auto nonce = nonces.find(did);
+      if (nonce == nonces.end()) return error(401, "No challenge");
+      try {
+        const auto key = crypto::PublicKey::fromJwk(Json::parse(body["keyDidSignPublicKeyJwkJson"].get<std::string>()));
+        const Bytes signature = util::base64Decode(body["signature"].get<std::string>());
+        const std::string& text = nonce->second;
+        if (!crypto::ecdsaP256Verify(key, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                     signature)) {
+          return error(401, "Signature verification failed");
+        }
+      } catch (const std::exception&) {
+        return error(401, "Signature verification failed");
+      }
+      nonces.erase(nonce);
+      const std::string token = randomId();
+      tokens[token] = did;
+      return json(200, {{"sessionToken", token}});
+    }
+
+    if (path == "/v1/shares/blobs" && method == "POST") {
+      const auto did = sessionDid(request);
+      if (!did) return error(401, "Unauthorized");
+      const std::string& bytes = request.body();
+      const std::string digest = util::hexEncode(
+          crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+      if (queryParam(query, "contentSha256") != digest) return error(400, "Blob digest mismatch");
+      if (queryParam(query, "byteSize") != std::to_string(bytes.size())) return error(400, "Blob size mismatch");
+      const std::string id = randomId();
+      blobs[id] = {bytes, now + 30 * kDayMs};
+      return json(200, {{"blobRelayId", id}, {"expiresAt", now + 30 * kDayMs}});
+    }
+    if (path.rfind("/v1/shares/blobs/", 0) == 0) {
+      const std::string id = path.substr(17);
+      const auto it = blobs.find(id);
+      if (method == "GET") {
+        if (it == blobs.end() || it->second.second <= now) return error(404, "Blob not found");
+        return {200, it->second.first, "application/octet-stream"};
+      }
+      if (method == "DELETE") {
+        if (!sessionDid(request)) return error(401, "Unauthorized");
+        if (it != blobs.end()) blobs.erase(it);
+        return json(200, Json::object());
+      }
+    }
+    if (path == "/v1/shares/limits" && method == "GET") {
+      if (!sessionDid(request)) return error(401, "Unauthorized");
+      return json(200, {{"ttlMaxDays", 30}, {"maxBytes", kMaxBytes}});
+    }
+    if (path == "/v1/shares" && method == "POST") {
+      const auto did = sessionDid(request);
+      if (!did) return error(401, "Unauthorized");
+      if (!body.is_object() || !body["ciphertextBase64"].is_string() || !body["expiresAt"].is_number_integer()) {
+        return error(400, "Invalid share");
+      }
+      Share share;
+      share.id = randomId();
+      share.kind = body.value("kind", "");
+      share.ownerKeyDid = *did;
+      const std::string text = body["ciphertextBase64"];
+      if (text.size() > static_cast<std::size_t>(kMaxBytes)) return error(413, "Share too large");
+      try {
+        const Bytes bytes = util::base64Decode(text);
+        share.bytes.assign(bytes.begin(), bytes.end());
+      } catch (const std::exception&) {
+        return error(400, "Invalid share encoding");
+      }
+      share.expiresAt = body["expiresAt"];
+      if (share.kind == "link") {
+        if (body.contains("maxViews") && body["maxViews"].is_number_integer()) share.maxViews = body["maxViews"];
+      } else if (share.kind == "v2v") {
+        if (!body["recipientKeyDid"].is_string()) return error(400, "recipientKeyDid required");
+        share.recipientKeyDid = body["recipientKeyDid"];
+      } else {
+        return error(400, "Unknown share kind");
+      }
+      shares[share.id] = share;
+      return json(200, {{"shareId", share.id}, {"expiresAt", share.expiresAt}});
+    }
+    if (path == "/v1/shares/inbox" && method == "GET") {
+      const auto did = sessionDid(request);
+      if (!did) return error(401, "Unauthorized");
+      Json list = Json::array();
+      for (const auto& [id, share] : shares) {
+        if (share.recipientKeyDid == did && !share.recipientAck && !share.deleted && !share.revokedAt &&
+            share.expiresAt > now) {
+          list.push_back({{"id", id}, {"senderKeyDid", share.ownerKeyDid}, {"expiresAt", share.expiresAt}});
+        }
+      }
+      return json(200, {{"shares", list}});
+    }
+    if (path.rfind("/v1/shares/", 0) == 0) {
+      std::string rest = path.substr(11);
+      std::string action;
+      if (const std::size_t slash = rest.find('/'); slash != std::string::npos) {
+        action = rest.substr(slash + 1);
+        rest = rest.substr(0, slash);
+      }
+      const auto it = shares.find(rest);
+      if (it == shares.end() || it->second.deleted) return error(404, "Share not found");
+      Share& share = it->second;
+      const auto did = sessionDid(request);
+      if (action.empty() && method == "GET") {
+        if (share.revokedAt || share.expiresAt <= now) return error(410, "Share expired");
+        if (share.kind == "v2v") {
+          if (!did || did != share.recipientKeyDid) return error(401, "Unauthorized");
+        } else {
+          if (share.maxViews && share.viewCount >= *share.maxViews) return error(410, "Share view limit reached");
+          ++share.viewCount;
+        }
+        return {200, share.bytes, "application/octet-stream"};
+      }
+      if (action.empty() && method == "DELETE") {
+        if (!did || *did != share.ownerKeyDid) return error(401, "Unauthorized");
+        share.revokedAt = now;
+        return json(200, Json::object());
+      }
+      if (action == "ack" && method == "POST") {
+        if (!did || did != share.recipientKeyDid) return error(401, "Unauthorized");
+        if (!body.is_object() || !body["disposition"].is_string()) return error(400, "disposition required");
+        share.recipientAck = body["disposition"].get<std::string>();
+        return json(200, Json::object());
+      }
+      if (action == "status" && method == "GET") {
+        if (!did || *did != share.ownerKeyDid) return error(401, "Unauthorized");
+        auto orNull = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+        return json(200, {{"revokedAt", orNull(share.revokedAt)},
+                          {"expiresAt", share.expiresAt},
+                          {"recipientAck", orNull(share.recipientAck)},
+                          {"viewCount", share.viewCount},
+                          {"maxViews", orNull(share.maxViews)}});
+      }
+    }
+    return error(404, "Not found");
+  }
+};
+
+FakeRelay::FakeRelay() : state_(std::make_unique<State>()) {
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  state_->port = state_->acceptor.local_endpoint().port();
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeRelay::~FakeRelay() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  // Wakes the blocked accept.
+  try {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), state_->port));
+  } catch (const std::exception&) {
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeRelay::serve() {
+  for (;;) {
+    tcp::socket socket(state_->io);
+    boost::system::error_code ec;
+    state_->acceptor.accept(socket, ec);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping) return;
+    }
+    if (ec) continue;
+    // Our own clients send at once; a silent one is dropped after a second rather than holding the relay.
+    struct timeval tv {1, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(8u << 20);
+    http::read(socket, buffer, parser, ec);
+    if (ec) continue;
+    const auto& request = parser.get();
+    Reply reply;
+    bool cut = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      const std::string target(request.target());
+      state_->log.push_back(std::string(request.method_string()) + " " + target.substr(0, target.find('?')));
+      bool faulted = false;
+      for (auto& fault : state_->faults) {
+        if (fault.count > 0 && target.rfind(fault.prefix, 0) == 0) {
+          --fault.count;
+          faulted = true;
+          if (fault.status == 0) cut = true;
+          else reply = error(fault.status, "Injected failure");
+          break;
+        }
+      }
+      if (!faulted) reply = state_->handle(request);
+    }
+    if (cut) continue;
+    http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
+    response.set(http::field::content_type, reply.type);
+    response.set(http::field::connection, "close");
+    response.body() = std::move(reply.body);
+    response.prepare_payload();
+    http::write(socket, response, ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+}
+
+std::string FakeRelay::baseUrl() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+
+void FakeRelay::setNow(int64_t ms) {
+  std::lock_guard lock(state_->mutex);
+  state_->now = ms;
+}
+
+int64_t FakeRelay::now() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->now;
+}
+
+void FakeRelay::failNext(const std::string& pathPrefix, unsigned status, int count) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.push_back({pathPrefix, status, count});
+}
+
+void FakeRelay::cutNext(const std::string& pathPrefix) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.push_back({pathPrefix, 0, 1});
+}
+
+std::string FakeRelay::putRawMessage(const std::string& recipientKeyDid, const std::string& senderKeyDid,
+                                     const std::string& bytes) {
+  std::lock_guard lock(state_->mutex);
+  Share share;
+  share.id = randomId();
+  share.kind = "v2v";
+  share.ownerKeyDid = senderKeyDid;
+  share.recipientKeyDid = recipientKeyDid;
+  share.bytes = bytes;
+  share.expiresAt = state_->now + 7 * kDayMs;
+  state_->shares[share.id] = share;
+  return share.id;
+}
+
+std::optional<FakeRelay::Share> FakeRelay::share(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->shares.find(id);
+  if (it == state_->shares.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeRelay::Share> FakeRelay::shares() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<Share> out;
+  for (const auto& [id, share] : state_->shares) out.push_back(share);
+  return out;
+}
+
+std::size_t FakeRelay::blobCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->blobs.size();
+}
+
+std::vector<std::string> FakeRelay::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log;
+}
+
+}  // namespace obx::testing

@@ -1,0 +1,66 @@
+// A share relay for tests, on loopback only, never shipped: the relay's routes with the state a test
+// needs to see (shares with expiry, views and `maxViews`, vault-to-vault messages in a recipient's
+// inbox, acknowledgements, statuses, deletion; blobs checked against their digest and size), the
+// cloud sign-in (a challenge whose signature is checked against the given public key), a clock the
+// test sets, and faults on request: an injected status for the next requests of a route, a malformed
+// message put straight into an inbox, a connection cut before the answer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace obx::testing {
+
+class FakeRelay {
+ public:
+  FakeRelay();
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string baseUrl() const;
+  void setNow(int64_t ms);
+  int64_t now() const;
+
+  // The next `count` requests whose path begins with `pathPrefix` get `status` with an error body.
+  void failNext(const std::string& pathPrefix, unsigned status, int count = 1);
+  // The next request whose path begins with `pathPrefix` is read and its connection closed unanswered.
+  void cutNext(const std::string& pathPrefix);
+  // A message in `recipientKeyDid`'s inbox whose bytes are `bytes` as they are.
+  std::string putRawMessage(const std::string& recipientKeyDid, const std::string& senderKeyDid,
+                            const std::string& bytes);
+
+  struct Share {
+    std::string id;
+    std::string kind;
+    std::string ownerKeyDid;
+    std::string bytes;
+    int64_t expiresAt = 0;
+    std::optional<int64_t> maxViews;
+    int64_t viewCount = 0;
+    std::optional<std::string> recipientKeyDid;
+    std::optional<std::string> recipientAck;
+    std::optional<int64_t> revokedAt;
+    bool deleted = false;
+  };
+  std::optional<Share> share(const std::string& id) const;
+  std::vector<Share> shares() const;
+  std::size_t blobCount() const;
+  // "<METHOD> <path>" of every request answered or cut, in order.
+  std::vector<std::string> requests() const;
+
+ private:
+  struct State;
+  void serve();
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace obx::testing
