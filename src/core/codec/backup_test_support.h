@@ -187,6 +187,8 @@ inline ReplicaBatch storedFixtureBatch() {
   a.fileName = "a.txt";
   a.mimeType = "text/plain";
   a.chunkCount = 2;
+  a.createdAt = kT0 - 20000;  // whole seconds, as the index carries them
+  a.updatedAt = kT0 - 10000;
   b.attachments = {a};
   b.attachmentTombstones = {{uuidN(81), kT0}};
   b.attachmentInlineBlobs = {{attachmentChunkBlobId(a.id, 0), Bytes(12, 1)}, {attachmentChunkBlobId(a.id, 1), Bytes(7, 2)}};

@@ -304,3 +304,24 @@ TEST_F(TwoDevices, AfterAMergeNoticesReloadAndTheSummaryOrToastFollowTheSource) 
 
 }  // namespace
 }  // namespace obx::core::sync
+// TEMPGEN
+#include <fstream>
+#include "core/codec/backup_test_support.h"
+namespace obx::core::sync {
+TEST(TempGen, Write) {
+  if (!std::getenv("OBX_WRITE_STORED")) GTEST_SKIP();
+  const auto k = keys::generateRandomVaultKeyDid();
+  const std::string vid = vaults::deriveVaultIdFromKeyDid(k.keyDid);
+  auto batch = codec::backup_testing::storedFixtureBatch();
+  batch.metaSectionRows[0].payloadJson = json{{"v", 1}, {"vaultId", vid}, {"displayName", "Home"},
+      {"saltHex", "00112233445566778899aabbccddeeff"}, {"createdAt", 1765972800000}}.dump();
+  const Bytes enc = codec::backup_testing::encodeWithInlineFrames(batch);
+  codec::BackupSigner signer{&*k.signPrivateKey, k.keyDid, codec::backup_testing::uuidN(901)};
+  const Bytes sig = codec::signBackupContainer(enc, signer);
+  std::ofstream(std::string(std::getenv("OBX_WRITE_STORED")) + "/signed-v3.obxbackup", std::ios::binary)
+      .write(reinterpret_cast<const char*>(sig.data()), sig.size());
+  std::ofstream(std::string(std::getenv("OBX_WRITE_STORED")) + "/signer.json")
+      << json{{"keyDid", k.keyDid}, {"signPublicKeyJwk", k.signPublicKeyJwk}}.dump(2) << "\n";
+  std::cout << "VAULTID " << vid << " " << batch.metaSectionRows[0].payloadJson << std::endl;
+}
+}
