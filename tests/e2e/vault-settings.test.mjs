@@ -1,9 +1,9 @@
 // End-to-end: the vault sections of the settings in browser mode on a fresh data folder. The trash
 // restored and emptied; the storage figure against the data folder's files; the security log's export
 // against the rows shown; the sections that wait for sync, devices and the contact profile saying so,
-// in German too; a password vault deleted after a wrong, then the right password; and "Delete all"
-// behind its phrase, starting again on a new default vault. Both deletion dialogs are driven from the
-// keyboard only. Screenshots go to artifacts/vault-settings/.
+// in German too (device sync with its peer-to-peer feature on); a password vault deleted after a
+// wrong, then the right password; and "Delete all" behind its phrase, starting again on a new default
+// vault. Both deletion dialogs are driven from the keyboard only. Screenshots go to artifacts/vault-settings/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -55,7 +55,7 @@ describe('vault settings', () => {
     program = await openProgram('vault-settings');
     page = program.page;
     await chrome().waitFor({ timeout: 30_000 });
-    for (const featureId of ['activityLog', 'contactProfile', 'sharingOutbox']) {
+    for (const featureId of ['activityLog', 'contactProfile', 'sharingOutbox', 'p2pReplicaSync']) {
       await program.invoke('features.setFeatureEnabled', { featureId, enabled: true });
     }
   });
@@ -157,6 +157,13 @@ describe('vault settings', () => {
         await section.waitFor();
         assert.equal((await section.getByTestId('obx-not-available-line').first().textContent()).trim(), text(cat, 'common.notAvailableYet'));
         assert.equal(await section.locator('button').count(), 0, `${route} offers no button`);
+        if (testId === 'obx-settings-section-deviceSync') {
+          // Both hosts wait: LAN always, peer-to-peer because its feature is on.
+          for (const host of ['obx-device-sync-lan-host', 'obx-device-sync-p2p-host']) {
+            assert.equal((await section.getByTestId(host).getByTestId('obx-not-available-line').textContent()).trim(), text(cat, 'common.notAvailableYet'), host);
+          }
+          assert.equal(await section.getByTestId('obx-device-sync-backup-link').getAttribute('href'), '/settings/recovery/backup');
+        }
         await shot(`07-waiting-${locale}-${route.split('/').pop()}`);
       }
     }

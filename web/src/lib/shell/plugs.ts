@@ -40,3 +40,18 @@ export const programRowCounts = writable<ProgramRowCounts | null>(null);
 // add a loader under their own key; the vault layout keeps each mounted while the vault is unlocked,
 // so an open sheet survives navigation.
 export const vaultLayoutSheets = writable<Readonly<Record<string, Loader>>>({});
+
+export type VaultLayoutSheetLoader = Loader;
+
+// Plugs one sheet into the vault layout under `key` (plugging the same key again replaces its loader).
+// The sheet takes no props: it reads and closes its own open state. The returned function unplugs it,
+// and only while it is still the loader under that key, so a later owner's sheet stays.
+export function plugVaultLayoutSheet(key: string, loader: VaultLayoutSheetLoader): () => void {
+  vaultLayoutSheets.update((sheets) => ({ ...sheets, [key]: loader }));
+  return () =>
+    vaultLayoutSheets.update((sheets) => {
+      if (sheets[key] !== loader) return sheets;
+      const { [key]: _unplugged, ...rest } = sheets;
+      return rest;
+    });
+}

@@ -16,6 +16,8 @@ import {
   type FeatureFlags,
   type ShellVariant,
 } from './nav';
+import { get } from 'svelte/store';
+import { plugVaultLayoutSheet, vaultLayoutSheets, type VaultLayoutSheetLoader } from './plugs';
 import { handleShellKeyboardShortcut, setPageShortcutHandlers, type ShortcutEffect } from './shortcuts';
 import { createSidebarState, parseSidebarFlag, SIDEBAR_STORAGE_KEY } from './sidebar';
 import { SYNC_STATUS_KINDS, syncStatusKind, syncStatusLabel, type SyncStatusKind } from './sync-status';
@@ -401,5 +403,25 @@ describe('page actions', () => {
   it('names the item-creating dial entry as the add button', () => {
     expect(speedDialAriaKey(action('add', { mobileTestId: 'obx-item-create' }))).toBe('dashboard.fab.aria');
     expect(speedDialAriaKey(action('other'))).toBeNull();
+  });
+});
+
+describe('vault layout sheets', () => {
+  const loaderA: VaultLayoutSheetLoader = () => Promise.reject(new Error('not loaded in this test'));
+  const loaderB: VaultLayoutSheetLoader = () => Promise.reject(new Error('not loaded in this test'));
+  afterEach(() => vaultLayoutSheets.set({}));
+
+  it('plugs sheets under their keys and unplugs only its own loader', () => {
+    const unplugA = plugVaultLayoutSheet('mergeNotices', loaderA);
+    plugVaultLayoutSheet('mergeSummary', loaderB);
+    expect(Object.keys(get(vaultLayoutSheets))).toEqual(['mergeNotices', 'mergeSummary']);
+
+    // A second owner of the same key replaces the loader; the first owner's unplug leaves it in place.
+    const unplugReplacement = plugVaultLayoutSheet('mergeNotices', loaderB);
+    unplugA();
+    expect(get(vaultLayoutSheets).mergeNotices).toBe(loaderB);
+
+    unplugReplacement();
+    expect(Object.keys(get(vaultLayoutSheets))).toEqual(['mergeSummary']);
   });
 });
