@@ -79,7 +79,9 @@ inline ReplicaBatch sampleBatch() {
   b.items = {live, custom, deleted};
   b.itemTombstones = {{uuidN(4), kT0 + 5}};
 
-  b.metaSectionRows = {{"identity", kT0, R"({"v":1,"vaultId":"v1","displayName":"Home"})"},
+  b.metaSectionRows = {{"identity", kT0,
+                        R"({"createdAt":1765972800000,"displayName":"Home","saltHex":"00112233445566778899aabbccddeeff",)"
+                        R"("v":1,"vaultId":"v18kkwKGZwhf2aHYFcBnJWww"})"},
                        {"prefs.duress", kT0 - 1, R"({"v":1,"enabled":false})"}};
 
   ReplicaContact contact;
@@ -176,9 +178,12 @@ inline ReplicaBatch sampleBatch() {
   return b;
 }
 
-// The batch of the stored fixture (tests/fixtures/replica-batch/): every kind, an attachment of two
-// chunks with its frames, an attachment tombstone. Decoded, it is this batch with the frames as its
-// inline blobs.
+// The vault of the stored fixture (tests/fixtures/replica-batch/): the vault id its signer's Key DID
+// derives, which its identity section names.
+inline constexpr const char* kStoredBatchVaultId = "v18kkwKGZwhf2aHYFcBnJWww";
+
+// The batch of the stored fixture: every kind, an attachment of two chunks with its frames, an
+// attachment tombstone. Decoded, it is this batch with the frames as its inline blobs.
 inline ReplicaBatch storedFixtureBatch() {
   ReplicaBatch b = sampleBatch();
   ReplicaAttachment a;

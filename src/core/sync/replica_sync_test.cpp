@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "core/assets/attachments.h"
+#include "core/codec/backup_test_support.h"
 #include "core/contacts/service/contact_store.h"
 #include "core/sync/replica_sync_test_support.h"
 #include "core/tags/tag_repository.h"
@@ -304,24 +308,79 @@ TEST_F(TwoDevices, AfterAMergeNoticesReloadAndTheSummaryOrToastFollowTheSource) 
 
 }  // namespace
 }  // namespace obx::core::sync
-// TEMPGEN
-#include <fstream>
-#include "core/codec/backup_test_support.h"
+
 namespace obx::core::sync {
-TEST(TempGen, Write) {
-  if (!std::getenv("OBX_WRITE_STORED")) GTEST_SKIP();
-  const auto k = keys::generateRandomVaultKeyDid();
-  const std::string vid = vaults::deriveVaultIdFromKeyDid(k.keyDid);
-  auto batch = codec::backup_testing::storedFixtureBatch();
-  batch.metaSectionRows[0].payloadJson = json{{"v", 1}, {"vaultId", vid}, {"displayName", "Home"},
-      {"saltHex", "00112233445566778899aabbccddeeff"}, {"createdAt", 1765972800000}}.dump();
-  const Bytes enc = codec::backup_testing::encodeWithInlineFrames(batch);
-  codec::BackupSigner signer{&*k.signPrivateKey, k.keyDid, codec::backup_testing::uuidN(901)};
-  const Bytes sig = codec::signBackupContainer(enc, signer);
-  std::ofstream(std::string(std::getenv("OBX_WRITE_STORED")) + "/signed-v3.obxbackup", std::ios::binary)
-      .write(reinterpret_cast<const char*>(sig.data()), sig.size());
-  std::ofstream(std::string(std::getenv("OBX_WRITE_STORED")) + "/signer.json")
-      << json{{"keyDid", k.keyDid}, {"signPublicKeyJwk", k.signPublicKeyJwk}}.dump(2) << "\n";
-  std::cout << "VAULTID " << vid << " " << batch.metaSectionRows[0].payloadJson << std::endl;
+namespace {
+
+Bytes readStoredBatchFile(const std::string& name) {
+  const char* env = std::getenv("OBX_SOURCE_DIR");
+  std::ifstream in(std::string(env ? env : OBX_SOURCE_DIR) + "/tests/fixtures/replica-batch/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
+
+// A batch signed by an earlier build and kept in the tree verifies with its vault's key and merges
+// into a database of that vault: every kind the merge takes lands, deletions as floors, the
+// attachment with both chunks, the archive and trash states as sent.
+TEST(StoredBatch, MergesIntoADatabaseOfItsVault) {
+  const Bytes stored = readStoredBatchFile("signed-v3.obxbackup");
+  ASSERT_FALSE(stored.empty());
+  const json signer = json::parse(toString(readStoredBatchFile("signer.json")));
+  keys::VaultKeyDidKeys keys;
+  keys.keyDid = signer.at("keyDid").get<std::string>();
+  keys.signPublicKeyJwk = signer.at("signPublicKeyJwk");
+  const std::string vaultId = vaults::deriveVaultIdFromKeyDid(keys.keyDid);
+  ASSERT_EQ(vaultId, codec::backup_testing::kStoredBatchVaultId);
+  Device device{keys, vaultId};
+
+  const auto batch = openSignedReplicaBatch(device.services, vaultId, stored);
+  const auto result = mergeReplicaBatch(device.services, vaultId, batch);
+  EXPECT_EQ(result.upsertedItems, 2);
+  EXPECT_EQ(result.deletedItems, 2);
+  using codec::backup_testing::uuidN;
+  const auto u = [](int n) { return uuidN(n); };
+  EXPECT_EQ(device.sqlite("SELECT id, cat, tit, uat, IFNULL(tat, '-'), IFNULL(arc, '-') FROM asset_items ORDER BY id;"
+                          "SELECT entity_type, entity_id, max_deleted_at FROM replica_entity_tombstones"
+                          " ORDER BY entity_type, entity_id;"),
+            u(1) + "|bank|Checking \xe2\x82\xac|1765972800001|1765972800002|1765972800003\n" +  //
+                u(2) + "|garden-tools||1765972800001|-|-\n"                                        //
+                "attachment|" + u(81) + "|1765972800000\n"                                        //
+                "contact|" + u(11) + "|1765972799993\n"                                           //
+                "item|" + u(3) + "|1765972800004\n"                                               //
+                "item|" + u(4) + "|1765972800005\n"                                               //
+                "item_draft|" + u(42) + "|1765972799988\n"                                        //
+                "item_link|" + u(41) + "|1765972799991\n"                                         //
+                "item_origin|" + u(43) + "|1765972799986\n"                                       //
+                "tag|" + u(21) + "|1765972799999\n"                                               //
+                "tag|" + u(22) + "|1765972799997\n"                                               //
+                "tag_assignment|" + u(20) + ":asset_item:" + u(1) + "|1765972799998\n");
+  EXPECT_EQ(device.sqlite("SELECT id, display_name, trust_state FROM secure_contacts;"
+                          "SELECT id, name FROM vault_tags; SELECT * FROM vault_tag_assignments;"
+                          "SELECT id, source_item_id, target_item_id FROM asset_item_links;"
+                          "SELECT item_id, cat, tit FROM asset_item_drafts;"
+                          "SELECT item_id, source FROM asset_item_origin;"
+                          "SELECT id, asset_item_id, file_name, chunk_count FROM asset_attachments;"),
+            u(10) + "|Ada|verified\n" +                                  //
+                u(20) + "|Work\n" +                                          //
+                u(20) + "|secure_contact|" + u(10) + "|1765972799985\n" +   //
+                u(40) + "|" + u(1) + "|" + u(2) + "\n" +                     //
+                u(1) + "|credential|Draft\n" +                               //
+                u(2) + "|csv_import\n" +                                     //
+                u(80) + "|" + u(1) + "|a.txt|2\n");
+  const auto identity = device.meta.getMetaSectionRaw(vaultId, "identity");
+  ASSERT_TRUE(identity);
+  EXPECT_EQ((*identity)["vaultId"], vaultId);
+  EXPECT_EQ((*identity)["createdAt"], 1);  // the earlier of the two
+  const auto chunks = assets::readAttachmentChunks(device.blobs, vaultId, [&] {
+    assets::AssetAttachment a;
+    a.id = uuidN(80);
+    a.chunkCount = 2;
+    return a;
+  }());
+  EXPECT_EQ(chunks, (std::vector<Bytes>{Bytes(12, 1), Bytes(7, 2)}));
+
+  // Merged again, it converges: nothing more is written.
+  EXPECT_EQ(mergeReplicaBatch(device.services, vaultId, batch).upsertedItems, 0);
 }
+
+}  // namespace
+}  // namespace obx::core::sync
