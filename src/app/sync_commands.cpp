@@ -88,7 +88,7 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     const auto frames = core::sync::collectAttachmentChunksForSync(engine->blobs(), vaultId, batch.attachments);
     const Bytes signedBytes =
         core::sync::signReplicaBatch(services, vaultId, core::sync::encodeReplicaBatch(batch, &frames));
-    return {{"batch", core::util::base64Encode(signedBytes)},
+    return {{"batch", util::base64Encode(signedBytes)},
             {"watermark", batch.watermark},
             {"hasChanges", core::sync::replicaBatchHasChanges(batch)}};
   });
@@ -103,7 +103,7 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     const std::string vaultId = unlockedVaultOrThrow(*engine);
     Bytes signedBytes;
     try {
-      signedBytes = core::util::base64Decode(text);
+      signedBytes = util::base64Decode(text);
     } catch (const std::exception&) {
       throw core::Error("backup_invalid", "The batch is not Base64 text.");
     }
@@ -112,6 +112,8 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     core::sync::MergeOptions options;
     options.mergeSource = source;
     const auto result = core::sync::mergeReplicaBatch(services, vaultId, batch, options);
+    // The engine's registry reads the templates the merge may have written.
+    if (!batch.categoryTemplates.empty() || !batch.templateDisplayPresets.empty()) engine->templates().reload(vaultId);
     tellMergeCompleted(*engine, services, vaultId, result.mergeNoticeCounts, source);
     return {{"upsertedItems", result.upsertedItems},
             {"deletedItems", result.deletedItems},

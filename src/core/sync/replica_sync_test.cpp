@@ -257,6 +257,108 @@ TEST_F(TwoDevices, SigningNeedsTheUnlockedKeyAndTheOtherDeviceVerifiesAndMerges)
   EXPECT_EQ(a.sqlite("SELECT id, uat, arc FROM asset_items"), id + "|100|90\n");
 }
 
+// Templates, presets and peer connections made on one device reach the other through the signed
+// container; a local template at least as new stays; a removed connection stays removed.
+TEST_F(TwoDevices, TemplatesPresetsAndPeerConnectionsTravelInTheContainer) {
+  const auto put = [](Device& d, const std::string& sql) { d.session().execute(sql); };
+  put(b, "INSERT INTO category_templates (slug, label, source, enabled, fields_json, created_at, updated_at, "
+         "display_bindings_json) VALUES ('pets', 'Pets', 'user', 0, '[{\"type\":\"title\",\"label\":\"Name\"}]', 10, "
+         "20, NULL)");
+  put(b, "INSERT INTO category_templates (slug, label, source, enabled, fields_json, created_at, updated_at) VALUES "
+         "('boats', 'Boats', 'user', 1, '[{\"type\":\"title\",\"label\":\"Name\"}]', 10, 20)");
+  put(a, "INSERT INTO category_templates (slug, label, source, enabled, fields_json, created_at, updated_at) VALUES "
+         "('boats', 'Ships', 'user', 1, '[{\"type\":\"title\",\"label\":\"Name\"}]', 10, 20)");
+  put(b, "INSERT INTO template_display_presets (preset_id, label, display_profile, bindings_json, "
+         "recommended_fields_json, source, created_at, updated_at) VALUES ('p1', 'Compact', 'paymentCard', '[]', "
+         "'[\"pan\", 3]', 'imported', 30, 40)");
+  const std::string connectionId = "00000000-0000-4000-8000-000000000090";
+  put(b, "INSERT INTO peer_connections (id, remote_key_did, peer_did, peer_sign_pub_jwk_json, peer_agree_pub_jwk_json, "
+         "peer_sign_wrapped_priv, peer_sign_wrapped_priv_iv, peer_agree_wrapped_priv, peer_agree_wrapped_priv_iv, "
+         "created_at, connection_kind) VALUES ('" + connectionId + "', 'did:key:zRemote', 'did:peer:2.x', '{}', '{}', "
+         "'c2lnbg==', 'aXY=', 'YWdyZWU=', 'aXY=', 50, 'pairwise')");
+
+  const auto batch = buildReplicaBatch(b.services, b.vaultId);
+  const Bytes signedBytes = signReplicaBatch(b.services, b.vaultId, encodeReplicaBatch(batch));
+  mergeReplicaBatch(a.services, a.vaultId, openSignedReplicaBatch(a.services, a.vaultId, signedBytes));
+  EXPECT_EQ(a.sqlite("SELECT slug, label, enabled, created_at, updated_at FROM category_templates "
+                     "WHERE slug IN ('pets', 'boats') ORDER BY slug;"
+                     "SELECT preset_id, recommended_fields_json, updated_at FROM template_display_presets;"
+                     "SELECT id, remote_key_did, peer_sign_wrapped_priv, connection_kind, created_at FROM peer_connections;"),
+            "boats|Ships|1|10|20\npets|Pets|0|10|20\np1|[\"pan\"]|40\n" + connectionId +
+                "|did:key:zRemote|c2lnbg==|pairwise|50\n");
+
+  // Removed on b: the tombstone removes it on a, and b's stale batch does not bring it back.
+  auto sb = b.session();
+  sb.withTransaction([&] {
+    sb.execute("DELETE FROM peer_connections WHERE id = ?", {connectionId});
+    b.recorder.recordDeletion(sb, b.vaultId, kKindPeerConnection, connectionId, 60);
+  });
+  BuildOptions delta;
+  delta.sinceWatermark = b.now;
+  const auto deletions = buildReplicaBatch(b.services, b.vaultId, delta);
+  EXPECT_EQ(deletions.peerConnectionTombstones, (std::vector<codec::ReplicaTombstone>{{connectionId, 60}}));
+  mergeReplicaBatch(a.services, a.vaultId, deletions);
+  mergeReplicaBatch(a.services, a.vaultId, batch);
+  EXPECT_EQ(a.sqlite("SELECT COUNT(*) FROM peer_connections; SELECT max_deleted_at FROM replica_entity_tombstones "
+                     "WHERE entity_type = 'peer_connection'"),
+            "0\n60\n");
+}
+
+TEST_F(TwoDevices, ATemplateRowThatDoesNotParseStopsTheMerge) {
+  codec::ReplicaCategoryTemplate templ;
+  templ.slug = "pets";
+  templ.label = "Pets";
+  templ.source = "user";
+  templ.fieldsJson = R"([{"type":"title","label":"Name"}])";
+  templ.createdAt = 1;
+  templ.updatedAt = 2;
+  codec::ReplicaDisplayPreset preset{"p1", "Compact", std::nullopt, "paymentCard", "[]", std::nullopt, "user",
+                                     std::nullopt, std::nullopt, std::nullopt, 1, 2};
+  struct Case {
+    std::string name;
+    std::function<void(codec::ReplicaBatch&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fields not JSON", [&](auto& batch) { batch.categoryTemplates[0].fieldsJson = "[{"; },
+       "Invalid fieldsJson for template \"pets\""},
+      {"no fields", [&](auto& batch) { batch.categoryTemplates[0].fieldsJson = "[]"; },
+       "Invalid fieldsJson for template \"pets\""},
+      {"bindings not a list", [&](auto& batch) { batch.categoryTemplates[0].displayBindingsJson = R"({"a":1})"; },
+       "Invalid displayBindingsJson in sync row"},
+      {"preset bindings not a list",
+       [&](auto& batch) {
+         batch.categoryTemplates.clear();
+         batch.templateDisplayPresets = {preset};
+         batch.templateDisplayPresets[0].bindingsJson = "{}";
+       },
+       "Invalid bindingsJson for preset \"p1\""},
+      {"recommended fields not a list",
+       [&](auto& batch) {
+         batch.categoryTemplates.clear();
+         batch.templateDisplayPresets = {preset};
+         batch.templateDisplayPresets[0].recommendedFieldsJson = "pan";
+       },
+       "Invalid recommendedFieldsJson"},
+  };
+  for (const auto& c : cases) {
+    codec::ReplicaBatch batch;
+    batch.categoryTemplates = {templ};
+    c.change(batch);
+    std::string message;
+    try {
+      mergeReplicaBatch(a.services, a.vaultId, batch);
+    } catch (const Error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+    EXPECT_EQ(a.sqlite("SELECT COUNT(*) FROM category_templates WHERE slug = 'pets';"
+                       "SELECT COUNT(*) FROM template_display_presets"),
+              "0\n0\n")
+        << c.name;
+  }
+}
+
 TEST_F(TwoDevices, InlineFramesMustAllBeThereAndMissingOnesAreNamed) {
   a.putItem("i1", 100);
   const std::string attachmentId = "00000000-0000-4000-8000-0000000000aa";
