@@ -59,6 +59,7 @@ TEST_F(SyncProgram, AMergedBatchTellsTheScreensWhatItNoticedBySource) {
   const std::string id =
       ok("assets.createAssetItem", {{"category", "note"}, {"title", "Mail"}, {"payload", Json::object()}}).value("id", "");
   ASSERT_FALSE(id.empty());
+  ok("assets.updateAssetItem", {{"id", id}, {"patch", {{"title", "Mail box"}}}});  // a save here: its edit mark
   const Json exported = ok("sync.exportReplicaBatch");
   ASSERT_TRUE(exported["batch"].is_string());
   EXPECT_EQ(exported["hasChanges"], true);

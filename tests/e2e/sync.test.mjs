@@ -28,13 +28,15 @@ describe('merge notices after a merge', () => {
 
   before(async () => {
     program = await openProgram('sync', {
-      grantEngineCommands: ['assets.createAssetItem', 'sync.exportReplicaBatch', 'sync.mergeReplicaBatch'],
+      grantEngineCommands: ['assets.createAssetItem', 'assets.updateAssetItem', 'sync.exportReplicaBatch', 'sync.mergeReplicaBatch'],
     });
     page = program.page;
     en = await catalogue('en');
     await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 30_000 });
-    itemId = (await program.invoke('assets.createAssetItem', { category: 'note', title: 'Garden gate code', payload: {} })).id;
+    itemId = (await program.invoke('assets.createAssetItem', { category: 'note', title: 'Garden gate', payload: {} })).id;
     assert.ok(itemId);
+    // Saved on this device: the save leaves the record's local edit mark.
+    await program.invoke('assets.updateAssetItem', { id: itemId, patch: { title: 'Garden gate code' } });
   });
   after(async () => {
     await program?.close();
