@@ -2,8 +2,9 @@
 // command, as a carrier would. The batch is this vault's own full batch after this device's copy of
 // a record was set back in time (sqlite3 on the vault database), so the batch carries a newer copy
 // of a record edited here: the toast tells, its "View" opens the merge notices panel, the record's
-// detail pane shows the banner, and dismissing in the panel removes the notice everywhere.
-// Screenshots go to artifacts/sync/.
+// detail pane shows the banner, and dismissing in the panel removes the notice everywhere. The same
+// merged as a backup import shows the summary dialog instead of the toast. Screenshots go to
+// artifacts/sync/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -95,7 +96,33 @@ describe('merge notices after a merge', () => {
     await until(() => sqlite(`SELECT dismissed_at IS NOT NULL FROM merge_notices WHERE item_id = '${itemId}'`).trim() === '1', 'the dismissal stored');
     await settled(page);
     await shot('panel-dismissed');
-    await panel.getByRole('button', { name: text(en, 'sheet.close') }).click();
+    assert.equal((await panel.locator('#sync-merge-notices-close').textContent()).trim(), text(en, 'sheet.close'));
+    await panel.locator('#sync-merge-notices-close').click();
     await until(async () => (await panel.count()) === 0, 'the panel to close');
+  });
+
+  it('shows the summary of a backup import until confirmed', async () => {
+    const { batch } = await program.invoke('sync.exportReplicaBatch');
+    sqlite(`UPDATE asset_items SET uat = uat - 60000 WHERE id = '${itemId}'`);
+    const merged = await program.invoke('sync.mergeReplicaBatch', { batch, source: 'import' });
+    assert.deepEqual(merged.mergeNoticeCounts, { updated: 0, deleted: 0, archived: 0, importUpdated: 1 });
+    const dialog = page.getByTestId('obx-sync-merge-summary');
+    await dialog.waitFor({ timeout: 30_000 });
+    assert.equal(await dialog.locator('[role="alertdialog"]').count(), 1);
+    assert.equal((await dialog.locator('h2').textContent()).trim(), text(en, 'sync.mergeNotice.importSummaryTitle'));
+    assert.equal(
+      (await dialog.locator('#obx-sync-merge-summary-body').textContent()).trim(),
+      text(en, 'sync.mergeNotice.importSummaryBody').replace('{updated}', '1').replace('{deleted}', '0'),
+    );
+    // No toast for an import; the pane's banner says where the change came from.
+    assert.equal(await page.locator('[id^="obx-ephemeral-view-merge-"]').count(), 0);
+    const banner = page.getByTestId('asset-detail-pane').getByTestId('merge-notice-banner');
+    await banner.waitFor({ timeout: 30_000 });
+    const bannerText = text(en, 'sync.mergeNotice.detailBannerImport');
+    assert.ok((await banner.textContent()).includes(bannerText.slice(0, bannerText.indexOf('{time}')).trim()));
+    await settled(page);
+    await shot('import-summary');
+    await dialog.locator('#obx-sync-merge-summary-dismiss').click();
+    await until(async () => (await dialog.count()) === 0, 'the summary to close');
   });
 });
