@@ -73,7 +73,7 @@ Engine::Engine(HostStorage storage)
       vaultMeta_(*sqlClient_),
       vaultIndex_(*storage_.stores, *storage_.fs, *sqlClient_, vaultMeta_, bus_),
       activeVaultStore_(*sqlClient_, core::vaults::travelFilterFromMetaStore(vaultMeta_)),
-      templates_(*sqlClient_),
+      templates_(*sqlClient_, core::templates::systemTemplateClock(), &syncRecorder_),
       activityLog_([this](const std::string& vaultId) { return sqlClient_->openVaultDb(vaultId); },
                    [this] { return activeVault(); }, writer_),
       featureToggles_(toggleStorage(vaultMeta_, deviceKv_, [this] { return activeVault(); })) {

@@ -69,6 +69,9 @@ struct HostStorage {
   static HostStorage over(const std::filesystem::path& appDataDir);
 };
 
+// The page event that tells the screens what a merge noticed.
+inline constexpr std::string_view kMergeNoticesEvent = "obx-merge-notices";
+
 // Sends every published vault event to the windows: (event name, envelope as JSON).
 using VaultEventSink = std::function<void(std::string_view eventName, const nlohmann::json& envelope)>;
 
@@ -89,6 +92,12 @@ class Engine {
 
   // The bus's UI forwarder; null stops forwarding.
   void forwardVaultEvents(VaultEventSink sink);
+  // Where the outcome of a merge for the screens goes (kMergeNoticesEvent's payload): the vault's
+  // active notices and, by the merge's source, the import summary or the sync toast. Nothing until set.
+  void forwardMergeNotices(std::function<void(const nlohmann::json&)> sink) { mergeNoticesSink_ = std::move(sink); }
+  void publishMergeNotices(const nlohmann::json& payload) const {
+    if (mergeNoticesSink_) mergeNoticesSink_(payload);
+  }
 
   const std::filesystem::path& appDataDir() const { return storage_.fs->baseDir(); }
   const HostStorage& hostStorage() const { return storage_; }
@@ -213,6 +222,7 @@ class Engine {
   std::unique_ptr<core::inbox::InboxService> inbox_;
   RelayParts relay_;
   std::function<bool(std::string_view)> pickedFileCheck_;
+  std::function<void(const nlohmann::json&)> mergeNoticesSink_;
 };
 
 }  // namespace obx::app

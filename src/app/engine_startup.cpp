@@ -43,6 +43,9 @@ host::EngineHooks engineStartup(std::ostream* log) {
       engine.forwardVaultEvents([&app](std::string_view eventName, const nlohmann::json& envelope) {
         app.emitTo("main", std::string(eventName), envelope);
       });
+      engine.forwardMergeNotices([&app](const nlohmann::json& payload) {
+        app.emitTo("main", std::string(kMergeNoticesEvent), payload);
+      });
       engine.activeVaultStore().setChangeListener([&app](const core::vaults::ActiveVaultStore& store) {
         app.emitTo("main", core::vaults::kActiveVaultStateEvent, store.toJson());
       });

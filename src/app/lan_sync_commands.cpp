@@ -45,19 +45,6 @@ struct LanSyncCarrier {
   bool listening = false;
 };
 
-sync::SyncServices servicesOf(Engine& engine) {
-  Engine* e = &engine;
-  return sync::SyncServices{engine.sqlClient(),
-                            engine.vaultMeta(),
-                            engine.events(),
-                            engine.writer(),
-                            &engine.activityLog(),
-                            &engine.blobs(),
-                            [] { return core::events::nowMs(); },
-                            [] { return core::events::newUuidV4(); },
-                            [e] { return e->sessionParts().session().getVaultSigningKeys(); }};
-}
-
 Json hostStatus(const LanSyncCarrier& carrier, const Json& ttl) {
   if (!carrier.session) return Json{{"active", false}};
   return Json{{"active", true},
@@ -119,7 +106,7 @@ void listenToBridge(const std::shared_ptr<LanSyncCarrier>& carrier) {
       if (!carrier) return;
       lan::LanSyncBridgeAnswer answer;
       try {
-        sync::SyncServices services = servicesOf(*carrier->engine);
+        const sync::SyncServices& services = carrier->engine->syncServices();
         answer.result = sync::handleLanSyncBridgeOperation(services, carrier->session ? &*carrier->session : nullptr,
                                                            request.value("op", ""), request.value("payload", Json()));
       } catch (const std::exception& error) {
@@ -147,7 +134,7 @@ asio::awaitable<Json> startHosting(std::shared_ptr<LanSyncCarrier> carrier, std:
   platform::Application& app = *carrier->app;
   listenToBridge(carrier);
   const std::string vaultId = requireUnlockedVault(engine);
-  sync::SyncServices services = servicesOf(engine);
+  const sync::SyncServices& services = engine.syncServices();
   if (carrier->session) endHosting(carrier, false);
   sync::LanSyncHostVaultSession session =
       sync::createLanSyncHostVaultSession(services, vaultId, std::move(pairingCode), usePairingCode);
@@ -229,7 +216,7 @@ asio::awaitable<Json> runClient(std::shared_ptr<LanSyncCarrier> carrier, Json of
                                 std::optional<std::string> typedCode, bool push) {
   Engine& engine = *carrier->engine;
   const std::string vaultId = requireUnlockedVault(engine);
-  sync::SyncServices services = servicesOf(engine);
+  const sync::SyncServices& services = engine.syncServices();
   sync::LanSyncJoin join = sync::beginLanSyncJoin(services, vaultId, offerOf(offerJson));
   const int total = push ? 4 : 3;
   const auto progress = [&](const char* phase, int done) {

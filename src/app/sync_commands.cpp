@@ -1,14 +1,19 @@
-// The merge notices of the unlocked vault: the active ones (the panel and the list's badges), the one
-// of a record (the pane's banner) and dismissing one (the writer's). Only the vault the session holds
-// unlocked is read or changed.
+// Replica batches and merge notices of the unlocked vault: a signed batch of its rows (what a
+// carrier sends), the merge of a signed batch from another device of the vault (what a carrier or a
+// backup import receives) with its outcome told to the screens, the active notices (the panel and the
+// list's badges), the one of a record (the pane's banner) and dismissing one (the writer's). Only the
+// vault the session holds unlocked is read or changed.
 #include <nlohmann/json.hpp>
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "app/session_parts.h"
 #include "core/events/clock_and_ids.h"
 #include "core/i18n/translator.h"
 #include "core/sync/merge_notices.h"
 #include "core/sync/replica_devices.h"
+#include "core/sync/replica_sync.h"
+#include "core/util/encoding.h"
 
 namespace obx::app {
 
@@ -27,6 +32,21 @@ Json noticesJson(const std::vector<core::sync::MergeNotice>& notices) {
   Json out = Json::array();
   for (const auto& notice : notices) out.push_back(notice.toJson());
   return out;
+}
+
+// Tells the screens what a merge noticed: the vault's active notices, and the import summary or the
+// sync toast when the merge calls for one. Nothing when the merge noticed nothing.
+void tellMergeCompleted(Engine& engine, const core::sync::SyncServices& services, const std::string& vaultId,
+                        const core::sync::MergeNoticeCounts& counts, const std::string& source) {
+  Json payload = {{"vaultId", vaultId}, {"source", source}};
+  core::sync::MergeNoticeUi ui;
+  ui.noticesReloaded = [&](const std::vector<core::sync::MergeNotice>& notices) {
+    payload["notices"] = noticesJson(notices);
+  };
+  ui.showImportSummary = [&](const core::sync::MergeNoticeCounts& shown) { payload["importSummary"] = shown.toJson(); };
+  ui.showSyncToast = [&](int64_t count) { payload["syncToast"] = {{"count", count}}; };
+  core::sync::handleMergeCompleted(services, vaultId, counts, source, ui);
+  if (payload.contains("notices")) engine.publishMergeNotices(payload);
 }
 
 }  // namespace
@@ -68,6 +88,48 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     const std::string deviceId = take(call.args().text("deviceReplicaId"));
     const std::string vaultId = unlockedVaultOrThrow(*engine);
     return core::sync::replicaDeviceToJson(core::sync::revokeReplicaDevice(engine->replicaDevices(), vaultId, deviceId));
+  // The vault's rows as a signed batch (Base64 of the container): every row, or with
+  // `sinceWatermark` the rows changed after it and the pending deletions; attachment frames inside.
+  addCoreCommand(table, "sync.exportReplicaBatch", [engine](Call& call) -> Json {
+    const auto since = take(call.args().optionalU64("sinceWatermark"));
+    const std::string vaultId = unlockedVaultOrThrow(*engine);
+    const core::sync::SyncServices& services = engine->syncServices();
+    core::sync::BuildOptions options;
+    options.sinceWatermark = static_cast<int64_t>(since.value_or(0));
+    const auto batch = core::sync::buildReplicaBatch(services, vaultId, options);
+    const auto frames = core::sync::collectAttachmentChunksForSync(engine->blobs(), vaultId, batch.attachments);
+    const Bytes signedBytes =
+        core::sync::signReplicaBatch(services, vaultId, core::sync::encodeReplicaBatch(batch, &frames));
+    return {{"batch", util::base64Encode(signedBytes)},
+            {"watermark", batch.watermark},
+            {"hasChanges", core::sync::replicaBatchHasChanges(batch)}};
+  });
+  // Merges a signed batch of this vault (Base64 of the container) from `source` "sync" (another
+  // device) or "import" (a backup): verified before it is read, merged as this vault's writer, then
+  // the screens hear what it noticed.
+  addCoreCommand(table, "sync.mergeReplicaBatch", [engine](Call& call) -> Json {
+    const std::string text = take(call.args().text("batch"));
+    const std::string source = take(call.args().optionalText("source")).value_or("sync");
+    if (source != "sync" && source != "import")
+      throw core::Error("invalid_merge_source", "Unknown merge source \"" + source + "\".");
+    const std::string vaultId = unlockedVaultOrThrow(*engine);
+    Bytes signedBytes;
+    try {
+      signedBytes = util::base64Decode(text);
+    } catch (const std::exception&) {
+      throw core::Error("backup_invalid", "The batch is not Base64 text.");
+    }
+    const core::sync::SyncServices& services = engine->syncServices();
+    const auto batch = core::sync::openSignedReplicaBatch(services, vaultId, signedBytes);
+    core::sync::MergeOptions options;
+    options.mergeSource = source;
+    const auto result = core::sync::mergeReplicaBatch(services, vaultId, batch, options);
+    // The engine's registry reads the templates the merge may have written.
+    if (!batch.categoryTemplates.empty() || !batch.templateDisplayPresets.empty()) engine->templates().reload(vaultId);
+    tellMergeCompleted(*engine, services, vaultId, result.mergeNoticeCounts, source);
+    return {{"upsertedItems", result.upsertedItems},
+            {"deletedItems", result.deletedItems},
+            {"mergeNoticeCounts", result.mergeNoticeCounts.toJson()}};
   });
   // Answers whether an active notice was dismissed.
   addCoreCommand(table, "sync.dismissMergeNotice", [engine](Call& call) -> Json {

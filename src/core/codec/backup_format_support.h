@@ -74,6 +74,11 @@ class FieldWriter {
     }
     out_.pushUuid(bytes);
   }
+  // A text that may outgrow 65,535 bytes (JSON documents): uint32 length and UTF-8.
+  void text32(std::string_view value, std::string_view field) {
+    const std::string sanitized = util::isValidUtf8(value) ? std::string(value) : util::sanitizeUtf8(value);
+    bytes32(ByteView(reinterpret_cast<const std::uint8_t*>(sanitized.data()), sanitized.size()), field);
+  }
   void bytes32(ByteView value, std::string_view field) {
     if (value.size() > 0xFFFFFFFFull) tooLong(field);
     out_.pushLengthPrefixedBytesU32(value);

@@ -79,7 +79,9 @@ inline ReplicaBatch sampleBatch() {
   b.items = {live, custom, deleted};
   b.itemTombstones = {{uuidN(4), kT0 + 5}};
 
-  b.metaSectionRows = {{"identity", kT0, R"({"v":1,"vaultId":"v1","displayName":"Home"})"},
+  b.metaSectionRows = {{"identity", kT0,
+                        R"({"createdAt":1765972800000,"displayName":"Home","saltHex":"00112233445566778899aabbccddeeff",)"
+                        R"("v":1,"vaultId":"v18kkwKGZwhf2aHYFcBnJWww"})"},
                        {"prefs.duress", kT0 - 1, R"({"v":1,"enabled":false})"}};
 
   ReplicaContact contact;
@@ -137,6 +139,48 @@ inline ReplicaBatch sampleBatch() {
 
   b.replicaDevices = {{uuidN(50), "Laptop", "linux", "password", kT0 - 1000, kT0 - 1, 3, std::nullopt, kT0 - 1}};
 
+  ReplicaCategoryTemplate templ;
+  templ.slug = "garden-tools";
+  templ.label = "Garden tools";
+  templ.description = "Sheds \xe2\x80\x94 and what is in them";
+  templ.source = "user";
+  templ.enabled = false;
+  templ.fieldsJson = R"([{"type":"title","label":"Title"},{"type":"notes","label":"Notes"}])";
+  templ.displayBindingsJson = R"([{"slot":"headline","fieldKey":"title"}])";
+  templ.payloadSchemaVersion = 2;
+  templ.createdAt = kT0 - 900;
+  templ.updatedAt = kT0 - 800;
+  ReplicaCategoryTemplate official = templ;
+  official.slug = "payment-card";
+  official.description.reset();
+  official.source = "official";
+  official.enabled = true;
+  official.displayProfile = "paymentCard";
+  official.displayBindingsJson.reset();
+  official.packId = "obx-template-payment-card";
+  official.packVersion = "2.0.0";
+  official.publisher = "Obx";
+  b.categoryTemplates = {templ, official};
+  b.templateDisplayPresets = {{"preset-1", "Compact card", std::nullopt, "paymentCard", R"([{"slot":"pan"}])",
+                               R"(["pan","expiry"])", "imported", std::nullopt, std::nullopt, "Someone", kT0 - 700,
+                               kT0 - 600}};
+
+  ReplicaPeerConnection connection;
+  connection.id = uuidN(90);
+  connection.contactId = uuidN(10);
+  connection.remoteKeyDid = "did:key:zContact";
+  connection.peerDid = "did:peer:2.Ez6LSabc";
+  connection.peerSignPublicKeyJwkJson = R"({"kty":"EC","crv":"P-256","x":"a","y":"b"})";
+  connection.peerAgreePublicKeyJwkJson = R"({"kty":"EC","crv":"P-256","x":"c","y":"d"})";
+  connection.peerSignWrappedPrivateKey = "c2lnbg==";
+  connection.peerSignWrappedPrivateKeyIv = "aXYx";
+  connection.peerAgreeWrappedPrivateKey = "YWdyZWU=";
+  connection.peerAgreeWrappedPrivateKeyIv = "aXYy";
+  connection.connectionKind = "pairwise";
+  connection.createdAt = kT0 - 500;
+  b.peerConnections = {connection};
+  b.peerConnectionTombstones = {{uuidN(91), kT0 - 4}};
+
   ReplicaFeed feed;
   feed.feedId = uuidN(60);
   feed.role = "subscriber";
@@ -176,17 +220,27 @@ inline ReplicaBatch sampleBatch() {
   return b;
 }
 
-// The batch of the stored fixture (tests/fixtures/replica-batch/): every kind, an attachment of two
-// chunks with its frames, an attachment tombstone. Decoded, it is this batch with the frames as its
-// inline blobs.
+// The vault of the stored fixture (tests/fixtures/replica-batch/): the vault id its signer's Key DID
+// derives, which its identity section names.
+inline constexpr const char* kStoredBatchVaultId = "v18kkwKGZwhf2aHYFcBnJWww";
+
+// The batch of the stored fixture: every kind, an attachment of two chunks with its frames, an
+// attachment tombstone. Decoded, it is this batch with the frames as its inline blobs.
 inline ReplicaBatch storedFixtureBatch() {
   ReplicaBatch b = sampleBatch();
+  // Made before templates, presets and peer connections travelled: a reader finds none.
+  b.categoryTemplates.clear();
+  b.templateDisplayPresets.clear();
+  b.peerConnections.clear();
+  b.peerConnectionTombstones.clear();
   ReplicaAttachment a;
   a.id = uuidN(80);
   a.assetItemId = uuidN(1);
   a.fileName = "a.txt";
   a.mimeType = "text/plain";
   a.chunkCount = 2;
+  a.createdAt = kT0 - 20000;  // whole seconds, as the index carries them
+  a.updatedAt = kT0 - 10000;
   b.attachments = {a};
   b.attachmentTombstones = {{uuidN(81), kT0}};
   b.attachmentInlineBlobs = {{attachmentChunkBlobId(a.id, 0), Bytes(12, 1)}, {attachmentChunkBlobId(a.id, 1), Bytes(7, 2)}};

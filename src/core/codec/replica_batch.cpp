@@ -532,6 +532,115 @@ ItemArchiveEntry readArchiveEntry(CbfReader& in) {
   return e;
 }
 
+std::string readText32(CbfReader& in) {
+  const ByteView bytes = in.readLengthPrefixedBytesU32();
+  return util::sanitizeUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void writeCategoryTemplate(FieldWriter& w, const ReplicaCategoryTemplate& r) {
+  w.text(r.slug, "Category template slug");
+  w.text(r.label, "Category template label");
+  w.optText(r.description, "Category template description");
+  w.text(r.source, "Category template source");
+  w.u8(r.enabled ? 1 : 0, "Category template enabled");
+  w.text32(r.fieldsJson, "Category template fieldsJson");
+  w.optText(r.displayProfile, "Category template displayProfile");
+  w.text32(r.displayBindingsJson.value_or(""), "Category template displayBindingsJson");
+  w.u64(r.payloadSchemaVersion, "Category template payloadSchemaVersion");
+  w.optText(r.packId, "Category template packId");
+  w.optText(r.packVersion, "Category template packVersion");
+  w.optText(r.publisher, "Category template publisher");
+  w.u64(r.createdAt, "Category template createdAt");
+  w.u64(r.updatedAt, "Category template updatedAt");
+}
+
+ReplicaCategoryTemplate readCategoryTemplate(CbfReader& in) {
+  ReplicaCategoryTemplate r;
+  r.slug = in.readUtf8WithU16Len();
+  r.label = in.readUtf8WithU16Len();
+  r.description = in.readOptionalUtf8(Presence::Lenient);
+  r.source = in.readUtf8WithU16Len();
+  r.enabled = in.readU8() != 0;
+  r.fieldsJson = readText32(in);
+  r.displayProfile = in.readOptionalUtf8(Presence::Lenient);
+  if (std::string bindings = readText32(in); !bindings.empty()) r.displayBindingsJson = std::move(bindings);
+  r.payloadSchemaVersion = readTime(in);
+  r.packId = in.readOptionalUtf8(Presence::Lenient);
+  r.packVersion = in.readOptionalUtf8(Presence::Lenient);
+  r.publisher = in.readOptionalUtf8(Presence::Lenient);
+  r.createdAt = readTime(in);
+  r.updatedAt = readTime(in);
+  return r;
+}
+
+void writeDisplayPreset(FieldWriter& w, const ReplicaDisplayPreset& r) {
+  w.text(r.presetId, "Display preset id");
+  w.text(r.label, "Display preset label");
+  w.optText(r.description, "Display preset description");
+  w.text(r.displayProfile, "Display preset displayProfile");
+  w.text32(r.bindingsJson, "Display preset bindingsJson");
+  w.text32(r.recommendedFieldsJson.value_or(""), "Display preset recommendedFieldsJson");
+  w.text(r.source, "Display preset source");
+  w.optText(r.packId, "Display preset packId");
+  w.optText(r.packVersion, "Display preset packVersion");
+  w.optText(r.publisher, "Display preset publisher");
+  w.u64(r.createdAt, "Display preset createdAt");
+  w.u64(r.updatedAt, "Display preset updatedAt");
+}
+
+ReplicaDisplayPreset readDisplayPreset(CbfReader& in) {
+  ReplicaDisplayPreset r;
+  r.presetId = in.readUtf8WithU16Len();
+  r.label = in.readUtf8WithU16Len();
+  r.description = in.readOptionalUtf8(Presence::Lenient);
+  r.displayProfile = in.readUtf8WithU16Len();
+  r.bindingsJson = readText32(in);
+  if (std::string recommended = readText32(in); !recommended.empty()) r.recommendedFieldsJson = std::move(recommended);
+  r.source = in.readUtf8WithU16Len();
+  r.packId = in.readOptionalUtf8(Presence::Lenient);
+  r.packVersion = in.readOptionalUtf8(Presence::Lenient);
+  r.publisher = in.readOptionalUtf8(Presence::Lenient);
+  r.createdAt = readTime(in);
+  r.updatedAt = readTime(in);
+  return r;
+}
+
+void writePeerConnection(FieldWriter& w, const ReplicaPeerConnection& r) {
+  w.uuid(r.id, "Peer connection id");
+  w.optText(r.contactId, "Peer connection contactId");
+  w.text(r.remoteKeyDid, "Peer connection remoteKeyDid");
+  w.optText(r.remotePeerDid, "Peer connection remotePeerDid");
+  w.text(r.peerDid, "Peer connection peerDid");
+  w.text(r.peerSignPublicKeyJwkJson, "Peer connection peerSignPublicKeyJwkJson");
+  w.text(r.peerAgreePublicKeyJwkJson, "Peer connection peerAgreePublicKeyJwkJson");
+  w.text(r.peerSignWrappedPrivateKey, "Peer connection peerSignWrappedPrivateKey");
+  w.text(r.peerSignWrappedPrivateKeyIv, "Peer connection peerSignWrappedPrivateKeyIv");
+  w.text(r.peerAgreeWrappedPrivateKey, "Peer connection peerAgreeWrappedPrivateKey");
+  w.text(r.peerAgreeWrappedPrivateKeyIv, "Peer connection peerAgreeWrappedPrivateKeyIv");
+  w.text(r.connectionKind, "Peer connection connectionKind");
+  w.u64(r.createdAt, "Peer connection createdAt");
+  w.optU64(r.deletedAt, "Peer connection deletedAt");
+}
+
+ReplicaPeerConnection readPeerConnection(CbfReader& in) {
+  ReplicaPeerConnection r;
+  r.id = readUuidText(in);
+  r.contactId = in.readOptionalUtf8(Presence::Lenient);
+  r.remoteKeyDid = in.readUtf8WithU16Len();
+  r.remotePeerDid = in.readOptionalUtf8(Presence::Lenient);
+  r.peerDid = in.readUtf8WithU16Len();
+  r.peerSignPublicKeyJwkJson = in.readUtf8WithU16Len();
+  r.peerAgreePublicKeyJwkJson = in.readUtf8WithU16Len();
+  r.peerSignWrappedPrivateKey = in.readUtf8WithU16Len();
+  r.peerSignWrappedPrivateKeyIv = in.readUtf8WithU16Len();
+  r.peerAgreeWrappedPrivateKey = in.readUtf8WithU16Len();
+  r.peerAgreeWrappedPrivateKeyIv = in.readUtf8WithU16Len();
+  r.connectionKind = in.readUtf8WithU16Len();
+  r.createdAt = readTime(in);
+  r.deletedAt = readOptU64(in);
+  return r;
+}
+
 // ---- lists and blocks ----
 
 template <typename T, typename Write>
@@ -638,6 +747,10 @@ Bytes encodeReplicaBatchSection(const ReplicaBatch& b) {
     if (item.archiveKnown) archive.push_back({item.id, item.archivedAt});
   writeBlock(out, ReplicaBlock::ItemArchiveStates, archive, writeArchiveEntry);
   writeBlock(out, ReplicaBlock::AttachmentTombstones, attachmentDeletions(b), writeTombstone);
+  writeBlock(out, ReplicaBlock::CategoryTemplates, b.categoryTemplates, writeCategoryTemplate);
+  writeBlock(out, ReplicaBlock::TemplateDisplayPresets, b.templateDisplayPresets, writeDisplayPreset);
+  writeBlock(out, ReplicaBlock::PeerConnections, b.peerConnections, writePeerConnection);
+  writeBlock(out, ReplicaBlock::PeerConnectionTombstones, b.peerConnectionTombstones, writeTombstone);
   return out.take();
 }
 
@@ -688,6 +801,14 @@ ReplicaBatch decodeReplicaBatchSection(ByteView section) {
         case ReplicaBlock::ContactProfileViews: b.contactProfileViews = readRecordBlock(payload, readProfileView); break;
         case ReplicaBlock::ItemArchiveStates: archive = readRecordBlock(payload, readArchiveEntry); break;
         case ReplicaBlock::AttachmentTombstones: b.attachmentTombstones = readTombstoneBlock(payload); break;
+        case ReplicaBlock::CategoryTemplates:
+          b.categoryTemplates = readRecordBlock(payload, readCategoryTemplate);
+          break;
+        case ReplicaBlock::TemplateDisplayPresets:
+          b.templateDisplayPresets = readRecordBlock(payload, readDisplayPreset);
+          break;
+        case ReplicaBlock::PeerConnections: b.peerConnections = readRecordBlock(payload, readPeerConnection); break;
+        case ReplicaBlock::PeerConnectionTombstones: b.peerConnectionTombstones = readTombstoneBlock(payload); break;
         default: break;  // a block of a later build: skipped by its length
       }
     }

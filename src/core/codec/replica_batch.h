@@ -12,7 +12,10 @@
 // {id uint8, length uint32, payload}, written only for non-empty lists in ascending id order and
 // skipped by their length when a reader does not know their id. Block 22 carries the archive state
 // of the items, block 23 the attachment tombstones; a batch without block 22 says nothing about
-// archiving (see `ReplicaItem::archiveKnown`).
+// archiving (see `ReplicaItem::archiveKnown`). Blocks 24 to 27 carry the category templates, the
+// display presets, the peer connections and their tombstones, which the batch model holds and merges
+// and every carrier sends as this container: without them a template enabled or a connection made
+// on one device never reached the others.
 #pragma once
 
 #include <cstdint>
@@ -296,12 +299,66 @@ struct ReplicaContactProfileView {
   bool operator==(const ReplicaContactProfileView&) const = default;
 };
 
+// A category template as the vault's `category_templates` row holds it; the JSON texts are those the
+// row stores (`displayBindingsJson` absent when the template has no bindings).
+struct ReplicaCategoryTemplate {
+  std::string slug;
+  std::string label;
+  std::optional<std::string> description;
+  std::string source;  // "builtin", "user", "official"
+  bool enabled = true;
+  std::string fieldsJson;
+  std::optional<std::string> displayProfile;
+  std::optional<std::string> displayBindingsJson;
+  std::int64_t payloadSchemaVersion = 1;
+  std::optional<std::string> packId;
+  std::optional<std::string> packVersion;
+  std::optional<std::string> publisher;
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+  bool operator==(const ReplicaCategoryTemplate&) const = default;
+};
+
+struct ReplicaDisplayPreset {
+  std::string presetId;
+  std::string label;
+  std::optional<std::string> description;
+  std::string displayProfile;
+  std::string bindingsJson;
+  std::optional<std::string> recommendedFieldsJson;
+  std::string source;  // "user", "official", "imported"
+  std::optional<std::string> packId;
+  std::optional<std::string> packVersion;
+  std::optional<std::string> publisher;
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+  bool operator==(const ReplicaDisplayPreset&) const = default;
+};
+
+// A peer connection with a contact; its private keys travel wrapped under the vault key, as stored.
+struct ReplicaPeerConnection {
+  std::string id;
+  std::optional<std::string> contactId;
+  std::string remoteKeyDid;
+  std::optional<std::string> remotePeerDid;
+  std::string peerDid;
+  std::string peerSignPublicKeyJwkJson;
+  std::string peerAgreePublicKeyJwkJson;
+  std::string peerSignWrappedPrivateKey;
+  std::string peerSignWrappedPrivateKeyIv;
+  std::string peerAgreeWrappedPrivateKey;
+  std::string peerAgreeWrappedPrivateKeyIv;
+  std::string connectionKind = "derived";
+  std::int64_t createdAt = 0;
+  std::optional<std::int64_t> deletedAt;
+  bool operator==(const ReplicaPeerConnection&) const = default;
+};
+
 // Encrypted attachment frames carried inside a batch, by blob id: "<attachment id>.<chunk index>"
 // (`attachmentChunkBlobId`, chunk_frame.h), or the bare attachment id for all chunks of one
 // attachment joined.
 using AttachmentBlobMap = std::map<std::string, Bytes>;
 
-// Category templates, display presets and peer connections are not carried by the container.
 struct ReplicaBatch {
   SnapshotKind snapshotKind = SnapshotKind::Full;
   std::int64_t sinceWatermark = 0;
@@ -314,8 +371,12 @@ struct ReplicaBatch {
   std::vector<ReplicaAttachment> attachments;
   std::vector<ReplicaTombstone> attachmentTombstones;
   AttachmentBlobMap attachmentInlineBlobs;
+  std::vector<ReplicaCategoryTemplate> categoryTemplates;
+  std::vector<ReplicaDisplayPreset> templateDisplayPresets;
   std::vector<ReplicaContact> contacts;
   std::vector<ReplicaTombstone> contactTombstones;
+  std::vector<ReplicaPeerConnection> peerConnections;
+  std::vector<ReplicaTombstone> peerConnectionTombstones;
   std::vector<ReplicaTag> tags;
   std::vector<ReplicaTagAssignment> tagAssignments;
   std::vector<ReplicaTombstone> tagTombstones;
@@ -366,6 +427,10 @@ enum class ReplicaBlock : std::uint8_t {
   ContactProfileViews = 21,
   ItemArchiveStates = 22,
   AttachmentTombstones = 23,
+  CategoryTemplates = 24,
+  TemplateDisplayPresets = 25,
+  PeerConnections = 26,
+  PeerConnectionTombstones = 27,
 };
 
 // Writes the section of `batch` (everything but the meta rows, attachments and inline frames, which

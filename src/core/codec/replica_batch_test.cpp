@@ -47,10 +47,23 @@ TEST(ReplicaBatchSection, EveryKindRoundTrips) {
   EXPECT_EQ(back.inboxMessages, batch.inboxMessages);
   EXPECT_EQ(back.feeds, batch.feeds);
   EXPECT_EQ(back.contactProfileGrants, batch.contactProfileGrants);
+  EXPECT_EQ(back.categoryTemplates, batch.categoryTemplates);
+  EXPECT_EQ(back.templateDisplayPresets, batch.templateDisplayPresets);
+  EXPECT_EQ(back.peerConnections, batch.peerConnections);
+  EXPECT_EQ(back.peerConnectionTombstones, batch.peerConnectionTombstones);
   EXPECT_EQ(back, withoutMeta(batch));
   ASSERT_TRUE(back.contacts[0].notesIv.has_value());
   EXPECT_EQ(*back.contacts[0].notesIv, "");
   EXPECT_FALSE(back.contacts[0].remoteKeyDid.has_value());
+}
+
+// A template's field list is a JSON document that may outgrow a 16-bit length; it travels whole.
+TEST(ReplicaBatchSection, ALongTemplateFieldListTravelsWhole) {
+  ReplicaBatch b;
+  ReplicaCategoryTemplate templ = sampleBatch().categoryTemplates[0];
+  templ.fieldsJson = "[" + std::string(70000, ' ') + "]";
+  b.categoryTemplates = {templ};
+  EXPECT_EQ(decodeReplicaBatchSection(encodeReplicaBatchSection(b)).categoryTemplates, b.categoryTemplates);
 }
 
 TEST(ReplicaBatchSection, ExportTimeTravelsInWholeSeconds) {

@@ -42,7 +42,10 @@ std::pair<std::string, json> eventOf(std::string_view section, std::string_view 
   if (section == "templateDisplayPresets") return {"TemplateDisplayPresetUpserted", {{"preset", f}}};
   if (section == "replicaDevices") return {"ReplicaDeviceUpserted", {{"device", f}}};
   if (section == "peerConnections") {
-    if (name == "deletes") return {"PeerConnectionRemoved", f};
+    if (name == "deletes")
+      return {"PeerConnectionRemoved", {{"connectionId", f.value("connectionId", json())},
+                                        {"remoteKeyDid", f.value("remoteKeyDid", json())},
+                                        {"removedAt", f.value("deletedAt", json())}}};
     if (kind == "updated") return {"PeerConnectionUpdated", f};
     return {"PeerConnectionCreated", {{"connection", f.value("connection", f)}}};
   }

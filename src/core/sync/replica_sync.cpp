@@ -18,6 +18,8 @@
 #include "core/sync/replica_devices.h"
 #include "core/sync/sync_recorder.h"
 #include "core/tags/tag_repository.h"
+#include "core/templates/category_template.h"
+#include "core/templates/display_profiles.h"
 #include "core/util/error.h"
 #include "core/vaults/local_vault_index.h"
 
@@ -153,6 +155,107 @@ bool replaces(const codec::ReplicaItem& a, const codec::ReplicaItem& b) {
   return b.iv > a.iv;
 }
 
+std::optional<std::string> optionalText(const data::SqlRow& row, int column) {
+  const auto text = row.text(column);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::vector<codec::ReplicaCategoryTemplate> categoryTemplatesSince(const data::VaultDbSession& s, int64_t since) {
+  std::vector<codec::ReplicaCategoryTemplate> out;
+  for (const auto& row : s.query(
+           "SELECT slug, label, description, source, enabled, fields_json, display_profile, display_bindings_json, "
+           "payload_schema_version, pack_id, pack_version, publisher, created_at, updated_at FROM category_templates "
+           "WHERE updated_at > ? ORDER BY updated_at, slug",
+           {since})) {
+    codec::ReplicaCategoryTemplate t;
+    t.slug = data::rowString(row, 0, "slug");
+    t.label = data::rowString(row, 1, "label");
+    t.description = optionalText(row, 2);
+    t.source = data::rowString(row, 3, "source");
+    t.enabled = data::rowInteger(row, 4) == 1;
+    t.fieldsJson = data::rowString(row, 5, "fields_json");
+    t.displayProfile = optionalText(row, 6);
+    t.displayBindingsJson = optionalText(row, 7);
+    t.payloadSchemaVersion = data::rowInteger(row, 8);
+    t.packId = optionalText(row, 9);
+    t.packVersion = optionalText(row, 10);
+    t.publisher = optionalText(row, 11);
+    t.createdAt = data::rowInteger(row, 12);
+    t.updatedAt = data::rowInteger(row, 13);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<codec::ReplicaDisplayPreset> displayPresetsSince(const data::VaultDbSession& s, int64_t since) {
+  std::vector<codec::ReplicaDisplayPreset> out;
+  for (const auto& row : s.query(
+           "SELECT preset_id, label, description, display_profile, bindings_json, recommended_fields_json, source, "
+           "pack_id, pack_version, publisher, created_at, updated_at FROM template_display_presets "
+           "WHERE updated_at > ? ORDER BY updated_at, preset_id",
+           {since})) {
+    codec::ReplicaDisplayPreset p;
+    p.presetId = data::rowString(row, 0, "preset_id");
+    p.label = data::rowString(row, 1, "label");
+    p.description = optionalText(row, 2);
+    p.displayProfile = data::rowString(row, 3, "display_profile");
+    p.bindingsJson = data::rowString(row, 4, "bindings_json");
+    p.recommendedFieldsJson = optionalText(row, 5);
+    p.source = data::rowString(row, 6, "source");
+    p.packId = optionalText(row, 7);
+    p.packVersion = optionalText(row, 8);
+    p.publisher = optionalText(row, 9);
+    p.createdAt = data::rowInteger(row, 10);
+    p.updatedAt = data::rowInteger(row, 11);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+constexpr const char* kPeerConnectionColumns =
+    "id, contact_id, remote_key_did, remote_peer_did, peer_did, peer_sign_pub_jwk_json, peer_agree_pub_jwk_json, "
+    "peer_sign_wrapped_priv, peer_sign_wrapped_priv_iv, peer_agree_wrapped_priv, peer_agree_wrapped_priv_iv, "
+    "connection_kind, created_at";
+
+codec::ReplicaPeerConnection readPeerConnectionRow(const data::SqlRow& row) {
+  codec::ReplicaPeerConnection c;
+  c.id = data::rowString(row, 0, "id");
+  c.contactId = optionalText(row, 1);
+  c.remoteKeyDid = data::rowString(row, 2, "remote_key_did");
+  c.remotePeerDid = optionalText(row, 3);
+  c.peerDid = data::rowString(row, 4, "peer_did");
+  c.peerSignPublicKeyJwkJson = data::rowString(row, 5, "peer_sign_pub_jwk_json");
+  c.peerAgreePublicKeyJwkJson = data::rowString(row, 6, "peer_agree_pub_jwk_json");
+  c.peerSignWrappedPrivateKey = data::rowString(row, 7, "peer_sign_wrapped_priv");
+  c.peerSignWrappedPrivateKeyIv = data::rowString(row, 8, "peer_sign_wrapped_priv_iv");
+  c.peerAgreeWrappedPrivateKey = data::rowString(row, 9, "peer_agree_wrapped_priv");
+  c.peerAgreeWrappedPrivateKeyIv = data::rowString(row, 10, "peer_agree_wrapped_priv_iv");
+  c.connectionKind = data::rowString(row, 11, "connection_kind");
+  c.createdAt = data::rowInteger(row, 12);
+  return c;
+}
+
+std::vector<codec::ReplicaPeerConnection> peerConnectionsSince(const data::VaultDbSession& s, int64_t since) {
+  std::vector<codec::ReplicaPeerConnection> out;
+  for (const auto& row : s.query(std::string("SELECT ") + kPeerConnectionColumns +
+                                     " FROM peer_connections WHERE created_at > ? ORDER BY created_at, id",
+                                 {since}))
+    out.push_back(readPeerConnectionRow(row));
+  return out;
+}
+
+std::optional<codec::ReplicaPeerConnection> getPeerConnection(const data::VaultDbSession& s, const std::string& id) {
+  const auto rows = s.query(std::string("SELECT ") + kPeerConnectionColumns + " FROM peer_connections WHERE id = ?", {id});
+  if (rows.empty()) return std::nullopt;
+  return readPeerConnectionRow(rows[0]);
+}
+
+data::SqlValue textOrNull(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
 }  // namespace
 
 // ---- building ----------------------------------------------------------------------------------
@@ -187,6 +290,7 @@ codec::ReplicaBatch buildReplicaBatch(const SyncServices& services, const std::s
     batch.itemLinkTombstones = pendingOf(pending, kKindItemLink);
     batch.itemDraftTombstones = pendingOf(pending, kKindItemDraft);
     batch.itemOriginTombstones = pendingOf(pending, kKindItemOrigin);
+    batch.peerConnectionTombstones = pendingOf(pending, kKindPeerConnection);
     for (const auto& t : pending) {
       if (t.kind != kKindTagAssignment) continue;
       const auto first = t.entityId.find(':');
@@ -205,6 +309,9 @@ codec::ReplicaBatch buildReplicaBatch(const SyncServices& services, const std::s
     batch.itemLinks.push_back({l.id, l.sourceItemId, l.targetItemId, l.createdAt, std::nullopt});
   for (const auto& c : full ? contacts::listSecureContacts(s) : contacts::listSecureContactsUpdatedSince(s, since))
     batch.contacts.push_back(toReplicaContact(c));
+  batch.categoryTemplates = categoryTemplatesSince(s, since);
+  batch.templateDisplayPresets = displayPresetsSince(s, since);
+  batch.peerConnections = peerConnectionsSince(s, since);
   for (const auto& t : full ? tags::listVaultTags(s) : tags::listVaultTagsUpdatedSince(s, since))
     batch.tags.push_back({t.id, t.name, t.nameNormalized, t.color, t.createdAt, t.updatedAt, std::nullopt});
   for (const auto& a : full ? tags::listAllTagAssignments(s) : tags::listTagAssignmentsSince(s, since))
@@ -244,7 +351,9 @@ bool replicaBatchHasChanges(const codec::ReplicaBatch& b) {
            b.itemLinks.empty() && b.itemLinkTombstones.empty() && b.itemDrafts.empty() &&
            b.itemDraftTombstones.empty() && b.itemOrigins.empty() && b.itemOriginTombstones.empty() &&
            b.replicaDevices.empty() && b.feeds.empty() && b.feedSubscriptions.empty() && b.feedEntries.empty() &&
-           b.contactProfileData.empty() && b.contactProfileGrants.empty() && b.contactProfileViews.empty());
+           b.contactProfileData.empty() && b.contactProfileGrants.empty() && b.contactProfileViews.empty() &&
+           b.categoryTemplates.empty() && b.templateDisplayPresets.empty() && b.peerConnections.empty() &&
+           b.peerConnectionTombstones.empty());
 }
 
 int64_t replicaBatchWatermark(const codec::ReplicaBatch& b, int64_t cursor) {
@@ -256,8 +365,12 @@ int64_t replicaBatchWatermark(const codec::ReplicaBatch& b, int64_t cursor) {
   for (const auto& r : b.inboxMessages) see(r.deletedAt.value_or(r.updatedAt));
   for (const auto& r : b.tags) see(r.deletedAt.value_or(r.updatedAt));
   for (const auto& r : b.itemDrafts) see(r.deletedAt.value_or(r.updatedAt));
+  for (const auto& r : b.categoryTemplates) see(r.updatedAt);
+  for (const auto& r : b.templateDisplayPresets) see(r.updatedAt);
+  for (const auto& r : b.peerConnections) see(r.deletedAt.value_or(r.createdAt));
   for (const auto* list : {&b.itemTombstones, &b.attachmentTombstones, &b.contactTombstones, &b.tagTombstones,
-                           &b.inboxTombstones, &b.itemLinkTombstones, &b.itemDraftTombstones, &b.itemOriginTombstones})
+                           &b.inboxTombstones, &b.itemLinkTombstones, &b.itemDraftTombstones, &b.itemOriginTombstones,
+                           &b.peerConnectionTombstones})
     for (const auto& t : *list) see(t.deletedAt);
   for (const auto& t : b.tagAssignmentTombstones) see(t.deletedAt);
   for (const auto& r : b.itemLinks) see(r.deletedAt.value_or(r.createdAt));
@@ -414,6 +527,134 @@ struct Merge {
       services.meta.upsertMetaSectionWithUpdatedAt(vaultId, row.storeKey, stored, row.updatedAt);
       add("metaSections", "sections", {{"storeKey", row.storeKey}, {"updatedAt", row.updatedAt}});
       if (report) report->addChangedStoreKey(row.storeKey);
+    }
+  }
+
+  // -- category templates and display presets: kept when the local row is as new; never deleted
+  void templatesStep() {
+    for (const auto& row : batch.categoryTemplates) {
+      s.withTransaction([&] {
+        const auto local = s.query("SELECT updated_at FROM category_templates WHERE slug = ?", {row.slug});
+        if (!local.empty() && data::rowInteger(local[0], 0) >= row.updatedAt) return;
+        const json parsedFields = json::parse(row.fieldsJson, nullptr, false);
+        const auto fields = parsedFields.is_discarded() ? std::nullopt : templates::parseTemplateFieldsJson(parsedFields);
+        if (!fields) throw Error("template_row_invalid", "Invalid fieldsJson for template \"" + row.slug + "\"");
+        std::optional<std::string> bindings;
+        const std::string bindingsText = row.displayBindingsJson.value_or("");
+        if (bindingsText.find_first_not_of(" \t\r\n") != std::string::npos) {
+          const json parsed = json::parse(bindingsText, nullptr, false);
+          const auto valid = parsed.is_discarded() ? std::nullopt : templates::parseDisplayBindings(parsed);
+          if (!valid) throw Error("template_row_invalid", "Invalid displayBindingsJson in sync row");
+          if (!valid->empty()) bindings = templates::displayBindingsToJson(*valid).dump();
+        }
+        s.execute(
+            "INSERT INTO category_templates (slug, label, description, source, enabled, fields_json, display_profile, "
+            "display_bindings_json, payload_schema_version, pack_id, pack_version, publisher, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (slug) DO UPDATE SET label = excluded.label, "
+            "description = excluded.description, source = excluded.source, enabled = excluded.enabled, "
+            "fields_json = excluded.fields_json, display_profile = excluded.display_profile, "
+            "display_bindings_json = excluded.display_bindings_json, "
+            "payload_schema_version = excluded.payload_schema_version, pack_id = excluded.pack_id, "
+            "pack_version = excluded.pack_version, publisher = excluded.publisher, created_at = excluded.created_at, "
+            "updated_at = excluded.updated_at",
+            {row.slug, row.label, textOrNull(row.description), row.source, int64_t{row.enabled ? 1 : 0}, fields->dump(),
+             textOrNull(row.displayProfile), textOrNull(bindings), row.payloadSchemaVersion, textOrNull(row.packId),
+             textOrNull(row.packVersion), textOrNull(row.publisher), row.createdAt, row.updatedAt});
+        add("categoryTemplates", "upserts",
+            {{"slug", row.slug}, {"label", row.label}, {"source", row.source}, {"enabled", row.enabled},
+             {"updatedAt", row.updatedAt}});
+      });
+    }
+    for (const auto& row : batch.templateDisplayPresets) {
+      s.withTransaction([&] {
+        const auto local = s.query("SELECT updated_at FROM template_display_presets WHERE preset_id = ?", {row.presetId});
+        if (!local.empty() && data::rowInteger(local[0], 0) >= row.updatedAt) return;
+        const json bindings = json::parse(row.bindingsJson, nullptr, false);
+        if (!bindings.is_array())
+          throw Error("template_row_invalid", "Invalid bindingsJson for preset \"" + row.presetId + "\"");
+        std::optional<std::string> recommended;
+        const std::string recommendedText = row.recommendedFieldsJson.value_or("");
+        if (recommendedText.find_first_not_of(" \t\r\n") != std::string::npos) {
+          const json parsed = json::parse(recommendedText, nullptr, false);
+          if (!parsed.is_array()) throw Error("template_row_invalid", "Invalid recommendedFieldsJson");
+          json names = json::array();
+          for (const auto& entry : parsed)
+            if (entry.is_string()) names.push_back(entry);
+          recommended = names.dump();
+        }
+        s.execute(
+            "INSERT INTO template_display_presets (preset_id, label, description, display_profile, bindings_json, "
+            "recommended_fields_json, source, pack_id, pack_version, publisher, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (preset_id) DO UPDATE SET label = excluded.label, "
+            "description = excluded.description, display_profile = excluded.display_profile, "
+            "bindings_json = excluded.bindings_json, recommended_fields_json = excluded.recommended_fields_json, "
+            "source = excluded.source, pack_id = excluded.pack_id, pack_version = excluded.pack_version, "
+            "publisher = excluded.publisher, created_at = excluded.created_at, updated_at = excluded.updated_at",
+            {row.presetId, row.label, textOrNull(row.description), row.displayProfile, bindings.dump(),
+             textOrNull(recommended), row.source, textOrNull(row.packId), textOrNull(row.packVersion),
+             textOrNull(row.publisher), row.createdAt, row.updatedAt});
+        add("templateDisplayPresets", "upserts",
+            {{"presetId", row.presetId}, {"label", row.label}, {"updatedAt", row.updatedAt}});
+      });
+    }
+  }
+
+  // -- peer connections: last writer by creation time, deletions as tombstones
+  void peerConnectionsStep() {
+    auto rows = batch.peerConnections;
+    for (const auto& t : batch.peerConnectionTombstones) {
+      codec::ReplicaPeerConnection row;
+      row.id = t.id;
+      row.createdAt = t.deletedAt;
+      row.deletedAt = t.deletedAt;
+      rows.push_back(std::move(row));
+    }
+    for (const auto& row : rows) {
+      s.withTransaction([&] {
+        const auto local = getPeerConnection(s, row.id);
+        const int64_t floor = entityFloor(local ? std::optional(local->createdAt) : std::nullopt,
+                                          tombstoneOf(kKindPeerConnection, row.id));
+        if (row.deletedAt) {
+          if (!tombstoneApplies(*row.deletedAt, floor)) return;
+          if (local) s.execute("DELETE FROM peer_connections WHERE id = ?", {row.id});
+          upsertEntityTombstone(s, kKindPeerConnection, row.id, *row.deletedAt);
+          add("peerConnections", "deletes",
+              {{"connectionId", row.id}, {"remoteKeyDid", local ? local->remoteKeyDid : row.remoteKeyDid},
+               {"deletedAt", *row.deletedAt}});
+          return;
+        }
+        if (!liveRowApplies(row.createdAt, floor)) return;
+        s.execute(std::string("INSERT INTO peer_connections (") + kPeerConnectionColumns +
+                      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
+                      "contact_id = excluded.contact_id, remote_key_did = excluded.remote_key_did, "
+                      "remote_peer_did = excluded.remote_peer_did, peer_did = excluded.peer_did, "
+                      "peer_sign_pub_jwk_json = excluded.peer_sign_pub_jwk_json, "
+                      "peer_agree_pub_jwk_json = excluded.peer_agree_pub_jwk_json, "
+                      "peer_sign_wrapped_priv = excluded.peer_sign_wrapped_priv, "
+                      "peer_sign_wrapped_priv_iv = excluded.peer_sign_wrapped_priv_iv, "
+                      "peer_agree_wrapped_priv = excluded.peer_agree_wrapped_priv, "
+                      "peer_agree_wrapped_priv_iv = excluded.peer_agree_wrapped_priv_iv, "
+                      "connection_kind = excluded.connection_kind, created_at = excluded.created_at",
+                  {row.id, textOrNull(row.contactId), row.remoteKeyDid, textOrNull(row.remotePeerDid), row.peerDid,
+                   row.peerSignPublicKeyJwkJson, row.peerAgreePublicKeyJwkJson, row.peerSignWrappedPrivateKey,
+                   row.peerSignWrappedPrivateKeyIv, row.peerAgreeWrappedPrivateKey, row.peerAgreeWrappedPrivateKeyIv,
+                   row.connectionKind, row.createdAt});
+        const json keys = {{"remoteKeyDid", row.remoteKeyDid},
+                           {"peerDid", row.peerDid},
+                           {"peerSignPublicKeyJwkJson", row.peerSignPublicKeyJwkJson},
+                           {"peerAgreePublicKeyJwkJson", row.peerAgreePublicKeyJwkJson}};
+        if (local) {
+          json entry = keys;
+          entry["kind"] = "updated";
+          entry["updatedAt"] = row.createdAt;
+          add("peerConnections", "upserts", entry);
+        } else {
+          json connection = keys;
+          connection["id"] = row.id;
+          connection["createdAt"] = row.createdAt;
+          add("peerConnections", "upserts", {{"kind", "created"}, {"connection", connection}});
+        }
+      });
     }
   }
 
@@ -823,8 +1064,10 @@ MergeResult mergeReplicaBatch(const SyncServices& services, const std::string& v
   if (options.mergeSource != "import")
     merge.report.emplace(vaultId, batch.exportedAt, services.newId ? services.newId() : events::newUuidV4());
   merge.metaSections();
+  merge.templatesStep();
   merge.items();
   merge.contactsStep();
+  merge.peerConnectionsStep();
   merge.tagsStep();
   merge.linksStep();
   merge.draftsStep();
@@ -850,6 +1093,7 @@ void applyReplicaBatchTombstones(const SyncServices& services, const std::string
   take(kKindItemLink, batch.itemLinkTombstones);
   take(kKindItemDraft, batch.itemDraftTombstones);
   take(kKindItemOrigin, batch.itemOriginTombstones);
+  take(kKindPeerConnection, batch.peerConnectionTombstones);
   for (const auto& t : batch.tagAssignmentTombstones)
     carried.push_back({std::string(kKindTagAssignment), tagAssignmentKey(t.tagId, t.entityType, t.entityId), t.deletedAt});
   if (carried.empty()) return;

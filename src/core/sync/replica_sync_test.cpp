@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "core/assets/attachments.h"
+#include "core/codec/backup_test_support.h"
 #include "core/contacts/service/contact_store.h"
 #include "core/sync/replica_sync_test_support.h"
 #include "core/tags/tag_repository.h"
@@ -253,6 +257,108 @@ TEST_F(TwoDevices, SigningNeedsTheUnlockedKeyAndTheOtherDeviceVerifiesAndMerges)
   EXPECT_EQ(a.sqlite("SELECT id, uat, arc FROM asset_items"), id + "|100|90\n");
 }
 
+// Templates, presets and peer connections made on one device reach the other through the signed
+// container; a local template at least as new stays; a removed connection stays removed.
+TEST_F(TwoDevices, TemplatesPresetsAndPeerConnectionsTravelInTheContainer) {
+  const auto put = [](Device& d, const std::string& sql) { d.session().execute(sql); };
+  put(b, "INSERT INTO category_templates (slug, label, source, enabled, fields_json, created_at, updated_at, "
+         "display_bindings_json) VALUES ('pets', 'Pets', 'user', 0, '[{\"type\":\"title\",\"label\":\"Name\"}]', 10, "
+         "20, NULL)");
+  put(b, "INSERT INTO category_templates (slug, label, source, enabled, fields_json, created_at, updated_at) VALUES "
+         "('boats', 'Boats', 'user', 1, '[{\"type\":\"title\",\"label\":\"Name\"}]', 10, 20)");
+  put(a, "INSERT INTO category_templates (slug, label, source, enabled, fields_json, created_at, updated_at) VALUES "
+         "('boats', 'Ships', 'user', 1, '[{\"type\":\"title\",\"label\":\"Name\"}]', 10, 20)");
+  put(b, "INSERT INTO template_display_presets (preset_id, label, display_profile, bindings_json, "
+         "recommended_fields_json, source, created_at, updated_at) VALUES ('p1', 'Compact', 'paymentCard', '[]', "
+         "'[\"pan\", 3]', 'imported', 30, 40)");
+  const std::string connectionId = "00000000-0000-4000-8000-000000000090";
+  put(b, "INSERT INTO peer_connections (id, remote_key_did, peer_did, peer_sign_pub_jwk_json, peer_agree_pub_jwk_json, "
+         "peer_sign_wrapped_priv, peer_sign_wrapped_priv_iv, peer_agree_wrapped_priv, peer_agree_wrapped_priv_iv, "
+         "created_at, connection_kind) VALUES ('" + connectionId + "', 'did:key:zRemote', 'did:peer:2.x', '{}', '{}', "
+         "'c2lnbg==', 'aXY=', 'YWdyZWU=', 'aXY=', 50, 'pairwise')");
+
+  const auto batch = buildReplicaBatch(b.services, b.vaultId);
+  const Bytes signedBytes = signReplicaBatch(b.services, b.vaultId, encodeReplicaBatch(batch));
+  mergeReplicaBatch(a.services, a.vaultId, openSignedReplicaBatch(a.services, a.vaultId, signedBytes));
+  EXPECT_EQ(a.sqlite("SELECT slug, label, enabled, created_at, updated_at FROM category_templates "
+                     "WHERE slug IN ('pets', 'boats') ORDER BY slug;"
+                     "SELECT preset_id, recommended_fields_json, updated_at FROM template_display_presets;"
+                     "SELECT id, remote_key_did, peer_sign_wrapped_priv, connection_kind, created_at FROM peer_connections;"),
+            "boats|Ships|1|10|20\npets|Pets|0|10|20\np1|[\"pan\"]|40\n" + connectionId +
+                "|did:key:zRemote|c2lnbg==|pairwise|50\n");
+
+  // Removed on b: the tombstone removes it on a, and b's stale batch does not bring it back.
+  auto sb = b.session();
+  sb.withTransaction([&] {
+    sb.execute("DELETE FROM peer_connections WHERE id = ?", {connectionId});
+    b.recorder.recordDeletion(sb, b.vaultId, kKindPeerConnection, connectionId, 60);
+  });
+  BuildOptions delta;
+  delta.sinceWatermark = b.now;
+  const auto deletions = buildReplicaBatch(b.services, b.vaultId, delta);
+  EXPECT_EQ(deletions.peerConnectionTombstones, (std::vector<codec::ReplicaTombstone>{{connectionId, 60}}));
+  mergeReplicaBatch(a.services, a.vaultId, deletions);
+  mergeReplicaBatch(a.services, a.vaultId, batch);
+  EXPECT_EQ(a.sqlite("SELECT COUNT(*) FROM peer_connections; SELECT max_deleted_at FROM replica_entity_tombstones "
+                     "WHERE entity_type = 'peer_connection'"),
+            "0\n60\n");
+}
+
+TEST_F(TwoDevices, ATemplateRowThatDoesNotParseStopsTheMerge) {
+  codec::ReplicaCategoryTemplate templ;
+  templ.slug = "pets";
+  templ.label = "Pets";
+  templ.source = "user";
+  templ.fieldsJson = R"([{"type":"title","label":"Name"}])";
+  templ.createdAt = 1;
+  templ.updatedAt = 2;
+  codec::ReplicaDisplayPreset preset{"p1", "Compact", std::nullopt, "paymentCard", "[]", std::nullopt, "user",
+                                     std::nullopt, std::nullopt, std::nullopt, 1, 2};
+  struct Case {
+    std::string name;
+    std::function<void(codec::ReplicaBatch&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fields not JSON", [&](auto& batch) { batch.categoryTemplates[0].fieldsJson = "[{"; },
+       "Invalid fieldsJson for template \"pets\""},
+      {"no fields", [&](auto& batch) { batch.categoryTemplates[0].fieldsJson = "[]"; },
+       "Invalid fieldsJson for template \"pets\""},
+      {"bindings not a list", [&](auto& batch) { batch.categoryTemplates[0].displayBindingsJson = R"({"a":1})"; },
+       "Invalid displayBindingsJson in sync row"},
+      {"preset bindings not a list",
+       [&](auto& batch) {
+         batch.categoryTemplates.clear();
+         batch.templateDisplayPresets = {preset};
+         batch.templateDisplayPresets[0].bindingsJson = "{}";
+       },
+       "Invalid bindingsJson for preset \"p1\""},
+      {"recommended fields not a list",
+       [&](auto& batch) {
+         batch.categoryTemplates.clear();
+         batch.templateDisplayPresets = {preset};
+         batch.templateDisplayPresets[0].recommendedFieldsJson = "pan";
+       },
+       "Invalid recommendedFieldsJson"},
+  };
+  for (const auto& c : cases) {
+    codec::ReplicaBatch batch;
+    batch.categoryTemplates = {templ};
+    c.change(batch);
+    std::string message;
+    try {
+      mergeReplicaBatch(a.services, a.vaultId, batch);
+    } catch (const Error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+    EXPECT_EQ(a.sqlite("SELECT COUNT(*) FROM category_templates WHERE slug = 'pets';"
+                       "SELECT COUNT(*) FROM template_display_presets"),
+              "0\n0\n")
+        << c.name;
+  }
+}
+
 TEST_F(TwoDevices, InlineFramesMustAllBeThereAndMissingOnesAreNamed) {
   a.putItem("i1", 100);
   const std::string attachmentId = "00000000-0000-4000-8000-0000000000aa";
@@ -300,6 +406,82 @@ TEST_F(TwoDevices, AfterAMergeNoticesReloadAndTheSummaryOrToastFollowTheSource) 
   handleMergeCompleted(a.services, a.vaultId, {1, 1, 0, 0}, "sync", ui);
   handleMergeCompleted(a.services, a.vaultId, {0, 0, 0, 3}, "import", ui);
   EXPECT_EQ(shown, (std::vector<std::string>{"reload 0", "reload 0", "toast 2", "reload 0", "summary 3"}));
+}
+
+}  // namespace
+}  // namespace obx::core::sync
+
+namespace obx::core::sync {
+namespace {
+
+Bytes readStoredBatchFile(const std::string& name) {
+  const char* env = std::getenv("OBX_SOURCE_DIR");
+  std::ifstream in(std::string(env ? env : OBX_SOURCE_DIR) + "/tests/fixtures/replica-batch/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A batch signed by an earlier build and kept in the tree verifies with its vault's key and merges
+// into a database of that vault: every kind the merge takes lands, deletions as floors, the
+// attachment with both chunks, the archive and trash states as sent.
+TEST(StoredBatch, MergesIntoADatabaseOfItsVault) {
+  const Bytes stored = readStoredBatchFile("signed-v3.obxbackup");
+  ASSERT_FALSE(stored.empty());
+  const json signer = json::parse(toString(readStoredBatchFile("signer.json")));
+  keys::VaultKeyDidKeys keys;
+  keys.keyDid = signer.at("keyDid").get<std::string>();
+  keys.signPublicKeyJwk = signer.at("signPublicKeyJwk");
+  const std::string vaultId = vaults::deriveVaultIdFromKeyDid(keys.keyDid);
+  ASSERT_EQ(vaultId, codec::backup_testing::kStoredBatchVaultId);
+  Device device{keys, vaultId};
+
+  const auto batch = openSignedReplicaBatch(device.services, vaultId, stored);
+  const auto result = mergeReplicaBatch(device.services, vaultId, batch);
+  EXPECT_EQ(result.upsertedItems, 2);
+  EXPECT_EQ(result.deletedItems, 2);
+  using codec::backup_testing::uuidN;
+  const auto u = [](int n) { return uuidN(n); };
+  EXPECT_EQ(device.sqlite("SELECT id, cat, tit, uat, IFNULL(tat, '-'), IFNULL(arc, '-') FROM asset_items ORDER BY id;"
+                          "SELECT entity_type, entity_id, max_deleted_at FROM replica_entity_tombstones"
+                          " ORDER BY entity_type, entity_id;"),
+            u(1) + "|bank|Checking \xe2\x82\xac|1765972800001|1765972800002|1765972800003\n" +  //
+                u(2) + "|garden-tools||1765972800001|-|-\n"                                        //
+                "attachment|" + u(81) + "|1765972800000\n"                                        //
+                "contact|" + u(11) + "|1765972799993\n"                                           //
+                "item|" + u(3) + "|1765972800004\n"                                               //
+                "item|" + u(4) + "|1765972800005\n"                                               //
+                "item_draft|" + u(42) + "|1765972799988\n"                                        //
+                "item_link|" + u(41) + "|1765972799991\n"                                         //
+                "item_origin|" + u(43) + "|1765972799986\n"                                       //
+                "tag|" + u(21) + "|1765972799999\n"                                               //
+                "tag|" + u(22) + "|1765972799997\n"                                               //
+                "tag_assignment|" + u(20) + ":asset_item:" + u(1) + "|1765972799998\n");
+  EXPECT_EQ(device.sqlite("SELECT id, display_name, trust_state FROM secure_contacts;"
+                          "SELECT id, name FROM vault_tags; SELECT * FROM vault_tag_assignments;"
+                          "SELECT id, source_item_id, target_item_id FROM asset_item_links;"
+                          "SELECT item_id, cat, tit FROM asset_item_drafts;"
+                          "SELECT item_id, source FROM asset_item_origin;"
+                          "SELECT id, asset_item_id, file_name, chunk_count FROM asset_attachments;"),
+            u(10) + "|Ada|verified\n" +                                  //
+                u(20) + "|Work\n" +                                          //
+                u(20) + "|secure_contact|" + u(10) + "|1765972799985\n" +   //
+                u(40) + "|" + u(1) + "|" + u(2) + "\n" +                     //
+                u(1) + "|credential|Draft\n" +                               //
+                u(2) + "|csv_import\n" +                                     //
+                u(80) + "|" + u(1) + "|a.txt|2\n");
+  const auto identity = device.meta.getMetaSectionRaw(vaultId, "identity");
+  ASSERT_TRUE(identity);
+  EXPECT_EQ((*identity)["vaultId"], vaultId);
+  EXPECT_EQ((*identity)["createdAt"], 1);  // the earlier of the two
+  const auto chunks = assets::readAttachmentChunks(device.blobs, vaultId, [&] {
+    assets::AssetAttachment a;
+    a.id = uuidN(80);
+    a.chunkCount = 2;
+    return a;
+  }());
+  EXPECT_EQ(chunks, (std::vector<Bytes>{Bytes(12, 1), Bytes(7, 2)}));
+
+  // Merged again, it converges: nothing more is written.
+  EXPECT_EQ(mergeReplicaBatch(device.services, vaultId, batch).upsertedItems, 0);
 }
 
 }  // namespace

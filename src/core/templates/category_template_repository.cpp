@@ -152,9 +152,13 @@ json CategoryTemplateRepository::upsertCategoryTemplate(const std::string& vault
 
 void CategoryTemplateRepository::setCategoryTemplateEnabled(const std::string& vaultId, const std::string& slug,
                                                             bool enabled) const {
-  auto session = client_.openVaultDb(vaultId);
+  setEnabledIn(client_.openVaultDb(vaultId), slug, enabled, now_());
+}
+
+void CategoryTemplateRepository::setEnabledIn(const data::VaultDbSession& session, const std::string& slug,
+                                              bool enabled, std::int64_t now) {
   session.execute("UPDATE category_templates SET enabled = ?, updated_at = ? WHERE slug = ?",
-                  {std::int64_t{enabled ? 1 : 0}, now_(), slug});
+                  {std::int64_t{enabled ? 1 : 0}, now, slug});
 }
 
 TemplateDeleteResult CategoryTemplateRepository::deleteCategoryTemplateIfUnused(const std::string& vaultId,

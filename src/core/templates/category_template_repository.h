@@ -60,6 +60,7 @@ class CategoryTemplateRepository {
   // The same operations inside a caller's transaction or session on the vault's database.
   static std::optional<nlohmann::json> getIn(const data::VaultDbSession& session, const std::string& slug);
   static nlohmann::json upsertIn(const data::VaultDbSession& session, const nlohmann::json& templ, std::int64_t now);
+  static void setEnabledIn(const data::VaultDbSession& session, const std::string& slug, bool enabled, std::int64_t now);
 
   std::int64_t now() const { return now_(); }
   data::VaultSqlClient& client() const { return client_; }

@@ -39,8 +39,9 @@ void stripLegacyBuiltinTemplates(const CategoryTemplateRepository& repository, c
   });
 }
 
-CategoryTemplateStore::CategoryTemplateStore(data::VaultSqlClient& client, TemplateClock now)
-    : repository_(client, std::move(now)) {}
+CategoryTemplateStore::CategoryTemplateStore(data::VaultSqlClient& client, TemplateClock now,
+                                             const sync::SyncRecorder* sync)
+    : repository_(client, std::move(now)), sync_(sync) {}
 
 void CategoryTemplateStore::loadCategoryTemplates(const std::string& vaultId, bool writer) {
   std::lock_guard load(loadMutex_);
@@ -200,7 +201,16 @@ void CategoryTemplateStore::registerIfLoaded(const std::string& vaultId, const s
 }
 
 json CategoryTemplateStore::upsertTemplate(const std::string& vaultId, const json& templ) {
-  json stored = repository_.upsertCategoryTemplate(vaultId, templ);
+  json stored;
+  if (sync_) {
+    auto session = repository_.client().openVaultDb(vaultId);
+    session.withTransaction([&] {
+      stored = CategoryTemplateRepository::upsertIn(session, templ, repository_.now());
+      sync_->recordChange(session, vaultId);
+    });
+  } else {
+    stored = repository_.upsertCategoryTemplate(vaultId, templ);
+  }
   registerIfLoaded(vaultId, {stored});
   return stored;
 }
@@ -224,13 +234,18 @@ json CategoryTemplateStore::enableOfficialPack(const std::string& vaultId, std::
     }
     const std::int64_t now = repository_.now();
     for (const auto& row : rows) stored.push_back(CategoryTemplateRepository::upsertIn(session, row, now));
+    if (sync_) sync_->recordChange(session, vaultId);
   });
   registerIfLoaded(vaultId, stored);
   return manifest;
 }
 
 void CategoryTemplateStore::disableOfficialPackCategory(const std::string& vaultId, const std::string& slug) {
-  repository_.setCategoryTemplateEnabled(vaultId, slug, false);
+  auto session = repository_.client().openVaultDb(vaultId);
+  session.withTransaction([&] {
+    CategoryTemplateRepository::setEnabledIn(session, slug, false, repository_.now());
+    if (sync_) sync_->recordChange(session, vaultId);
+  });
   std::lock_guard state(stateMutex_);
   if (loadedVaultId_ == vaultId) registry_.setTemplateEnabled(slug, false);
   ++revision_;

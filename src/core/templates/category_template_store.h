@@ -12,6 +12,9 @@
 // Packs: enabling an official pack stores each of its categories (source "official") and registers
 // them; it refuses, before writing anything, a pack one of whose slugs a user template holds.
 // Disabling keeps the row, so records of the category keep their template.
+//
+// Every change made here (a pack enabled or disabled, a template stored) is a change the next
+// replica batch carries: given a sync recorder, it is recorded in the change's own transaction.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "core/codec/field_registry.h"
+#include "core/sync/sync_recorder.h"
 #include "core/templates/category_template_repository.h"
 #include "core/templates/field_type_registry.h"
 #include "core/templates/template_registry.h"
@@ -44,7 +48,8 @@ void stripLegacyBuiltinTemplates(const CategoryTemplateRepository& repository, c
 
 class CategoryTemplateStore {
  public:
-  explicit CategoryTemplateStore(data::VaultSqlClient& client, TemplateClock now = systemTemplateClock());
+  explicit CategoryTemplateStore(data::VaultSqlClient& client, TemplateClock now = systemTemplateClock(),
+                                 const sync::SyncRecorder* sync = nullptr);
   CategoryTemplateStore(const CategoryTemplateStore&) = delete;
   CategoryTemplateStore& operator=(const CategoryTemplateStore&) = delete;
 
@@ -101,6 +106,7 @@ class CategoryTemplateStore {
   void registerIfLoaded(const std::string& vaultId, const std::vector<nlohmann::json>& stored);
 
   CategoryTemplateRepository repository_;
+  const sync::SyncRecorder* sync_ = nullptr;
   std::mutex loadMutex_;  // held by the one load in flight
   mutable std::mutex stateMutex_;
   TemplateRegistry registry_;

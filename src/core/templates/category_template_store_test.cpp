@@ -204,6 +204,43 @@ TEST_F(TemplateStoreTest, InvalidTemplatesAreRefusedWithTheirPathBeforeAnythingI
   EXPECT_TRUE(store.findEnabledBySlug("pets"));
 }
 
+// Template changes travel in the next replica batch: each is recorded in its own transaction and
+// schedules one push after it commits; a change refused before writing records nothing.
+TEST_F(TemplateStoreTest, PackAndTemplateChangesAreRecordedForSync) {
+  std::vector<std::string> scheduled;
+  sync::SyncRecorder recorder{[this] { return clock; }, [&](const std::string& vaultId) { scheduled.push_back(vaultId); }};
+  CategoryTemplateStore synced{env.client, [this] { return clock; }, &recorder};
+  synced.loadCategoryTemplates(kVault);
+  const auto pushDue = [&] { return sync::SyncRecorder::pushDueSince(env.client.openVaultDb(kVault)); };
+  EXPECT_EQ(pushDue(), std::nullopt);  // seeding the built-ins is not a change of this device's
+
+  insertRow("vpn", "user");
+  EXPECT_THROW(synced.enableOfficialPack(kVault, "obx-template-vpn"), core::Error);
+  EXPECT_EQ(pushDue(), std::nullopt);
+  EXPECT_TRUE(scheduled.empty());
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const json pets = {{"slug", "pets"}, {"label", "Pets"}, {"source", "user"},
+                     {"fields", json::array({{{"type", "title"}, {"label", "Title"}}})}};
+  const std::vector<Step> steps = {
+      {"pack enabled", [&] { synced.enableOfficialPack(kVault, "obx-template-payment-card"); }},
+      {"pack category disabled", [&] { synced.disableOfficialPackCategory(kVault, "payment-card"); }},
+      {"template stored", [&] { synced.upsertTemplate(kVault, pets); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock += 100;
+    scheduled.clear();
+    sync::SyncRecorder::clearPushDue(env.client.openVaultDb(kVault), clock);
+    step.change();
+    EXPECT_EQ(pushDue(), clock);
+    EXPECT_EQ(scheduled, (std::vector<std::string>{kVault}));
+  }
+}
+
 TEST_F(TemplateStoreTest, LookupsFallBackToTheBuiltInCategories) {
   EXPECT_EQ(store.categoryLabel("bank"), "Bank account");
   EXPECT_EQ(store.categoryLabel("zzz"), "zzz");

@@ -1,8 +1,20 @@
-import { vaultLayoutSheets } from '$lib/shell/plugs';
+// Sheets of vault sync that live in the vault layout, so they survive navigation: the LAN host sheet
+// (while hosting), the merge notices panel and the merge summary dialog (the panel also hears every
+// merge's outcome).
 
-// The LAN host sheet lives in the vault layout, so it survives navigation while hosting.
+import { plugVaultLayoutSheet, vaultLayoutSheets } from '$lib/shell/plugs';
+
 export function plugLanSyncHostSheet() {
   vaultLayoutSheets.update((sheets) =>
     'lanSyncHost' in sheets ? sheets : { ...sheets, lanSyncHost: () => import('./LanHostSheet.svelte') },
   );
+}
+
+export function plugMergeNoticeSheets(): () => void {
+  const unplugPanel = plugVaultLayoutSheet('sync-merge-notices', () => import('./MergeNoticesPanel.svelte'));
+  const unplugSummary = plugVaultLayoutSheet('sync-merge-summary', () => import('./MergeSummaryDialog.svelte'));
+  return () => {
+    unplugPanel();
+    unplugSummary();
+  };
 }
