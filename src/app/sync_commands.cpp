@@ -88,6 +88,7 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     const std::string deviceId = take(call.args().text("deviceReplicaId"));
     const std::string vaultId = unlockedVaultOrThrow(*engine);
     return core::sync::replicaDeviceToJson(core::sync::revokeReplicaDevice(engine->replicaDevices(), vaultId, deviceId));
+  });
   // The vault's rows as a signed batch (Base64 of the container): every row, or with
   // `sinceWatermark` the rows changed after it and the pending deletions; attachment frames inside.
   addCoreCommand(table, "sync.exportReplicaBatch", [engine](Call& call) -> Json {
