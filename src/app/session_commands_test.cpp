@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 
@@ -10,6 +12,7 @@
 #include "app/running_program_for_tests.h"
 #include "app/engine_startup.h"
 #include "core/keys/recovery_kit.h"
+#include "core/sync/sync_test_support.h"
 #include "core/util/encoding.h"
 #include "host/config.h"
 #include "host/startup.h"
@@ -205,6 +208,65 @@ TEST_F(SessionProgram, ResetWithThisDeviceAndTheKitSetsANewPassword) {
             "Recovery kit is outdated. Export a new kit after password rotation.");
   EXPECT_EQ(ok("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "new password"}})["vaultId"],
             vaultId);
+}
+
+// Older data: a vault database an earlier version left (schema v58) is refused as outdated and
+// nothing opens. Deleted here and linked again from its kit, the vault is empty until the backup
+// saved before brings back every item and every attachment's bytes.
+TEST_F(SessionProgram, AnOutdatedVaultIsLinkedAgainFromItsKitAndRestoredFromItsBackup) {
+  const std::string vaultId = create("Home", "correct horse")["vaultId"];
+  const std::string kit = ok("session.buildRecoveryKitBytes")["kitB64"];
+  ok("session.acknowledgeRecoveryKit");
+  std::map<std::string, std::string> titles;  // id -> title
+  for (const char* title : {"Passport", "Lease"}) {
+    const Json item = ok("assets.createAssetItem", {{"category", "note"}, {"title", title}, {"payload", Json::object()}});
+    titles[item.value("id", "")] = title;
+  }
+  Bytes scan(70000);  // more than one chunk
+  for (std::size_t i = 0; i < scan.size(); ++i) scan[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::string withScan = titles.begin()->first;
+  ok("attachments.addAttachmentFromBytes", {{"assetItemId", withScan}, {"fileName", "scan.pdf"},
+                                             {"mimeType", "application/pdf"}, {"dataBase64", util::base64Encode(scan)}});
+  auto dialog = std::make_shared<ScriptedSaveDialog>();
+  app->state<platform::SaveDialogSlot>().install(dialog);
+  const auto backupPath = dataDir.path() / "home.obxbackup";
+  dialog->answer = std::optional<std::string>(backupPath.string());
+  ASSERT_EQ(ok("backups.exportVaultBackup", {{"snapshotKind", "full"}})["status"], "success");
+  ok("session.lock");
+
+  // The older database as the next start of the program finds it.
+  const std::string db = engine().vaultDatabasePath(vaultId);
+  stop();
+  EXPECT_EQ(core::sync::testing_support::sqliteTool(
+                db, "UPDATE schema_version SET version = 58; SELECT version FROM schema_version;"),
+            "58\n");
+  ASSERT_TRUE(start());
+  const Json refused = error("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "correct horse"}});
+  EXPECT_EQ(refused, (Json{{"code", "schema_outdated"},
+                           {"message", "Vault schema v58 is outdated (current v59); recreate the vault database"}}));
+  EXPECT_EQ(ok("session.getSessionState")["unlocked"], false);
+
+  ok("vaults.deleteLocalVault", {{"vaultId", vaultId}});
+  EXPECT_FALSE(std::filesystem::exists(db));
+  const Json linked = ok("session.enrollThresholdReplicaFromRecoveryKitFile",
+                         {{"kitB64", kit}, {"masterPassword", "correct horse"}, {"displayName", "Home"}});
+  EXPECT_EQ(linked["vaultId"], vaultId);
+  EXPECT_EQ(linked["isNewReplica"], true);
+  EXPECT_EQ(linked["session"]["unlocked"], true);
+  EXPECT_EQ(ok("assets.countAssetItems"), Json(0));
+
+  std::ifstream in(backupPath, std::ios::binary);
+  const Bytes file(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(ok("backups.importBackupFile", {{"fileName", "home.obxbackup"}, {"dataBase64", util::base64Encode(file)}}),
+            (Json{{"ok", true}, {"fileName", "home.obxbackup"}}));
+  std::map<std::string, std::string> restored;
+  for (const auto& row : ok("assets.listAssetItemsPage")) restored[row.value("id", "")] = row.value("title", "");
+  EXPECT_EQ(restored, titles);
+  const Json attachments = ok("attachments.listItemAttachments", {{"assetItemId", withScan}});
+  ASSERT_EQ(attachments.size(), 1u) << attachments.dump();
+  const Json read = ok("attachments.readAttachment", {{"attachmentId", attachments[0].value("id", "")}});
+  EXPECT_EQ(read["fileName"], "scan.pdf");
+  EXPECT_TRUE(util::base64Decode(read.value("dataBase64", "")) == scan);
 }
 
 TEST_F(SessionProgram, IdleLockWarnsAt270SecondsAndLocksAt300) {

@@ -1,7 +1,9 @@
 // End-to-end, two data folders: A holds a vault and saves its recovery kit; B links the same vault
 // from the kit on "/link", starts again and unlocks it with its master password. Each device then
 // exports a backup in the backup section (browser mode saves into a folder of the test) and imports
-// the other's; afterwards both list both devices, this one first. Shots under artifacts/replica/.
+// the other's; afterwards both list both devices, this one first. Then B restores A's newer backup on
+// "/restore/backup", and A resets a forgotten password on "/recover" with its device share and the
+// current kit. Shots under artifacts/replica/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -124,5 +126,77 @@ describe('linking a second device', () => {
     assert.equal(onB[1], 'active');
     await b.shot('05-devices-on-b');
     assert.deepEqual([...a.pageErrors, ...b.pageErrors], []);
+  });
+
+  it('restores a backup file chosen on "/restore/backup"', async () => {
+    const addressA = await a.server.address;
+    await invokeEngine(addressA, 'assets.createAssetItem', { category: 'note', title: 'Passport', payload: {} });
+    for (const f of await readdir(saveA)) await rm(path.join(saveA, f));
+    // A's name may have come from B's backup: any slug.
+    const fromA = await exportBackup(a, saveA, '[a-z0-9-]+');
+    const addressB = await b.server.address;
+    const titlesOnB = async () => (await invokeEngine(addressB, 'assets.listAssetItemsPage')).map((row) => row.title);
+    assert.ok(!(await titlesOnB()).includes('Passport'));
+
+    const page = b.page;
+    await navigateInApp(page, '/restore/backup');
+    await page.getByTestId('obx-restore-backup-file').setInputFiles(fromA);
+    const status = page.getByTestId('obx-restore-backup-status');
+    await status.waitFor({ timeout: 60_000 });
+    assert.equal((await status.textContent())?.trim(), text(en, 'settings.backup.importDataDone'));
+    assert.ok((await titlesOnB()).includes('Passport'));
+    await b.shot('06-restored-on-b');
+    assert.deepEqual(b.pageErrors, []);
+  });
+
+  // On B: both programs share the session's keyring, where the device share of this vault is B's
+  // since B linked it.
+  it('resets the forgotten password on "/recover" with this device and the current kit', async () => {
+    const NEW = 'a brand new replica password';
+    const [vault] = await invokeEngine(await a.server.address, 'vaults.getVaultProfiles');
+    const kit = await invokeEngine(await b.server.address, 'session.exportRecoveryKit', { vaultId: vault.id, masterPassword: PASSWORD });
+    const page = b.page;
+    const pick = async () => {
+      await page.getByTestId('obx-vault-picker').click();
+      await page.locator(`[data-testid="obx-vault-option"][data-vault-id="${vault.id}"]`).click();
+    };
+    await navigateInApp(page, '/dashboard');
+    await page.getByTestId('obx-dashboard-lock').click();
+    await page.waitForURL('**/unlock');
+    await page.goto(new URL('/recover', page.url()).href);
+    await settled(page);
+    await pick();
+    await page.getByTestId('obx-recover-device-ready').waitFor();
+    await page.getByTestId('obx-recover-kit-file').setInputFiles({ name: kit.fileName, mimeType: 'application/octet-stream', buffer: Buffer.from(kit.kitB64, 'base64') });
+    await page.getByText(kit.fileName).waitFor();
+    await page.getByTestId('obx-recover-password').fill(NEW);
+    await page.getByTestId('obx-recover-password-confirm').fill(NEW);
+    await b.shot('07-recover-form');
+    await page.getByTestId('obx-recover-submit').click();
+    // The reset made a new kit: its sheet asks to keep it before the vault is opened again.
+    await page.getByTestId('obx-recovery-kit-sheet').waitFor({ timeout: 60_000 });
+    await page.getByTestId('obx-recovery-kit-ack').check();
+    await page.getByTestId('obx-recovery-kit-continue').click();
+    await page.getByTestId('obx-recover-unlock-password').fill(NEW);
+    await page.getByTestId('obx-recover-unlock-submit').click();
+    await page.waitForURL('**/dashboard', { timeout: 60_000 });
+    await b.shot('08-recovered');
+
+    // After a restart the old password no longer opens it and the new one does.
+    await b.close();
+    await b.open({ env: { OBX_TEST_SAVE_DIR: saveB } });
+    await assert.rejects(
+      invokeEngine(await b.server.address, 'session.unlockThresholdVault', { vaultId: vault.id, masterPassword: PASSWORD }),
+      (err) => err.engineError?.code === 'incorrect_password',
+    );
+    await b.page.waitForURL('**/unlock');
+    await settled(b.page);
+    await b.page.getByTestId('obx-vault-picker').click();
+    await b.page.locator(`[data-testid="obx-vault-option"][data-vault-id="${vault.id}"]`).click();
+    await b.page.getByTestId('obx-entry-password').fill(NEW);
+    await b.page.getByTestId('obx-entry-submit').click();
+    await b.page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
+    await b.shot('09-unlocked-with-new-password');
+    assert.deepEqual(b.pageErrors, []);
   });
 });
