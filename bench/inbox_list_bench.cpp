@@ -197,19 +197,25 @@ void BM_RawSqliteListPage(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSqliteListPage)->Unit(benchmark::kMicrosecond);
 
-// Seconds per list for `run`, the best of several rounds (the machine is shared).
-template <typename Run>
-double bestSecondsPerList(Run&& run) {
-  constexpr int kRounds = 7;
-  constexpr int kPerRound = 20;
-  double best = 1e9;
-  for (int r = 0; r < kRounds; ++r) {
+// Seconds per list of each side, the best of several rounds taken in turn so that both meet the same
+// load (the machine is shared).
+template <typename Store, typename Raw>
+std::pair<double, double> bestSecondsPerList(Store&& store, Raw&& raw) {
+  constexpr int kRounds = 15;
+  constexpr int kPerRound = 5;
+  auto timeRound = [](auto& run) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kPerRound; ++i) benchmark::DoNotOptimize(run());
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count() / kPerRound);
+    return elapsed.count() / kPerRound;
+  };
+  double bestStore = 1e9;
+  double bestRaw = 1e9;
+  for (int r = 0; r < kRounds; ++r) {
+    bestStore = std::min(bestStore, timeRound(store));
+    bestRaw = std::min(bestRaw, timeRound(raw));
   }
-  return best;
+  return {bestStore, bestRaw};
 }
 
 }  // namespace
@@ -228,8 +234,8 @@ int main(int argc, char** argv) {
                theirs.first, theirs.second);
     return 1;
   }
-  const double store = bestSecondsPerList([&] { return storeListOnce(f.session); });
-  const double raw = bestSecondsPerList([&] { return f.raw->listOnce(); });
+  const auto [store, raw] =
+      bestSecondsPerList([&] { return storeListOnce(f.session); }, [&] { return f.raw->listOnce(); });
   fmt::print("inbox store list page + count: {:.1f} us, raw sqlite: {:.1f} us ({} of {} rows match)\n", store * 1e6,
              raw * 1e6, ours.second, kRows);
   fmt::print("inbox list page ratio vs raw sqlite: {:.2f}\n", store / raw);
