@@ -354,7 +354,7 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
   addCoreCommand(table, "inbox.removeInboxMessageFromHistory", [engine](Call& call) {
     const std::string id = take(call.args().text("messageId"));
     const auto context = requireContext(*engine);
-    inbox::removeInboxMessageFromHistory(engine->sqlClient().openVaultDb(context.vaultId), id);
+    engine->inbox().removeFromHistory(context.vaultId, id);
     return Json(nullptr);
   });
 }

@@ -9,6 +9,7 @@
 #include "app/running_program_for_tests.h"
 #include "core/codec/universal_link.h"
 #include "core/events/clock_and_ids.h"
+#include "core/sync/sync_recorder.h"
 #include "fake_relay.h"
 
 namespace obx::app {
@@ -128,6 +129,34 @@ TEST_F(InboxCommands, RelayPollStoresTheReadableMessagesAndAcknowledgesAppliedOn
   EXPECT_EQ(program.errorOf("inbox.pollRelayInbox"), "Could not fetch a pending cloud share. Try again when online.");
   relay.cutNext("/v1/shares/inbox");
   EXPECT_EQ(program.ok("inbox.pollRelayInboxQuietly"), 0);
+}
+
+TEST_F(InboxCommands, RemovingAFinishedMessageLeavesItsSyncTombstone) {
+  const std::string id =
+      program.ok("inbox.ingestUniversalMessageDeepLink", {{"link", link("33333333-3333-4333-8333-333333333333")}})
+          ["message"]["id"];
+  const Json pending = program.error("inbox.removeInboxMessageFromHistory", {{"messageId", id}});
+  EXPECT_EQ(pending.value("code", ""), "inbox_message_not_finished");
+  EXPECT_EQ(program.error("inbox.removeInboxMessageFromHistory", {{"messageId", "nope"}}).value("code", ""),
+            "inbox_message_not_found");
+
+  auto tombstones = [&] {
+    return program.onCore([&] {
+      return core::sync::SyncRecorder::pendingTombstones(program.engine().sqlClient().openVaultDb(vaultId),
+                                                         core::sync::kKindInbox);
+    });
+  };
+  EXPECT_TRUE(tombstones().empty());
+  program.onCore([&] {
+    program.engine().sqlClient().openVaultDb(vaultId).execute(
+        "UPDATE vault_inbox_messages SET status = 'declined' WHERE id = ?", {id});
+    return true;
+  });
+  EXPECT_TRUE(program.ok("inbox.removeInboxMessageFromHistory", {{"messageId", id}}).is_null());
+  EXPECT_EQ(program.ok("inbox.countInboxMessages"), 0);
+  const auto recorded = tombstones();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].entityId, id);
 }
 
 }  // namespace

@@ -389,6 +389,17 @@ std::optional<InboxService::EntryResult> InboxService::consumeStashedInboxDeepLi
   return ingestUniversalMessageDeepLink(&context, context.vaultId, link.value, link.fragment);
 }
 
+void InboxService::removeFromHistory(const std::string& vaultId, const std::string& messageId) {
+  const auto session = deps_.sql.openVaultDb(vaultId);
+  const int64_t now = deps_.now();
+  const bool recordDeletions = ports_.recordsSyncDeletions && ports_.recordsSyncDeletions(vaultId);
+  session.withTransaction([&] {
+    removeInboxMessageFromHistory(session, messageId);
+    if (recordDeletions) deps_.syncRecorder.recordDeletion(session, vaultId, sync::kKindInbox, messageId, now);
+  });
+  fragmentCache_.erase(messageId);
+}
+
 void InboxService::keepShareFragment(const InboxTransportContext& context, const std::string& messageId,
                                      std::string_view fragment) {
   const std::string text = trimInboxText(fragment);

@@ -125,6 +125,11 @@ class InboxService {
   // Expiry sweep: the expired ids, announced as "InboxMessagesExpired".
   std::vector<std::string> expireStale(const std::string& vaultId);
 
+  // Removes one finished message from the history ("Inbox message not found.", "Only finished inbox
+  // messages can be removed."); like pruning, the deletion is recorded for sync in the same
+  // transaction when this engine writes the vault's sync bookkeeping.
+  void removeFromHistory(const std::string& vaultId, const std::string& messageId);
+
   // The entry for links opened, scanned or pasted. `context` is null while the vault is locked: the
   // link is kept for after the unlock and nothing is answered. Otherwise the answer holds the message
   // (null when the link was applied at once, or failed) and the notice ("inbox.ingest.added",

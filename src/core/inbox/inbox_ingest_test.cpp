@@ -340,5 +340,75 @@ TEST(InboxIngest, PruningRecordsInboxTombstonesWhenThisEngineKeepsSyncBookkeepin
   EXPECT_EQ(pending[0].entityId, "f0");
 }
 
+TEST(InboxIngest, AKeptFragmentIsSealedIntoItsRowAndReadBackAfterTheCacheIsGone) {
+  IngestEnv env;
+  ASSERT_EQ(env.sqlite("INSERT INTO vault_inbox_messages (id, message_type, status, recipient_did, received_at,"
+                       " transport_kind, created_at, updated_at) VALUES ('m1', 't', 'pending', 'r', 0, 'k', 1, 1);"),
+            "");
+  env.service.keepShareFragment(env.context(), "m1", "  #k=fragment-secret-key\n");
+  EXPECT_EQ(env.sqlite("SELECT count(*) FROM vault_inbox_messages WHERE share_fragment_ciphertext <> ''"
+                       " AND share_fragment_iv <> '' AND updated_at = " + std::to_string(env.now) + ";"),
+            "1\n");
+  EXPECT_EQ(env.sqlite("SELECT * FROM vault_inbox_messages;").find("fragment-secret-key"), std::string::npos);
+  EXPECT_EQ(env.service.readShareFragment(env.context(), "m1"), "#k=fragment-secret-key");
+
+  // A locked and unlocked engine has an empty cache: the row is decrypted with the vault key.
+  env.service.clearShareFragmentCache();
+  EXPECT_EQ(env.service.readShareFragment(env.context(), "m1"), "#k=fragment-secret-key");
+  InboxService fresh{{env.data.client, env.bus, env.syncRecorder, [&] { return env.now; }, {}}};
+  const keys::AesKey otherKey = keys::importVaultKey(keys::generateVaultKeyMaterial().view());
+  const InboxTransportContext noKey{env.vaultId, kMe, nullptr};
+  const InboxTransportContext wrongKey{env.vaultId, kMe, &otherKey};
+  EXPECT_EQ(fresh.readShareFragment(noKey, "m1"), std::nullopt);
+  EXPECT_EQ(fresh.readShareFragment(wrongKey, "m1"), std::nullopt);
+  EXPECT_EQ(fresh.readShareFragment(env.context(), "m1"), "#k=fragment-secret-key");
+  EXPECT_EQ(fresh.readShareFragment(env.context(), "unknown"), std::nullopt);
+
+  // Blank fragments keep nothing; without the key a fragment stays in memory only.
+  env.service.keepShareFragment(env.context(), "m1", " \t ");
+  EXPECT_EQ(env.service.readShareFragment(env.context(), "m1"), "#k=fragment-secret-key");
+  fresh.keepShareFragment(noKey, "m1", "#k=in-memory-only");
+  EXPECT_EQ(fresh.readShareFragment(noKey, "m1"), "#k=in-memory-only");
+  env.service.clearShareFragmentCache();
+  EXPECT_EQ(env.service.readShareFragment(env.context(), "m1"), "#k=fragment-secret-key");
+
+  env.service.forgetShareFragment(env.vaultId, "m1");
+  EXPECT_EQ(env.service.readShareFragment(env.context(), "m1"), std::nullopt);
+  EXPECT_EQ(env.sqlite("SELECT count(*) FROM vault_inbox_messages WHERE share_fragment_ciphertext IS NULL"
+                       " AND share_fragment_iv IS NULL;"),
+            "1\n");
+}
+
+TEST(InboxIngest, RemovingAFinishedMessageRecordsItsTombstoneLikePruning) {
+  const struct {
+    bool recording;
+    std::vector<sync::PendingTombstone> pending;
+  } cases[] = {
+      {true, {{std::string(sync::kKindInbox), "done", 1700000000000}}},
+      {false, {}},
+  };
+  for (const auto& c : cases) {
+    IngestEnv env;
+    env.service.ports().recordsSyncDeletions = [&](const std::string& vaultId) {
+      return c.recording && vaultId == env.vaultId;
+    };
+    ASSERT_EQ(env.sqlite("INSERT INTO vault_inbox_messages (id, message_type, status, recipient_did, received_at,"
+                         " transport_kind, created_at, updated_at) VALUES"
+                         " ('done', 't', 'accepted', 'r', 0, 'k', 0, 0), ('live', 't', 'pending', 'r', 0, 'k', 0, 0);"),
+              "");
+    // Refusals delete nothing and record nothing.
+    EXPECT_EQ(errorOf([&] { env.service.removeFromHistory(env.vaultId, "live"); }),
+              "Only finished inbox messages can be removed.");
+    EXPECT_EQ(errorOf([&] { env.service.removeFromHistory(env.vaultId, "gone"); }), "Inbox message not found.");
+    EXPECT_TRUE(sync::SyncRecorder::pendingTombstones(env.session()).empty());
+
+    env.service.removeFromHistory(env.vaultId, "done");
+    EXPECT_EQ(env.sqlite("SELECT id FROM vault_inbox_messages;"), "live\n");
+    EXPECT_EQ(sync::SyncRecorder::pendingTombstones(env.session()), c.pending) << c.recording;
+    EXPECT_EQ(sync::entityTombstoneDeletedAt(env.session(), sync::kKindInbox, "done"), c.recording ? env.now : 0);
+    EXPECT_EQ(sync::SyncRecorder::pushDueSince(env.session()).has_value(), c.recording);
+  }
+}
+
 }  // namespace
 }  // namespace obx::core::inbox
