@@ -119,7 +119,7 @@ asio::awaitable<obx::platform::HttpResponse> exchange(obx::platform::HttpRequest
 
 // The host: its LAN sync server on loopback (network thread) and its vault on a "core" thread.
 struct Host {
-  Host(Device& device, const std::string& vaultId) : device(device) {
+  Host(Device& owner, const std::string& vaultId) : device(owner) {
     lan::LanSyncOptions options;
     options.bindAddress = "127.0.0.1";
     options.defaultPort = 0;
@@ -147,11 +147,14 @@ struct Host {
       });
       return {};
     };
-    auto started = waitFor(asio::co_spawn(net, lan::startLanSyncServer(state, net, session->seed.sessionId,
-                                                                       session->pairingCode, std::nullopt, emitter),
-                                          asio::use_future));
+    baseUrl = waitFor(asio::co_spawn(net, start(emitter), asio::use_future));
+  }
+  // The server's base URL.
+  asio::awaitable<std::string> start(lan::LanSyncEmitter emitter) {
+    obx::Result<Json> started = co_await lan::startLanSyncServer(state, net, session->seed.sessionId,
+                                                                 session->pairingCode, std::nullopt, emitter);
     if (!started) throw std::runtime_error(started.error());
-    baseUrl = started.value().at("httpBaseUrl").get<std::string>();
+    co_return started.value().at("httpBaseUrl").get<std::string>();
   }
   ~Host() {
     waitFor(asio::co_spawn(net, lan::stopLanSyncServer(state), asio::use_future));

@@ -170,7 +170,9 @@ TEST(LanSyncPrograms, HostAndJoinOverLoopback) {
   // Locking A ends hosting: the page hears it, the server stops, and B finds nobody to join.
   EXPECT_TRUE(a.serverRunning());
   a.ok("session.lock");
-  EXPECT_EQ(a.uiEvents("lan-sync-host-status").back(), (Json{{"active", false}}));
+  const std::vector<Json> told = a.uiEvents("lan-sync-host-status");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), (Json{{"active", false}}));
   EXPECT_EQ(a.ok("sync.getLanSyncHostStatus"), (Json{{"active", false}}));
   EXPECT_TRUE(within10s([&] { return !a.serverRunning(); }));
   const Json gone = b.error("sync.runLanSyncClient", {{"offer", offer}, {"pairingCode", code}});
