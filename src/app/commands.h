@@ -68,6 +68,8 @@ void registerActivityCommands(platform::CommandTable& table, std::shared_ptr<Eng
 void registerMicroAppsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSharingCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+// Hosting and joining over the local network (lan_sync_commands.cpp), registered with the sync commands.
+void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

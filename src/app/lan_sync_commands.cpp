@@ -299,7 +299,7 @@ asio::awaitable<Json> statusOf(std::shared_ptr<LanSyncCarrier> carrier, Json ttl
 }
 
 // Runs a strand coroutine for an asynchronous command; a core failure answers {code, message}.
-asio::awaitable<Result<Json>> onCore(platform::Application& app, asio::awaitable<Json> work) {
+asio::awaitable<Result<Json>> awaitOnCore(platform::Application& app, asio::awaitable<Json> work) {
   try {
     co_return co_await asio::co_spawn(app.runtime().coreStrand(), std::move(work), asio::use_awaitable);
   } catch (const ArgumentFailure& failure) {
@@ -311,7 +311,7 @@ asio::awaitable<Result<Json>> onCore(platform::Application& app, asio::awaitable
   }
 }
 
-std::optional<bool> optionalFlag(Call& call, const char* key) {
+std::optional<bool> optionalSwitch(Call& call, const char* key) {
   const auto value = take(call.args().optionalAny(key));
   if (value && !value->is_boolean()) throw core::Error("invalid_arguments", std::string(key) + " must be a boolean.");
   return value ? std::optional<bool>(value->get<bool>()) : std::nullopt;
@@ -336,18 +336,18 @@ void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engi
     std::string origin;
     try {
       pairingCode = take(call.args().optionalText("pairingCode"));
-      usePairingCode = optionalFlag(call, "usePairingCode");
+      usePairingCode = optionalSwitch(call, "usePairingCode");
       origin = linkOriginArg(call);
     } catch (const ArgumentFailure& failure) {
       co_return failure.error;
     } catch (const core::Error& error) {
       co_return fail(error.code(), error.what());
     }
-    co_return co_await onCore(call.app, startHosting(carrier, pairingCode, usePairingCode.value_or(true), origin));
+    co_return co_await awaitOnCore(call.app, startHosting(carrier, pairingCode, usePairingCode.value_or(true), origin));
   });
   table.async("sync.stopLanSyncHost", [carrier](Call call) -> asio::awaitable<Result<Json>> {
     carrier->app = &call.app;
-    Result<Json> done = co_await onCore(call.app, stopHosting(carrier));
+    Result<Json> done = co_await awaitOnCore(call.app, stopHosting(carrier));
     // The answer comes once the server has stopped.
     co_await lan::stopLanSyncServer(call.app.state().shared<lan::LanSyncState>());
     co_return done;
@@ -357,7 +357,7 @@ void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engi
     carrier->app = &call.app;
     const Json server = co_await lan::lanSyncServerStatus(call.app.state().shared<lan::LanSyncState>());
     Json ttl = server.value("ttlRemainingMs", Json(nullptr));
-    co_return co_await onCore(call.app, statusOf(carrier, std::move(ttl)));
+    co_return co_await awaitOnCore(call.app, statusOf(carrier, std::move(ttl)));
   });
   // {offer, pairingCode?, push?} -> {pulledItems, pulledDeletes, pushedItems, pushedDeletes}
   table.async("sync.runLanSyncClient", [carrier](Call call) -> asio::awaitable<Result<Json>> {
@@ -368,13 +368,13 @@ void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engi
     try {
       offer = take(call.args().any("offer"));
       pairingCode = take(call.args().optionalText("pairingCode"));
-      push = optionalFlag(call, "push");
+      push = optionalSwitch(call, "push");
     } catch (const ArgumentFailure& failure) {
       co_return failure.error;
     } catch (const core::Error& error) {
       co_return fail(error.code(), error.what());
     }
-    co_return co_await onCore(call.app, runClient(carrier, std::move(offer), std::move(pairingCode), push.value_or(false)));
+    co_return co_await awaitOnCore(call.app, runClient(carrier, std::move(offer), std::move(pairingCode), push.value_or(false)));
   });
 }
 

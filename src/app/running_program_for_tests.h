@@ -48,7 +48,8 @@ class RunningProgram {
   bool start() {
     ::setenv("OBX_DATA_DIR", dataDir.path().c_str(), 1);
     platform::AppBuilder builder;
-    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log), sqlTimings_);
+    host::registerHost(builder, {"/usr/bin/obx-vault"}, nullptr, engineStartup(&log), sqlTimings_,
+                       makeLanSync ? makeLanSync() : nullptr);
     auto backend = std::make_unique<platform::testing::FakeBackend>();
     if (beforeReady) backend->beforeReady(beforeReady);
     delivered = backend->log();
@@ -122,6 +123,8 @@ class RunningProgram {
   std::ostringstream log;
   // What the page does while the program starts, before its windows are ready (see FakeBackend).
   std::function<void(platform::Application&)> beforeReady;
+  // The LAN sync host's state for each start (the program's own when unset: every interface, port 3847).
+  std::function<std::shared_ptr<host::lan_sync::LanSyncState>()> makeLanSync;
   std::shared_ptr<platform::testing::FakeBackend::Log> delivered;
   std::unique_ptr<platform::Application> app;
 

@@ -51,9 +51,6 @@ void tellMergeCompleted(Engine& engine, const core::sync::SyncServices& services
 
 }  // namespace
 
-// Hosting and joining over the local network (lan_sync_commands.cpp).
-void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
-
 void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   // Active notices, newest first.
   addCoreCommand(table, "sync.listMergeNotices", [engine](Call&) -> Json {

@@ -70,7 +70,7 @@ Result<void> runOnThread(std::size_t stackBytes, const std::string& name, const 
 }
 
 void registerHost(platform::AppBuilder& builder, const std::vector<std::string>& arguments, platform::SetupHook setup,
-                  EngineHooks engine, SqlTimings sqlTimings) {
+                  EngineHooks engine, SqlTimings sqlTimings, std::shared_ptr<lan_sync::LanSyncState> lanSync) {
   if (sqlTimings.pageIdleLimit >= sqlTimings.busyTimeout) {
     throw std::invalid_argument("The page-idle limit of SQL transactions must be shorter than the busy timeout.");
   }
@@ -93,7 +93,7 @@ void registerHost(platform::AppBuilder& builder, const std::vector<std::string>&
       systemClockMillis, nullptr));
   builder.manage(std::make_shared<NotificationTimer>());
   builder.manage(std::make_shared<DeepLinkState>());
-  builder.manage(std::make_shared<lan_sync::LanSyncState>());
+  builder.manage(lanSync ? std::move(lanSync) : std::make_shared<lan_sync::LanSyncState>());
   builder.manage(std::make_shared<lan_sync::LanSyncBridgeHub>());
   // The file and key-value store services, shared by the page's services and the engine.
   auto files = std::make_shared<platform::FsService>(appData);

@@ -25,6 +25,10 @@
 
 namespace obx::host {
 
+namespace lan_sync {
+class LanSyncState;
+}
+
 inline constexpr int kFatalExitStatus = 101;
 inline constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
@@ -70,9 +74,11 @@ struct Startup {
 // commands) and the set-up hook. Managed state includes the storage services the engine shares:
 // platform::SqlService, platform::SqlTransactions, platform::FsService (over the application-data
 // folder) and platform::KvStoreService. Throws std::invalid_argument for timings whose idle limit is
-// not below their busy timeout.
+// not below their busy timeout. `lanSync`: the LAN sync host's state, made with its defaults (every
+// IPv4 interface, port 3847) unless a test gives its own (loopback, a free port).
 void registerHost(platform::AppBuilder& builder, const std::vector<std::string>& arguments,
-                  platform::SetupHook setup = nullptr, EngineHooks engine = {}, SqlTimings sqlTimings = {});
+                  platform::SetupHook setup = nullptr, EngineHooks engine = {}, SqlTimings sqlTimings = {},
+                  std::shared_ptr<lan_sync::LanSyncState> lanSync = nullptr);
 
 // The set-up hook: queues the launch's files and links, then sets up the desktop shell.
 Result<void> setupApp(platform::Application& app, const std::vector<std::string>& arguments);

@@ -28,7 +28,7 @@ constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+std::string_view targetPath(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
 void addCors(Response& response) {
   response.set(http::field::access_control_allow_origin, "*");
@@ -252,7 +252,7 @@ HeadDecision inspectLanSyncRequestHead(LanSyncState& state, const Request& head)
     decision.answer = std::move(response);
     return decision;
   }
-  const Route route = routeOf(pathOf(head.target()));
+  const Route route = routeOf(targetPath(head.target()));
   if (route == Route::Unknown) {
     decision.answer = emptyResponse(http::status::not_found, version);
   } else if (!methodServed(route, head.method())) {
@@ -296,7 +296,7 @@ asio::awaitable<Response> routeLanSyncRequest(std::shared_ptr<LanSyncState> stat
     response = textResponse(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded",
                             version);
   } else {
-    const Route route = routeOf(pathOf(request.target()));
+    const Route route = routeOf(targetPath(request.target()));
     std::optional<Json> body;
     bool badBody = false;
     if (takesJsonBody(route, request.method())) {
