@@ -10,6 +10,7 @@
 
 #include "core/util/bounded_json.h"
 #include "host/lan_sync/lan_sync.h"
+#include "platform/net/http_refusal.h"
 
 namespace obx::host::lan_sync {
 
@@ -25,8 +26,6 @@ constexpr std::string_view kSessionPath = "/sync/lan/v1/session";
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // After an early refusal, what the client still sends is read and dropped for a moment, so closing
 // with unread data (which resets the connection) does not destroy the answer before it is read.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 1024 * 1024;
 
 std::string_view targetPath(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
@@ -407,19 +406,7 @@ bool setIdle(ServerTask& task, LanSyncConnection& connection, bool idle) {
 }
 
 asio::awaitable<void> refuse(beast::tcp_stream& stream, Response response) {
-  response.keep_alive(false);
-  beast::error_code error;
-  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return;
-  stream.socket().shutdown(tcp::socket::shutdown_send, error);
-  stream.expires_after(kLingerTime);
-  std::array<char, 16 * 1024> drain;
-  for (std::size_t drained = 0; drained < kLingerBytes;) {
-    const std::size_t n =
-        co_await stream.async_read_some(asio::buffer(drain), asio::redirect_error(asio::use_awaitable, error));
-    if (error) break;
-    drained += n;
-  }
+  co_await platform::sendRefusalAndLinger(stream, std::move(response));
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<LanSyncState> state, std::shared_ptr<ServerTask> task,

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/bridge_message.h"
+#include "platform/net/http_refusal.h"
 
 namespace obx::platform {
 
@@ -32,8 +33,6 @@ namespace {
 
 // After an error answer, what the client still sends is read and dropped for a moment, so closing
 // with unread data (which resets the connection) does not destroy the answer before it is read.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(10);
 constexpr std::size_t kPushedOutPerPause = 64;
 constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
@@ -443,21 +442,8 @@ std::optional<Response> answerToReadError(const beast::error_code& error) {
   return errorResponse(http::status::bad_request, "Bad request: " + error.message(), 11);
 }
 
-// Sends a refusal and ends the connection, reading for a moment what the client still sends.
 asio::awaitable<void> refuse(beast::tcp_stream& stream, Response response) {
-  response.keep_alive(false);
-  beast::error_code error;
-  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return;
-  stream.socket().shutdown(tcp::socket::shutdown_send, error);
-  stream.expires_after(kLingerTime);
-  std::array<char, 16 * 1024> drain;
-  for (std::size_t drained = 0; drained < kLingerBytes;) {
-    const std::size_t n =
-        co_await stream.async_read_some(asio::buffer(drain), asio::redirect_error(asio::use_awaitable, error));
-    if (error) break;
-    drained += n;
-  }
+  co_await platform::sendRefusalAndLinger(stream, std::move(response));
 }
 
 asio::awaitable<void> serveConnection(StatePtr state, ConnectionPtr connection) {
