@@ -9,6 +9,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { lockedPasswordVault } from './locked-vault.mjs';
 import { catalogue, text } from './server.mjs';
+import { until } from './waits.mjs';
 
 describe('files opened at launch', () => {
   let vault;
@@ -48,7 +49,11 @@ describe('files opened at launch', () => {
     await vault.unlock();
     await page.waitForURL('**/restore/backup', { timeout: 30_000 });
     await vault.shot('02-backup-page-after-unlock');
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('obx:pendingOpenFileRoute')), null);
+    // The page reads the file (through the host, for one this large) and then ends the hand-off.
+    await until(
+      async () => (await page.evaluate(() => sessionStorage.getItem('obx:pendingOpenFileRoute'))) === null,
+      'the restore page to end the hand-off',
+    );
 
     // The next unlock goes where it always goes (the lock as the host's tray sends it).
     const token = await page.evaluate(() => sessionStorage.getItem('obx:ipc-token'));
