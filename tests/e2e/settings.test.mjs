@@ -378,11 +378,19 @@ describe('app updates against a loopback release server', () => {
   it('installs a verified package with progress and restarts into it', async () => {
     await release('0.2.0');
     await check('available');
+    // Every text the progress line shows, as the page draws it (the download of a small package may
+    // show 100 % for a single frame before the restart).
     const progress = [];
-    const watch = setInterval(async () => {
-      const shown = await page.getByTestId('obx-settings-update-progress').textContent().catch(() => null);
+    await page.exposeFunction('obxRecordUpdateProgress', (shown) => {
       if (shown && progress.at(-1) !== shown) progress.push(shown);
-    }, 20);
+    });
+    await page.evaluate(() => {
+      const record = () => {
+        const line = document.querySelector('[data-testid="obx-settings-update-progress"]');
+        if (line) window.obxRecordUpdateProgress(line.textContent.trim());
+      };
+      new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     const log = program.server.log;
     const servedBefore = (log().match(/obx-vault serving/g) ?? []).length;
     await page.getByTestId('obx-settings-update-install').click();
@@ -391,7 +399,6 @@ describe('app updates against a loopback release server', () => {
       async () => (await stat(marker).catch(() => null)) && (log().match(/obx-vault serving/g) ?? []).length > servedBefore,
       'the updated program to start and serve',
     ).catch(() => undefined);
-    clearInterval(watch);
     assert.equal(await readFile(path.join(dir, 'obx-vault'), 'utf8'), await readFile(path.join(dir, 'package'), 'utf8'));
     assert.equal((await readFile(marker, 'utf8')).trim(), '--serve', 'the replaced program file ran');
     assert.ok((log().match(/obx-vault serving/g) ?? []).length > servedBefore, 'the restarted program serves again');
