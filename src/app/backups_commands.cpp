@@ -64,8 +64,14 @@ void registerBackupsCommands(platform::CommandTable& table, std::shared_ptr<Engi
                                                                    : core::codec::SnapshotKind::Full;
     core::sync::BackupExportContext context{engine->syncServices(), &engine->deviceKv(), "host",
                                             [engine](const std::string& id) { engine->rescheduleBackupReminder(id); }};
+    // The screens follow the build ("items", then "attachments") while it runs.
+    platform::Application& app = call.app;
+    const auto progress = [&app, &vaultId](const core::sync::BackupProgress& step) {
+      app.emitTo("main", std::string(kBackupExportProgressEvent),
+                 Json{{"vaultId", vaultId}, {"phase", step.phase}, {"done", step.done}, {"total", step.total}});
+    };
     try {
-      return core::sync::exportVaultBackup(context, vaultId, snapshot, dialogSaver(call.app));
+      return core::sync::exportVaultBackup(context, vaultId, snapshot, dialogSaver(call.app), progress);
     } catch (const std::exception& e) {
       // Nothing was recorded; the page shows the failure's text.
       const std::string message = e.what();
@@ -104,13 +110,17 @@ void registerBackupsCommands(platform::CommandTable& table, std::shared_ptr<Engi
       }
       fileName = name.value();
     }
+    MergeNoticesForScreens screens(*engine, vaultId, "import");
     core::sync::BackupImportUi ui;
+    ui.mergeNotices = screens.ui();
     ui.reloadVault = [engine](const std::string& id) {
       engine->vaultIndex().refreshLocalVaultList();
       engine->activeVaultStore().openActiveVault(id);
     };
     auto hold = session.holdActivity();
-    return core::sync::importBackupFileIntoVault(engine->syncServices(), vaultId, bytes, fileName, ui);
+    Json answer = core::sync::importBackupFileIntoVault(engine->syncServices(), vaultId, bytes, fileName, ui);
+    screens.publish();
+    return answer;
   });
 }
 

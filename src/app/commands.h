@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "core/sync/merge_notices.h"
 #include "core/util/error.h"
 #include "host/capabilities.h"
 #include "platform/command.h"
@@ -32,6 +33,20 @@ T argValue(Result<T> result) {
 std::string requireUnlockedVault(Engine& engine);
 // Whether this engine may write the vault now (it holds the writer role).
 bool vaultWritable(Engine& engine, const std::string& vaultId);
+
+// What a merge noticed, gathered for the screens (kMergeNoticesEvent): the vault's active notices and,
+// by the merge's source, the import summary or the sync toast. Hand `ui()` to the merge, then
+// `publish()`; nothing is told when the merge noticed nothing.
+class MergeNoticesForScreens {
+ public:
+  MergeNoticesForScreens(const Engine& engine, const std::string& vaultId, const std::string& source);
+  core::sync::MergeNoticeUi ui();
+  void publish() const;
+
+ private:
+  const Engine& engine_;
+  nlohmann::json payload_;
+};
 
 void registerAppCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 

@@ -71,6 +71,8 @@ struct HostStorage {
 
 // The page event that tells the screens what a merge noticed.
 inline constexpr std::string_view kMergeNoticesEvent = "obx-merge-notices";
+// A backup export's progress for the screens: {vaultId, phase "items" | "attachments", done, total}.
+inline constexpr std::string_view kBackupExportProgressEvent = "obx-backup-export-progress";
 
 // Sends every published vault event to the windows: (event name, envelope as JSON).
 using VaultEventSink = std::function<void(std::string_view eventName, const nlohmann::json& envelope)>;

@@ -179,8 +179,46 @@ TEST_F(SessionProgram, TheBackupExportSavesThroughTheDialog) {
   const Json overview = ok("session.getSecurityOverview", {{"vaultId", vaultId}});
   EXPECT_NE(overview.dump().find(saved["checksum"].get<std::string>()), std::string::npos) << overview.dump();
   EXPECT_TRUE(std::filesystem::exists(path));
+  // The screens followed the build of the saved file (and of the cancelled one before it).
+  const auto progress = uiEvents("obx-backup-export-progress");
+  ASSERT_EQ(progress.size(), 6u);
+  EXPECT_EQ(progress[3], (Json{{"vaultId", vaultId}, {"phase", "items"}, {"done", 0}, {"total", 0}}));
+  EXPECT_EQ(progress[5], (Json{{"vaultId", vaultId}, {"phase", "attachments"}, {"done", 0}, {"total", 0}}));
   // Nothing changed since: the delta has nothing to carry.
   EXPECT_EQ(ok("backups.exportVaultBackup", {{"snapshotKind", "delta"}})["messageKey"], "settings.backup.deltaNoChanges");
+}
+
+// A backup file that brings a newer copy of a record edited here tells the screens, like any merge:
+// the notices and the import summary ("obx-merge-notices" with source "import").
+TEST_F(SessionProgram, ABackupImportTellsTheScreensWhatItsMergeNoticed) {
+  const std::string vaultId = create("Home", "correct horse")["vaultId"];
+  const std::string id =
+      ok("assets.createAssetItem", {{"category", "note"}, {"title", "Mail"}, {"payload", Json::object()}}).value("id", "");
+  ok("assets.updateAssetItem", {{"id", id}, {"patch", {{"title", "Mail box"}}}});
+  auto dialog = std::make_shared<ScriptedSaveDialog>();
+  app->state<platform::SaveDialogSlot>().install(dialog);
+  const auto backupPath = dataDir.path() / "home.obxbackup";
+  dialog->answer = std::optional<std::string>(backupPath.string());
+  const Json saved = ok("backups.exportVaultBackup", {{"snapshotKind", "full"}});
+  ASSERT_EQ(saved["status"], "success");
+  EXPECT_EQ(uiEvents("obx-backup-export-progress")[1],
+            (Json{{"vaultId", vaultId}, {"phase", "items"}, {"done", 1}, {"total", 1}}));
+  onCore([&] {  // this device's copy set back in time: the file's is newer
+    engine().sqlClient().openVaultDb(vaultId).execute("UPDATE asset_items SET uat = uat - 1000 WHERE id = ?", {id});
+    return 0;
+  });
+  EXPECT_TRUE(uiEvents("obx-merge-notices").empty());
+
+  std::ifstream in(backupPath, std::ios::binary);
+  const Bytes file(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(ok("backups.importBackupFile", {{"fileName", "home.obxbackup"}, {"dataBase64", util::base64Encode(file)}}),
+            (Json{{"ok", true}, {"fileName", "home.obxbackup"}}));
+  const auto told = uiEvents("obx-merge-notices");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["source"], "import");
+  EXPECT_EQ(told[0]["notices"][0]["itemId"], id);
+  EXPECT_EQ(told[0]["importSummary"]["importUpdated"], 1);
+  EXPECT_FALSE(told[0].contains("syncToast"));
 }
 
 // The forgotten-password reset of "/recover": this device's share and the current kit open the vault,

@@ -34,22 +34,34 @@ Json noticesJson(const std::vector<core::sync::MergeNotice>& notices) {
   return out;
 }
 
-// Tells the screens what a merge noticed: the vault's active notices, and the import summary or the
-// sync toast when the merge calls for one. Nothing when the merge noticed nothing.
 void tellMergeCompleted(Engine& engine, const core::sync::SyncServices& services, const std::string& vaultId,
                         const core::sync::MergeNoticeCounts& counts, const std::string& source) {
-  Json payload = {{"vaultId", vaultId}, {"source", source}};
-  core::sync::MergeNoticeUi ui;
-  ui.noticesReloaded = [&](const std::vector<core::sync::MergeNotice>& notices) {
-    payload["notices"] = noticesJson(notices);
-  };
-  ui.showImportSummary = [&](const core::sync::MergeNoticeCounts& shown) { payload["importSummary"] = shown.toJson(); };
-  ui.showSyncToast = [&](int64_t count) { payload["syncToast"] = {{"count", count}}; };
-  core::sync::handleMergeCompleted(services, vaultId, counts, source, ui);
-  if (payload.contains("notices")) engine.publishMergeNotices(payload);
+  MergeNoticesForScreens screens(engine, vaultId, source);
+  core::sync::handleMergeCompleted(services, vaultId, counts, source, screens.ui());
+  screens.publish();
 }
 
 }  // namespace
+
+MergeNoticesForScreens::MergeNoticesForScreens(const Engine& engine, const std::string& vaultId,
+                                               const std::string& source)
+    : engine_(engine), payload_({{"vaultId", vaultId}, {"source", source}}) {}
+
+core::sync::MergeNoticeUi MergeNoticesForScreens::ui() {
+  core::sync::MergeNoticeUi ui;
+  ui.noticesReloaded = [this](const std::vector<core::sync::MergeNotice>& notices) {
+    payload_["notices"] = noticesJson(notices);
+  };
+  ui.showImportSummary = [this](const core::sync::MergeNoticeCounts& shown) {
+    payload_["importSummary"] = shown.toJson();
+  };
+  ui.showSyncToast = [this](int64_t count) { payload_["syncToast"] = {{"count", count}}; };
+  return ui;
+}
+
+void MergeNoticesForScreens::publish() const {
+  if (payload_.contains("notices")) engine_.publishMergeNotices(payload_);
+}
 
 void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   // Active notices, newest first.

@@ -1,16 +1,26 @@
 // The vault backup export of the tray and the backup settings, and the tray's feedback toasts. The
 // engine builds and hands off the file; the bytes never cross the bridge.
 
-import { invoke } from '$lib/bridge';
+import { invoke, listen, type Unlisten } from '$lib/bridge';
 import { toEngineError } from '$lib/errors';
 import { formatNumber } from '$lib/i18n';
 import { COMMANDS } from '$lib/vault/engine';
 import { privacyBlurGuard, type PrivacyBlurGuard } from '$lib/host';
 import type { ToastInput } from '$lib/feedback/toasts';
 
+// The engine's progress while it builds the file: the items, then the attachments.
+export const BACKUP_EXPORT_PROGRESS_EVENT = 'obx-backup-export-progress';
+
+export interface ExportProgress {
+  phase: string;
+  done: number;
+  total: number;
+}
+
 export interface ExportOptions {
   snapshotKind?: 'full' | 'delta';
   handOff?: 'download' | 'save-as';
+  onItemProgress?: (progress: ExportProgress) => void;
 }
 
 export type ExportResult =
@@ -36,14 +46,33 @@ export function shortChecksum(hex: string): string {
 export interface ExportEnvironment {
   call: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
   guard: PrivacyBlurGuard;
+  subscribe?: typeof listen;
 }
 
-const pageExportEnvironment: ExportEnvironment = { call: invoke, guard: privacyBlurGuard };
+const pageExportEnvironment: ExportEnvironment = { call: invoke, guard: privacyBlurGuard, subscribe: listen };
+
+function readProgress(payload: unknown): ExportProgress | null {
+  if (!payload || typeof payload !== 'object') return null;
+  const { phase, done, total } = payload as Record<string, unknown>;
+  if (typeof phase !== 'string' || typeof done !== 'number' || typeof total !== 'number') return null;
+  return { phase, done, total };
+}
 
 export async function exportVaultBackup(
   options: ExportOptions = {},
   env: ExportEnvironment = pageExportEnvironment,
 ): Promise<ExportResult> {
+  // Listening starts before the call, so the build's first step is not missed.
+  let stopListening: Unlisten | null = null;
+  if (options.onItemProgress && env.subscribe) {
+    const report = options.onItemProgress;
+    stopListening = await env
+      .subscribe(BACKUP_EXPORT_PROGRESS_EVENT, (payload) => {
+        const progress = readProgress(payload);
+        if (progress) report(progress);
+      })
+      .catch(() => null);
+  }
   // The engine may open the save dialog: its focus loss must not blur the vault.
   env.guard.skipOnce();
   try {
@@ -60,6 +89,7 @@ export async function exportVaultBackup(
     // vault, nothing to export, a failure first): left set, it would keep the next real focus loss
     // from hiding the vault.
     env.guard.cancelSkipOnce();
+    stopListening?.();
   }
 }
 

@@ -1,7 +1,7 @@
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { createPrivacyBlurGuard, PRIVACY_BLUR_CLASS } from '$lib/host';
-import { exportFeedback, exportVaultBackup, shortChecksum } from './backup-export';
+import { BACKUP_EXPORT_PROGRESS_EVENT, exportFeedback, exportVaultBackup, shortChecksum, type ExportProgress } from './backup-export';
 import { badgeCount } from './badge';
 import { appDialogs, closeAboutDialog } from './dialogs';
 import {
@@ -405,6 +405,59 @@ describe('backup export and the blur', () => {
     expect(root.classes.has(PRIVACY_BLUR_CLASS)).toBe(false);
     blurVault(r, guard, () => true);
     expect(root.classes.has(PRIVACY_BLUR_CLASS)).toBe(true);
+  });
+});
+
+describe('backup export progress', () => {
+  // A bridge whose listeners the "engine" calls while the export command runs.
+  function bridgeWithEvents(sent: unknown[], failure?: unknown) {
+    const listeners = new Map<string, (payload: unknown) => void>();
+    let unlistened = 0;
+    let subscribed = 0;
+    const subscribe = async <T,>(event: string, fn: (payload: T) => void) => {
+      subscribed += 1;
+      listeners.set(event, fn as (payload: unknown) => void);
+      return () => {
+        unlistened += 1;
+        listeners.delete(event);
+      };
+    };
+    const call = async <T,>(): Promise<T> => {
+      for (const payload of sent) listeners.get(BACKUP_EXPORT_PROGRESS_EVENT)?.(payload);
+      if (failure) throw failure;
+      return { status: 'cancelled' } as T;
+    };
+    const guard = createPrivacyBlurGuard(() => null);
+    return { env: { call, guard, subscribe: subscribe as never }, listening: () => listeners.size, subscribed: () => subscribed, unlistened: () => unlistened };
+  }
+
+  it.each([
+    ['answered', undefined],
+    ['failed', { code: 'backup_write_failed', message: 'Could not write the backup file.' }],
+  ])('reports well-formed steps and stops listening once %s', async (_name, failure) => {
+    const seen: ExportProgress[] = [];
+    const sent = [
+      { vaultId: 'v', phase: 'items', done: 0, total: 0 },
+      { vaultId: 'v', phase: 'items', done: 40, total: 40 },
+      { phase: 'items', done: '3', total: 4 },
+      null,
+      { vaultId: 'v', phase: 'attachments', done: 2, total: 2 },
+    ];
+    const bridge = bridgeWithEvents(sent, failure);
+    await exportVaultBackup({ onItemProgress: (step) => seen.push(step) }, bridge.env);
+    expect(seen).toEqual([
+      { phase: 'items', done: 0, total: 0 },
+      { phase: 'items', done: 40, total: 40 },
+      { phase: 'attachments', done: 2, total: 2 },
+    ]);
+    expect(bridge.listening()).toBe(0);
+    expect(bridge.unlistened()).toBe(1);
+  });
+
+  it('does not listen without a progress callback', async () => {
+    const bridge = bridgeWithEvents([{ phase: 'items', done: 1, total: 1 }]);
+    await exportVaultBackup({}, bridge.env);
+    expect(bridge.subscribed()).toBe(0);
   });
 });
 
