@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include "core/assets/item_service_test_env.h"
+#include "core/contacts/service/contact_store.h"
+#include "core/legacy/service/legacy_plans.h"
+#include "core/util/encoding.h"
+
+namespace obx::core::legacy {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kHour = 3'600'000;
+
+std::string failureOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+struct LegacyPlans : assets::testing_support::ServiceEnv {
+  LegacyPlans() {
+    const auto s = session();
+    contacts::insertSecureContact(s, contact("c-jane", "Jane", "verified", "did:key:zJaneVault"));
+    contacts::insertSecureContact(s, contact("c-bob", "Bob", "blocked", std::nullopt));
+    contacts::insertSecureContact(s, contact("c-pending", "Pat", "unverified", std::nullopt));
+  }
+
+  static contacts::SecureContact contact(std::string id, std::string name, std::string trust,
+                                         std::optional<std::string> remote) {
+    contacts::SecureContact c;
+    c.id = std::move(id);
+    c.displayName = std::move(name);
+    c.trustState = std::move(trust);
+    c.remoteKeyDid = std::move(remote);
+    c.createdAt = c.updatedAt = 1;
+    return c;
+  }
+
+  vaults::VaultMetaStore meta{data.client, [this] { return now; }};
+  bool relayConfigured = false;
+  LegacyPlanService plans{LegacyPlanServiceDeps{data.client, meta, writer, &activity, service, templates,
+                                                [this] { return now; }, [this] { return "plan-" + std::to_string(++ids); },
+                                                [this] { return relayConfigured; }}};
+
+  json prefs() { return meta.getMetaSection(vaultId, kLegacyPrefsKey).value_or(json(nullptr)); }
+  std::string activityKinds() {
+    return sqlite("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM vault_security_activity_log "
+                  "WHERE event_type LIKE 'legacy%' ORDER BY rowid)");
+  }
+
+  // A draft for Jane holding one note, built.
+  LegacyPlan builtDraft(const std::string& mode = "file") {
+    const auto note = service.createAssetItem("note", "Will", {{"body", "in the drawer"}});
+    const LegacyPlan draft = plans.createLegacyPlan(vaultId, {"c-jane", mode, 90, std::string("our cat's name")});
+    plans.setLegacyPlanItems(vaultId, draft.id, {{note.id}, {}});
+    plans.buildLegacyPackage(vaultId, draft.id, "long legacy passphrase", false);
+    return *plans.getLegacyPlan(vaultId);
+  }
+};
+
+TEST_F(LegacyPlans, CreatingAndEditingFollowTheRules) {
+  struct Refused {
+    NewLegacyPlan input;
+    std::string text;
+  };
+  const std::vector<Refused> refused = {
+      {{"c-jane", "file", 100, {}}, "Invalid inactivity threshold."},
+      {{"c-none", "file", 180, {}}, "Selected contact was not found."},
+      {{"c-bob", "file", 180, {}}, "Blocked contacts cannot be designated for legacy access."},
+  };
+  for (const auto& r : refused) EXPECT_EQ(failureOf([&] { plans.createLegacyPlan(vaultId, r.input); }), r.text);
+  EXPECT_FALSE(plans.getLegacyPlan(vaultId).has_value());
+
+  const std::int64_t created = now;
+  const LegacyPlan draft = plans.createLegacyPlan(vaultId, {"c-jane", "file", 180, {}});
+  EXPECT_EQ(draft.status, "draft");
+  EXPECT_EQ(draft.lastHeartbeatAt, created);
+  EXPECT_EQ(draft.releaseNotBeforeAt, created + 180 * kDayMs);
+  EXPECT_TRUE(draft.itemSelection.assetItemIds.empty());
+  EXPECT_EQ(failureOf([&] { plans.createLegacyPlan(vaultId, {"c-jane", "file", 180, {}}); }),
+            "A legacy plan already exists. Revoke it before creating a new one.");
+
+  // An hour later the threshold changes: the release counts from the last heartbeat, not from now.
+  now += kHour;
+  EXPECT_EQ(plans.setLegacyPlanThreshold(vaultId, draft.id, 365).releaseNotBeforeAt, created + 365 * kDayMs);
+  EXPECT_EQ(failureOf([&] { plans.setLegacyPlanThreshold(vaultId, "nope", 365); }), "Legacy plan not found.");
+  EXPECT_EQ(failureOf([&] { plans.setLegacyPlanThreshold(vaultId, draft.id, 7); }), "Invalid inactivity threshold.");
+  const LegacyPlan edited =
+      plans.updateLegacyPlanSettings(vaultId, draft.id, {std::nullopt, std::string("relay_gated"), 730, std::nullopt});
+  EXPECT_EQ(edited.deliveryMode, "relay_gated");
+  EXPECT_EQ(edited.releaseNotBeforeAt, created + 730 * kDayMs);
+  EXPECT_EQ(failureOf([&] { plans.updateLegacyPlanSettings(vaultId, draft.id, {std::string("c-bob"), {}, {}, {}}); }),
+            "Blocked contacts cannot be designated for legacy access.");
+  EXPECT_EQ(failureOf([&] { plans.setLegacyPlanItems(vaultId, draft.id, {}); }), "Select at least one item.");
+
+  // A stored selection that is not one reads with its own text.
+  EXPECT_EQ(failureOf([] { parseLegacyItemSelection("[1]"); }), "Invalid legacy plan item selection.");
+  EXPECT_EQ(failureOf([] { parseLegacyItemSelection(R"({"fieldMasks":{}})"); }),
+            "Legacy plan item selection is missing asset ids.");
+  const auto selection = parseLegacyItemSelection(R"({"assetItemIds":["a",3],"fieldMasks":{"a":["x",1],"b":"y"}})");
+  EXPECT_EQ(selection.assetItemIds, std::vector<std::string>{"a"});
+  ASSERT_EQ(selection.fieldMasks.size(), 1u);
+  EXPECT_EQ(selection.fieldMasks[0].second, std::vector<std::string>{"x"});
+}
+
+TEST_F(LegacyPlans, BuildingSealsTheChosenFieldsAndMarksThePlan) {
+  const auto mail = service.createAssetItem("credential", "Mail", {{"username", "bob"}, {"password", "hunter2"}});
+  const auto empty = service.createAssetItem("credential", "Empty", {{"username", ""}});
+  LegacyPlan draft = plans.createLegacyPlan(vaultId, {"c-jane", "file", 180, {}});
+  EXPECT_EQ(failureOf([&] { plans.buildLegacyPackage(vaultId, draft.id, "pass phrase"); }),
+            "Select at least one item before building the legacy package.");
+
+  // The empty field chosen alone: nothing to share.
+  plans.setLegacyPlanItems(vaultId, draft.id, {{empty.id}, {{empty.id, {"username"}}}});
+  EXPECT_EQ(failureOf([&] { plans.buildLegacyPackage(vaultId, draft.id, "pass phrase"); }),
+            "Select at least one field to share.");
+  EXPECT_FALSE(plans.getLegacyPlan(vaultId)->packageBuiltAt.has_value());
+
+  // An empty mask falls back to the category's default share mask.
+  plans.setLegacyPlanItems(vaultId, draft.id, {{"gone", mail.id}, {{mail.id, {}}}});
+  const BuiltLegacyPackage built = plans.buildLegacyPackage(vaultId, draft.id, "pass phrase");
+  EXPECT_EQ(built.plan.packageBuiltAt, built.plan.fileExportedAt);
+  EXPECT_TRUE(built.plan.packageBuiltAt.has_value());
+  EXPECT_EQ(built.downloadName, "obx-legacy-legacy-plan-" + std::to_string(built.file.createdAt) + ".obxlegacy");
+  EXPECT_EQ(built.file.releaseNotBeforeAt, draft.releaseNotBeforeAt);
+  sharing::PassphraseAttemptThrottle throttle([this] { return now; });
+  const LegacyPackage opened = openLegacyPackage("pass phrase", built.file, built.file.releaseNotBeforeAt, throttle);
+  ASSERT_EQ(opened.itemSnapshots.size(), 1u);  // the missing id is skipped
+  EXPECT_EQ(opened.itemSnapshots[0].title, "Mail");
+  const auto& fields = opened.itemSnapshots[0].fields;
+  EXPECT_NE(std::find(fields.begin(), fields.end(), std::pair<std::string, std::string>{"username", "bob"}),
+            fields.end());
+
+  // Changing the selection makes the package stale again.
+  EXPECT_FALSE(plans.setLegacyPlanItems(vaultId, draft.id, {{mail.id}, {}}).packageBuiltAt.has_value());
+}
+
+TEST_F(LegacyPlans, ActivationPauseResumeAndRevoke) {
+  const LegacyPlan built = builtDraft();
+  const LegacyActivation activation = plans.prepareLegacyActivation(vaultId, built.id, std::nullopt);
+  EXPECT_FALSE(activation.upload.has_value());
+  EXPECT_EQ(activation.contactDisplayName, "Jane");
+  const LegacyPlan active = plans.completeLegacyActivation(vaultId, activation, std::nullopt);
+  EXPECT_EQ(active.status, "active");
+  EXPECT_EQ(active.releaseNotBeforeAt, activation.heartbeatAt + 90 * kDayMs);
+  EXPECT_EQ(prefs()["activePlanId"], built.id);
+  EXPECT_EQ(failureOf([&] { plans.setLegacyPlanThreshold(vaultId, built.id, 180); }),
+            "Pause the active plan before making changes.");
+  EXPECT_TRUE(plans.legacyPlanNeedsReview(vaultId));
+
+  EXPECT_EQ(failureOf([&] { plans.resumeLegacyPlan(vaultId, built.id); }), "Only paused plans can be resumed.");
+  now += kHour;
+  EXPECT_EQ(plans.pauseLegacyPlan(vaultId, built.id).status, "paused");
+  EXPECT_FALSE(plans.recordLegacyHeartbeat(vaultId, now).has_value());  // a paused plan gets none
+  EXPECT_EQ(plans.getLegacyPlan(vaultId)->lastHeartbeatAt, activation.heartbeatAt);
+  const LegacyPlan resumed = plans.resumeLegacyPlan(vaultId, built.id);
+  EXPECT_EQ(resumed.status, "active");
+  EXPECT_EQ(resumed.releaseNotBeforeAt, active.releaseNotBeforeAt);  // resuming moves nothing
+
+  const LegacyRevoked revoked = plans.revokeLegacyPlan(vaultId, built.id);
+  EXPECT_EQ(revoked.plan.status, "revoked");
+  EXPECT_FALSE(revoked.withdrawRelayPlanId.has_value());
+  EXPECT_EQ(prefs(), (json{{"v", 1}}));
+  EXPECT_EQ(failureOf([&] { plans.revokeLegacyPlan(vaultId, built.id); }),
+            "This legacy plan is already revoked or released.");
+  EXPECT_EQ(failureOf([&] { plans.setLegacyPlanThreshold(vaultId, built.id, 180); }),
+            "This legacy plan can no longer be edited.");
+  EXPECT_FALSE(plans.getLegacyPlan(vaultId).has_value());
+  EXPECT_EQ(plans.createLegacyPlan(vaultId, {"c-jane", "file", 180, {}}).status, "draft");  // a new one may start
+  EXPECT_EQ(activityKinds(),
+            "legacy_plan_activated,legacy_plan_paused,legacy_plan_resumed,legacy_plan_revoked\n");
+}
+
+TEST_F(LegacyPlans, CloudDeliveryUploadsBeforeTheStatusChanges) {
+  LegacyPlan draft = plans.createLegacyPlan(vaultId, {"c-jane", "file", 180, {}});
+  EXPECT_EQ(failureOf([&] { plans.prepareLegacyActivation(vaultId, draft.id, std::nullopt); }),
+            "Build the legacy package before activating.");
+  plans.revokeLegacyPlan(vaultId, draft.id);
+
+  const LegacyPlan built = builtDraft("v2v_gated");
+  EXPECT_EQ(failureOf([&] { plans.prepareLegacyActivation(vaultId, built.id, std::nullopt); }),
+            "Cloud legacy relay is not configured.");
+  relayConfigured = true;
+  EXPECT_EQ(failureOf([&] { plans.prepareLegacyActivation(vaultId, built.id, std::nullopt); }),
+            "Legacy package file is required for cloud delivery.");
+  const LegacyFile file{1, 2, "Y3Q=", "aXY=", "00"};
+  const LegacyActivation activation = plans.prepareLegacyActivation(vaultId, built.id, file);
+  ASSERT_TRUE(activation.upload.has_value());
+  EXPECT_EQ(activation.upload->recipientKeyDid, "did:key:zJaneVault");
+  EXPECT_EQ(activation.upload->ciphertextBase64, obx::util::base64Encode(legacyFileBytes(file)));
+  EXPECT_EQ(activation.upload->lastHeartbeatAt, activation.heartbeatAt);
+  // The upload failed: nothing changed.
+  EXPECT_EQ(plans.getLegacyPlan(vaultId)->status, "draft");
+  const LegacyPlan active = plans.completeLegacyActivation(vaultId, activation, std::string("rp-1"));
+  EXPECT_EQ(active.relayShareId, "rp-1");
+
+  // Each unlock is a heartbeat for the relay copy; one the relay did not take waits as pending.
+  now += kHour;
+  const auto beat = plans.recordLegacyHeartbeat(vaultId, now);
+  ASSERT_TRUE(beat.has_value());
+  EXPECT_EQ(*beat, (LegacyHeartbeat{built.id, "rp-1", now, now + 90 * kDayMs}));
+  plans.legacyHeartbeatOutcome(vaultId, *beat, false);
+  EXPECT_EQ(prefs()["pendingHeartbeat"]["lastHeartbeatAt"], now);
+  EXPECT_EQ(plans.pendingLegacyHeartbeat(vaultId), beat);
+  // A newer unlock supersedes it: the older one is dropped, never sent after the newer.
+  now += kHour;
+  const auto newer = plans.recordLegacyHeartbeat(vaultId, now);
+  EXPECT_FALSE(plans.pendingLegacyHeartbeat(vaultId).has_value());
+  EXPECT_EQ(prefs(), (json{{"v", 1}, {"activePlanId", built.id}, {"pendingHeartbeat", nullptr}}));
+  plans.legacyHeartbeatOutcome(vaultId, *newer, true);
+
+  // The relay reported the release.
+  const auto awaiting = plans.legacyPlanAwaitingRelease(vaultId);
+  ASSERT_TRUE(awaiting.has_value());
+  EXPECT_EQ(awaiting->second, "rp-1");
+  plans.markLegacyPlanReleased(vaultId, built.id, now + 5);
+  EXPECT_FALSE(plans.getLegacyPlan(vaultId).has_value());
+  EXPECT_EQ(prefs(), (json{{"v", 1}}));
+  EXPECT_EQ(activityKinds(), "legacy_plan_revoked,legacy_plan_activated,legacy_plan_released\n");
+
+  // A rebuilt package makes the relay copy stale: it is to be withdrawn.
+  const LegacyPlan second = builtDraft("relay_gated");
+  plans.completeLegacyActivation(vaultId, plans.prepareLegacyActivation(vaultId, second.id, file), std::string("rp-2"));
+  plans.pauseLegacyPlan(vaultId, second.id);
+  const BuiltLegacyPackage rebuilt = plans.buildLegacyPackage(vaultId, second.id, "long legacy passphrase");
+  EXPECT_EQ(rebuilt.withdrawRelayPlanId, "rp-2");
+  EXPECT_FALSE(rebuilt.plan.relayShareId.has_value());
+}
+
+TEST_F(LegacyPlans, ImportedSnapshotsBecomeNewRecords) {
+  LegacyPackage package;
+  package.createdAt = 1;
+  package.itemSnapshots = {{"note", "  ", {{"body", "hello"}}}, {"credential", " Mail ", {{"username", "bob"}}}};
+  const auto created = plans.importLegacyItems(package);
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0].title, "Legacy item");
+  EXPECT_EQ(created[1].title, "Mail");
+  EXPECT_EQ(service.decryptAssetPayload(created[1]).value("username", ""), "bob");
+  EXPECT_EQ(sqlite("SELECT source FROM asset_item_origin WHERE item_id = '" + created[0].id + "'"), "share_import\n");
+  locked = true;
+  EXPECT_THROW(plans.importLegacyItems(package), std::exception);
+}
+
+TEST(LegacyInstructions, TheSheetHasItsTwentyNineLines) {
+  const std::string text = buildLegacyInstructionsText({"Jane", 3, 180, 0, std::nullopt, std::string("top drawer")},
+                                                       "March 4, 2027", "https://share.example/legacy/import");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) {
+    lines.push_back(text.substr(start, at - start));
+  }
+  lines.push_back(text.substr(start));
+  ASSERT_EQ(lines.size(), 29u);
+  EXPECT_EQ(lines[5], "Designated contact: Jane");
+  EXPECT_EQ(lines[7], "Inactivity threshold: 180 days without vault unlock");
+  EXPECT_EQ(lines[8], "Earliest release date (if owner stops unlocking today): March 4, 2027");
+  EXPECT_EQ(lines[16], "- Store the .obxlegacy file: top drawer");
+  EXPECT_EQ(lines[20], "- Deliver the legacy passphrase separately (safe deposit box, attorney envelope, etc.).");
+  EXPECT_EQ(lines[25], "1. Visit https://share.example/legacy/import");
+  EXPECT_EQ(legacyInstructionsDownloadName("Jane Doe"), "obx-legacy-instructions-Jane-Doe.txt");
+}
+
+}  // namespace
+}  // namespace obx::core::legacy
