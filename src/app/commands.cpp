@@ -38,6 +38,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"sharing", registerSharingCommands},
     {"sync", registerSyncCommands},
     {"inbox", registerInboxCommands},
+    {"legacy", registerLegacyCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to

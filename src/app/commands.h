@@ -86,5 +86,9 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
 // Hosting and joining over the local network (lan_sync_commands.cpp), registered with the sync commands.
 void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+// The legacy heartbeat after each unlock in which this engine writes the vault (needs the program's
+// strand for its relay work).
+void startLegacyHeartbeats(std::shared_ptr<Engine> engine, platform::Application& app);
 
 }  // namespace obx::app

@@ -196,6 +196,18 @@ Engine::Engine(HostStorage storage)
   sessionParts_->session().addUnlockStep([this](const std::string& vaultId, bool) { rescheduleBackupReminder(vaultId); });
   sessionParts_->replicaEnrollment().setRegisterDevice(
       [this](const std::string& vaultId) { core::sync::registerLocalReplicaDevice(*replicaDevices_, vaultId); });
+  legacy_ = std::make_unique<core::legacy::LegacyPlanService>(core::legacy::LegacyPlanServiceDeps{
+      *sqlClient_, vaultMeta_, writer_, &activityLog_, assetsParts_->items(), templates_,
+      [] { return core::events::nowMs(); }, [] { return core::events::newUuidV4(); },
+      [this] { return relay_.baseUrl().has_value(); }});
+  // A password change asks whether an active plan should be looked at again.
+  sessionParts_->thresholdVaults().setLegacyPlanNeedsReview([this](const std::string& vaultId) {
+    try {
+      return legacy_->legacyPlanNeedsReview(vaultId);
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
   sessionParts_->thresholdVaults().setShareRotated([this](const std::string& vaultId, std::int64_t version) {
     core::sync::updateLocalReplicaAfterRotation(*replicaDevices_, vaultId, version);
   });

@@ -33,6 +33,7 @@
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
 #include "core/inbox/inbox_ingest.h"
+#include "core/legacy/service/legacy_plans.h"
 #include "core/microapps/micro_app_store.h"
 #include "core/events/clock_and_ids.h"
 #include "core/nearby/pxp_session.h"
@@ -149,6 +150,8 @@ class Engine {
   core::inbox::InboxService& inbox() { return *inbox_; }
   // The share relay's address and the vaults' cloud session tokens (dropped by every lock).
   RelayParts& relay() { return relay_; }
+  // The vault's digital legacy plan (its relay work is the commands').
+  core::legacy::LegacyPlanService& legacy() { return *legacy_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
   // follows it.
   SessionParts& sessionParts() { return *sessionParts_; }
@@ -223,6 +226,7 @@ class Engine {
   std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
   std::unique_ptr<core::inbox::InboxService> inbox_;
   RelayParts relay_;
+  std::unique_ptr<core::legacy::LegacyPlanService> legacy_;
   std::function<bool(std::string_view)> pickedFileCheck_;
   std::function<void(const nlohmann::json&)> mergeNoticesSink_;
 };

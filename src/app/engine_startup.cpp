@@ -43,6 +43,7 @@ host::EngineHooks engineStartup(std::ostream* log) {
       engine.forwardVaultEvents([&app](std::string_view eventName, const nlohmann::json& envelope) {
         app.emitTo("main", std::string(eventName), envelope);
       });
+      startLegacyHeartbeats(app.state().shared<Engine>(), app);
       engine.forwardMergeNotices([&app](const nlohmann::json& payload) {
         app.emitTo("main", std::string(kMergeNoticesEvent), payload);
       });

@@ -6,6 +6,7 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "app/relay_session.h"
 #include "core/i18n/translator.h"
 #include "core/inbox/inbox_ingest.h"
 #include "core/inbox/inbox_store.h"
@@ -99,92 +100,6 @@ int64_t inboxCountArg(Call& call, const char* key, int64_t fallback, int64_t max
 
 namespace asio = platform::asio;
 namespace sharing = core::sharing;
-
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> callNow(F fn) {
-  co_return fn();
-}
-
-// Runs `fn` on the core strand and resumes with its result (exceptions included). The function is a
-// parameter of the spawned coroutine, so it lives in that coroutine's frame.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> onCore(platform::Application& app, F fn) {
-  auto call = callNow(std::move(fn));
-  std::invoke_result_t<F> result{};
-  result = co_await asio::co_spawn(app.runtime().coreStrand(), std::move(call), asio::use_awaitable);
-  co_return result;
-}
-
-struct RelayVault {
-  bool ready = false;
-  std::string base;
-  std::string vaultId;
-  std::string keyDid;
-  std::string token;
-};
-
-// g++ 12 destroys some temporaries of a co_await expression twice (a lambda argument, the result
-// bound in a declaration). Every awaited call below therefore takes named arguments and assigns its
-// result to a variable declared before it.
-
-// The unlocked vault's relay session, signing in first when no token is held: the challenge and the
-// verification go over the network off the strand, the nonce is signed on it.
-asio::awaitable<RelayVault> relayVault(std::shared_ptr<Engine> engine, platform::Application& app) {
-  auto readVault = [engine] {
-    RelayVault v;
-    const auto base = engine->relay().baseUrl();
-    const auto context = transportContext(*engine);
-    if (!base || !context) return v;
-    v.ready = true;
-    v.base = *base;
-    v.vaultId = context->vaultId;
-    v.keyDid = context->recipientDid;
-    v.token = engine->relay().sessionToken(v.vaultId).value_or("");
-    return v;
-  };
-  RelayVault vault;
-  vault = co_await onCore(app, std::move(readVault));
-  if (!vault.ready || !vault.token.empty()) co_return vault;
-
-  sharing::RelayRequest challenge = sharing::cloudChallengeRequest(vault.keyDid);
-  sharing::RelayAnswer answer;
-  answer = co_await RelayParts::send(vault.base, std::move(challenge));
-  const std::string nonce = sharing::parseCloudChallengeNonce(answer);
-
-  auto sign = [engine, nonce, keyDid = vault.keyDid] {
-    const auto* keys = engine->sessionParts().session().getVaultSigningKeys();
-    if (keys == nullptr || !keys->signPrivateKey) {
-      throw core::Error("cloud_signing_keys_required",
-                        "Cloud sync requires your master password. Lock the vault and unlock with your password "
-                        "(Face ID / Touch ID cannot sign cloud challenges).");
-    }
-    if (keys->keyDid != keyDid) throw core::Error("vault_key_did_mismatch", "Vault Key DID does not match local metadata.");
-    const Bytes raw = core::crypto::ecdsaP256Sign(
-        *keys->signPrivateKey, ByteView(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
-    return std::make_pair(util::base64Encode(raw), keys->signPublicKeyJwk.dump());
-  };
-  std::pair<std::string, std::string> signature;
-  signature = co_await onCore(app, std::move(sign));
-
-  sharing::RelayRequest verify = sharing::cloudVerifyRequest(vault.keyDid, signature.first, signature.second);
-  answer = co_await RelayParts::send(vault.base, std::move(verify));
-  vault.token = sharing::parseCloudSessionToken(answer);
-  auto keep = [engine, vaultId = vault.vaultId, token = vault.token] {
-    engine->relay().setSessionToken(vaultId, token);
-    return true;
-  };
-  bool kept = false;
-  kept = co_await onCore(app, std::move(keep));
-  (void)kept;
-  co_return vault;
-}
-
-asio::awaitable<sharing::RelayAnswer> sendWithSession(RelayVault vault, sharing::RelayRequest request) {
-  if (request.session) sharing::addSessionHeaders(request, {vault.keyDid, vault.token});
-  sharing::RelayAnswer answer;
-  answer = co_await RelayParts::send(vault.base, std::move(request));
-  co_return answer;
-}
 
 // Ingests the fetched relay messages on the strand: the count of new and applied ones, and the share ids
 // to acknowledge "fetched".

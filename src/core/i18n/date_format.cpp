@@ -12,14 +12,17 @@
 
 namespace obx::core::i18n {
 
-std::string formatShortDate(std::string_view locale, std::int64_t ms, std::string_view timeZone) {
+namespace {
+
+std::string formatWithSkeleton(std::string_view locale, std::int64_t ms, std::string_view timeZone,
+                               const char16_t* skeleton) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Locale icuLocale = icu::Locale::forLanguageTag(std::string(locale), status);
   if (U_FAILURE(status)) throw Error("date_format_failed", "Unsupported locale for dates.");
   std::unique_ptr<icu::DateTimePatternGenerator> generator(
       icu::DateTimePatternGenerator::createInstance(icuLocale, status));
   if (U_FAILURE(status) || !generator) throw Error("date_format_failed", "Unsupported locale for dates.");
-  const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(u"yMMMd"), status);
+  const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
   if (U_FAILURE(status)) throw Error("date_format_failed", "Unsupported locale for dates.");
   icu::SimpleDateFormat format(pattern, icuLocale, status);
   if (U_FAILURE(status)) throw Error("date_format_failed", "Unsupported locale for dates.");
@@ -32,6 +35,16 @@ std::string formatShortDate(std::string_view locale, std::int64_t ms, std::strin
   std::string text;
   out.toUTF8String(text);
   return text;
+}
+
+}  // namespace
+
+std::string formatShortDate(std::string_view locale, std::int64_t ms, std::string_view timeZone) {
+  return formatWithSkeleton(locale, ms, timeZone, u"yMMMd");
+}
+
+std::string formatLongDate(std::string_view locale, std::int64_t ms, std::string_view timeZone) {
+  return formatWithSkeleton(locale, ms, timeZone, u"yMMMMd");
 }
 
 }  // namespace obx::core::i18n

@@ -92,6 +92,9 @@ class ThresholdVaults {
   };
   explicit ThresholdVaults(Services services) : s_(std::move(services)) {}
   void setShareRotated(std::function<void(const std::string&, std::int64_t)> hook) { s_.shareRotated = std::move(hook); }
+  void setLegacyPlanNeedsReview(std::function<bool(const std::string&)> check) {
+    s_.legacyPlanNeedsReview = std::move(check);
+  }
 
   ThresholdVaultCreated createThresholdVaultWithPassword(std::string_view displayName, std::string_view masterPassword);
   // The vault must be the session's unlocked vault and this engine its writer.
