@@ -3,6 +3,8 @@
 // importing a ".obxlegacy" file (reading and opening need no unlocked vault) and fetching a relay
 // copy by its link. Passphrases reach the engine only; the page saves the file text it is given.
 // The heartbeat runs after each unlock in which this engine writes the vault, never awaited by it.
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "app/command_args.h"
@@ -321,6 +323,22 @@ void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engin
         core::i18n::formatLongDate(core::i18n::translator().getUiLocale(), input.releaseNotBeforeAt);
     return Json{{"text", legacy::buildLegacyInstructionsText(input, date, origin + "/legacy/import")},
                 {"fileName", legacy::legacyInstructionsDownloadName(input.contactName)}};
+  });
+  // {path} of a file chosen in the open dialog (or handed to the program): {fileText}. No vault needed.
+  addCoreCommand(table, "legacy.readLegacyFile", [engine](Call& call) {
+    const std::string path = take(call.args().text("path"));
+    if (!engine->isPickedFile(path)) {
+      throw core::Error("file_not_picked", "Only a file chosen in the open dialog can be read.");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw core::Error("file_unreadable", "Could not read the package file.");
+    std::string text;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      text.append(buffer, static_cast<std::size_t>(in.gcount()));
+      if (text.size() > kMaxLegacyFileText) throw core::Error("file_too_large", "The package file is too large.");
+    }
+    return Json{{"fileText", text}};
   });
   // {fileText}: {releaseNotBeforeAt, createdAt, releaseDue}. No vault needed.
   addCoreCommand(table, "legacy.parseLegacyFile", [](Call& call) {

@@ -1,0 +1,66 @@
+// The executor's side of the digital legacy: reading a ".obxlegacy" file, opening it with its
+// passphrase and importing its records, and fetching a copy the legacy relay released. The engine
+// does the reading, the checks and the cryptography; the page keeps only the file's text.
+import { invoke } from '$lib/bridge';
+import { errorCodeOf, errorMessageOf } from '$lib/errors';
+import { formatDateTime } from '$lib/i18n';
+import { COMMANDS } from '$lib/vault/engine';
+
+export interface LegacyFileSummary {
+  releaseNotBeforeAt: number;
+  createdAt: number;
+  releaseDue: boolean;
+}
+
+export interface LegacySnapshot {
+  category: string;
+  title: string;
+  fields: { key: string; value: string }[];
+}
+
+export interface OpenedLegacyPackage {
+  createdAt: number;
+  senderKeyDid: string | null;
+  itemSnapshots: LegacySnapshot[];
+}
+
+export interface ImportedLegacyItem {
+  id: string;
+  title: string;
+}
+
+export type FetchedLegacyPlan = { fileText: string } | { locked: { releaseNotBeforeAt?: unknown } };
+
+export const readLegacyFile = (path: string) => invoke<{ fileText: string }>(COMMANDS.readLegacyFile, { path });
+export const parseLegacyFile = (fileText: string) => invoke<LegacyFileSummary>(COMMANDS.parseLegacyFile, { fileText });
+export const openLegacyFile = (fileText: string, passphrase: string) =>
+  invoke<OpenedLegacyPackage>(COMMANDS.openLegacyFile, { fileText, passphrase });
+export const importLegacyFile = (fileText: string, passphrase: string) =>
+  invoke<ImportedLegacyItem[]>(COMMANDS.importLegacyFile, { fileText, passphrase });
+export const fetchReleasedLegacyPlan = (planId: string) =>
+  invoke<FetchedLegacyPlan>(COMMANDS.fetchReleasedLegacyPlan, { planId });
+
+// A release date as the interface language writes it in full (month name, day and year).
+export function legacyLongDate(ms: number, locale?: Parameters<typeof formatDateTime>[2]): string {
+  return formatDateTime(ms, { year: 'numeric', month: 'long', day: 'numeric' }, locale);
+}
+
+// The failure's own text, else the screen's fallback.
+export function legacyFailureText(thrown: unknown, fallback: string): string {
+  return errorMessageOf(thrown) || fallback;
+}
+
+// Whether a failure is the engine's "not yet released" refusal (the page words it with the date).
+export function isNotYetReleased(thrown: unknown): boolean {
+  return errorCodeOf(thrown) === 'legacy_not_yet_released';
+}
+
+// Where the vault goes after an import: the one record selected, else the list.
+export function afterImportRoute(items: ImportedLegacyItem[]): string {
+  return items.length === 1 ? `/assets?selected=${encodeURIComponent(items[0].id)}` : '/assets';
+}
+
+// The text of a file's bytes (UTF-8; a byte order mark is dropped).
+export function legacyFileTextOf(bytes: Uint8Array): string {
+  return new TextDecoder('utf-8').decode(bytes).replace(/^\uFEFF/, '');
+}
