@@ -37,8 +37,10 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
       EXPECT_EQ(command.rfind(feature + ".", 0), 0u) << command;
       // Commands that wait for the network run as coroutines that do their vault work on the core
       // strand; every other command runs on the strand itself.
-      static const std::set<std::string> kAwaitingNetwork = {"sync.getLanSyncHostStatus", "sync.runLanSyncClient",
-                                                             "sync.startLanSyncHost", "sync.stopLanSyncHost"};
+      static const std::set<std::string> kAwaitingNetwork = {
+          "sync.getLanSyncHostStatus",   "sync.runLanSyncClient",      "sync.startLanSyncHost",
+          "sync.stopLanSyncHost",        "legacy.activateLegacyPlan",  "legacy.buildLegacyPackage",
+          "legacy.fetchReleasedLegacyPlan", "legacy.revokeLegacyPlan"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;
     }

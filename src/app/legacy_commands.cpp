@@ -18,6 +18,7 @@
 #include "core/legacy/legacy_package.h"
 #include "core/legacy/legacy_relay.h"
 #include "core/legacy/service/legacy_plans.h"
+#include "core/templates/field_projection.h"
 #include "platform/application.h"
 
 namespace obx::app {
@@ -184,6 +185,8 @@ void startLegacyHeartbeats(std::shared_ptr<Engine> engine, platform::Application
 }
 
 void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
+  // Whether the legacy relay has an address (the wizard offers cloud delivery only then).
+  addCoreCommand(table, "legacy.isLegacyRelayConfigured", [engine](Call&) { return Json(engine->relay().baseUrl().has_value()); });
   addCoreCommand(table, "legacy.getLegacyPlan", [engine](Call&) {
     return planJson(engine->legacy().getLegacyPlan(requireUnlockedVault(*engine)));
   });
@@ -323,6 +326,15 @@ void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engin
         core::i18n::formatLongDate(core::i18n::translator().getUiLocale(), input.releaseNotBeforeAt);
     return Json{{"text", legacy::buildLegacyInstructionsText(input, date, origin + "/legacy/import")},
                 {"fileName", legacy::legacyInstructionsDownloadName(input.contactName)}};
+  });
+  // {category}: the category's payload field keys and its default share mask (the wizard's field lists).
+  addCoreCommand(table, "legacy.categoryShareFields", [engine](Call& call) {
+    const std::string category = take(call.args().text("category"));
+    requireUnlockedVault(*engine);
+    const core::templates::TemplatePtr templ = engine->templates().findBySlug(category);
+    const Json templJson = templ ? *templ : Json(nullptr);
+    return Json{{"fieldKeys", core::templates::fieldKeysForItem(templJson)},
+                {"defaultMask", core::templates::defaultShareFieldMask(templJson)}};
   });
   // {path} of a file chosen in the open dialog (or handed to the program): {fileText}. No vault needed.
   addCoreCommand(table, "legacy.readLegacyFile", [engine](Call& call) {

@@ -70,7 +70,7 @@ describe('file type lists', () => {
 
   it('covers every list', () => {
     expect(Object.keys(FILE_TYPES).sort()).toEqual(
-      ['anyVaultFile', 'backupOpen', 'backupSave', 'categoryTemplate', 'csv', 'json', 'microApp', 'pngImage', 'recoveryKit', 'shareFile'].sort(),
+      ['anyVaultFile', 'backupOpen', 'backupSave', 'categoryTemplate', 'csv', 'json', 'legacyFile', 'microApp', 'pngImage', 'recoveryKit', 'shareFile', 'text'].sort(),
     );
   });
 

@@ -39,6 +39,8 @@ export const FILE_TYPES = {
   csv: [{ description: 'CSV', accept: { 'text/csv': ['.csv'], 'application/vnd.ms-excel': ['.csv'] } }],
   recoveryKit: [{ description: 'Obx Recovery Kit', accept: { [OCTET_STREAM]: ['.obxrecovery'] } }],
   json: [{ description: 'JSON', accept: { 'application/json': ['.json'] } }],
+  legacyFile: [{ description: 'Obx Legacy Package', accept: { 'application/json': ['.obxlegacy'], [OCTET_STREAM]: ['.obxlegacy'] } }],
+  text: [{ description: 'Text', accept: { 'text/plain': ['.txt'] } }],
 } as const satisfies Record<string, FileTypeList>;
 
 export type FileTypeListName = keyof typeof FILE_TYPES;

@@ -23,6 +23,7 @@ export const HOSTED_SETTINGS_SECTIONS: Readonly<Record<string, () => Promise<Sec
   expiryReminders: () => import('$lib/tools/ExpiryRemindersSettingsSection.svelte') as Promise<SectionModule>,
   import: () => import('$lib/imports/CsvImportSettingsSection.svelte') as Promise<SectionModule>,
   microApps: () => import('$lib/microapps/MicroAppsSettingsSection.svelte') as Promise<SectionModule>,
+  legacyEmergency: () => import('$lib/legacy/LegacyEmergencySection.svelte') as Promise<SectionModule>,
 };
 
 export async function loadHostedSettingsSection(id: string): Promise<SectionModule['default'] | null> {
