@@ -2,12 +2,14 @@
 // Crypto (a second implementation of the format) are opened on "/legacy/import" while no vault is
 // unlocked: a file not yet released is refused with its date, a wrong passphrase with the engine's
 // text, the right one shows the records. Unlocked, the records are imported into the vault and the
-// one record is shown selected. Shots under artifacts/legacy/.
+// one record is shown selected. The owner's settings section, with the feature on, opens the setup
+// wizard, which cannot leave the contact step without a verified contact. Shots under artifacts/legacy/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
+import path from 'node:path';
 import { lockedPasswordVault } from './locked-vault.mjs';
-import { catalogue, navigateInApp, text } from './server.mjs';
+import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
 import { settled, until } from './waits.mjs';
 
 const PASSWORD = 'the executor vault password';
@@ -104,5 +106,34 @@ describe('opening a legacy package', () => {
     await page.waitForURL(/\/assets\?selected=/, { timeout: 60_000 });
     await page.getByText('Letter to Sam').first().waitFor({ timeout: 30_000 });
     await vault.shot('3-imported');
+  });
+});
+
+describe('the legacy settings section', () => {
+  let program;
+
+  before(async () => {
+    program = await openProgram('legacy/settings', { grantEngineCommands: ['features.setFeatureEnabled'] });
+    const page = program.page;
+    await page.locator('[data-testid="obx-vault-chrome"]').waitFor({ timeout: 30_000 });
+    // A preview feature: the page reads the switches when the vault opens.
+    await program.invoke('features.setFeatureEnabled', { featureId: 'legacyEmergency', enabled: true });
+    await page.reload();
+    await page.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
+    await page.locator('[data-testid="obx-vault-chrome"]').waitFor({ timeout: 30_000 });
+  });
+
+  after(() => program?.close());
+
+  it('starts the wizard, which needs a verified contact', async () => {
+    const page = program.page;
+    await navigateInApp(page, '/settings/sharing/legacyEmergency');
+    await page.getByTestId('obx-legacy-empty').waitFor({ timeout: 30_000 });
+    await page.getByTestId('obx-legacy-setup').click();
+    await page.getByTestId('obx-legacy-step-intro').waitFor();
+    await page.getByTestId('obx-legacy-next').click();
+    await page.getByTestId('obx-legacy-no-contacts').waitFor({ timeout: 30_000 });
+    assert.equal(await page.getByTestId('obx-legacy-next').isDisabled(), true);
+    await page.screenshot({ path: path.join(program.shots, 'wizard-contact.png'), fullPage: true });
   });
 });
