@@ -3,14 +3,25 @@
 // program's core strand does), the sealed pull envelope fetched with the HTTP client and merged into
 // an empty copy of the vault. Against the floor of that work: the same batch built, encoded, signed,
 // opened and merged in process, plus its signed bytes sent once over a plain TCP socket on the same
-// link. Both run alternately a few times over loopback; each keeps its best run. Last line:
+// link. Both run alternately a few times; each keeps its best run. Last line:
 // "lan sync 10k items ratio vs raw link transfer and merge: X.XX" (ours / baseline; lower is better).
+//
+// The link is loopback, unless OBX_LAN_BENCH_HOST_ADDRESS names the host's address and
+// OBX_LAN_BENCH_JOIN_NETNS a network namespace (a /proc/<pid>/ns/net path) from which it is reached:
+// then the joining side's sockets (the HTTP client's and the raw socket's) are made while the thread is
+// in that namespace, so every byte crosses the link between them (bench/lan_sync_bench_netns
+// sets up two namespaces joined by a veth pair and runs it so).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -45,6 +56,55 @@ const std::string kWrap(64, 'W');
 constexpr const char* kInsert =
     "INSERT INTO asset_items (id, cat, tit, enc, iv, uat, tat, arc, payload_cek_wrap_ciphertext, payload_cek_wrap_iv, "
     "stx) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Where the host listens and the joiner connects, and the namespace the joiner's sockets are made in.
+struct Link {
+  std::string hostAddress = "127.0.0.1";
+  std::string joinNetns;  // empty: this process's own
+};
+
+Link linkFromEnvironment() {
+  Link link;
+  const char* address = std::getenv("OBX_LAN_BENCH_HOST_ADDRESS");
+  const char* netns = std::getenv("OBX_LAN_BENCH_JOIN_NETNS");
+  if (address != nullptr && *address != '\0') link.hostAddress = address;
+  if (netns != nullptr && *netns != '\0') link.joinNetns = netns;
+  return link;
+}
+
+int openNetns(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    std::abort();
+  }
+  return fd;
+}
+
+void enterNetns(int fd) {
+  if (::setns(fd, CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "cannot enter a network namespace: %s\n", std::strerror(errno));
+    std::abort();
+  }
+}
+
+// Runs `work` on this thread inside the joiner's network namespace (if any), then comes back: the
+// sockets it makes belong to that namespace.
+template <typename Work>
+auto asJoiner(const Link& link, Work work) -> decltype(work()) {
+  if (link.joinNetns.empty()) return work();
+  struct Back {
+    int own = openNetns("/proc/thread-self/ns/net");
+    ~Back() {
+      enterNetns(own);
+      ::close(own);
+    }
+  } back;
+  const int joiner = openNetns(link.joinNetns);
+  enterNetns(joiner);
+  ::close(joiner);
+  return work();
+}
 
 fs::path freshDir(const std::string& name) {
   fs::path dir = fs::temp_directory_path() / fmt::format("obx-lan-bench-{}-{}", name, ::getpid());
@@ -119,15 +179,15 @@ asio::awaitable<obx::platform::HttpResponse> exchange(obx::platform::HttpRequest
 
 // The host: its LAN sync server on loopback (network thread) and its vault on a "core" thread.
 struct Host {
-  Host(Device& owner, const std::string& vaultId) : device(owner) {
+  Host(Device& owner, const std::string& vaultId, const Link& link) : device(owner) {
     lan::LanSyncOptions options;
-    options.bindAddress = "127.0.0.1";
+    options.bindAddress = link.hostAddress;
     options.defaultPort = 0;
-    options.detectAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+    options.detectAddress = [address = link.hostAddress] { return std::optional<std::string>(address); };
     // Port 0 is not reported back: take a free one first.
     {
       asio::io_context probe;
-      asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::make_address_v4(link.hostAddress), 0));
       options.defaultPort = acceptor.local_endpoint().port();
     }
     state = std::make_shared<lan::LanSyncState>(options);
@@ -193,26 +253,29 @@ asio::awaitable<std::int64_t> pullAll(Device& joiner, const std::string& vaultId
   co_return sync::mergeLanSyncPull(joiner.services, join, envelope).pulledItems;
 }
 
-double oursSeconds(Host& host, const fs::path& targetDir, const keys::VaultKeyDidKeys& keys, const std::string& vaultId) {
+double oursSeconds(Host& host, const fs::path& targetDir, const keys::VaultKeyDidKeys& keys, const std::string& vaultId,
+                   const Link& link) {
   Device joiner(targetDir, keys, vaultId, "00000000-0000-4000-8000-000000000002");
-  asio::io_context io;
   const codec::LanSyncSessionPayload offer = sync::lanSyncSessionOffer(*host.session, host.baseUrl);
   const auto start = std::chrono::steady_clock::now();
-  auto done = asio::co_spawn(io, pullAll(joiner, vaultId, offer), asio::use_future);
-  io.run();
-  const std::int64_t pulled = done.get();
+  const std::int64_t pulled = asJoiner(link, [&] {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, pullAll(joiner, vaultId, offer), asio::use_future);
+    io.run();
+    return done.get();
+  });
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (pulled != kItems) throw std::runtime_error(fmt::format("the pull merged {} records", pulled));
   return elapsed.count();
 }
 
 // Seconds for building, signing, opening and merging the batch in process, plus sending its signed
-// bytes over a plain TCP socket on loopback to a reader that takes them all.
+// bytes over a plain TCP socket on the same link to a reader that takes them all.
 double baselineSeconds(Device& source, const fs::path& targetDir, const keys::VaultKeyDidKeys& keys,
-                       const std::string& vaultId) {
+                       const std::string& vaultId, const Link& link) {
   Device target(targetDir, keys, vaultId, "00000000-0000-4000-8000-000000000003");
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(link.hostAddress), 0));
   const auto endpoint = acceptor.local_endpoint();
   const auto start = std::chrono::steady_clock::now();
   const auto batch = sync::buildReplicaBatch(source.services, vaultId);
@@ -228,13 +291,15 @@ double baselineSeconds(Device& source, const fs::path& targetDir, const keys::Va
       if (error) break;
     }
   });
-  {
-    asio::ip::tcp::socket socket(io);
+  asJoiner(link, [&] {
+    asio::io_context joinerIo;
+    asio::ip::tcp::socket socket(joinerIo);
     socket.connect(endpoint);
     asio::write(socket, asio::buffer(signedBytes));
     socket.shutdown(asio::ip::tcp::socket::shutdown_send);
-    reader.join();
-  }
+    return 0;
+  });
+  reader.join();
   const auto opened = sync::openSignedReplicaBatch(target.services, vaultId, signedBytes);
   const auto result = sync::mergeReplicaBatch(target.services, vaultId, opened);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -260,6 +325,7 @@ int main(int argc, char** argv) {
 
   const keys::VaultKeyDidKeys keys = keys::generateRandomVaultKeyDid();
   const std::string vaultId = vaults::deriveVaultIdFromKeyDid(keys.keyDid);
+  const Link link = linkFromEnvironment();
   const fs::path sourceDir = freshDir("host");
   double ours = 1e9, baseline = 1e9;
   {
@@ -268,18 +334,19 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
       const fs::path joinDir = freshDir(fmt::format("join-{}", round));
       {
-        Host host(source, vaultId);
-        ours = std::min(ours, oursSeconds(host, joinDir, keys, vaultId));
+        Host host(source, vaultId, link);
+        ours = std::min(ours, oursSeconds(host, joinDir, keys, vaultId, link));
       }
       fs::remove_all(joinDir);
       const fs::path rawDir = freshDir(fmt::format("raw-{}", round));
-      baseline = std::min(baseline, baselineSeconds(source, rawDir, keys, vaultId));
+      baseline = std::min(baseline, baselineSeconds(source, rawDir, keys, vaultId, link));
       fs::remove_all(rawDir);
     }
   }
   fs::remove_all(sourceDir);
-  std::printf("lan sync 10k items over loopback: ours %.1f ms, in-process batch and merge plus raw TCP %.1f ms\n",
-              ours * 1000, baseline * 1000);
+  std::printf("lan sync 10k items over %s: ours %.1f ms, in-process batch and merge plus raw TCP %.1f ms\n",
+              link.joinNetns.empty() ? "loopback" : ("the link to " + link.hostAddress).c_str(), ours * 1000,
+              baseline * 1000);
   std::printf("lan sync 10k items ratio vs raw link transfer and merge: %.2f\n", ours / baseline);
   return 0;
 }

@@ -268,7 +268,7 @@ asio::awaitable<Json> runClient(std::shared_ptr<LanSyncCarrier> carrier, Json of
       put.url = base + "/sync/lan/v1/batch";
       put.headers = {{"Authorization", "Bearer " + token},
                      {"Content-Type", std::string(sync::LAN_SYNC_ENVELOPE_MEDIA_TYPE)}};
-      put.body = envelope.dump();
+      put.body = util::dumpJsonCompact(envelope);
       envelope = Json();
       const platform::HttpResponse pushed = co_await exchange(std::move(put), "LAN sync push failed");
       if (pushed.status < 200 || pushed.status > 299) {

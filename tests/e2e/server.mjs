@@ -173,6 +173,24 @@ export async function invokeEngine(address, cmd, args = {}) {
   return answer.result;
 }
 
+// The same, sent by the program's page (for a program in another network namespace, which only the
+// page's Chromium reaches).
+export async function invokeEngineFromPage(page, address, cmd, args = {}) {
+  const answer = await page.evaluate(
+    async ({ origin, token, cmd, args }) => {
+      const response = await fetch(new URL('/ipc/invoke', origin), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+        body: JSON.stringify({ cmd, args }),
+      });
+      return JSON.parse(await response.text());
+    },
+    { origin: address.origin, token: address.token, cmd, args },
+  );
+  if (!answer.ok) throw Object.assign(new Error(`${cmd}: ${JSON.stringify(answer.error)}`), { engineError: answer.error });
+  return answer.result;
+}
+
 // Sends the page an event as the desktop host would (the bridge's page-event entry); answers once the
 // program has passed it on.
 export async function emitEvent(address, event, payload = null) {

@@ -1,6 +1,9 @@
 #include "core/session/replica_enrollment.h"
 
+#include "core/events/event_types.h"
+#include "core/i18n/translator.h"
 #include "core/keys/key_derivation.h"
+#include "core/keys/password_vault.h"
 #include "core/keys/sections.h"
 #include "core/keys/shamir.h"
 #include "core/keys/threshold.h"
@@ -31,13 +34,19 @@ keys::PasswordShareRecord passwordShareRecord(const Json& meta) {
   return record;
 }
 
+void wipeText(std::string& text) {
+  volatile char* p = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+}
+
 }  // namespace
 
 ReplicaEnrollBundle::~ReplicaEnrollBundle() {
   keys::zeroize(recoveryShare);
-  volatile char* p = masterPassword.data();
-  for (std::size_t i = 0; i < masterPassword.size(); ++i) p[i] = 0;
+  wipeText(masterPassword);
 }
+
+ReplicaHandoff::~ReplicaHandoff() { wipeText(masterPassword); }
 
 ReplicaEnrollBundle ReplicaEnrollment::replicaEnrollToBundle(ByteView cbfBoxBytes, std::string masterPassword,
                                                              std::string displayName,
@@ -170,6 +179,69 @@ ReplicaEnrolled ReplicaEnrollment::enrollThresholdReplicaFromRecoveryKitFile(Byt
   keys::RecoveryKit kit = keys::parseRecoveryKitBytes(fileBytes);
   Wipe wipe{{&kit.recoveryShare}};
   return enrollThresholdReplicaFromRecoveryKit(kit, std::move(masterPassword), std::move(displayName));
+}
+
+ReplicaHandoffUnlocked ReplicaEnrollment::unlockVaultFromReplicaHandoff(const ReplicaHandoff& handoff) {
+  if (handoff.expiresAt && *handoff.expiresAt < s_.keys.nowMs()) throw Error("setup_link_expired", kHandoffLinkExpired);
+  const auto normalized = events::normalizeDidKey(handoff.keyDid);
+  if (!normalized) throw Error("invalid_key_did", kHandoffInvalidKeyDid);
+  const std::string keyDid(*normalized);
+  std::string displayName = vaults::validateVaultDisplayName(handoff.displayName);
+  if (handoff.masterPassword.empty()) {
+    throw i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");
+  }
+  const Bytes linkSalt = keys::saltFromHex(handoff.saltHex);
+  keys::VaultKeyDidKeys derived = keys::derivePasswordVaultKeyDid(handoff.masterPassword, handoff.saltHex);
+  if (derived.keyDid != keyDid) throw Error("handoff_identity_mismatch", kHandoffIdentityMismatch);
+
+  const std::string vaultId = vaults::deriveVaultIdFromKeyDid(keyDid);
+  const bool existing = s_.index.localVaultExists(vaultId);
+  if (existing) {
+    displayName = s_.index.getLocalVaultDisplayName(vaultId);
+  } else {
+    const nlohmann::json material{{"keyDid", keyDid},
+                                  {"saltHex", handoff.saltHex},
+                                  {"syncEnabled", handoff.syncEnabled},
+                                  {"didKeys",
+                                   {{"signPublicKeyMultibase", derived.signPublicKeyMultibase},
+                                    {"agreePublicKeyMultibase", derived.agreePublicKeyMultibase},
+                                    {"signPublicKeyJwk", derived.signPublicKeyJwk},
+                                    {"agreePublicKeyJwk", derived.agreePublicKeyJwk}}}};
+    s_.index.createVaultFromKeyMaterial(displayName, material);
+    displayName = s_.index.getLocalVaultDisplayName(vaultId);
+  }
+  const auto meta = s_.meta.getVaultMeta(vaultId);
+  if (!meta) throw Error(vaults::kVaultMetaNotFound);
+  const std::string saltHex = keys::metaString(*meta, "saltHex").value_or("");
+  const Bytes salt = keys::saltFromHex(saltHex);
+  // The link's Key DID proves the password only for the link's salt: a vault of that Key DID here
+  // that keeps another salt is opened only when its own records prove the password.
+  keys::PasswordVaultKey opened = keys::unlockPasswordVaultKey(s_.keys, vaultId, handoff.masterPassword, salt, *meta);
+  if (!opened.passwordProven && salt != linkSalt) throw Error(codes::kIncorrectPassword, keys::kIncorrectMasterPassword);
+  if (existing) {
+    keys::VerifyMasterPasswordOptions options;
+    options.masterPassword = handoff.masterPassword;
+    options.salt = salt;
+    options.allowLegacyOperationalKeyFallback = true;
+    keys::verifyMasterPassword(s_.keys, vaultId, &opened.vaultKey, options);
+  } else {
+    keys::setPasswordVerifier(s_.keys, vaultId, keys::derivePasswordKey(handoff.masterPassword, salt));
+  }
+  keys::VaultKeyDidKeys signing = keys::provisionPasswordVaultKeyDid(s_.keys, vaultId, handoff.masterPassword, saltHex);
+
+  SessionUnlock unlock;
+  unlock.vaultKey = std::move(opened.vaultKey);
+  unlock.vaultId = vaultId;
+  unlock.displayName = displayName;
+  unlock.vaultKeyMaterial = opened.vaultKeyMaterial.view();
+  unlock.signingKeys = std::move(signing);
+  const std::string role = s_.session.openSession(std::move(unlock), "password");
+
+  const auto sync = meta->find("syncEnabled");
+  if (handoff.syncEnabled || (sync != meta->end() && sync->is_boolean() && sync->get<bool>())) {
+    throw Error("cloud_sync_not_configured", kCloudSyncNotConfigured);
+  }
+  return ReplicaHandoffUnlocked{vaultId, displayName, existing, role};
 }
 
 RecoveredVaultKey ReplicaEnrollment::recoverVaultKeyWithDeviceAndKit(const std::string& vaultId,

@@ -36,6 +36,13 @@ inline constexpr const char* kNoDeviceFactor =
     "factors.";
 inline constexpr const char* kKeyDidMissing = "Vault Key DID metadata is missing.";
 inline constexpr const char* kKitDoesNotMatch = "Recovery kit does not match this vault.";
+inline constexpr const char* kHandoffLinkExpired =
+    "This setup link has expired. Ask for a new QR code on your other device, or import a backup file.";
+inline constexpr const char* kHandoffInvalidKeyDid = "Enter a valid Vault Key DID (did:key:…).";
+inline constexpr const char* kHandoffIdentityMismatch =
+    "Master password is wrong, or this vault was created with a different identity. Import a .obxbackup backup or "
+    "try again.";
+inline constexpr const char* kCloudSyncNotConfigured = "Cloud sync is not configured for this environment.";
 
 struct ReplicaEnrollBundle {
   std::string masterPassword;
@@ -55,6 +62,28 @@ struct ReplicaEnrolled {
   std::string vaultId;
   std::string displayName;
   bool isNewReplica = false;
+  std::string role;
+};
+
+// A hand-off link of an older password vault as the user completes it: the link's fields and the
+// master password typed here.
+struct ReplicaHandoff {
+  std::string keyDid;
+  std::string displayName;
+  std::string saltHex;
+  bool syncEnabled = false;
+  std::string masterPassword;
+  std::optional<std::int64_t> expiresAt;
+  ReplicaHandoff() = default;
+  ReplicaHandoff(ReplicaHandoff&&) = default;
+  ReplicaHandoff& operator=(ReplicaHandoff&&) = default;
+  ~ReplicaHandoff();
+};
+
+struct ReplicaHandoffUnlocked {
+  std::string vaultId;
+  std::string displayName;
+  bool existingVault = false;
   std::string role;
 };
 
@@ -86,6 +115,13 @@ class ReplicaEnrollment {
   // "Invalid recovery kit file." when the bytes are not a kit.
   ReplicaEnrolled enrollThresholdReplicaFromRecoveryKitFile(ByteView fileBytes, std::string masterPassword,
                                                             std::string displayName);
+
+  // Opens an older password vault from its hand-off link: its key and identity follow from the
+  // password and the link's salt, so nothing secret travels. The link's Key DID must be the one the
+  // password derives, else nothing is created or opened; the vault of that Key DID is opened when
+  // it is on this device, else created from the link's material. With cloud sync on (link or
+  // vault) the vault is opened and then "Cloud sync is not configured for this environment.".
+  ReplicaHandoffUnlocked unlockVaultFromReplicaHandoff(const ReplicaHandoff& handoff);
 
   // The vault key from this device's share and the kit's (checked in this order: threshold vault,
   // device share here, Key DID, the kit's DID, the kit current). Both shares are wiped.

@@ -15,7 +15,11 @@ using nlohmann::json;
 constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;
 
 std::string joined(std::initializer_list<std::string_view> fields) {
-  std::string text(kReplicaSyncTranscriptTag);
+  std::size_t size = kReplicaSyncTranscriptTag.size();
+  for (std::string_view field : fields) size += 1 + field.size();
+  std::string text;
+  text.reserve(size);
+  text += kReplicaSyncTranscriptTag;
   for (std::string_view field : fields) {
     text += '|';
     text += field;
@@ -156,10 +160,19 @@ crypto::SecretBytes deriveReplicaSyncSessionKey(const crypto::PrivateKey& ownEph
   return crypto::hkdfSha256(shared, salt, utf8(kReplicaSyncHkdfInfo), crypto::kAesKeyBytes);
 }
 
-json ReplicaSyncEnvelope::toJson() const {
-  return json{{"version", version},       {"sessionId", sessionId}, {"seq", seq},
-              {"direction", syncDirectionName(direction)},     {"keyDid", keyDid},
-              {"nonce", nonce},           {"ciphertext", ciphertext}, {"signature", signature}};
+json ReplicaSyncEnvelope::toJson() const& { return ReplicaSyncEnvelope(*this).toJson(); }
+
+json ReplicaSyncEnvelope::toJson() && {
+  json out = json::object();
+  out["version"] = version;
+  out["sessionId"] = std::move(sessionId);
+  out["seq"] = seq;
+  out["direction"] = syncDirectionName(direction);
+  out["keyDid"] = std::move(keyDid);
+  out["nonce"] = std::move(nonce);
+  out["ciphertext"] = std::move(ciphertext);
+  out["signature"] = std::move(signature);
+  return out;
 }
 
 ReplicaSyncEnvelope readReplicaSyncEnvelope(const json& value) {

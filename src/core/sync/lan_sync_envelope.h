@@ -94,7 +94,9 @@ struct ReplicaSyncEnvelope {
   std::string ciphertext;  // AES-GCM output with its tag, standard Base64
   std::string signature;   // 64 bytes r‖s, standard Base64
 
-  nlohmann::json toJson() const;
+  nlohmann::json toJson() const&;
+  // The same, taking the texts rather than copying them (a ciphertext runs to many MiB).
+  nlohmann::json toJson() &&;
 };
 
 // Reads an envelope a peer sent. Structure only (types, a known direction, a seq from 1 within the

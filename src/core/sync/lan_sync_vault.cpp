@@ -231,10 +231,13 @@ LanSyncPullResult mergeLanSyncPull(const SyncServices& services, LanSyncJoin& jo
   if (!join.crypto) throw Error(kLanSyncNotEstablished, "LAN sync session is not established.");
   const keys::VaultKeyDidKeys* keys = unlockedKeys(services);
   if (!keys) throw Error(kLanSyncNotUnlocked, "Vault must be unlocked to sync over LAN.");
-  const ReplicaSyncEnvelope envelope = readReplicaSyncEnvelope(envelopeJson);
-  const Bytes plaintext =
-      openReplicaSyncEnvelope(*join.crypto, envelope, importSigningPublicKeyJwk(keys->signPublicKeyJwk), SyncDirection::Pull);
-  const codec::ReplicaBatch batch = openSignedReplicaBatch(services, join.vaultId, plaintext);
+  // The envelope and its plaintext (each the size of the whole batch) go before the merge starts.
+  const codec::ReplicaBatch batch = [&] {
+    const ReplicaSyncEnvelope envelope = readReplicaSyncEnvelope(envelopeJson);
+    const Bytes plaintext = openReplicaSyncEnvelope(*join.crypto, envelope,
+                                                    importSigningPublicKeyJwk(keys->signPublicKeyJwk), SyncDirection::Pull);
+    return openSignedReplicaBatch(services, join.vaultId, plaintext);
+  }();
   LanSyncPullResult result;
   result.merge = mergeReplicaBatch(services, join.vaultId, batch, MergeOptions{"sync"});
   handleMergeCompleted(services, join.vaultId, result.merge.mergeNoticeCounts, "sync", ui);

@@ -6,7 +6,10 @@
 #include "core/events/event_types.h"
 #include "core/i18n/date_format.h"
 #include "core/i18n/translator.h"
+#include "core/codec/universal_link.h"
 #include "core/keys/enrollment.h"
+#include "core/keys/recovery_kit.h"
+#include "core/keys/sections.h"
 #include "core/keys/threshold.h"
 #include "core/util/encoding.h"
 #include "core/util/error.h"
@@ -328,6 +331,62 @@ std::optional<std::string> findLocalVaultIdByKeyDid(std::string_view keyDid,
   std::string vaultId = vaults::deriveVaultIdFromKeyDid(*normalized);
   if (!vaultExists || !vaultExists(vaultId)) return std::nullopt;
   return vaultId;
+}
+
+ReplicaHandoffFields readReplicaHandoffFields(vaults::LocalVaultIndex& index, vaults::VaultMetaStore& metaStore,
+                                              const std::string& vaultId) {
+  const auto entry = index.getLocalVaultIndexEntry(vaultId);
+  if (!entry) throw Error("vault_not_found", kHandoffVaultNotFound);
+  const auto meta = metaStore.getVaultMeta(vaultId);
+  if (!meta) throw Error("vault_not_found", kHandoffVaultNotFound);
+  const std::string stored = entry->keyDid && !entry->keyDid->empty() ? *entry->keyDid
+                                                                      : keys::metaString(*meta, "keyDid").value_or("");
+  const auto keyDid = events::normalizeDidKey(stored);
+  if (!keyDid) throw Error("key_did_missing", kHandoffKeyDidMissing);
+  ReplicaHandoffFields fields;
+  fields.keyDid = std::string(*keyDid);
+  fields.saltHex = keys::metaString(*meta, "saltHex").value_or("");
+  fields.displayName = !entry->displayName.empty() ? entry->displayName : keys::metaString(*meta, "displayName").value_or("");
+  const auto sync = meta->find("syncEnabled");
+  fields.syncEnabled = sync != meta->end() && sync->is_boolean() && sync->get<bool>();
+  return fields;
+}
+
+std::string buildReplicaHandoffDeepLink(vaults::LocalVaultIndex& index, vaults::VaultMetaStore& meta,
+                                        const std::string& vaultId, std::string_view origin, std::int64_t nowMs) {
+  const ReplicaHandoffFields fields = readReplicaHandoffFields(index, meta, vaultId);
+  return codec::buildReplicaSetupLink({fields.keyDid, fields.saltHex, fields.displayName, fields.syncEnabled},
+                                      fields.keyDid, origin, nowMs);
+}
+
+ReplicaEnrollFields readReplicaEnrollFields(keys::KeyServices& services, keys::DeviceShareBinding& deviceShare,
+                                            const std::string& vaultId, std::string_view masterPassword) {
+  const auto meta = services.meta.getVaultMeta(vaultId);
+  if (!meta || !keys::isThresholdVault(*meta)) throw Error("not_threshold_vault", kEnrollThresholdOnly);
+  if (!events::normalizeDidKey(keys::metaString(*meta, "keyDid").value_or(""))) {
+    throw Error("key_did_missing", kHandoffKeyDidMissing);
+  }
+  keys::RederivedRecoveryShare rederived = keys::rederiveRecoveryShare(services, deviceShare, vaultId, masterPassword);
+  ReplicaEnrollFields fields;
+  try {
+    const keys::EnrollmentMeta enrollment = keys::buildEnrollmentMetaFromVault(services, vaultId);
+    fields.cbfBoxBytes = keys::buildRecoveryEnrollWirePayload(
+        {rederived.recoveryShare, enrollment, rederived.vaultKeyMaterial.view(), std::nullopt}, services.nowMs());
+  } catch (...) {
+    keys::zeroize(rederived.recoveryShare);
+    throw;
+  }
+  keys::zeroize(rederived.recoveryShare);
+  return fields;
+}
+
+std::string buildReplicaEnrollDeepLink(keys::KeyServices& services, keys::DeviceShareBinding& deviceShare,
+                                       const std::string& vaultId, std::string_view masterPassword,
+                                       std::string_view origin, std::int64_t nowMs) {
+  ReplicaEnrollFields fields = readReplicaEnrollFields(services, deviceShare, vaultId, masterPassword);
+  codec::ReplicaEnrollPayload payload;
+  payload.cbfBoxBytes = std::move(fields.cbfBoxBytes);
+  return codec::buildReplicaEnrollLink(payload, origin, nowMs);
 }
 
 }  // namespace obx::core::sync

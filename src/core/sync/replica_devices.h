@@ -19,10 +19,17 @@
 
 #include "core/codec/replica_batch.h"
 #include "core/data/vault_sql_client.h"
+#include "core/keys/services.h"
+#include "core/keys/threshold.h"
 #include "core/sync/replica_sync.h"
+#include "core/util/bytes.h"
 
 namespace obx::core::i18n {
 class Translator;
+}
+namespace obx::core::vaults {
+class LocalVaultIndex;
+class VaultMetaStore;
 }
 
 namespace obx::core::sync {
@@ -101,5 +108,36 @@ codec::ReplicaDevice revokeReplicaDevice(const ReplicaDeviceServices& services, 
 // `vaultExists` answers for a derived vault id.
 std::optional<std::string> findLocalVaultIdByKeyDid(std::string_view keyDid,
                                                     const std::function<bool(const std::string&)>& vaultExists);
+
+// What a hand-off link tells another device about a vault: which vault (its Key DID), its salt, its
+// name and whether cloud sync is on. No key material. Fails with "Vault not found on this device."
+// for a vault not in the index and "This vault does not have a Vault Key DID yet." without a valid
+// Key DID (the index entry's, else the metadata's).
+struct ReplicaHandoffFields {
+  std::string keyDid;
+  std::string saltHex;
+  std::string displayName;
+  bool syncEnabled = false;
+};
+inline constexpr const char* kHandoffVaultNotFound = "Vault not found on this device.";
+inline constexpr const char* kHandoffKeyDidMissing = "This vault does not have a Vault Key DID yet.";
+inline constexpr const char* kEnrollThresholdOnly = "Replica enroll QR is only available for threshold vaults.";
+ReplicaHandoffFields readReplicaHandoffFields(vaults::LocalVaultIndex& index, vaults::VaultMetaStore& meta,
+                                              const std::string& vaultId);
+// The hand-off link (valid 15 minutes from `nowMs`); `origin` empty: the default origin.
+std::string buildReplicaHandoffDeepLink(vaults::LocalVaultIndex& index, vaults::VaultMetaStore& meta,
+                                        const std::string& vaultId, std::string_view origin, std::int64_t nowMs);
+
+// The enrolment link's sealed box: the recovery share and key material rebuilt from the master
+// password and this device's share, with the vault's enrolment metadata. A vault that is not a
+// threshold vault or has no Key DID is refused first; a wrong password fails as unlocking does.
+struct ReplicaEnrollFields {
+  Bytes cbfBoxBytes;
+};
+ReplicaEnrollFields readReplicaEnrollFields(keys::KeyServices& services, keys::DeviceShareBinding& deviceShare,
+                                            const std::string& vaultId, std::string_view masterPassword);
+std::string buildReplicaEnrollDeepLink(keys::KeyServices& services, keys::DeviceShareBinding& deviceShare,
+                                       const std::string& vaultId, std::string_view masterPassword,
+                                       std::string_view origin, std::int64_t nowMs);
 
 }  // namespace obx::core::sync

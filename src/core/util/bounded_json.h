@@ -42,12 +42,18 @@ std::size_t jsonTextDepth(std::string_view text, std::size_t stopAfter = kJsonMa
 std::size_t jsonValueDepth(const nlohmann::json& value, std::size_t stopAfter = kJsonMaxDepth);
 
 // Parses outside text: `fault` is too_deep past `maxDepth` levels (nothing is parsed then) and invalid
-// when the text is not one JSON value.
+// when the text is not one JSON value. A flat object of plain strings and small integers (a sealed
+// sync envelope of many MiB, most bridge bodies) is read by a scan, to the same value.
 JsonParse parseBoundedJson(std::string_view text, std::size_t maxDepth = kJsonMaxDepth);
 
 // value.dump(indent) for a value within `maxDepth` levels, else the too-deep text. Invalid UTF-8 in
 // strings is an error as with dump().
 Result<std::string> dumpBoundedJson(const nlohmann::json& value, int indent = -1,
                                     std::size_t maxDepth = kJsonMaxDepth);
+
+// value.dump() of a value our own code built (it is not measured), written faster: strings of
+// printable ASCII without a quote or a backslash are copied whole rather than escaped byte by byte.
+// The same text as dump(), and the same failure on invalid UTF-8.
+std::string dumpJsonCompact(const nlohmann::json& value);
 
 }  // namespace obx::util

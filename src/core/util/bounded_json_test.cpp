@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace obx::util {
 namespace {
 
@@ -88,6 +91,48 @@ TEST(BoundedJson, DumpRefusesValuesDeeperThanTheLimit) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "JSON nested deeper than 256 levels");
   EXPECT_EQ(jsonFaultCode(JsonFault::too_deep), "json_too_deep");
+}
+
+// The scan that reads flat objects gives what the full parser gives, for every text, and hands
+// everything it does not take (escapes, other numbers, nesting, faults) to the full parser.
+TEST(BoundedJson, FlatObjectsParseToWhatTheFullParserGives) {
+  const std::string big(3u << 20, 'A');
+  const std::vector<std::string> texts = {
+      "{}", " { } ", "{\"a\":1}", "{\"a\" : \"b\" , \"c\":0}\n", "{\"a\":1,\"a\":2}", "{\"t\":true,\"f\":false,\"n\":null}",
+      "{\"v\":1,\"seq\":999999999999999999}", "{\"seq\":9999999999999999999}", "{\"seq\":18446744073709551616}",
+      "{\"n\":-1}", "{\"n\":-0}", "{\"n\":1.5}", "{\"n\":1e3}", "{\"n\":01}", "{\"n\":0}", "{\"s\":\"a\\\"b\"}",
+      "{\"s\":\"\\u00e9\"}", "{\"s\":\"\xc3\xa9\"}", "{\"s\":\"\xff\"}", "{\"s\":\"tab\there\"}", "{\"s\":\"\x7f\"}",
+      "{\"o\":{\"a\":1}}", "{\"o\":[1,2]}", "{\"a\":1,}", "{\"a\":1", "{\"a\" 1}", "{a:1}", "{\"a\":truex}",
+      "{\"a\":tru}", "{\"a\":1} x", "{\"a\":1}{}", "[1,2]", "\"text\"", "", "   ", "{\"a\":\"" + big + "\"}",
+      "{\"ciphertext\":\"" + big + "\",\"seq\":2,\"version\":1}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const JsonParse ours = parseBoundedJson(text);
+    const nlohmann::json theirs = nlohmann::json::parse(text, nullptr, false);
+    if (theirs.is_discarded()) {
+      EXPECT_FALSE(ours);
+      continue;
+    }
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours.value, theirs);
+    EXPECT_EQ(ours.value.type(), theirs.type());
+    if (ours.value.is_object())
+      for (auto it = theirs.begin(); it != theirs.end(); ++it) EXPECT_EQ(ours.value.at(it.key()).type(), it.value().type()) << it.key();
+  }
+  // Depth 0 allows no object at all, flat or not.
+  EXPECT_EQ(parseBoundedJson("{\"a\":1}", 0).fault, JsonFault::too_deep);
+}
+
+TEST(BoundedJson, CompactDumpWritesWhatDumpWrites) {
+  const std::vector<nlohmann::json> values = {
+      nullptr, true, 7, -7, 18446744073709551615ull, 1.5, "plain", "quote \" and backslash \\", "tab\tand\nline",
+      "\xc3\xa9t\xc3\xa9", "\x7f", nlohmann::json::object(), nlohmann::json::array(),
+      {{"b", 1}, {"a", {1, "two", nullptr, {{"deep", std::string(1u << 20, 'Z')}}}}, {"", ""}},
+      {{"ciphertext", std::string(3u << 20, 'A')}, {"seq", 2}, {"version", 1}, {"direction", "pull"}},
+  };
+  for (const auto& value : values) EXPECT_EQ(dumpJsonCompact(value), value.dump()) << value.dump().substr(0, 60);
+  EXPECT_THROW(dumpJsonCompact(nlohmann::json("\xff")), nlohmann::json::exception);
 }
 
 }  // namespace

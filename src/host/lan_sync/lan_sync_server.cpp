@@ -51,7 +51,7 @@ Response textResponse(http::status status, std::string text, unsigned version) {
 Response jsonResponse(http::status status, const Json& body, unsigned version) {
   Response response{status, version};
   response.set(http::field::content_type, "application/json");
-  response.body() = body.dump();
+  response.body() = util::dumpJsonCompact(body);
   response.prepare_payload();
   return response;
 }
