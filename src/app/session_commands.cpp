@@ -7,6 +7,8 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "core/sync/replica_devices.h"
+#include "app/link_origin.h"
 #include "core/codec/message_wire.h"
 #include "core/codec/universal_link.h"
 #include "core/assets/health_scan.h"
@@ -444,6 +446,17 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     std::optional<std::int64_t> expiresAt;
     if (scanned.envelope->expiresAt) expiresAt = static_cast<std::int64_t>(*scanned.envelope->expiresAt);
     return engine->sessionParts().enrollReplicaFromSetupCode(enroll->cbfBoxBytes, expiresAt, password, displayName);
+  });
+  // The enrolment sheet: {masterPassword, origin?} -> {link}, the unlocked threshold vault's enrolment link
+  // (its sealed box carries the recovery share rebuilt from the password and this device's share).
+  addCoreCommand(table, "session.buildReplicaEnrollLink", [engine](Call& call) -> Json {
+    const std::string password = take(call.args().text("masterPassword"));
+    const std::string origin = linkOriginArg(call);
+    const std::string vaultId = requireUnlockedVault(*engine);
+    if (!vaultWritable(*engine, vaultId)) throw Error("vault_read_only", "This window cannot change the vault.");
+    auto& parts = engine->sessionParts();
+    return Json{{"link", core::sync::buildReplicaEnrollDeepLink(parts.keyServices(), parts.deviceShare(), vaultId,
+                                                                 password, origin, core::events::nowMs())}};
   });
   // The /recover screen: {vaultId, kitB64 | path, newPassword}.
   addCoreCommand(table, "session.resetMasterPasswordWithDeviceAndKit", [engine](Call& call) -> Json {

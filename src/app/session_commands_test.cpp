@@ -224,6 +224,25 @@ TEST_F(SessionProgram, ABackupImportTellsTheScreensWhatItsMergeNoticed) {
 // The forgotten-password reset of "/recover": this device's share and the current kit open the vault,
 // the new password is set and the new kit kept for its sheet; then the new password unlocks and the
 // old one does not. A kit of the split before that change is refused and changes nothing.
+// The enrolment sheet's link, built from the master password on this device, links a second device
+// (another data folder) that then holds the same vault; a wrong password builds nothing.
+TEST_F(SessionProgram, TheEnrolmentLinkFromTheMasterPasswordLinksAnotherDevice) {
+  const std::string vaultId = create("Home", "correct horse")["vaultId"];
+  ok("session.acknowledgeRecoveryKit");
+  EXPECT_EQ(error("session.buildReplicaEnrollLink", {{"masterPassword", "wrong horse"}})["code"], "incorrect_password");
+  const std::string link =
+      ok("session.buildReplicaEnrollLink", {{"masterPassword", "correct horse"}, {"origin", "https://vault.example"}})["link"];
+  EXPECT_EQ(link.rfind("https://vault.example/", 0), 0u) << link;
+
+  testing::RunningProgram other;
+  const Json linked = other.ok("session.enrollThresholdReplicaFromSetupLink",
+                               {{"link", link}, {"masterPassword", "correct horse"}, {"displayName", "Home"}});
+  EXPECT_EQ(linked["vaultId"], vaultId);
+  EXPECT_EQ(linked["session"]["unlocked"], true);
+  ok("session.lock");
+  EXPECT_EQ(error("session.buildReplicaEnrollLink", {{"masterPassword", "correct horse"}})["code"], "vault_locked");
+}
+
 TEST_F(SessionProgram, ResetWithThisDeviceAndTheKitSetsANewPassword) {
   const std::string vaultId = create("Home", "old password")["vaultId"];
   const std::string firstKit = ok("session.buildRecoveryKitBytes")["kitB64"];
