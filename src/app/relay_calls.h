@@ -12,7 +12,9 @@
 #include <type_traits>
 
 #include "app/engine.h"
+#include "core/contacts/v2v_crypto.h"
 #include "core/sharing/relay_client.h"
+#include "core/sharing/service/v2v_share.h"
 #include "platform/application.h"
 #include "platform/asio.h"
 
@@ -51,5 +53,19 @@ RelayVault readRelayVault(Engine& engine);
 asio::awaitable<RelayVault> signedInRelayVault(std::shared_ptr<Engine> engine, platform::Application& app);
 // One request with the session headers when the route needs them.
 asio::awaitable<core::sharing::RelayAnswer> sendToRelay(RelayVault vault, core::sharing::RelayRequest request);
+
+// A vault-to-vault message through the relay to `recipientKeyDid` (expiry now + 7 days). Without a
+// relay (or while locked) it is not delivered and nothing is sent; a relay refusal throws its text.
+struct V2vRelayMessage {
+  std::string recipientKeyDid;
+  std::string messageType;
+  core::contacts::V2vCiphertext ciphertext;
+  std::string titleHint;
+  std::string threadId;
+  nlohmann::json envelopeBody = nlohmann::json::object();
+};
+asio::awaitable<core::sharing::V2vRelayDelivery> deliverV2vViaRelay(std::shared_ptr<Engine> engine,
+                                                                    platform::Application& app,
+                                                                    V2vRelayMessage message);
 
 }  // namespace obx::app::relay_calls

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "app/relay_calls.h"
 #include "app/running_program_for_tests.h"
 #include "core/codec/attachment_crypto.h"
 #include "core/codec/share_file.h"
@@ -270,6 +271,50 @@ TEST_F(ShareLinks, RevokingAHostedLinkDeletesItOnTheRelay) {
   EXPECT_EQ(sender.ok("sharing.countShareOutbox", {{"filter", "ended"}})["count"], 1);
   EXPECT_EQ(sender.error("sharing.revokeShareOutboxEntry", {{"entryId", "nope"}}).value("code", ""),
             "share_outbox_not_found");
+}
+
+TEST_F(ShareLinks, AMessageSentThroughTheRelayLandsInTheRecipientsInboxAtItsPoll) {
+  const std::string recipientDid = recipient.onCore([&] {
+    return recipient.engine().vaultMeta().getVaultMeta(recipientVault)->value("keyDid", std::string());
+  });
+  relay_calls::V2vRelayMessage message;
+  message.recipientKeyDid = recipientDid;
+  message.messageType = "asset_share_pending";
+  message.ciphertext = {"Y2lwaGVy", "aXY=", "c2FsdA=="};
+  message.titleHint = "Bank";
+  message.threadId = "thread-1";
+  message.envelopeBody = {{"category", "note"}, {"titleHint", "Bank"}};
+  auto deliver = [&] {
+    auto done = platform::asio::co_spawn(sender.app->runtime().coreStrand(),
+                                         relay_calls::deliverV2vViaRelay(sender.app->state().shared<Engine>(),
+                                                                         *sender.app, message),
+                                         platform::asio::use_future);
+    return done.get();
+  };
+  // Without a relay: not delivered, nothing asked.
+  EXPECT_FALSE(deliver().deliveredViaRelay);
+  EXPECT_TRUE(relay.requests().empty());
+
+  useRelay();
+  const core::sharing::V2vRelayDelivery delivery = deliver();
+  ASSERT_TRUE(delivery.deliveredViaRelay);
+  const auto stored = relay.share(*delivery.relayShareId);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->kind, "v2v");
+  EXPECT_EQ(stored->recipientKeyDid, recipientDid);
+  EXPECT_EQ(*delivery.relayExpiresAt, stored->expiresAt);
+
+  EXPECT_EQ(recipient.ok("inbox.pollRelayInbox"), 1);
+  const Json rows = recipient.ok("inbox.listInboxMessagesPage");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string senderDid =
+      sender.onCore([&] { return sender.engine().vaultMeta().getVaultMeta(senderVault)->value("keyDid", std::string()); });
+  EXPECT_EQ(rows[0].value("senderDid", ""), senderDid);
+  EXPECT_EQ(rows[0]["preview"].value("titleHint", ""), "Bank");
+  EXPECT_EQ(rows[0].value("messageType", ""), "asset_share_pending") << rows.dump();
+  // A second poll stores nothing new.
+  EXPECT_EQ(recipient.ok("inbox.pollRelayInbox"), 0);
+  EXPECT_EQ(recipient.ok("inbox.countInboxMessages"), 1);
 }
 
 }  // namespace
