@@ -265,12 +265,39 @@ TEST_F(ShareLinks, RevokingAHostedLinkDeletesItOnTheRelay) {
   const Json made = sender.ok("sharing.createHostedShareLink",
                               {{"itemId", itemId}, {"fieldMask", {"body"}}, {"delivery", "fragment"}});
   EXPECT_EQ(sender.ok("sharing.countShareOutbox")["active"], 1);
+  EXPECT_EQ(sender.ok("sharing.refreshShareOutboxEntryStatus", {{"entryId", made["outboxId"]}})["disposition"], "active");
   const Json revoked = sender.ok("sharing.revokeShareOutboxEntry", {{"entryId", made["outboxId"]}});
   EXPECT_EQ(revoked["disposition"], "revoked");
   EXPECT_TRUE(relay.share(made["shareId"])->revokedAt.has_value());
   EXPECT_EQ(sender.ok("sharing.countShareOutbox", {{"filter", "ended"}})["count"], 1);
   EXPECT_EQ(sender.error("sharing.revokeShareOutboxEntry", {{"entryId", "nope"}}).value("code", ""),
             "share_outbox_not_found");
+  // Ended entries are not asked about again.
+  const Json again = sender.ok("sharing.refreshShareOutboxEntryStatus", {{"entryId", made["outboxId"]}});
+  EXPECT_EQ(again["disposition"], "revoked");
+}
+
+TEST_F(ShareLinks, AVaultShareGoesOnlyToASavedContact) {
+  const std::string itemId = createItem("note", {{"body", "x"}});
+  const Json base = {{"itemId", itemId}, {"fieldMask", {"body"}}};
+  const struct {
+    Json recipient;
+    const char* delivery;
+    const char* error;
+  } cases[] = {
+      {{{"kind", "contact"}, {"contactId", "nobody"}}, nullptr, "Contact not found."},
+      {{{"kind", "did"}}, nullptr,
+       "One-time DID sharing is not supported for encrypted vault shares. Choose a saved contact with a completed "
+       "peer connection."},
+      {{{"kind", "contact"}, {"contactId", "nobody"}}, "relay",
+       "Cloud relay is no longer supported. Use in-band delivery or a .obxshare file."},
+  };
+  for (const auto& c : cases) {
+    Json args = base;
+    args["recipient"] = c.recipient;
+    if (c.delivery) args["delivery"] = c.delivery;
+    EXPECT_EQ(sender.errorOf("sharing.createV2vShareLink", args), c.error);
+  }
 }
 
 TEST_F(ShareLinks, AMessageSentThroughTheRelayLandsInTheRecipientsInboxAtItsPoll) {

@@ -15,6 +15,7 @@
 #include "core/sharing/item_snapshot.h"
 #include "core/sharing/service/hosted_share.h"
 #include "core/sharing/service/share_outbox.h"
+#include "core/sharing/service/v2v_share.h"
 #include "core/sharing/share_links.h"
 #include "core/util/encoding.h"
 
@@ -277,6 +278,48 @@ asio::awaitable<sharing::OutboxStatusSyncResult> refreshOutbox(std::shared_ptr<E
   co_return result;
 }
 
+asio::awaitable<Json> refreshOneEntry(std::shared_ptr<Engine> engine, platform::Application& app,
+                                      std::shared_ptr<sharing::ShareOutboxStatusSync> sync, std::string entryId) {
+  auto read = [engine, entryId] {
+    const std::string vaultId = requireUnlockedVault(*engine);
+    const auto entry = sharing::getShareOutboxEntry(engine->sqlClient().openVaultDb(vaultId), entryId);
+    if (!entry) throw core::Error("share_outbox_not_found", "Share outbox entry not found.");
+    return sharing::relayShareIdOfOutboxEntry(*entry).value_or("");
+  };
+  std::string shareId;
+  shareId = co_await onCore(app, std::move(read));
+  std::optional<sharing::RelayShareStatus> status;
+  bool asked = false;
+  if (!shareId.empty()) {
+    try {
+      relay_calls::RelayVault vault;
+      vault = co_await relay_calls::signedInRelayVault(engine, app);
+      if (vault.ready) {
+        asked = true;
+        sharing::RelayAnswer answer;
+        answer = co_await relay_calls::sendToRelay(vault, sharing::relayStatusRequest(shareId));
+        status = sharing::parseRelayShareStatus(answer);
+      }
+    } catch (const std::exception&) {
+      status = std::nullopt;
+    }
+  }
+  auto apply = [engine, sync, entryId, status, asked] {
+    const std::string vaultId = requireUnlockedVault(*engine);
+    const sharing::RelayStatusFetcher fetch = [status](const std::string&) -> sharing::RelayShareStatus {
+      if (!status) throw core::Error(sharing::kRelayUnavailableCode, "Could not reach the share relay.");
+      return *status;
+    };
+    const auto result = sync->refreshShareOutboxEntryStatus(engine->sqlClient().openVaultDb(vaultId),
+                                                            asked ? fetch : sharing::RelayStatusFetcher(), entryId,
+                                                            core::events::nowMs());
+    return Json{{"disposition", result.first}, {"offline", result.second}};
+  };
+  Json out;
+  out = co_await onCore(app, std::move(apply));
+  co_return out;
+}
+
 Json statusSyncJson(const sharing::OutboxStatusSyncResult& result) {
   return {{"updated", result.updated}, {"offline", result.offline}, {"appliedChanges", changesJson(result.appliedChanges)}};
 }
@@ -379,6 +422,42 @@ void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<E
     co_return out;
   });
 
+  // {recipient: {kind, contactId}, itemId, fieldMask, delivery?, attachments?, origin?} -> the in-band
+  // link of a share signed and encrypted for a saved contact, with deliveredViaRelay false.
+  addCoreCommand(table, "sharing.createV2vShareLink", [engine](Call& call) {
+    const Json recipient = take(call.args().any("recipient"));
+    if (!recipient.is_object() || !recipient.value("kind", Json()).is_string())
+      refuseShareArgs("`recipient` must be {kind, contactId?}.");
+    const std::string itemId = take(call.args().text("itemId"));
+    const auto fieldMask = take(call.args().textList("fieldMask"));
+    const auto delivery = take(call.args().optionalText("delivery"));
+    if (delivery == "relay")
+      throw core::Error("relay_delivery_unsupported",
+                        "Cloud relay is no longer supported. Use in-band delivery or a .obxshare file.");
+    const std::string origin = linkOriginArg(call);
+    const auto attachments = inlineAttachmentsArg(call);
+    const SharedRecord record = readSharedRecord(*engine, itemId);
+    auto& session = engine->sessionParts().session();
+    const auto* key = session.getVaultKey();
+    const auto* signing = session.getVaultSigningKeys();
+    if (key == nullptr) throw core::Error("vault_locked", "Vault is locked.");
+    if (signing == nullptr || !signing->signPrivateKey)
+      throw core::Error("vault_signing_keys_required", "Unlock with your master password to send encrypted shares.");
+    sharing::V2vAssetShareInput input;
+    input.recipient = {recipient["kind"].get<std::string>(), recipient.value("contactId", std::string())};
+    input.item = record.item;
+    input.payload = record.payload;
+    input.templ = record.templ;
+    input.fieldMask = fieldMask;
+    input.inlineAttachments = attachments;
+    input.origin = origin;
+    const auto share = sharing::buildV2vAssetShare(engine->sqlClient().openVaultDb(record.vaultId), *key, *signing,
+                                                   input, core::events::nowMs());
+    Json out = share.toJson();
+    out["deliveredViaRelay"] = false;
+    return out;
+  });
+
   addCoreCommand(table, "sharing.listShareOutbox", [engine](Call& call) {
     const std::string filter = outboxFilterArg(call);
     const auto offset = take(call.args().optionalU64("offset")).value_or(0);
@@ -436,6 +515,20 @@ void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<E
       result.offline = true;
     }
     co_return statusSyncJson(result);
+  });
+  // {entryId} -> {disposition, offline}: one entry, without the 30-second rule.
+  table.async("sharing.refreshShareOutboxEntryStatus", [engine, statusSync](Call call) -> asio::awaitable<Result<Json>> {
+    const auto entryId = call.args().text("entryId");
+    if (!entryId) co_return entryId.failure();
+    std::optional<ErrorText> failure;
+    Json out;
+    try {
+      out = co_await refreshOneEntry(engine, call.app, statusSync, entryId.value());
+    } catch (const core::Error& error) {
+      failure = fail(error.code(), error.what());
+    }
+    if (failure) co_return *failure;
+    co_return out;
   });
   // {correlationId?} -> {vaultId, serverTime, correlationId, changes}: the cloud sync engine's run,
   // which also publishes each change (or one merge notice when more than 32 changed).
