@@ -153,7 +153,10 @@ TEST_F(ShareLinks, AHostedLinkLeavesTheIncludedFileOnTheRelayUntilItsOneViewBurn
   EXPECT_EQ(ref["deepLinkUrl"], made["deepLinkUrl"]);
   EXPECT_EQ(ref["blobRelayIds"].size(), 2u);
   EXPECT_EQ(ref["delegationIds"].size(), 1u);
-  EXPECT_EQ(sender.uiEvents("obx-vault-event").empty(), false);
+  const auto events = sender.uiEvents("obx-vault-event");
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Json& e) {
+    return e.dump().find("\"ShareOutboxEntryCreated\"") != std::string::npos;
+  }));
 
   // The other vault takes the link without signing in.
   const Json received = recipient.ok("inbox.ingestUniversalMessageDeepLink", {{"link", made["deepLinkUrl"]}});

@@ -27,7 +27,7 @@ using platform::Call;
 using platform::Json;
 namespace sharing = core::sharing;
 namespace asio = platform::asio;
-using relay_calls::onCore;
+
 
 constexpr int64_t kOutboxMaxLimit = 500;
 constexpr std::size_t kMaxShareAttachments = 100;
@@ -140,7 +140,7 @@ asio::awaitable<Json> createHostedLink(std::shared_ptr<Engine> engine, platform:
     return vaultId;
   };
   std::string vaultId;
-  vaultId = co_await onCore(app, std::move(check));
+  vaultId = co_await relay_calls::onCore(app, std::move(check));
   relay_calls::RelayVault vault;
   vault = co_await relay_calls::signedInRelayVault(engine, app);
   if (!vault.ready || vault.vaultId != vaultId) throw core::Error("vault_locked", "Vault is locked.");
@@ -170,7 +170,7 @@ asio::awaitable<Json> createHostedLink(std::shared_ptr<Engine> engine, platform:
         engine->sessionParts().session().getVaultKey(), shareTemplates(*engine), core::events::nowMs()));
   };
   std::shared_ptr<sharing::HostedSharePlan> planned;
-  planned = co_await onCore(app, std::move(plan));
+  planned = co_await relay_calls::onCore(app, std::move(plan));
 
   std::vector<sharing::UploadedRelayBlob> uploaded;
   for (const auto& blob : planned->blobs) {
@@ -186,7 +186,7 @@ asio::awaitable<Json> createHostedLink(std::shared_ptr<Engine> engine, platform:
                                  [] { return core::events::newUuidV4(); }, core::events::nowMs()));
   };
   std::shared_ptr<sharing::SealedHostedShare> sealed;
-  sealed = co_await onCore(app, std::move(seal));
+  sealed = co_await relay_calls::onCore(app, std::move(seal));
 
   sharing::RelayRequest create = sharing::hostedShareCreateRequest(*planned, *sealed);
   answer = co_await relay_calls::sendToRelay(vault, std::move(create));
@@ -202,7 +202,7 @@ asio::awaitable<Json> createHostedLink(std::shared_ptr<Engine> engine, platform:
     return result.toJson();
   };
   Json out;
-  out = co_await onCore(app, std::move(record));
+  out = co_await relay_calls::onCore(app, std::move(record));
   co_return out;
 }
 
@@ -256,7 +256,7 @@ asio::awaitable<sharing::OutboxStatusSyncResult> refreshOutbox(std::shared_ptr<E
     return sync->claimDueShareIds(engine->sqlClient().openVaultDb(vaultId), force, core::events::nowMs());
   };
   std::vector<std::string> due;
-  due = co_await onCore(app, std::move(claim));
+  due = co_await relay_calls::onCore(app, std::move(claim));
   sharing::FetchedRelayStatuses fetched;
   for (const auto& shareId : due) {
     std::optional<sharing::RelayShareStatus> status;
@@ -274,7 +274,7 @@ asio::awaitable<sharing::OutboxStatusSyncResult> refreshOutbox(std::shared_ptr<E
     requireSameVault(*engine, vaultId);
     return sync->applyFetchedStatuses(engine->sqlClient().openVaultDb(vaultId), fetched, core::events::nowMs());
   };
-  result = co_await onCore(app, std::move(apply));
+  result = co_await relay_calls::onCore(app, std::move(apply));
   co_return result;
 }
 
@@ -287,7 +287,7 @@ asio::awaitable<Json> refreshOneEntry(std::shared_ptr<Engine> engine, platform::
     return sharing::relayShareIdOfOutboxEntry(*entry).value_or("");
   };
   std::string shareId;
-  shareId = co_await onCore(app, std::move(read));
+  shareId = co_await relay_calls::onCore(app, std::move(read));
   std::optional<sharing::RelayShareStatus> status;
   bool asked = false;
   if (!shareId.empty()) {
@@ -316,7 +316,7 @@ asio::awaitable<Json> refreshOneEntry(std::shared_ptr<Engine> engine, platform::
     return Json{{"disposition", result.first}, {"offline", result.second}};
   };
   Json out;
-  out = co_await onCore(app, std::move(apply));
+  out = co_await relay_calls::onCore(app, std::move(apply));
   co_return out;
 }
 
@@ -335,7 +335,7 @@ asio::awaitable<Json> revokeEntry(std::shared_ptr<Engine> engine, platform::Appl
     return std::make_shared<sharing::ShareOutboxEntry>(*entry);
   };
   std::shared_ptr<sharing::ShareOutboxEntry> entry;
-  entry = co_await onCore(app, std::move(read));
+  entry = co_await relay_calls::onCore(app, std::move(read));
   const auto shareId = sharing::relayShareIdOfOutboxEntry(*entry);
   if (shareId && !sharing::isShareOutboxDispositionEnded(entry->disposition)) {
     relay_calls::RelayVault vault;
@@ -361,6 +361,15 @@ asio::awaitable<Json> revokeEntry(std::shared_ptr<Engine> engine, platform::Appl
     const int64_t now = core::events::nowMs();
     const auto s = engine->sqlClient().openVaultDb(vaultId);
     sharing::revokeShareOutboxEntry(s, entry->id, now);
+    // The delegations of its files end with it.
+    const Json ref = Json::parse(entry->transportRefJson.value_or("{}"), nullptr, false);
+    if (ref.is_object() && ref.contains("delegationIds") && ref["delegationIds"].is_array()) {
+      for (const auto& id : ref["delegationIds"]) {
+        if (id.is_string())
+          s.execute("UPDATE attachment_delegations SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+                    {now, id.get<std::string>()});
+      }
+    }
     core::events::emitShareOutboxEntryRevoked(engine->events(), vaultId, Json(entry->id), Json(now));
     const auto item = core::assets::getAssetItem(s, entry->itemId);
     engine->activityLog().recordShareOutboxRevoked(
@@ -369,7 +378,7 @@ asio::awaitable<Json> revokeEntry(std::shared_ptr<Engine> engine, platform::Appl
     return outboxEntryJson(*engine, s, *sharing::getShareOutboxEntry(s, entry->id));
   };
   Json out;
-  out = co_await onCore(app, std::move(revoke));
+  out = co_await relay_calls::onCore(app, std::move(revoke));
   co_return out;
 }
 
@@ -567,7 +576,7 @@ void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<E
       return out;
     };
     Json out;
-    out = co_await onCore(call.app, std::move(publish));
+    out = co_await relay_calls::onCore(call.app, std::move(publish));
     co_return out;
   });
 }
