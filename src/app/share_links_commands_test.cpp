@@ -195,6 +195,16 @@ TEST_F(ShareLinks, AHostedLinkLeavesTheIncludedFileOnTheRelayUntilItsOneViewBurn
   // Within 30 seconds the relay is not asked again.
   relay.failNext("/v1/shares/", 500, 10);
   EXPECT_EQ(sender.ok("sharing.syncShareOutboxStatuses")["offline"], false);
+
+  // Revoking the entry ends its file delegations too.
+  sender.ok("sharing.revokeShareOutboxEntry", {{"entryId", made["outboxId"]}});
+  EXPECT_EQ(sender.onCore([&] {
+    return sender.engine().sqlClient().openVaultDb(senderVault)
+        .query("SELECT COUNT(*) FROM attachment_delegations WHERE revoked_at IS NOT NULL")[0]
+        .integer(0)
+        .value_or(-1);
+  }),
+            1);
 }
 
 TEST_F(ShareLinks, FilesLeftOutStayHomeAndAFragmentLinkIsMade) {
