@@ -3,7 +3,8 @@
 // the relay (blobs, delegation rows, a manifest the recipient opens down to the file's bytes) and is
 // burned by its one view, the refusals of a hosted link (no relay, fragment delivery with included
 // files), and the two leaks a hosted link must not make: files the user left out, and a stored field
-// the mask left out travelling in a delegated payload.
+// the mask left out travelling in a delegated payload. Also the outbox's revocation, a vault share for
+// a saved contact received by its inbox, and a message through the relay picked up by the recipient's poll.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -311,6 +312,35 @@ TEST_F(ShareLinks, AVaultShareGoesOnlyToASavedContact) {
     if (c.delivery) args["delivery"] = c.delivery;
     EXPECT_EQ(sender.errorOf("sharing.createV2vShareLink", args), c.error);
   }
+}
+
+TEST_F(ShareLinks, AVaultShareForASavedContactReachesItsInbox) {
+  // The two vaults become contacts: the sender's invite, accepted, answered, completed.
+  const Json pending =
+      sender.ok("contacts.createPendingContactWithInvite", {{"displayName", "Ben"}, {"origin", kLinkOrigin}});
+  const std::string contactId = pending["contact"]["id"];
+  const Json accepted =
+      recipient.ok("contacts.acceptContactInvite", {{"link", pending["deepLink"]}, {"displayName", "Ann"}});
+  const Json reciprocal = recipient.ok("contacts.buildContactInviteForContact", {{"contactId", accepted["id"]}});
+  sender.ok("contacts.completeContactWithReciprocalInvite", {{"contactId", contactId}, {"invite", reciprocal["invite"]}});
+
+  const std::string itemId = createItem("note", {{"body", "the plan"}});
+  const Json share = sender.ok("sharing.createV2vShareLink", {{"recipient", {{"kind", "contact"}, {"contactId", contactId}}},
+                                                              {"itemId", itemId},
+                                                              {"fieldMask", {"body"}},
+                                                              {"origin", kLinkOrigin}});
+  EXPECT_EQ(share["deliveredViaRelay"], false);
+  EXPECT_EQ(share["recipientHint"], "Ben");
+  EXPECT_EQ(share["deepLinkPayload"]["messageType"], "asset_share_pending");
+  EXPECT_EQ(share["deepLinkPayload"]["envelope"]["payload"]["shareMode"], "v2v");
+  // The link carries the sealed package only: the field's text is nowhere in it.
+  EXPECT_EQ(share["deepLinkUrl"].get<std::string>().find("the plan"), std::string::npos);
+  EXPECT_EQ(share["deepLinkPayload"].dump().find("the plan"), std::string::npos);
+
+  const Json added = recipient.ok("inbox.ingestUniversalMessageDeepLink", {{"link", share["deepLinkUrl"]}});
+  EXPECT_EQ(added["notice"], "inbox.ingest.added") << added.dump();
+  EXPECT_EQ(added["message"]["senderDid"], share["deepLinkPayload"]["senderDid"]);
+  EXPECT_EQ(added["message"]["preview"]["titleHint"], "Bank");
 }
 
 TEST_F(ShareLinks, AMessageSentThroughTheRelayLandsInTheRecipientsInboxAtItsPoll) {
