@@ -82,6 +82,8 @@ void registerDuplicatesCommands(platform::CommandTable& table, std::shared_ptr<E
 void registerActivityCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerMicroAppsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSharingCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+// Links and the share relay's outbox (share_relay_commands.cpp), registered with the sharing commands.
+void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // Hosting and joining over the local network (lan_sync_commands.cpp), registered with the sync commands.
 void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);

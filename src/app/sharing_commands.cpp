@@ -197,6 +197,7 @@ void registerSharingCommands(platform::CommandTable& table, std::shared_ptr<Engi
                 {"maxLength", sharing::maxPassphraseLength(kind.value())},
                 {"matchesMasterPassword", engine->sessionParts().session().sharePassphraseMatchesMasterPassword(text)}};
   });
+  registerShareRelayCommands(table, engine);
 }
 
 }  // namespace obx::app

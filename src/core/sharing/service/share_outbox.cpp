@@ -276,35 +276,71 @@ std::optional<std::string> relayShareIdOfOutboxEntry(const ShareOutboxEntry& ent
   return it->get<std::string>();
 }
 
-OutboxStatusSyncResult ShareOutboxStatusSync::syncShareOutboxStatuses(const VaultDbSession& s,
-                                                                      const RelayStatusFetcher& fetch, bool force,
-                                                                      int64_t now) {
-  OutboxStatusSyncResult result;
-  if (!fetch) {
-    result.offline = true;
-    return result;
-  }
-  for (const auto& entry : listShareOutbox(s, "all", 0, kShareOutboxRefreshWindow)) {
+namespace {
+
+// The entries the refresh looks at: v2v and hosted links neither ended nor "created" whose reference
+// names a relay share, with that share id.
+std::vector<std::pair<ShareOutboxEntry, std::string>> refreshableEntries(const VaultDbSession& s) {
+  std::vector<std::pair<ShareOutboxEntry, std::string>> out;
+  for (auto& entry : listShareOutbox(s, "all", 0, kShareOutboxRefreshWindow)) {
     if (entry.mode != kOutboxModeV2v && entry.mode != kOutboxModeHostedLink) continue;
     if (isShareOutboxDispositionEnded(entry.disposition) || entry.disposition == "created") continue;
-    const auto shareId = relayShareIdOfOutboxEntry(entry);
+    auto shareId = relayShareIdOfOutboxEntry(entry);
     if (!shareId) continue;
-    const auto last = lastAsked_.find(*shareId);
+    out.emplace_back(std::move(entry), std::move(*shareId));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ShareOutboxStatusSync::claimDueShareIds(const VaultDbSession& s, bool force, int64_t now) {
+  std::vector<std::string> due;
+  for (const auto& [entry, shareId] : refreshableEntries(s)) {
+    const auto last = lastAsked_.find(shareId);
     if (!force && last != lastAsked_.end() && now - last->second < kShareOutboxStatusMinIntervalMs) continue;
-    lastAsked_[*shareId] = now;
-    RelayShareStatus status;
-    try {
-      status = fetch(*shareId);
-    } catch (const std::exception&) {
+    if (std::find(due.begin(), due.end(), shareId) != due.end()) continue;
+    lastAsked_[shareId] = now;
+    due.push_back(shareId);
+  }
+  return due;
+}
+
+OutboxStatusSyncResult ShareOutboxStatusSync::applyFetchedStatuses(const VaultDbSession& s,
+                                                                   const FetchedRelayStatuses& fetched, int64_t now) {
+  OutboxStatusSyncResult result;
+  for (const auto& [entry, shareId] : refreshableEntries(s)) {
+    const auto it = fetched.find(shareId);
+    if (it == fetched.end()) continue;
+    if (!it->second) {
       result.offline = true;
       continue;
     }
-    const std::string next = applyRelayStatusToOutboxEntry(s, entry, status, now);
+    const std::string next = applyRelayStatusToOutboxEntry(s, entry, *it->second, now);
     const bool changed = next != entry.disposition;
     if (changed || !entry.lastStatusSyncAt) ++result.updated;
     if (changed) result.appliedChanges.push_back({entry.id, next, entry.disposition, now});
   }
   return result;
+}
+
+OutboxStatusSyncResult ShareOutboxStatusSync::syncShareOutboxStatuses(const VaultDbSession& s,
+                                                                      const RelayStatusFetcher& fetch, bool force,
+                                                                      int64_t now) {
+  if (!fetch) {
+    OutboxStatusSyncResult offline;
+    offline.offline = true;
+    return offline;
+  }
+  FetchedRelayStatuses fetched;
+  for (const auto& shareId : claimDueShareIds(s, force, now)) {
+    try {
+      fetched[shareId] = fetch(shareId);
+    } catch (const std::exception&) {
+      fetched[shareId] = std::nullopt;
+    }
+  }
+  return applyFetchedStatuses(s, fetched, now);
 }
 
 std::pair<std::string, bool> ShareOutboxStatusSync::refreshShareOutboxEntryStatus(const VaultDbSession& s,

@@ -112,8 +112,18 @@ struct OutboxStatusSyncResult {
 // Asks the relay for one share's status; throws when it cannot.
 using RelayStatusFetcher = std::function<RelayShareStatus(const std::string& relayShareId)>;
 
+// Statuses the relay gave, by share id; none where asking failed.
+using FetchedRelayStatuses = std::map<std::string, std::optional<RelayShareStatus>>;
+
 class ShareOutboxStatusSync {
  public:
+  // The refresh in two halves for callers that ask the relay asynchronously: the share ids due now
+  // (the 30-second rule unless `force`; the attempt time is recorded), then what the relay answered
+  // for them applied (a missing status marks the run offline).
+  std::vector<std::string> claimDueShareIds(const data::VaultDbSession& s, bool force, int64_t now);
+  OutboxStatusSyncResult applyFetchedStatuses(const data::VaultDbSession& s, const FetchedRelayStatuses& fetched,
+                                              int64_t now);
+
   // `fetch` absent: no relay (or cloud sync off) — offline, nothing asked.
   OutboxStatusSyncResult syncShareOutboxStatuses(const data::VaultDbSession& s, const RelayStatusFetcher& fetch,
                                                  bool force, int64_t now);
