@@ -27,10 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const obx::core::Error&) {
     }
   }
-  try {
-    assertNoThresholdSecrets(text, "Fuzzed");
-  } catch (const obx::core::Error&) {
-  }
   for (const unsigned status : {200u, 423u, 500u}) {
     const obx::core::sharing::RelayAnswer answer{status, text};
     try {

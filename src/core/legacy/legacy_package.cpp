@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
 
 #include "core/codec/cbf_box.h"
+#include "core/sharing/delegated_manifest.h"
 #include "core/crypto/crypto.h"
 #include "core/util/bounded_json.h"
 #include "core/util/encoding.h"
@@ -25,32 +25,6 @@ ByteView asBytes(std::string_view text) {
 
 [[noreturn]] void refusePackage() { throw Error(kLegacyWrongPassphraseCode, kLegacyWrongPassphraseText); }
 
-// Every member name at any depth, arrays included.
-void collectMemberNames(const Json& value, std::set<std::string>& names) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      names.insert(it.key());
-      collectMemberNames(it.value(), names);
-    }
-  } else if (value.is_array()) {
-    for (const auto& element : value) collectMemberNames(element, names);
-  }
-}
-
-void assertNoSecretNames(const Json& value, std::string_view label) {
-  std::set<std::string> names;
-  collectMemberNames(value, names);
-  std::vector<std::string> found;
-  for (std::string_view secret : thresholdSecretKeyNames()) {
-    if (names.count(std::string(secret))) found.emplace_back(secret);
-  }
-  if (found.empty()) return;
-  std::sort(found.begin(), found.end());
-  std::string joined;
-  for (const auto& name : found) joined += (joined.empty() ? "" : ", ") + name;
-  throw LegacyPackageSafetyError(std::string(label) + " must not contain threshold secrets (found: " + joined + ").");
-}
-
 bool isExactInteger(const Json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
 
 // A time in milliseconds: a number that fits a 64-bit integer (fractions cut).
@@ -69,21 +43,6 @@ std::int64_t numberMember(const Json& value) {
 }
 
 }  // namespace
-
-const std::vector<std::string_view>& thresholdSecretKeyNames() {
-  static const std::vector<std::string_view> names = {
-      "masterPassword",  "sharePw",           "share_pw",
-      "Share_pw",        "shareDev",          "share_dev",
-      "Share_dev",       "shareRec",          "share_rec",
-      "Share_rec",       "vaultKeyMaterial",  "pwShareFastUnlock",
-      "privateKeyJwk",   "wrappedPrivateKey", "didPrivateKey",
-      "shareDevCiphertextB64", "shareDevIvB64", "shareRecCiphertextB64",
-      "shareRecIvB64",   "passwordShareCiphertextB64", "passwordShareIvB64",
-      "verifierCiphertext", "verifierIv",     "saltHex",
-      "polynomialVersion", "rotationEpoch",   "threshold",
-      "fastUnlock"};
-  return names;
-}
 
 OrderedJson legacyPackageToJson(const LegacyPackage& package) {
   OrderedJson out;
@@ -133,13 +92,11 @@ LegacyPackage legacyPackageFromJson(const Json& value) {
 
 void assertLegacyPackageSafe(const LegacyPackage& package) {
   // The package as it would be sealed, read back: what the executor would receive.
-  assertNoSecretNames(Json::parse(legacyPackageToJson(package).dump()), "Legacy package");
-}
-
-void assertNoThresholdSecrets(std::string_view jsonText, std::string_view label) {
-  const util::JsonParse parsed = util::parseBoundedJson(jsonText);
-  if (!parsed) throw LegacyPackageSafetyError("Legacy package is not valid JSON.");
-  assertNoSecretNames(parsed.value, label);
+  const auto found = sharing::thresholdSecretNamesIn(Json::parse(legacyPackageToJson(package).dump()));
+  if (found.empty()) return;
+  std::string joined;
+  for (const auto& name : found) joined += (joined.empty() ? "" : ", ") + name;
+  throw LegacyPackageSafetyError("Legacy package must not contain threshold secrets (found: " + joined + ").");
 }
 
 EncryptedLegacyPackage encryptLegacyPackage(std::string_view passphrase, const LegacyPackage& package) {

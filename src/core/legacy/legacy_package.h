@@ -64,9 +64,6 @@ class LegacyPackageSafetyError : public Error {
   explicit LegacyPackageSafetyError(const std::string& message) : Error(kLegacyPackageUnsafeCode, message) {}
 };
 
-// The 28 member names no package may hold at any depth.
-const std::vector<std::string_view>& thresholdSecretKeyNames();
-
 // {schemaVersion 1, messageTypeUri, createdAt, senderKeyDid?, itemSnapshots [{category, title, fields}]}
 // with the members in that order (fields in their chosen order).
 nlohmann::ordered_json legacyPackageToJson(const LegacyPackage& package);
@@ -76,11 +73,9 @@ nlohmann::ordered_json legacyPackageToJson(const LegacyPackage& package);
 // wrong-passphrase text).
 LegacyPackage legacyPackageFromJson(const nlohmann::json& value);
 
-// "Legacy package must not contain threshold secrets (found: a, b)." for a package holding any.
+// "Legacy package must not contain threshold secrets (found: a, b)." for a package holding a member
+// name of the key hierarchy at any depth (the list of sharing::thresholdSecretNamesIn).
 void assertLegacyPackageSafe(const LegacyPackage& package);
-// The same over a JSON text, with the caller's label in front ("Legacy package is not valid JSON."
-// for text that does not parse).
-void assertNoThresholdSecrets(std::string_view jsonText, std::string_view label);
 
 struct EncryptedLegacyPackage {
   std::string ciphertext;

@@ -172,15 +172,10 @@ TEST(LegacyPackageGuard, RefusesKeyHierarchyNamesAtAnyDepth) {
     EXPECT_STREQ(e.what(), "Legacy package must not contain threshold secrets (found: masterPassword, threshold).");
     EXPECT_EQ(e.code(), kLegacyPackageUnsafeCode);
   }
-  EXPECT_THROW(assertNoThresholdSecrets(R"({"a":[{"b":{"share_dev":1}}]})", "Hosted share"), LegacyPackageSafetyError);
-  try {
-    assertNoThresholdSecrets(R"({"a":[{"b":{"share_dev":1}}]})", "Hosted share");
-  } catch (const LegacyPackageSafetyError& e) {
-    EXPECT_STREQ(e.what(), "Hosted share must not contain threshold secrets (found: share_dev).");
-  }
-  EXPECT_NO_THROW(assertNoThresholdSecrets(R"({"values":["masterPassword"]})", "x"));  // a value, not a name
-  EXPECT_THROW(assertNoThresholdSecrets("{", "x"), LegacyPackageSafetyError);
-  EXPECT_EQ(thresholdSecretKeyNames().size(), 28u);
+  // A value is not a name.
+  LegacyPackage valueOnly = package();
+  valueOnly.itemSnapshots[1].fields.emplace_back("hint", "masterPassword");
+  EXPECT_NO_THROW(assertLegacyPackageSafe(valueOnly));
 }
 
 TEST(LegacyRelay, RequestsAndAnswers) {
