@@ -38,6 +38,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"sharing", registerSharingCommands},
     {"sync", registerSyncCommands},
     {"inbox", registerInboxCommands},
+    {"programs", registerProgramsCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
@@ -133,6 +134,12 @@ constexpr const char* kPageCommands[] = {
     "otp.setTotpLinkedCredential",
     "otp.unlinkTotpItemsFromCredential",
     "otp.withTotpMetaFieldTypes",
+    "programs.deleteHolderComment",
+    "programs.getHolderWalletEntryForIssuance",
+    "programs.getHolderWalletEntryForItem",
+    "programs.listHolderWalletEntries",
+    "programs.saveHolderComment",
+    "programs.setHolderDisplayAlias",
     "quickAccess.clearRecentItems",
     "quickAccess.loadQuickAccess",
     "quickAccess.noteRecentAccess",
