@@ -47,15 +47,7 @@ std::string civilDate(std::int64_t days) {
   return buffer;
 }
 
-struct FillContext {
-  const std::map<std::string, std::string>& overrides;
-  const contacts::SecureContact& contact;
-  std::int64_t issuedAt;
-  std::int64_t serial;
-  const std::vector<IssuanceField>& superseded;
-};
-
-std::string fillValue(const nlohmann::json& placement, const nlohmann::json& fill, const FillContext& ctx) {
+std::string fillValue(const nlohmann::json& placement, const nlohmann::json& fill, const IssuanceFillContext& ctx) {
   const std::string type = textMember(placement, "type");
   const std::string kind = fill.is_object() ? textMember(fill, "kind") : std::string();
   if (kind.empty() || kind == "manualAtIssue") {
@@ -68,8 +60,8 @@ std::string fillValue(const nlohmann::json& placement, const nlohmann::json& fil
   }
   if (kind == "constant") return textMember(fill, "value");
   if (kind == "contact") {
-    if (textMember(fill, "field") == "primaryDid") return ctx.contact.primaryDid.value_or("");
-    return support::trimText(ctx.contact.displayName);
+    if (textMember(fill, "field") == "primaryDid") return ctx.contactPrimaryDid;
+    return support::trimText(ctx.contactDisplayName);
   }
   if (kind == "issuedAt") {
     if (textMember(fill, "format") == "unixMs") return std::to_string(ctx.issuedAt);
@@ -96,7 +88,9 @@ std::string fillValue(const nlohmann::json& placement, const nlohmann::json& fil
   return {};
 }
 
-std::vector<IssuanceField> materializeIssuanceFields(const nlohmann::json& templateFields, const FillContext& ctx) {
+}  // namespace
+
+std::vector<IssuanceField> materializeIssuanceFields(const nlohmann::json& templateFields, const IssuanceFillContext& ctx) {
   std::vector<IssuanceField> out;
   for (const auto& placement : templateFields) {
     if (!placement.is_object() || textMember(placement, "type") == "title") continue;
@@ -109,8 +103,6 @@ std::vector<IssuanceField> materializeIssuanceFields(const nlohmann::json& templ
   }
   return out;
 }
-
-}  // namespace
 
 std::string isoDateUtc(std::int64_t ms) {
   const std::int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
@@ -251,7 +243,8 @@ IssuerIssuanceSummary ProgramsService::supersedeIssuance(const std::string& vaul
   const auto old = getProgramIssuanceById(s, fromIssuanceId);
   if (!old) refuse(kIssuanceNotFoundCode, "Program issuance not found.");
   const auto binding = requireIssuerRegistryBinding(s, fromIssuanceId);
-  if (!isIssuanceTransitionAllowed(old->status, "superseded")) {
+  // Only a pass still in force can be replaced (a superseded one already was).
+  if (old->status != "active" && old->status != "suspended") {
     refuse(kIssuanceRefusedCode, "Cannot transition issuance status from " + old->status + " to superseded.");
   }
   const auto oldFields = openIssuanceFieldsForBinding(s, vaultKey, binding);
@@ -284,7 +277,8 @@ IssuerIssuanceSummary ProgramsService::createIssuanceChecked(const std::string& 
   const nlohmann::json templ = loadProgramTemplateFields(vaultId, *program);
   const std::int64_t at = now();
   const std::int64_t serial = countIssuancesByProgramId(s, program->programId) + 1;
-  const FillContext ctx{input.manualOverrides, *contact, at, serial, supersededFields};
+  const IssuanceFillContext ctx{input.manualOverrides, contact->displayName, contact->primaryDid.value_or(""), at, serial,
+                                supersededFields};
   const auto fields = materializeIssuanceFields(templ.value("fields", nlohmann::json::array()), ctx);
   const auto externalRef = deriveExternalRef(fields);
 

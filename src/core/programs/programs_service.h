@@ -79,6 +79,19 @@ std::string isoDateUtc(std::int64_t ms);
 // The first non-blank trimmed value among accountNumber, documentNumber, username; else of any field.
 std::optional<std::string> deriveExternalRef(const std::vector<IssuanceField>& fields);
 
+// What the fill rules of a plan's template read when a pass is issued.
+struct IssuanceFillContext {
+  const std::map<std::string, std::string>& overrides;  // field type id -> manual text
+  std::string contactDisplayName;
+  std::string contactPrimaryDid;
+  std::int64_t issuedAt = 0;
+  std::int64_t serial = 0;  // every issuance of the plan so far, plus one
+  const std::vector<IssuanceField>& superseded;
+};
+// One field per template placement with an issuance tier (the title excepted), valued by its fill
+// rule; "Manual field \"<label>\" is required." for a required manual field left empty.
+std::vector<IssuanceField> materializeIssuanceFields(const nlohmann::json& templateFields, const IssuanceFillContext& ctx);
+
 struct CreateProgramInput {
   std::string displayName;
   std::string programKind;
