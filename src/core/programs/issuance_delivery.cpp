@@ -190,10 +190,7 @@ std::optional<std::string> ProgramsService::applyIssuanceIssue(const std::string
     refuse(kIssuancePayloadInvalidCode, "Invalid issuance issue envelope.");
   }
   const nlohmann::json payload = envelope.value("payload", nlohmann::json::object());
-  const auto ciphertext = contacts::v2vCiphertextFromJson(
-      nlohmann::json{{"ciphertext", payload.value("v2vCiphertext", nlohmann::json())},
-                     {"iv", payload.value("v2vIv", nlohmann::json())},
-                     {"salt", payload.value("v2vSalt", nlohmann::json())}});
+  const auto ciphertext = contacts::v2vCiphertextFromJson(payload);
   if (!ciphertext) refuse(kIssuancePayloadInvalidCode, "Issuance issue payload is missing encrypted data.");
   const std::string sender = senderDid.value_or("");
   if (sender.empty()) refuse(kIssuancePayloadInvalidCode, "Message has no sender Key DID.");
