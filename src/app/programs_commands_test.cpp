@@ -145,6 +145,8 @@ TEST_F(ProgramsCommands, IssuerIssuesHolderAcceptsAndTheWalletShowsThePass) {
   EXPECT_EQ(ben.ok("programs.getHolderWalletEntryForItem", {{"assetItemId", entry["assetItemId"]}})["issuanceId"],
             pass["issuanceId"]);
 
+  EXPECT_EQ(ben.error("assets.decryptAssetPayloadWithExtras", {{"id", entry["assetItemId"]}})["code"], "program_pass_item");
+  EXPECT_EQ(ben.ok("vaults.getCategoryCounts")["program"], 1);
   // A second accept of the same message changes nothing.
   const std::string before = ben.sqlite("SELECT COUNT(*) FROM asset_items; SELECT COUNT(*) FROM program_issuances");
   EXPECT_TRUE(ben.accept(messageId).ok);

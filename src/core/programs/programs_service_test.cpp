@@ -228,5 +228,89 @@ TEST_F(ProgramsServiceTest, AnUpgradeMovesThePassAndARefusedOneLeavesTheOldPassA
             "Cannot transition issuance status from superseded to superseded.");
 }
 
+// The holder's side: rows as an accepted pass leaves them.
+struct HolderWalletTest : ProgramsServiceTest {
+  // A held pass of `kind`; its issuer changed it `ahead` ms after it arrived here.
+  CustodyBinding hold(const std::string& id, const std::string& kind, std::optional<std::string> externalRef,
+                      std::int64_t ahead = 0) {
+    const auto s = env.session();
+    const auto sealed = sealBytesAtRest(env.vaultKey, encodeHolderTierPayloadBlob({{"accountNumber", "No", "holder", "A-7"},
+                                                                                   {"body", "Points", "issuer_only", "9"}}));
+    s.execute("INSERT OR IGNORE INTO programs (program_id, display_name, program_kind, category_template_slug, "
+              "issuer_key_did, created_at, updated_at) VALUES ('plan', 'Plan', 'points', 'custom', 'did:key:zI', 1, 1)");
+    s.execute("INSERT INTO asset_items (id, cat, tit, enc, iv, uat, payload_cek_wrap_ciphertext, payload_cek_wrap_iv) "
+              "VALUES (?, 'custom', 'T', ?, ?, 1, '', '')",
+              {"item-" + id, sealed.ciphertext, sealed.iv});
+    ProgramIssuance issuance;
+    issuance.issuanceId = id;
+    issuance.programId = "plan";
+    issuance.programKind = kind;
+    issuance.externalRef = externalRef;
+    issuance.issuerKeyDid = "did:key:zI";
+    issuance.lastUpdatedAt = 100 + ahead;
+    issuance.walletLastSyncedAt = 100;
+    insertProgramIssuance(s, issuance, env.now);
+    CustodyBinding binding;
+    binding.id = "binding-" + id;
+    binding.contactId = beaId;
+    binding.assetItemId = "item-" + id;
+    binding.attestationId = id;
+    binding.issuerKeyDid = "did:key:zI";
+    binding.custodyRole = "holder_wallet";
+    return insertCustodyBinding(s, binding, env.now);
+  }
+};
+
+TEST_F(HolderWalletTest, EntriesTitlesAndTheStaleRule) {
+  hold("r1", "redemption", std::nullopt);
+  hold("p1", "points", " P-1 ", 5);
+  env.sqlite("INSERT INTO asset_items (id, cat, tit, enc, iv, uat) VALUES ('item-gone', 'custom', 'G', 'x', 'y', 1);"
+             "INSERT INTO asset_custody_bindings (id, asset_item_id, attestation_id, contact_id, issuer_key_did, "
+             "custody_role, created_at, updated_at) VALUES ('b-gone', 'item-gone', 'no-such-issuance', '" + beaId +
+             "', 'did:key:zI', 'holder_wallet', 9, 9)");
+  const auto entries = service.listHolderWalletEntries(env.vaultId, env.vaultKey);
+  ASSERT_EQ(entries.size(), 2u);  // the binding without its issuance is left out
+  std::map<std::string, HolderWalletEntry> byId;
+  for (const auto& e : entries) byId.emplace(e.issuanceId, e);
+  EXPECT_EQ(byId.at("r1").toJson()["title"], "Redemption");
+  EXPECT_EQ(byId.at("p1").toJson()["title"], "P-1");
+  EXPECT_FALSE(byId.at("r1").stale);
+  EXPECT_TRUE(byId.at("p1").stale);  // the issuer's clock ran ahead: stale at once
+  EXPECT_EQ(byId.at("r1").holderFields, (std::vector<IssuanceField>{{"accountNumber", "accountNumber", "holder", "A-7"}}));
+  EXPECT_FALSE(service.getHolderWalletEntryForItem(env.vaultId, env.vaultKey, "item-gone"));
+  EXPECT_FALSE(service.getHolderWalletEntryForIssuance(env.vaultId, env.vaultKey, "no-such-issuance"));
+}
+
+TEST_F(HolderWalletTest, AliasAndNoteRules) {
+  const auto binding = hold("p1", "points", "P-1");
+  service.setHolderDisplayAlias(env.vaultId, binding.id, "  Pool ");
+  EXPECT_EQ(env.sqlite("SELECT holder_display_alias, (SELECT tit FROM asset_items WHERE id = 'item-p1') "
+                       "FROM asset_custody_bindings"),
+            "Pool|Pool\n");
+  service.setHolderDisplayAlias(env.vaultId, binding.id, "   ");  // spaces clear the alias
+  EXPECT_EQ(env.sqlite("SELECT holder_display_alias IS NULL, (SELECT tit FROM asset_items WHERE id = 'item-p1') "
+                       "FROM asset_custody_bindings"),
+            "1|P-1\n");
+
+  const auto notes = [&] { return env.sqlite("SELECT COUNT(*) FROM asset_item_annotations"); };
+  service.saveHolderComment(env.vaultId, env.vaultKey, "item-p1", "  ");
+  EXPECT_EQ(notes(), "0\n");  // an empty note where there is none changes nothing
+  service.saveHolderComment(env.vaultId, env.vaultKey, "item-p1", " locker 12 ");
+  service.saveHolderComment(env.vaultId, env.vaultKey, "item-p1", "locker 14");  // replaces, never adds
+  EXPECT_EQ(notes(), "1\n");
+  EXPECT_EQ(service.getHolderWalletEntryForItem(env.vaultId, env.vaultKey, "item-p1")->comment->text, "locker 14");
+  service.saveHolderComment(env.vaultId, env.vaultKey, "item-p1", "");
+  EXPECT_EQ(notes(), "0\n");  // an empty note deletes the one there is
+
+  env.session().execute("INSERT INTO asset_item_annotations (id, asset_item_id, annotation_kind, encrypted_content, iv, "
+                        "created_at, updated_at) VALUES ('redeem-note', 'item-p1', 'issuer_internal', 'c', 'i', 1, 1)");
+  EXPECT_EQ(errorOf([&] { service.deleteHolderComment(env.vaultId, "redeem-note"); }), "Holder comment not found.");
+  EXPECT_EQ(errorOf([&] { service.saveHolderComment(env.vaultId, env.vaultKey, "no-item", "x"); }),
+            "Holder wallet item not found.");
+  EXPECT_EQ(errorOf([&] { service.setHolderDisplayAlias(env.vaultId, "no-binding", "x"); }),
+            "Holder wallet binding not found.");
+  EXPECT_EQ(notes(), "1\n");
+}
+
 }  // namespace
 }  // namespace obx::core::programs
