@@ -180,7 +180,11 @@ Program ProgramsService::archiveProgram(const std::string& vaultId, const std::s
   ProgramPatch patch;
   patch.status = std::string(kProgramArchived);
   patch.updatedAt = now();
-  const auto updated = updateProgramRow(s, programId, patch);
+  std::optional<Program> updated;
+  s.withTransaction([&] {
+    updated = updateProgramRow(s, programId, patch);
+    deps_.sync.recordChange(s, vaultId);
+  });
   if (!updated) refuse(kProgramStoreFailedCode, "Failed to archive program.");
   return *updated;
 }
