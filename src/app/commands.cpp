@@ -39,6 +39,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"sync", registerSyncCommands},
     {"inbox", registerInboxCommands},
     {"legacy", registerLegacyCommands},
+    {"programs", registerProgramsCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
@@ -154,6 +155,12 @@ constexpr const char* kPageCommands[] = {
     "otp.setTotpLinkedCredential",
     "otp.unlinkTotpItemsFromCredential",
     "otp.withTotpMetaFieldTypes",
+    "programs.deleteHolderComment",
+    "programs.getHolderWalletEntryForIssuance",
+    "programs.getHolderWalletEntryForItem",
+    "programs.listHolderWalletEntries",
+    "programs.saveHolderComment",
+    "programs.setHolderDisplayAlias",
     "quickAccess.clearRecentItems",
     "quickAccess.loadQuickAccess",
     "quickAccess.noteRecentAccess",

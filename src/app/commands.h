@@ -92,5 +92,6 @@ void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engin
 // The legacy heartbeat after each unlock in which this engine writes the vault (needs the program's
 // strand for its relay work).
 void startLegacyHeartbeats(std::shared_ptr<Engine> engine, platform::Application& app);
+void registerProgramsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

@@ -1,6 +1,7 @@
 #include "app/engine.h"
 
 #include "core/i18n/translator.h"
+#include "core/contacts/service/contacts_service.h"
 #include "core/sync/backups.h"
 
 #include "core/assets/search/search_text.h"
@@ -185,6 +186,25 @@ Engine::Engine(HostStorage storage)
       *sqlClient_, vaultMeta_, bus_, writer_, &activityLog_, blobs_.get(), [] { return core::events::nowMs(); },
       [] { return core::events::newUuidV4(); },
       [this]() -> const core::keys::VaultKeyDidKeys* { return sessionParts_->session().getVaultSigningKeys(); }});
+  programs_ = std::make_unique<core::programs::ProgramsService>(core::programs::ProgramsDeps{
+      *sqlClient_, bus_, writer_, syncRecorder_, &activityLog_,
+      [this](const std::string& vaultId, const std::string& slug) -> std::optional<nlohmann::json> {
+        templates_.ensureLoaded(vaultId);
+        const auto found = templates_.findBySlug(slug);
+        return found ? std::optional<nlohmann::json>(*found) : std::nullopt;
+      },
+      [] { return core::events::nowMs(); }, [] { return core::events::newUuidV4(); },
+      [this](const std::string& vaultId, const std::string& contactId) {
+        core::contacts::ContactsService({*sqlClient_, vaultMeta_, bus_, writer_, syncRecorder_, {}, {}})
+            .setSecureContactTrustState(vaultId, contactId, core::contacts::kTrustVerified);
+      },
+      {}});
+  // A pass accepted from the inbox is stored by the programs service, under the session's keys.
+  inbox_->registerHandler("issuance_issue_v1", [this](const std::string& vaultId, const core::keys::AesKey& vaultKey,
+                                                      const std::optional<std::string>& senderDid,
+                                                      const nlohmann::json& envelope) {
+    programs_->applyIssuanceIssue(vaultId, vaultKey, sessionParts_->session().getVaultSigningKeys(), senderDid, envelope);
+  });
   replicaDevices_ = std::make_unique<core::sync::ReplicaDeviceServices>(
       core::sync::ReplicaDeviceServices{*syncServices_, core::i18n::translator(), core::sync::kReplicaPlatformHostDesktop,
                                         std::string(), {}});

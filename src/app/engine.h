@@ -37,6 +37,7 @@
 #include "core/microapps/micro_app_store.h"
 #include "core/events/clock_and_ids.h"
 #include "core/nearby/pxp_session.h"
+#include "core/programs/programs_service.h"
 #include "core/sharing/share_secrets.h"
 #include "core/tags/quick_access.h"
 #include "core/tags/tag_service.h"
@@ -152,6 +153,9 @@ class Engine {
   RelayParts& relay() { return relay_; }
   // The vault's digital legacy plan (its relay work is the commands').
   core::legacy::LegacyPlanService& legacy() { return *legacy_; }
+  // Membership programs: plans and passes, delivery to holders (its inbox handler is registered
+  // here) and the holder's wallet.
+  core::programs::ProgramsService& programs() { return *programs_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
   // follows it.
   SessionParts& sessionParts() { return *sessionParts_; }
@@ -225,6 +229,7 @@ class Engine {
   std::unique_ptr<core::sync::SyncServices> syncServices_;
   std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
   std::unique_ptr<core::inbox::InboxService> inbox_;
+  std::unique_ptr<core::programs::ProgramsService> programs_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;
   std::function<bool(std::string_view)> pickedFileCheck_;

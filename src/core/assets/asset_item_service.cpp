@@ -95,6 +95,14 @@ const keys::AesKey& AssetItemService::requireKey() {
   return *key;
 }
 
+// A program pass carries no content key of its own: its fields are sealed for its custody binding's
+// role and open only through the programs service, so the record paths neither decrypt nor rewrite it.
+void AssetItemService::refuseProgramPass(const data::VaultDbSession& session, std::string_view id) {
+  if (!session.query("SELECT 1 FROM asset_custody_bindings WHERE asset_item_id = ? LIMIT 1", {id}).empty()) {
+    throw Error("program_pass_item", "This record is a program pass; it opens from its program.");
+  }
+}
+
 AssetItem AssetItemService::requireItem(const Open& open, std::string_view id) {
   auto item = assets::getAssetItem(open.session, id);
   if (!item) throw notFound();
@@ -154,6 +162,7 @@ OpenedPayload AssetItemService::decryptAssetPayloadWithExtras(const AssetItem& i
   if (!vaultId) throw locked();
   ctx_.templates.ensureLoaded(*vaultId);
   const keys::AesKey& key = requireKey();
+  refuseProgramPass(ctx_.sql.openVaultDb(*vaultId), item.id);
   if (item.encryptedPayload.empty() || !item.payloadCekWrapCiphertext || !item.payloadCekWrapIv) throw corrupted();
   try {
     auto opened = codec::decryptAssetPayloadBytes(
@@ -339,6 +348,7 @@ void AssetItemService::updateAssetItem(std::string_view id, const AssetItemPatch
   const Open open = openVault(true);
   const AssetItem stored = requireItem(open, id);
   if (!stored.live()) throw notFound();
+  refuseProgramPass(open.session, id);
 
   AssetItemChanges changes;
   changes.updatedAt = ctx_.clock();
@@ -426,6 +436,7 @@ AssetItem AssetItemService::changeAssetItemCategory(std::string_view id, std::st
   ctx_.templates.ensureLoaded(open.vaultId);
   const AssetItem stored = requireItem(open, id);
   if (stored.trashedAt) throw notFound();
+  refuseProgramPass(open.session, id);
   if (target == stored.category) throw i18n::catalogueError("same_category", "assets.categoryMigration.sameCategory");
   auto targetTemplate = ctx_.templates.findEnabledBySlug(target);
   if (!targetTemplate)

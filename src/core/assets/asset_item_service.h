@@ -209,6 +209,8 @@ class AssetItemService {
   static std::string trimmed(std::string_view text);
   const keys::AesKey& requireKey();
   AssetItem requireItem(const Open& open, std::string_view id);
+  // "program_pass_item" for an item bound to a program pass.
+  static void refuseProgramPass(const data::VaultDbSession& session, std::string_view id);
   Json checkedPayload(const Json& payload);
   // Inside the caller's transaction; true when the row changed (a sync is then due).
   bool markOriginMigratedFromInTx(const data::VaultDbSession& tx, std::string_view itemId,

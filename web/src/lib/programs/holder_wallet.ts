@@ -1,7 +1,17 @@
 // The holder wallet as the screens read it: the passes this vault holds, each an asset item bound to
-// an issuance. The screens (the assets detail pane, the holder view, holder titles) ask through
-// these functions only. This vault keeps no issuances yet, so no item is a held pass and every
-// lookup answers none; the wallet's service fills them in without the screens changing.
+// an issuance. The engine opens them ("programs.*"); the page keeps the loaded list for titles, and
+// reloads it when a pass arrives. The vault and its key stay in the engine: a call while the vault
+// is locked answers the engine's "vault_locked" error.
+
+import { invoke } from '$lib/bridge';
+import { subscribeVaultEvents } from '$lib/events';
+import { COMMANDS } from '$lib/vault/engine';
+
+export interface HolderField {
+  fieldTypeId: string;
+  label: string;
+  value: string;
+}
 
 export interface HolderWalletEntry {
   issuanceId: string;
@@ -14,22 +24,112 @@ export interface HolderWalletEntry {
   contactId: string;
   bindingId: string;
   holderDisplayAlias: string | null;
-  holderFields: Record<string, unknown>;
+  holderFields: HolderField[];
   comment: { id: string; text: string } | null;
   stale: boolean;
 }
 
-export async function getHolderRecordForItem(_assetItemId: string): Promise<HolderWalletEntry | null> {
-  return null;
+// The engine calls, replaceable in tests.
+export interface HolderWalletCalls {
+  list(): Promise<HolderWalletEntry[]>;
+  forItem(assetItemId: string): Promise<HolderWalletEntry | null>;
+  forIssuance(issuanceId: string): Promise<HolderWalletEntry | null>;
+  setAlias(bindingId: string, alias: string): Promise<void>;
+  saveComment(assetItemId: string, text: string): Promise<void>;
+  deleteComment(annotationId: string): Promise<void>;
 }
 
-export async function getHolderRecordForIssuance(_issuanceId: string): Promise<HolderWalletEntry | null> {
-  return null;
+const engineCalls: HolderWalletCalls = {
+  list: () => invoke<HolderWalletEntry[]>(COMMANDS.listHolderWalletEntries),
+  forItem: (assetItemId) => invoke<HolderWalletEntry | null>(COMMANDS.getHolderWalletEntryForItem, { assetItemId }),
+  forIssuance: (issuanceId) =>
+    invoke<HolderWalletEntry | null>(COMMANDS.getHolderWalletEntryForIssuance, { issuanceId }),
+  setAlias: (bindingId, alias) => invoke<void>(COMMANDS.setHolderDisplayAlias, { bindingId, alias }),
+  saveComment: (assetItemId, text) => invoke<void>(COMMANDS.saveHolderComment, { assetItemId, text }),
+  deleteComment: (annotationId) => invoke<void>(COMMANDS.deleteHolderComment, { annotationId }),
+};
+
+let calls: HolderWalletCalls = engineCalls;
+
+export function useHolderWalletCalls(replacement: HolderWalletCalls | null): void {
+  calls = replacement ?? engineCalls;
+}
+
+// The wallet records of the page: the list, a loading flag and an error text.
+export const holderRecords: { entries: HolderWalletEntry[]; loading: boolean; error: string | null } = {
+  entries: [],
+  loading: false,
+  error: null,
+};
+
+function messageOf(thrown: unknown): string | null {
+  if (thrown && typeof thrown === 'object' && 'message' in thrown) {
+    const message = (thrown as { message: unknown }).message;
+    if (typeof message === 'string' && message) return message;
+  }
+  return typeof thrown === 'string' && thrown ? thrown : null;
+}
+
+export async function loadHolderProgramRecords(): Promise<void> {
+  holderRecords.loading = true;
+  holderRecords.error = null;
+  try {
+    holderRecords.entries = await calls.list();
+  } catch (thrown) {
+    holderRecords.entries = [];
+    holderRecords.error = messageOf(thrown) ?? 'Could not load program records.';
+  } finally {
+    holderRecords.loading = false;
+  }
+}
+
+export function getHolderRecordForItem(assetItemId: string): Promise<HolderWalletEntry | null> {
+  return calls.forItem(assetItemId);
+}
+
+export function getHolderRecordForIssuance(issuanceId: string): Promise<HolderWalletEntry | null> {
+  return calls.forIssuance(issuanceId);
 }
 
 // The display title of the loaded record of that item, or null.
-export function findHolderRecordForItem(_assetItemId: string): string | null {
-  return null;
+export function findHolderRecordForItem(assetItemId: string): string | null {
+  const entry = holderRecords.entries.find((e) => e.assetItemId === assetItemId);
+  return entry ? holderWalletDisplayTitle(entry) : null;
+}
+
+export const holderRecordTitle = (entry: HolderWalletEntry): string => holderWalletDisplayTitle(entry);
+
+export async function setHolderRecordAlias(issuanceId: string, alias: string): Promise<void> {
+  const entry = holderRecords.entries.find((e) => e.issuanceId === issuanceId) ?? (await calls.forIssuance(issuanceId));
+  if (!entry) throw new Error('Program record not found.');
+  await calls.setAlias(entry.bindingId, alias);
+  await loadHolderProgramRecords();
+}
+
+export async function saveHolderRecordComment(assetItemId: string, text: string): Promise<void> {
+  await calls.saveComment(assetItemId, text);
+  await loadHolderProgramRecords();
+}
+
+export async function deleteHolderRecordComment(annotationId: string): Promise<void> {
+  await calls.deleteComment(annotationId);
+  await loadHolderProgramRecords();
+}
+
+let receivedSubscription: (() => void) | null = null;
+
+// Reloads the records and calls back on each "IssuanceReceived"; replaces an earlier subscription.
+export function onHolderIssuanceReceived(callback: () => void): () => void {
+  receivedSubscription?.();
+  const stop = subscribeVaultEvents((envelope) => {
+    if (envelope.payload.type !== 'IssuanceReceived') return;
+    void loadHolderProgramRecords().then(callback);
+  });
+  receivedSubscription = stop;
+  return () => {
+    stop();
+    if (receivedSubscription === stop) receivedSubscription = null;
+  };
 }
 
 // The trimmed alias, else the trimmed external reference, else the kind with a capital first letter.

@@ -1,0 +1,29 @@
+// Small helpers the program sources share (one definition for the unity build).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/error.h"
+
+namespace obx::core::programs::support {
+
+template <typename T>
+nlohmann::json orNull(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+[[noreturn]] inline void refuse(const char* code, const std::string& message) { throw Error(code, message); }
+
+// White space trimmed from both ends.
+inline std::string trimText(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+}  // namespace obx::core::programs::support
