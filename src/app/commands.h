@@ -70,6 +70,8 @@ void registerSharingCommands(platform::CommandTable& table, std::shared_ptr<Engi
 void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // Hosting and joining over the local network (lan_sync_commands.cpp), registered with the sync commands.
 void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+// Cloud sync and its runtime (cloud_sync_commands.cpp), registered with the sync commands.
+void registerCloudSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app
