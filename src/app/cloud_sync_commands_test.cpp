@@ -111,7 +111,8 @@ TEST_F(CloudSyncPrograms, TwoDevicesPushAndPullThroughTheServiceAndNoticesStartP
   EXPECT_EQ(relay.cloud().storedFrames(), 1u);
   const Json aMeta = a.meta(vaultId);
   EXPECT_EQ(aMeta["syncEnabled"], true);
-  EXPECT_EQ(aMeta["syncCursor"], "0");
+  // The enabling's pull listed A's own attachment: the pull cursor covers it.
+  EXPECT_EQ(aMeta["syncCursor"], std::to_string(attachment.value("updatedAt", std::int64_t{0})));
   const std::string aDevice = aMeta.value("syncDeviceId", "");
   // A's own batch is never pulled back: the first pull asks after 0, excluding A.
   ASSERT_FALSE(relay.cloud().pullQueries().empty());
@@ -159,13 +160,15 @@ TEST_F(CloudSyncPrograms, ServiceFaultsStopThePullAndKeepTheCursors) {
   enableOnA();
   b.ok("sync.enableCloudSync");
   ASSERT_TRUE(within10s([&] { return !b.syncing() && !a.syncing(); }));
-  a.note("Pushed by A");
-  a.ok("sync.runCloudSyncNow");
+  // Only the pulls this test starts run from here on.
+  relay.cloud().muteNotices(true);
   const Json before = b.meta(vaultId);
   const std::int64_t seq = before.value("lastHubOutboxSeq", std::int64_t{0});
+  relay.cloud().overrideOutboxSeq(std::to_string(seq));
+  a.note("Pushed by A");
+  (void)a.invoke("sync.runCloudSyncNow");
 
   // A sequence equal to the one asked after: the cursor message, cursors as they were.
-  relay.cloud().overrideOutboxSeq(std::to_string(seq));
   const Json stalled = b.error("sync.runCloudSyncNow");
   EXPECT_EQ(stalled["message"], "Sync outbox cursor did not advance (afterSeq=" + std::to_string(seq) +
                                     ", outboxSeq=" + std::to_string(seq) + ").")
@@ -196,7 +199,9 @@ TEST_F(CloudSyncPrograms, AListedDeletionNoSignedBatchCarriedDeletesNothing) {
   ASSERT_TRUE(within10s([&] { return !b.syncing(); }));
   ASSERT_FALSE(b.ok("attachments.readAttachment", {{"attachmentId", id}}).value("dataBase64", "").empty());
 
-  relay.cloud().listDeletion(keyDid, id, relay.now() + 10);
+  const std::int64_t later = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count() + 60'000;
+  relay.cloud().listDeletion(keyDid, id, later);
   b.ok("sync.runCloudSyncNow");
   EXPECT_FALSE(b.ok("attachments.readAttachment", {{"attachmentId", id}}).value("dataBase64", "").empty());
 

@@ -101,6 +101,7 @@ struct FakeCloud::State {
   std::vector<Socket> sockets;
   std::optional<std::string> seqOverride;
   bool corruptNext = false;
+  bool muted = false;
 
   std::optional<std::string> sessionOf(const Request& request) {
     const std::string did(request["X-Vault-Key-Did"]);
@@ -154,7 +155,7 @@ struct FakeCloud::State {
     entry.bytes = bytes;
     outbox.push_back(entry);
     const int64_t now = clock();
-    notify(keyDid, origin, entry.seq);
+    if (!muted) notify(keyDid, origin, entry.seq);
     return json(200, {{"serverTime", now}, {"accepted", 1}, {"watermark", now}});
   }
 
@@ -367,6 +368,11 @@ std::size_t FakeCloud::storedFrames() const {
 void FakeCloud::overrideOutboxSeq(std::optional<std::string> value) {
   std::lock_guard lock(state_->mutex);
   state_->seqOverride = std::move(value);
+}
+
+void FakeCloud::muteNotices(bool muted) {
+  std::lock_guard lock(state_->mutex);
+  state_->muted = muted;
 }
 
 void FakeCloud::corruptNextPulledBatch() {

@@ -59,6 +59,8 @@ class FakeCloud {
   void overrideOutboxSeq(std::optional<std::string> value);
   // The next pulled batch has one byte of its signature flipped.
   void corruptNextPulledBatch();
+  // While muted, pushes send no change notices.
+  void muteNotices(bool muted);
   // An attachment deletion listed as if a device had posted a tombstone.
   void listDeletion(const std::string& keyDid, const std::string& attachmentId, int64_t deletedAt);
 

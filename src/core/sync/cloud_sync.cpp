@@ -204,6 +204,31 @@ asio::awaitable<std::string> CloudSync::authenticateVaultForCloud(std::string va
   if (auto held = ports_.sessionToken ? ports_.sessionToken(vaultId) : std::nullopt; held && !held->empty()) {
     co_return *held;
   }
+  // One sign-in per vault at a time: the service keeps one challenge per Key DID, so a second sign-in
+  // would void the first one's nonce. Later callers take the token the running one got.
+  if (auto running = authFlights_.find(vaultId); running != authFlights_.end()) {
+    std::shared_ptr<Flight> flight = running->second;
+    co_await waitFor(flight);
+    auto held = ports_.sessionToken ? ports_.sessionToken(vaultId) : std::nullopt;
+    if (!held || held->empty()) throw Error(sharing::kRelayAuthFailedCode, "Cloud authentication failed.");
+    co_return *held;
+  }
+  auto flight = std::make_shared<Flight>(co_await asio::this_coro::executor);
+  authFlights_[vaultId] = flight;
+  std::string token;
+  std::exception_ptr failure;
+  try {
+    token = co_await signIn(vaultId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (auto it = authFlights_.find(vaultId); it != authFlights_.end() && it->second == flight) authFlights_.erase(it);
+  finish(flight);
+  if (failure) std::rethrow_exception(failure);
+  co_return token;
+}
+
+asio::awaitable<std::string> CloudSync::signIn(std::string vaultId) {
   const auto meta = ports_.services->meta.getVaultMeta(vaultId);
   const std::string keyDid = meta ? textOf(*meta, "keyDid") : std::string();
   if (keyDid.empty()) throw Error("vault_key_did_missing", "Vault Key DID is not provisioned.");

@@ -130,6 +130,7 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   bool isWriterOf(const std::string& vaultId) const;
   std::string requireBase() const;
   platform::asio::awaitable<void> runFull(std::string vaultId);
+  platform::asio::awaitable<std::string> signIn(std::string vaultId);
   // Attachments changed after `watermark` (default: the stored `lastSyncAt`), less 1 ms.
   platform::asio::awaitable<std::int64_t> pushAttachmentsSince(std::string vaultId, bool pushAll,
                                                                std::optional<std::int64_t> watermark);
@@ -140,6 +141,7 @@ class CloudSync : public std::enable_shared_from_this<CloudSync> {
   std::optional<std::string> error_;
   std::map<std::string, std::shared_ptr<Flight>> fullRuns_;
   std::map<std::string, std::shared_ptr<Flight>> notifyPulls_;
+  std::map<std::string, std::shared_ptr<Flight>> authFlights_;
   std::map<std::string, CloudTimerCancel> timers_;
 };
 
