@@ -9,6 +9,7 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "app/relay_poll.h"
 #include "core/events/clock_and_ids.h"
 #include "core/sync/cloud_notices.h"
 #include "core/sync/cloud_sync.h"
@@ -309,6 +310,14 @@ void registerCloudSyncCommands(platform::CommandTable& table, std::shared_ptr<En
       return !self || !self->online || self->online->online();
     };
     ports.isUnlocked = [owner](const std::string& vaultId) { return owner->unlockedVault() == vaultId; };
+    // Step 6 of a pull: the relay inbox polled quietly (the share outbox's refresh is not run here yet).
+    ports.afterPull = [weak](const std::string&) -> asio::awaitable<void> {
+      auto self = weak.lock();
+      if (!self || !self->app) co_return;
+      std::shared_ptr<Engine> held = self->engine;
+      platform::Application& program = *self->app;
+      co_await pollRelayInboxQuietlyAfterSync(held, program);
+    };
     ports.stopRuntime = [weak](const std::string&) {
       if (auto self = weak.lock()) self->tearDownRuntime();
     };

@@ -22,7 +22,7 @@ namespace {
 
 using platform::Json;
 
-bool within10s(const std::function<bool()>& done) {
+bool settlesWithin10s(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -82,7 +82,7 @@ class CloudSyncPrograms : public ::testing::Test {
   // Enables on A and waits until the runtime's first full sync is over.
   void enableOnA() {
     a.ok("sync.enableCloudSync");
-    ASSERT_TRUE(within10s([&] { return countOf(relay.requests(), "GET /api/sync/batch") >= 2 && !a.syncing(); }));
+    ASSERT_TRUE(settlesWithin10s([&] { return countOf(relay.requests(), "GET /api/sync/batch") >= 2 && !a.syncing(); }));
   }
 
   obx::testing::FakeRelay relay;
@@ -127,18 +127,18 @@ TEST_F(CloudSyncPrograms, TwoDevicesPushAndPullThroughTheServiceAndNoticesStartP
   EXPECT_EQ(b.meta(vaultId).value("lastHubOutboxSeq", 0), 1);
 
   // Both sockets are open; B's edit reaches A through a notice (A runs no command meanwhile).
-  ASSERT_TRUE(within10s([&] { return relay.cloud().openSockets() >= 2; }));
-  ASSERT_TRUE(within10s([&] { return !b.syncing(); }));
+  ASSERT_TRUE(settlesWithin10s([&] { return relay.cloud().openSockets() >= 2; }));
+  ASSERT_TRUE(settlesWithin10s([&] { return !b.syncing(); }));
   const std::string fromB = b.note("Made on B");
   b.ok("sync.runCloudSyncNow");
-  EXPECT_TRUE(within10s([&] { return a.titleOf(fromB) == "Made on B"; }));
+  EXPECT_TRUE(settlesWithin10s([&] { return a.titleOf(fromB) == "Made on B"; }));
   const Json overview = a.ok("sync.getCloudSyncOverview");
   EXPECT_EQ(overview["apiConfigured"], true);
   EXPECT_TRUE(overview["remote"].is_object()) << overview;
   EXPECT_GE(overview["remote"].value("itemCount", 0), 4) << overview;
 
   // The pull cursor survives a restart: A asks after the last sequence it received.
-  ASSERT_TRUE(within10s([&] { return !a.syncing(); }));
+  ASSERT_TRUE(settlesWithin10s([&] { return !a.syncing(); }));
   const std::int64_t lastSeq = a.meta(vaultId).value("lastHubOutboxSeq", std::int64_t{0});
   EXPECT_GE(lastSeq, 2);
   a.stop();
@@ -159,7 +159,7 @@ TEST_F(CloudSyncPrograms, TwoDevicesPushAndPullThroughTheServiceAndNoticesStartP
 TEST_F(CloudSyncPrograms, ServiceFaultsStopThePullAndKeepTheCursors) {
   enableOnA();
   b.ok("sync.enableCloudSync");
-  ASSERT_TRUE(within10s([&] { return !b.syncing() && !a.syncing(); }));
+  ASSERT_TRUE(settlesWithin10s([&] { return !b.syncing() && !a.syncing(); }));
   // Only the pulls this test starts run from here on.
   relay.cloud().muteNotices(true);
   const Json before = b.meta(vaultId);
@@ -196,7 +196,7 @@ TEST_F(CloudSyncPrograms, AListedDeletionNoSignedBatchCarriedDeletesNothing) {
   const std::string id = attachment.value("id", "");
   enableOnA();
   b.ok("sync.enableCloudSync");
-  ASSERT_TRUE(within10s([&] { return !b.syncing(); }));
+  ASSERT_TRUE(settlesWithin10s([&] { return !b.syncing(); }));
   ASSERT_FALSE(b.ok("attachments.readAttachment", {{"attachmentId", id}}).value("dataBase64", "").empty());
 
   const std::int64_t later = std::chrono::duration_cast<std::chrono::milliseconds>(
