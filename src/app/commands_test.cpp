@@ -38,7 +38,9 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
       // Commands that wait for the network run as coroutines that do their vault work on the core
       // strand; every other command runs on the strand itself.
       static const std::set<std::string> kAwaitingNetwork = {"sync.getLanSyncHostStatus", "sync.runLanSyncClient",
-                                                             "sync.startLanSyncHost", "sync.stopLanSyncHost"};
+                                                             "sync.startLanSyncHost", "sync.stopLanSyncHost",
+                                                             "sync.enableCloudSync", "sync.runCloudSyncNow",
+                                                             "sync.getCloudSyncOverview"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;
     }
