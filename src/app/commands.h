@@ -87,6 +87,8 @@ void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<E
 void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // Hosting and joining over the local network (lan_sync_commands.cpp), registered with the sync commands.
 void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+// Cloud sync and its runtime (cloud_sync_commands.cpp), registered with the sync commands.
+void registerCloudSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // The legacy heartbeat after each unlock in which this engine writes the vault (needs the program's

@@ -39,7 +39,8 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
       // strand; every other command runs on the strand itself.
       static const std::set<std::string> kAwaitingNetwork = {
           "sync.getLanSyncHostStatus",   "sync.runLanSyncClient",      "sync.startLanSyncHost",
-          "sync.stopLanSyncHost",        "legacy.activateLegacyPlan",  "legacy.buildLegacyPackage",
+          "sync.stopLanSyncHost",        "sync.enableCloudSync",       "sync.runCloudSyncNow",
+          "sync.getCloudSyncOverview",   "legacy.activateLegacyPlan",  "legacy.buildLegacyPackage",
           "legacy.fetchReleasedLegacyPlan", "legacy.revokeLegacyPlan"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,10 @@
 #include "platform/sql/sql_transactions.h"
 #include "platform/store/kv_store.h"
 
+namespace obx::platform {
+class Application;
+}  // namespace obx::platform
+
 namespace obx::app {
 
 // The storage services of the host that the engine works through.
@@ -93,6 +98,18 @@ class Engine {
   // and is reported as an error message; nothing is written over it. The page finds the list ready
   // and drives none of this.
   std::optional<std::string> start();
+
+  // Steps that need the running program (its strand, its events): run once, on the core strand, when
+  // the program's start hook attaches the engine.
+  void addAttachStep(std::function<void(platform::Application&)> step) { attachSteps_.push_back(std::move(step)); }
+  void attach(platform::Application& app) {
+    for (const auto& step : attachSteps_) step(app);
+  }
+  // Steps run (on the core strand) whenever the main window gains focus.
+  void addWindowFocusStep(std::function<void()> step) { focusSteps_.push_back(std::move(step)); }
+  void windowFocused() {
+    for (const auto& step : focusSteps_) step();
+  }
 
   // The bus's UI forwarder; null stops forwarding.
   void forwardVaultEvents(VaultEventSink sink);
@@ -234,6 +251,8 @@ class Engine {
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;
   std::function<bool(std::string_view)> pickedFileCheck_;
   std::function<void(const nlohmann::json&)> mergeNoticesSink_;
+  std::vector<std::function<void(platform::Application&)>> attachSteps_;
+  std::vector<std::function<void()>> focusSteps_;
 };
 
 }  // namespace obx::app

@@ -62,6 +62,7 @@ host::EngineHooks engineStartup(std::ostream* log) {
           app.runtime().postCore([&app, jobId] { app.state<Engine>().assets().expiry().dismissJob(jobId); });
         });
       }
+      engine.attach(app);
       SessionParts& session = engine.sessionParts();
       session.session().addStateListener([&app, &session](const core::session::SessionState&) {
         app.emitTo("main", std::string(kSessionStateEvent), session.stateJson());
@@ -80,6 +81,10 @@ host::EngineHooks engineStartup(std::ostream* log) {
   // A page that goes away (reload, navigation, closed view) cannot be relied on to say so itself: its
   // last message may never leave it. The main window's page leaving locks the vault as a page hide does.
   hooks.windowEvent = [](platform::Application& app, std::string_view label, platform::WindowEvent event) {
+    if (event == platform::WindowEvent::Focused && label == "main") {
+      app.runtime().postCore([&app] { app.state<Engine>().windowFocused(); });
+      return;
+    }
     if (event != platform::WindowEvent::PageGone || label != "main") return;
     app.runtime().postCore([&app] {
       // An unacknowledged recovery kit keeps the vault open, or the kit would be lost with the lock.

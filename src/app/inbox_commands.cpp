@@ -7,6 +7,7 @@
 #include "app/command_args.h"
 #include "app/commands.h"
 #include "app/relay_session.h"
+#include "app/relay_poll.h"
 #include "core/i18n/translator.h"
 #include "core/inbox/inbox_ingest.h"
 #include "core/inbox/inbox_store.h"
@@ -167,6 +168,15 @@ asio::awaitable<int64_t> pollRelayInbox(std::shared_ptr<Engine> engine, platform
 }
 
 }  // namespace
+
+asio::awaitable<void> pollRelayInboxQuietlyAfterSync(std::shared_ptr<Engine> engine, platform::Application& app) {
+  try {
+    int64_t count = 0;
+    count = co_await pollRelayInbox(engine, app);
+    (void)count;
+  } catch (const std::exception&) {
+  }
+}
 
 void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   addCoreCommand(table, "inbox.ingestUniversalMessageDeepLink", [engine](Call& call) {

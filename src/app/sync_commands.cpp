@@ -149,6 +149,7 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     return core::sync::dismissMergeNotice(engine->sqlClient().openVaultDb(vaultId), itemId, core::events::nowMs());
   });
   registerLanSyncCommands(table, engine);
+  registerCloudSyncCommands(table, engine);
 }
 
 }  // namespace obx::app

@@ -1,5 +1,7 @@
 #include "fake_relay.h"
 
+#include "fake_cloud.h"
+
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +33,7 @@ struct Reply {
   unsigned status = 200;
   std::string body;
   std::string type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 Reply json(unsigned status, const Json& body) { return {status, body.dump(), "application/json"}; }
@@ -68,6 +71,7 @@ struct FakeRelay::State {
   };
   std::vector<Fault> faults;
   std::vector<std::string> log;
+  std::unique_ptr<FakeCloud> cloud;  // the cloud sync routes, under this state's lock
 
   std::optional<std::string> sessionDid(const http::request<http::string_body>& request) {
     const std::string did(request["X-Vault-Key-Did"]);
@@ -229,6 +233,7 @@ struct FakeRelay::State {
                           {"maxViews", orNull(share.maxViews)}});
       }
     }
+    if (auto reply = cloud->handle(request)) return {reply->status, reply->body, reply->type, reply->headers};
     return error(404, "Not found");
   }
 };
@@ -240,6 +245,14 @@ FakeRelay::FakeRelay() : state_(std::make_unique<State>()) {
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   state_->port = state_->acceptor.local_endpoint().port();
+  State* state = state_.get();
+  state_->cloud = std::make_unique<FakeCloud>(
+      [this] { return baseUrl(); }, [state] { return state->now; },
+      [state](const std::string& keyDid, const std::string& token) -> std::optional<std::string> {
+        const auto it = state->tokens.find(token);
+        if (it == state->tokens.end() || it->second != keyDid) return std::nullopt;
+        return keyDid;
+      });
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -283,6 +296,7 @@ void FakeRelay::serve() {
       std::lock_guard lock(state_->mutex);
       const std::string target(request.target());
       state_->log.push_back(std::string(request.method_string()) + " " + target.substr(0, target.find('?')));
+      if (state_->cloud->takeSocket(socket, request)) continue;
       bool faulted = false;
       for (auto& fault : state_->faults) {
         if (fault.count > 0 && target.rfind(fault.prefix, 0) == 0) {
@@ -298,6 +312,7 @@ void FakeRelay::serve() {
     if (cut) continue;
     http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
     response.set(http::field::content_type, reply.type);
+    for (const auto& [name, value] : reply.headers) response.set(name, value);
     response.set(http::field::connection, "close");
     response.body() = std::move(reply.body);
     response.prepare_payload();
@@ -360,6 +375,8 @@ std::size_t FakeRelay::blobCount() const {
   std::lock_guard lock(state_->mutex);
   return state_->blobs.size();
 }
+
+FakeCloud& FakeRelay::cloud() { return *state_->cloud; }
 
 std::vector<std::string> FakeRelay::requests() const {
   std::lock_guard lock(state_->mutex);

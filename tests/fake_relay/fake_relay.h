@@ -17,6 +17,8 @@
 
 namespace obx::testing {
 
+class FakeCloud;
+
 class FakeRelay {
  public:
   FakeRelay();
@@ -53,6 +55,8 @@ class FakeRelay {
   std::optional<Share> share(const std::string& id) const;
   std::vector<Share> shares() const;
   std::size_t blobCount() const;
+  // The cloud sync routes and their switches (fake_cloud.h).
+  FakeCloud& cloud();
   // "<METHOD> <path>" of every request answered or cut, in order.
   std::vector<std::string> requests() const;
 

@@ -189,7 +189,20 @@ std::string parseCloudChallengeNonce(const RelayAnswer& answer) {
   const auto body = jsonBody(answer);
   const auto nonce = body ? textOf(*body, "nonce") : std::nullopt;
   if (!nonce || nonce->empty()) throw Error(kRelayAuthFailedCode, kFailed);
+  // The vault's signing key also signs batches and transcripts: a "nonce" that could be one of them
+  // (any text outside the short token alphabet) is never signed.
+  if (!isSignableCloudNonce(*nonce)) throw Error(kRelayAuthFailedCode, "Cloud authentication failed.");
   return *nonce;
+}
+
+bool isSignableCloudNonce(std::string_view nonce) {
+  if (nonce.size() < 16 || nonce.size() > 256) return false;
+  for (char ch : nonce) {
+    const bool allowed = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                         ch == '.' || ch == '_' || ch == '~' || ch == '+' || ch == '/' || ch == '=' || ch == '-';
+    if (!allowed) return false;
+  }
+  return true;
 }
 
 std::string parseCloudSessionToken(const RelayAnswer& answer) {

@@ -134,7 +134,12 @@ struct UploadedRelayBlob {
 };
 UploadedRelayBlob parseUploadedRelayBlob(const RelayAnswer& answer);
 
-std::string parseCloudChallengeNonce(const RelayAnswer& answer);  // "Could not start cloud authentication."
+// "Could not start cloud authentication." without a nonce; "Cloud authentication failed." for a nonce
+// that is not signable.
+std::string parseCloudChallengeNonce(const RelayAnswer& answer);
+// A challenge the vault's key may sign: 16 to 256 characters of A-Z a-z 0-9 . _ ~ + / = - (no batch,
+// manifest or transcript has that form).
+bool isSignableCloudNonce(std::string_view nonce);
 std::string parseCloudSessionToken(const RelayAnswer& answer);    // "Cloud authentication failed."
 
 // The share id of a transport reference ({"shareId"} of a relay message), if any.
