@@ -116,6 +116,7 @@ constexpr const char* kPageCommands[] = {
     "health.startHealthScan",
     "health.updateHealthPrefs",
     "i18n.setUiLocale",
+    "links.classifyScannedPayload",
     "links.isSoundSessionOffer",
     "microapps.dropStagedMicroApp",
     "microapps.installStagedMicroApp",
