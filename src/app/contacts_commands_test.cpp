@@ -277,3 +277,35 @@ TEST_F(ContactsCommands, LockedVaultsAndOtherTextsAreRefused) {
 
 }  // namespace
 }  // namespace obx::app
+
+namespace obx::app {
+namespace {
+
+TEST_F(ContactsCommands, TheListStateFollowsContactEventsAndGoesWithTheLock) {
+  Person ann("Ann");
+  const Json first = ann.ok("contacts.syncContactListToFilters", {{"filters", {{"textQuery", ""}}}});
+  EXPECT_EQ(first["totalCount"], 0);
+  EXPECT_EQ(first["hydrated"], true);
+  EXPECT_EQ(first["vaultId"], ann.vaultId);
+
+  const std::size_t pushesBefore = ann.uiEvents("obx-contact-list-state").size();
+  ann.ok("contacts.createPendingContactWithInvite", {{"displayName", "Ben"}, {"origin", "https://vault.test/"}});
+  const auto pushes = ann.uiEvents("obx-contact-list-state");
+  ASSERT_GT(pushes.size(), pushesBefore);
+  const Json pushed = pushes.back();
+  EXPECT_EQ(pushed["totalCount"], 1);
+  EXPECT_EQ(pushed["rows"][0]["displayName"], "Ben");
+
+  // The same filters read nothing again; the state is answered as held.
+  EXPECT_EQ(ann.ok("contacts.syncContactListToFilters", {{"filters", {{"textQuery", "  "}}}})["totalCount"], 1);
+  EXPECT_EQ(ann.ok("contacts.loadContactListNextPage")["rows"].size(), 1u);
+
+  ann.ok("session.lock");
+  const Json cleared = ann.uiEvents("obx-contact-list-state").back();
+  EXPECT_EQ(cleared["rows"], Json::array());
+  EXPECT_EQ(cleared["hydrated"], false);
+  EXPECT_EQ(ann.error("contacts.syncContactListToFilters")["code"], "vault_locked");
+}
+
+}  // namespace
+}  // namespace obx::app

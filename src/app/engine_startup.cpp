@@ -49,6 +49,9 @@ host::EngineHooks engineStartup(std::ostream* log) {
       engine.activeVaultStore().setChangeListener([&app](const core::vaults::ActiveVaultStore& store) {
         app.emitTo("main", core::vaults::kActiveVaultStateEvent, store.toJson());
       });
+      engine.contactList().setChangeListener([&app](const core::contacts::ContactListStore& list) {
+        app.emitTo("main", core::contacts::kContactListStateEvent, list.toJson());
+      });
       if (app.state().has<host::NotificationCenter>()) {
         // Expiry reminders go to the host's scheduled notifications; a dismissed one is forgotten.
         host::NotificationCenter& center = app.state<host::NotificationCenter>();
