@@ -133,6 +133,7 @@ constexpr const char* kPageCommands[] = {
     "health.startHealthScan",
     "health.updateHealthPrefs",
     "i18n.setUiLocale",
+    "inbox.refreshInboxPendingCount",
     "links.classifyScannedPayload",
     "links.isSoundSessionOffer",
     "microapps.dropStagedMicroApp",
