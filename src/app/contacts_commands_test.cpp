@@ -266,6 +266,8 @@ TEST_F(ContactsCommands, LockedVaultsAndOtherTextsAreRefused) {
   testing::RunningProgram program;
   EXPECT_EQ(program.error("contacts.listSecureContacts")["code"], "vault_locked");
   EXPECT_EQ(program.ok("links.classifyScannedPayload", {{"text", "hello"}})["kind"], "unknown");
+  const std::string shareOrigin = program.ok("links.getShareOrigin");
+  EXPECT_EQ(shareOrigin.rfind("https://", 0), 0u) << shareOrigin;
   const Json invite{{"v", 2}, {"keyDid", "did:key:zA"}, {"peerDid", "did:peer:2.x"}};
   const std::string link = program.ok("links.buildContactInviteLink", {{"invite", invite}, {"origin", "https://v.test"}});
   EXPECT_EQ(link.rfind("https://v.test/?m=", 0), 0u);
