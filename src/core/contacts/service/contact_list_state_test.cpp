@@ -120,8 +120,8 @@ TEST(ContactListState, ReadsAgainOnlyWhenTheVaultOrTheFiltersChange) {
 
 TEST(ContactListState, FollowsContactEventsWithoutReading) {
   FakeContacts fake{3};
+  events::VaultEventBus bus;  // outlives the store, which unsubscribes when destroyed
   ContactListStore store(fake.reader());
-  events::VaultEventBus bus;
   store.bindVaultEvents(bus);
   int pushes = 0;
   store.setChangeListener([&](const ContactListStore&) { ++pushes; });
