@@ -94,7 +94,7 @@ describe('contacts screen', () => {
     en = await catalogue('en');
     work = await mkdtemp(path.join(tmpdir(), 'obx-e2e-contacts-'));
     video = path.join(work, 'camera.y4m');
-    a = await openProgram(path.join('contacts', 'a'), { grantEngineCommands: ['links.classifyScannedPayload'] });
+    a = await openProgram(path.join('contacts', 'a'));
     await openContacts(a);
   });
   after(async () => {
