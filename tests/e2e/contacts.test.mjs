@@ -253,11 +253,14 @@ describe('contacts screen', () => {
     await refusal.waitFor({ timeout: 60_000 });
     assert.ok((await refusal.textContent()).startsWith(expected), await refusal.textContent());
     assert.equal(await page.getByTestId('obx-contact-accept').count(), 0);
-    await settled(page);
+    // The camera reads the code again and again while it is held up: the screenshot without waiting
+    // for the page to go quiet.
     await shot(b, 'b-inbox-link-refused');
     // Pasted, the same refusal stays under the field.
     await paste(page, 'obx-contacts-scanner', inboxLink);
     await until(async () => (await refusal.textContent().catch(() => '')).startsWith(expected), 'the pasted refusal');
+    assert.equal(await page.getByTestId('obx-contact-accept').count(), 0);
+    await settled(page);
     await page.getByTestId('obx-contacts-scanner-close').click();
   });
 
