@@ -142,7 +142,8 @@ describe('contacts screen', () => {
     await sheet.getByRole('button', { name: text(en, 'common.action.cancel') }).click();
     await until(async () => (await sheet.count()) === 0, 'the accept sheet to close');
 
-    // The same invite pasted.
+    // The same invite pasted, the camera showing nothing now.
+    await writeFile(video, y4mOf(new Uint8Array(VIDEO.width * VIDEO.height).fill(255), VIDEO));
     await page.getByTestId('obx-contacts-scan').click();
     await paste(page, 'obx-contacts-scanner', inviteOfA);
     await page.getByTestId('obx-contact-accept-fingerprint').waitFor({ timeout: 30_000 });
