@@ -283,6 +283,28 @@ TEST_F(ContactsCommands, LockedVaultsAndOtherTextsAreRefused) {
 namespace obx::app {
 namespace {
 
+TEST_F(ContactsCommands, TheTagHubListsTheContactsCarryingTheTag) {
+  Person ann("Ann");
+  ASSERT_EQ(ann.sqlite("INSERT INTO secure_contacts (id, primary_did, display_name, trust_state, created_at, updated_at) VALUES"
+                       " ('a', 'did:key:zAlice', 'Alice', 'verified', 1, 3), ('b', NULL, 'Bob', 'unverified', 2, 2);"
+                       "INSERT INTO vault_tags (id, name, name_normalized, created_at, updated_at) VALUES"
+                       " ('t1', 'Family', 'family', 1, 1), ('t2', 'Work', 'work', 1, 1);"
+                       "INSERT INTO vault_tag_assignments VALUES ('t1', 'secure_contact', 'a', 1), ('t1', 'secure_contact', 'b', 1);"),
+            "");
+  const Json hub = ann.ok("tags.loadTagHubData", {{"name", "Family"}});
+  Json contactSection;
+  for (const auto& section : hub["sections"]) {
+    if (section["entity"] == "contact") contactSection = section;
+  }
+  ASSERT_TRUE(contactSection.is_object()) << hub;
+  EXPECT_EQ(contactSection["count"], 2);
+  EXPECT_EQ(contactSection["rows"][0]["title"], "Alice");
+  EXPECT_EQ(contactSection["rows"][0]["subtitle"], "did:key:zAlice");
+  EXPECT_EQ(contactSection["rows"][1]["title"], "Bob");
+  // A tag no contact carries has no contact section.
+  for (const auto& section : ann.ok("tags.loadTagHubData", {{"name", "work"}})["sections"]) EXPECT_NE(section["entity"], "contact");
+}
+
 TEST_F(ContactsCommands, TheListStateFollowsContactEventsAndGoesWithTheLock) {
   Person ann("Ann");
   const Json first = ann.ok("contacts.syncContactListToFilters", {{"filters", {{"textQuery", ""}}}});

@@ -126,8 +126,15 @@ describe('contacts screen', () => {
 
   it('B scans the code with the camera, pastes the link, checks the fingerprint and accepts', async () => {
     b = await openProgram(path.join('contacts', 'b'), {
+      grantEngineCommands: ['features.setFeatureEnabled'],
       chromiumArgs: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${video}`],
     });
+    await b.page.locator(SHELL).waitFor({ timeout: 60_000 });
+    // The global search and tags, for a later step (switched on before the contacts screen loads).
+    for (const featureId of ['globalSearch', 'tags']) await b.invoke('features.setFeatureEnabled', { featureId, enabled: true });
+    // The switches are read at unlock: a reload locks, and the default vault opens again.
+    await b.page.reload();
+    await b.page.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
     await openContacts(b);
     const page = b.page;
     await page.getByTestId('obx-contacts-scan').click();
@@ -236,6 +243,31 @@ describe('contacts screen', () => {
     await until(async () => (await rowOf(page, 'Ann Smith').getAttribute('data-trust')) === 'unverified', 'unblocked to unverified');
     await settled(page);
     await shot(b, 'b-detail-edited');
+  });
+
+  it('the global search and the tag hub find a contact and open it', async () => {
+    const page = b.page;
+    await page.getByTestId('global-search-trigger').click();
+    await page.getByTestId('global-search-overlay').waitFor();
+    await page.getByTestId('global-search-input').fill('contact: smith');
+    const hit = page.getByTestId('global-search-section-contact').getByTestId('global-search-hit');
+    await hit.first().waitFor({ timeout: 30_000 });
+    assert.deepEqual(await hit.evaluateAll((rows) => rows.map((row) => row.textContent.includes('Ann Smith'))), [true]);
+    await settled(page);
+    await shot(b, 'b-global-search-contact');
+    await hit.first().click();
+    await page.waitForURL('**/contacts');
+    await until(async () => (await page.getByTestId('obx-contact-name').inputValue().catch(() => '')) === 'Ann Smith', 'the hit selected');
+
+    await navigateInApp(page, '/tags/friends', '/tags/friends');
+    const section = page.getByTestId('tag-hub-section-contact');
+    await section.waitFor({ timeout: 30_000 });
+    assert.deepEqual(await section.getByTestId('tag-hub-row-title').allTextContents(), ['Ann Smith']);
+    await settled(page);
+    await shot(b, 'b-tag-hub-contact');
+    await section.getByTestId('tag-hub-row').first().click();
+    await page.waitForURL('**/contacts');
+    await until(async () => (await page.getByTestId('obx-contact-name').inputValue().catch(() => '')) === 'Ann Smith', 'the hub row selected');
   });
 
   it('refuses an inbox link in the contact scanner, naming both kinds', async () => {
