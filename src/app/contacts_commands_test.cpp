@@ -302,7 +302,8 @@ TEST_F(ContactsCommands, TheTagHubListsTheContactsCarryingTheTag) {
   EXPECT_EQ(contactSection["rows"][0]["subtitle"], "did:key:zAlice");
   EXPECT_EQ(contactSection["rows"][1]["title"], "Bob");
   // A tag no contact carries has no contact section.
-  for (const auto& section : ann.ok("tags.loadTagHubData", {{"name", "work"}})["sections"]) EXPECT_NE(section["entity"], "contact");
+  const Json work = ann.ok("tags.loadTagHubData", {{"name", "work"}});
+  for (const auto& section : work["sections"]) EXPECT_NE(section["entity"], "contact");
 }
 
 TEST_F(ContactsCommands, TheListStateFollowsContactEventsAndGoesWithTheLock) {
