@@ -4,7 +4,9 @@
 // pastes the link, compares A's fingerprint and the signature badge, accepts, and shows its own invite;
 // A completes its pending contact with it. Then: a scanned invite with one pending contact and none
 // selected opens the accept sheet and leaves the pending contact alone; rename, notes, a tag, block,
-// unblock and a bulk removal; an inbox link in the contact scanner is refused naming both kinds.
+// unblock and a bulk removal; an inbox link in the contact scanner is refused naming both kinds; the global
+// search and the tag hub find a contact. Last, a contact invite opened while a vault is locked
+// (locked-vault.mjs) ends on the contacts screen with its accept sheet after the unlock.
 // Screenshots go to artifacts/contacts/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,7 +14,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { catalogue, navigateInApp, openProgram, repo, text } from './server.mjs';
+import { lockedPasswordVault } from './locked-vault.mjs';
+import { catalogue, invokeEngine, navigateInApp, openProgram, repo, text } from './server.mjs';
 import { settled, until } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
@@ -318,5 +321,40 @@ describe('contacts screen', () => {
     assert.equal(await page.getByTestId('obx-contacts-selection-bar').count(), 0);
     await settled(page);
     await shot(b, 'b-bulk-removed');
+  });
+});
+
+// A contact invite link opened while the vault is locked: after the unlock the contacts screen opens
+// with the invite's accept sheet.
+describe('a contact invite opened while locked', () => {
+  let vault;
+  before(async () => {
+    vault = await lockedPasswordVault(path.join('contacts', 'locked'), 'a long contacts password');
+  });
+  after(async () => {
+    await vault?.dispose();
+  });
+
+  it('ends on the contacts screen with the accept sheet after the unlock', async () => {
+    await vault.open({ grantEngineCommands: ['links.buildContactInviteLink'] });
+    const page = vault.page;
+    await page.waitForURL('**/unlock');
+    const address = await vault.server.address;
+    const link = await invokeEngine(address, 'links.buildContactInviteLink', {
+      invite: { v: 2, keyDid: 'did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK', peerDid: 'did:peer:2.Ez6LSexample' },
+      origin: 'https://vault.example',
+    });
+    const m = new URL(link).searchParams.get('m');
+    await page.goto(new URL(`/?m=${encodeURIComponent(m)}`, address.url).href);
+    await page.waitForURL('**/unlock?m=*');
+    await settled(page);
+    await page.getByTestId('obx-entry-password').fill('a long contacts password');
+    await page.getByTestId('obx-entry-submit').click();
+    await page.waitForURL('**/contacts', { timeout: 30_000 });
+    await page.getByTestId('obx-contact-accept').waitFor({ timeout: 30_000 });
+    await settled(page);
+    await vault.shot('accept-sheet-after-unlock');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('obx:pendingDeepLinkM')), null);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('obx:pendingContactInviteV2')), null);
   });
 });
