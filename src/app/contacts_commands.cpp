@@ -215,6 +215,31 @@ void registerReads(platform::CommandTable& table, const std::shared_ptr<Engine>&
   });
 }
 
+// The contacts screen's list lives in the engine: each command answers the whole list state, and
+// later changes arrive as "obx-contact-list-state".
+void registerListState(platform::CommandTable& table, const std::shared_ptr<Engine>& engine) {
+  addCoreCommand(table, "contacts.syncContactListToFilters", [engine](Call& call) {
+    const auto filters = contactFiltersArg(call);
+    const auto vault = unlockedVault(*engine);
+    engine->contactList().syncToFilters(vault.vaultId, filters);
+    return engine->contactList().toJson();
+  });
+  addCoreCommand(table, "contacts.resetAndLoadContactList", [engine](Call& call) {
+    const Json tagIds = take(call.args().optionalAny("tagIds")).value_or(Json(nullptr));
+    const Json tagMatch = take(call.args().optionalAny("tagMatch")).value_or(Json(nullptr));
+    const auto vault = unlockedVault(*engine);
+    std::optional<contacts::ContactTagFilter> tagFilter;
+    if (!tagIds.is_null()) tagFilter = contacts::ContactTagFilter{tagIdsArg(tagIds), tagMatchArg(tagMatch)};
+    engine->contactList().resetAndLoad(vault.vaultId, tagFilter);
+    return engine->contactList().toJson();
+  });
+  addCoreCommand(table, "contacts.loadContactListNextPage", [engine](Call&) {
+    unlockedVault(*engine);
+    engine->contactList().loadNextPage();
+    return engine->contactList().toJson();
+  });
+}
+
 void registerWrites(platform::CommandTable& table, const std::shared_ptr<Engine>& engine) {
   addCoreCommand(table, "contacts.addSecureContact", [engine](Call& call) {
     contacts::NewContactInput input;
@@ -290,6 +315,7 @@ void registerWrites(platform::CommandTable& table, const std::shared_ptr<Engine>
 
 void registerContactsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   registerReads(table, engine);
+  registerListState(table, engine);
   registerWrites(table, engine);
 }
 

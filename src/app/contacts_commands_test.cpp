@@ -266,6 +266,8 @@ TEST_F(ContactsCommands, LockedVaultsAndOtherTextsAreRefused) {
   testing::RunningProgram program;
   EXPECT_EQ(program.error("contacts.listSecureContacts")["code"], "vault_locked");
   EXPECT_EQ(program.ok("links.classifyScannedPayload", {{"text", "hello"}})["kind"], "unknown");
+  const std::string shareOrigin = program.ok("links.getShareOrigin");
+  EXPECT_EQ(shareOrigin.rfind("https://", 0), 0u) << shareOrigin;
   const Json invite{{"v", 2}, {"keyDid", "did:key:zA"}, {"peerDid", "did:peer:2.x"}};
   const std::string link = program.ok("links.buildContactInviteLink", {{"invite", invite}, {"origin", "https://v.test"}});
   EXPECT_EQ(link.rfind("https://v.test/?m=", 0), 0u);
@@ -273,6 +275,61 @@ TEST_F(ContactsCommands, LockedVaultsAndOtherTextsAreRefused) {
   EXPECT_EQ(program.error("links.buildContactInviteLink", {{"invite", invite}, {"origin", "javascript:alert(1)"}})["code"],
             "invalid_arguments");
   EXPECT_EQ(program.error("contacts.previewContactInvite", {{"invite", {{"keyDid", 1}}}})["code"], "invalid_invite");
+}
+
+}  // namespace
+}  // namespace obx::app
+
+namespace obx::app {
+namespace {
+
+TEST_F(ContactsCommands, TheTagHubListsTheContactsCarryingTheTag) {
+  Person ann("Ann");
+  ASSERT_EQ(ann.sqlite("INSERT INTO secure_contacts (id, primary_did, display_name, trust_state, created_at, updated_at) VALUES"
+                       " ('a', 'did:key:zAlice', 'Alice', 'verified', 1, 3), ('b', NULL, 'Bob', 'unverified', 2, 2);"
+                       "INSERT INTO vault_tags (id, name, name_normalized, created_at, updated_at) VALUES"
+                       " ('t1', 'Family', 'family', 1, 1), ('t2', 'Work', 'work', 1, 1);"
+                       "INSERT INTO vault_tag_assignments VALUES ('t1', 'secure_contact', 'a', 1), ('t1', 'secure_contact', 'b', 1);"),
+            "");
+  const Json hub = ann.ok("tags.loadTagHubData", {{"name", "Family"}});
+  Json contactSection;
+  for (const auto& section : hub["sections"]) {
+    if (section["entity"] == "contact") contactSection = section;
+  }
+  ASSERT_TRUE(contactSection.is_object()) << hub;
+  EXPECT_EQ(contactSection["count"], 2);
+  EXPECT_EQ(contactSection["rows"][0]["title"], "Alice");
+  EXPECT_EQ(contactSection["rows"][0]["subtitle"], "did:key:zAlice");
+  EXPECT_EQ(contactSection["rows"][1]["title"], "Bob");
+  // A tag no contact carries has no contact section.
+  const Json work = ann.ok("tags.loadTagHubData", {{"name", "work"}});
+  for (const auto& section : work["sections"]) EXPECT_NE(section["entity"], "contact");
+}
+
+TEST_F(ContactsCommands, TheListStateFollowsContactEventsAndGoesWithTheLock) {
+  Person ann("Ann");
+  const Json first = ann.ok("contacts.syncContactListToFilters", {{"filters", {{"textQuery", ""}}}});
+  EXPECT_EQ(first["totalCount"], 0);
+  EXPECT_EQ(first["hydrated"], true);
+  EXPECT_EQ(first["vaultId"], ann.vaultId);
+
+  const std::size_t pushesBefore = ann.uiEvents("obx-contact-list-state").size();
+  ann.ok("contacts.createPendingContactWithInvite", {{"displayName", "Ben"}, {"origin", "https://vault.test/"}});
+  const auto pushes = ann.uiEvents("obx-contact-list-state");
+  ASSERT_GT(pushes.size(), pushesBefore);
+  const Json pushed = pushes.back();
+  EXPECT_EQ(pushed["totalCount"], 1);
+  EXPECT_EQ(pushed["rows"][0]["displayName"], "Ben");
+
+  // The same filters read nothing again; the state is answered as held.
+  EXPECT_EQ(ann.ok("contacts.syncContactListToFilters", {{"filters", {{"textQuery", "  "}}}})["totalCount"], 1);
+  EXPECT_EQ(ann.ok("contacts.loadContactListNextPage")["rows"].size(), 1u);
+
+  ann.ok("session.lock");
+  const Json cleared = ann.uiEvents("obx-contact-list-state").back();
+  EXPECT_EQ(cleared["rows"], Json::array());
+  EXPECT_EQ(cleared["hydrated"], false);
+  EXPECT_EQ(ann.error("contacts.syncContactListToFilters")["code"], "vault_locked");
 }
 
 }  // namespace

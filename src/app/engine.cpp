@@ -115,6 +115,9 @@ Engine::Engine(HostStorage storage)
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { microApps_->resetOnLock(); });
   inbox_ = std::make_unique<core::inbox::InboxService>(core::inbox::InboxService::Deps{
       *sqlClient_, bus_, syncRecorder_, [] { return core::events::nowMs(); }, {}});
+  contactList_ = std::make_unique<core::contacts::ContactListStore>(core::contacts::contactListReaderOf(*sqlClient_));
+  contactList_->bindVaultEvents(bus_);
+  sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { contactList_->clear(); });
   // Pruned rows leave inbox tombstones only where this engine writes the vault's bookkeeping.
   inbox_->ports().recordsSyncDeletions = [this](const std::string& vaultId) { return writer_.isWriter() && writer_.vault() == vaultId; };
   sessionParts_->session().addLockServiceStep(

@@ -24,6 +24,7 @@
 #include "app/relay_parts.h"
 #include "app/session_parts.h"
 #include "core/assets/attachments.h"
+#include "core/contacts/service/contact_list_state.h"
 #include "core/data/blob_store.h"
 #include "core/data/device_kv_store.h"
 #include "core/data/sql_host.h"
@@ -166,6 +167,8 @@ class Engine {
   // The inbox of the unlocked vault: ingest with its transports and handlers, polling, the kept
   // share fragments (emptied by every lock).
   core::inbox::InboxService& inbox() { return *inbox_; }
+  // The contacts screen's list of the unlocked vault: follows the contact events, cleared by every lock.
+  core::contacts::ContactListStore& contactList() { return *contactList_; }
   // The share relay's address and the vaults' cloud session tokens (dropped by every lock).
   RelayParts& relay() { return relay_; }
   // The vault's digital legacy plan (its relay work is the commands').
@@ -247,6 +250,7 @@ class Engine {
   std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
   std::unique_ptr<core::inbox::InboxService> inbox_;
   std::unique_ptr<core::programs::ProgramsService> programs_;
+  std::unique_ptr<core::contacts::ContactListStore> contactList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;
   std::function<bool(std::string_view)> pickedFileCheck_;

@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "app/engine.h"
 #include "app/host_reminder_notifier.h"
+#include "core/inbox/inbox_store.h"
 #include "host/notification_service.h"
 #include "host/storage_services.h"
 
@@ -49,6 +50,17 @@ host::EngineHooks engineStartup(std::ostream* log) {
       });
       engine.activeVaultStore().setChangeListener([&app](const core::vaults::ActiveVaultStore& store) {
         app.emitTo("main", core::vaults::kActiveVaultStateEvent, store.toJson());
+      });
+      engine.contactList().setChangeListener([&app](const core::contacts::ContactListStore& list) {
+        app.emitTo("main", core::contacts::kContactListStateEvent, list.toJson());
+      });
+      // The pending inbox count of the unlocked vault follows every inbox change and sync merge.
+      engine.events().subscribe([&app, &engine](const core::events::VaultEventEnvelope& envelope) {
+        const std::string_view type = envelope.type();
+        if (type.rfind("Inbox", 0) != 0 && type != "SyncInboxMerged") return;
+        if (engine.unlockedVault() != envelope.vaultId) return;
+        const int64_t count = core::inbox::countPendingInboxMessages(engine.sqlClient().openVaultDb(envelope.vaultId));
+        app.emitTo("main", "obx-inbox-pending-count", nlohmann::json{{"vaultId", envelope.vaultId}, {"count", count}});
       });
       if (app.state().has<host::NotificationCenter>()) {
         // Expiry reminders go to the host's scheduled notifications; a dismissed one is forgotten.

@@ -249,6 +249,14 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
     const auto message = inbox::getInboxMessageById(engine->sqlClient().openVaultDb(context.vaultId), id);
     return message ? message->toJson() : Json(nullptr);
   });
+  // The badge's count: stale messages expire first (their event goes out), then the pending ones are
+  // counted. Later changes arrive as "obx-inbox-pending-count".
+  addCoreCommand(table, "inbox.refreshInboxPendingCount", [engine](Call&) {
+    const auto context = requireContext(*engine);
+    engine->inbox().expireStale(context.vaultId);
+    return Json{{"vaultId", context.vaultId},
+                {"count", inbox::countPendingInboxMessages(engine->sqlClient().openVaultDb(context.vaultId))}};
+  });
   addCoreCommand(table, "inbox.expireStaleInboxMessages", [engine](Call&) {
     const auto context = requireContext(*engine);
     return Json(engine->inbox().expireStale(context.vaultId));

@@ -161,3 +161,20 @@ TEST_F(InboxCommands, RemovingAFinishedMessageLeavesItsSyncTombstone) {
 
 }  // namespace
 }  // namespace obx::app
+
+namespace obx::app {
+namespace {
+
+TEST_F(InboxCommands, ThePendingCountIsAnsweredAndPushedOnEachInboxChange) {
+  EXPECT_EQ(program.ok("inbox.refreshInboxPendingCount")["count"], 0);
+  const std::size_t before = program.uiEvents("obx-inbox-pending-count").size();
+  program.ok("inbox.ingestUniversalMessageDeepLink", {{"link", link("22222222-2222-4222-8222-222222222222")}});
+  const auto pushed = program.uiEvents("obx-inbox-pending-count");
+  ASSERT_GT(pushed.size(), before);
+  EXPECT_EQ(pushed.back()["count"], 1);
+  EXPECT_EQ(pushed.back()["vaultId"], vaultId);
+  EXPECT_EQ(program.ok("inbox.refreshInboxPendingCount")["count"], 1);
+}
+
+}  // namespace
+}  // namespace obx::app

@@ -96,6 +96,8 @@ void registerLinksCommands(platform::CommandTable& table, std::shared_ptr<Engine
       return Json(false);
     }
   });
+  // The share origin of this build's universal links: an https link on it belongs to this program.
+  addCoreCommand(table, "links.getShareOrigin", [](Call&) { return Json(host::buildSettings().canonicalVaultOrigin); });
   addCoreCommand(table, "links.buildContactInviteLink", [](Call& call) {
     const auto invite = invitePayloadArg(call);
     return Json(codec::buildContactInviteLink(invite, linkOriginArg(call)));

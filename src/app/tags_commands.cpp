@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "core/contacts/service/contact_store.h"
 #include "core/tags/tag_hub.h"
 
 namespace obx::app {
@@ -12,6 +13,23 @@ namespace {
 
 using platform::Call;
 using platform::Json;
+
+// The tag hub's contact section: the first 8 contacts carrying the tag, by name, and their count.
+std::optional<core::tags::TagHubSection> contactsCarryingTag(const core::data::VaultDbSession& s,
+                                                             const core::tags::VaultTag& tag) {
+  const std::vector<std::string> tagIds{tag.id};
+  const int64_t count = core::contacts::countSecureContactsSearch(s, "", tagIds);
+  if (count == 0) return std::nullopt;
+  core::tags::TagHubSection section{"contact", count, nlohmann::json::array()};
+  for (const auto& contact : core::contacts::searchSecureContacts(s, "", tagIds, 8)) {
+    section.rows.push_back(nlohmann::json{{"entity", "contact"},
+                                {"id", contact.id},
+                                {"title", contact.displayName},
+                                {"subtitle", contact.primaryDid ? core::contacts::shortenDid(*contact.primaryDid) : ""},
+                                {"updatedAt", contact.updatedAt}});
+  }
+  return section;
+}
 
 Json tagsJson(const std::vector<core::tags::VaultTag>& tags) {
   Json out = Json::array();
@@ -116,6 +134,7 @@ void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     auto open = core::tags::openActiveVault(engine->tags().context(), false);
     core::tags::TagHubOptions options;
     options.travelFilter = engine->travelFilter(open.vaultId);
+    if (engine->featureToggles().isFeatureEnabled("contacts")) options.contacts = contactsCarryingTag;
     return core::tags::loadTagHubData(open.session, name.value(), options);
   });
   table.core("tags.shouldSuggestTag", [engine](Call& call) -> Result<Json> {

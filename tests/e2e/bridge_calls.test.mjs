@@ -85,8 +85,12 @@ describe('bridge calls of the page', () => {
     // on by default, the table of switchable features (optional and preview) once per page for the
     // feature modules' unlock hooks. The desktop wiring reads the device
     // preferences, registers the reminder actions and drains the open-intent queue (at the start, at its
-    // readiness and at the unlock).
+    // readiness and at the unlock), and reads the build's share origin for the link router. The vault
+    // layout reads the pending inbox count once and puts it on the launcher's badge.
     assert.deepEqual(sorted(seen.calls), sorted([
+      'links.getShareOrigin',
+      'inbox.refreshInboxPendingCount',
+      'plugin:window|set_badge_count',
       'device.readPreferences',
       'drain_pending_open_intents',
       'drain_pending_open_intents',
@@ -134,8 +138,18 @@ describe('bridge calls of the page', () => {
     await chrome().waitFor({ timeout: 60_000 });
     const seen = await settled();
     // The chrome of the newly unlocked vault reads that vault's feature switches.
-    // Each unlock also drains the open-intent queue once.
-    assert.deepEqual(sorted(seen.calls), sorted(['session.unlockThresholdVault', 'features.getFeatureToggles', 'drain_pending_open_intents']));
+    // Each unlock also drains the open-intent queue once, and the vault layout reads the pending inbox
+    // count once for the chrome's and the launcher's badge.
+    assert.deepEqual(
+      sorted(seen.calls),
+      sorted([
+        'session.unlockThresholdVault',
+        'features.getFeatureToggles',
+        'drain_pending_open_intents',
+        'inbox.refreshInboxPendingCount',
+        'plugin:window|set_badge_count',
+      ]),
+    );
     assert.equal(count(seen.events, SESSION_STATE_EVENT), 1, `events: ${seen.events}`);
     assert.equal((await page.getByTestId('obx-vault-chrome-name').textContent())?.trim(), 'Work');
     assert.deepEqual(pageErrors, []);

@@ -98,8 +98,9 @@ export function stopServer(child) {
   });
 }
 
-export async function launchChromium() {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumFlags });
+// `extraArgs`: more Chromium flags (say, a fake camera that shows a video file).
+export async function launchChromium(extraArgs = []) {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...chromiumFlags, ...extraArgs] });
   browsers.add(browser);
   browser.on('disconnected', () => browsers.delete(browser));
   return browser;
@@ -250,7 +251,7 @@ function eventGate() {
 // counts the events the page received, by name; not with `holdableEvents`).
 export async function openProgram(
   name,
-  { grantEngineCommands = [], program: programFile = binary, env = {}, holdableEvents = false } = {},
+  { grantEngineCommands = [], program: programFile = binary, env = {}, holdableEvents = false, chromiumArgs = [] } = {},
 ) {
   const program = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null, received: new Map() };
   program.invoke = async (cmd, args = {}) => invokeEngine(await program.server.address, cmd, args);
@@ -274,7 +275,7 @@ export async function openProgram(
     program.dataDir = await mkdtemp(path.join(tmpdir(), `obx-e2e-${name.replaceAll(path.sep, '-')}-`));
     program.server = startServer(program.dataDir, { grantEngineCommands, program: programFile, env });
     // Chromium starts while the program does.
-    launched = launchChromium();
+    launched = launchChromium(chromiumArgs);
     const [address] = await Promise.all([program.server.address, launched.then((browser) => (program.browser = browser))]);
     // One context of its own, so that a test can open a second tab of the same origin.
     const context = await program.browser.newContext({

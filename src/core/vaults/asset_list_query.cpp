@@ -441,26 +441,4 @@ int64_t countHolderWalletPrograms(const data::VaultDbSession& session) {
   return static_cast<int64_t>(data::firstRowCount(rows));
 }
 
-void appendToListWindow(ListWindow& window, const std::vector<AssetListRow>& rows, std::size_t max) {
-  window.rows.insert(window.rows.end(), rows.begin(), rows.end());
-  if (window.rows.size() > max) {
-    const std::size_t drop = window.rows.size() - max;
-    window.rows.erase(window.rows.begin(), window.rows.begin() + static_cast<std::ptrdiff_t>(drop));
-    window.windowStart += static_cast<int64_t>(drop);
-  }
-}
-
-void prependToListWindow(ListWindow& window, const AssetListRow& row, std::size_t max) {
-  removeFromListWindow(window, row.id);
-  window.rows.insert(window.rows.begin(), row);
-  if (window.rows.size() > max) window.rows.resize(max);
-}
-
-bool removeFromListWindow(ListWindow& window, std::string_view id) {
-  auto it = std::find_if(window.rows.begin(), window.rows.end(), [&](const AssetListRow& r) { return r.id == id; });
-  if (it == window.rows.end()) return false;
-  window.rows.erase(it);
-  return true;
-}
-
 }  // namespace obx::core::vaults

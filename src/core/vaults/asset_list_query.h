@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data/vault_sql_client.h"
+#include "core/vaults/list_window.h"
 #include "core/vaults/search_words.h"
 
 namespace obx::core::vaults {
@@ -130,17 +131,7 @@ std::optional<AssetItemLifecycle> readAssetItemLifecycle(const data::VaultDbSess
 // Whether the item is bound with custody role "holder_wallet" (counted under "program" while live).
 bool isHolderWalletProgram(const data::VaultDbSession& session, std::string_view id);
 
-// The bounded window of list rows: `windowStart` is the position of rows[0] in the whole list.
-struct ListWindow {
-  std::vector<AssetListRow> rows;
-  int64_t windowStart = 0;
-};
-inline constexpr std::size_t kListWindowMax = 200;
-// Appends; beyond `max` rows the oldest drop out at the front and windowStart advances by as many.
-void appendToListWindow(ListWindow& window, const std::vector<AssetListRow>& rows, std::size_t max = kListWindowMax);
-// Puts the row first (dropping a row of the same id) and cuts the end to `max`.
-void prependToListWindow(ListWindow& window, const AssetListRow& row, std::size_t max = kListWindowMax);
-// Removes the row of that id; true when one was held.
-bool removeFromListWindow(ListWindow& window, std::string_view id);
+// The window of asset rows the active-vault store holds.
+using ListWindow = BasicListWindow<AssetListRow>;
 
 }  // namespace obx::core::vaults

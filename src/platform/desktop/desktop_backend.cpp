@@ -202,6 +202,24 @@ void onDownloadFailed(WebKitDownload*, GError* error, gpointer data) {
                                           (error != nullptr && error->message != nullptr ? error->message : "unknown"));
 }
 
+// Camera requests of our own page are granted; every other permission request is refused here rather
+// than left to WebKit's default.
+gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  bool allowed = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* uri = webkit_web_view_get_uri(view);
+    allowed = captureRequestAllowed(uri != nullptr ? uri : "", webkit_user_media_permission_is_for_video_device(media),
+                                    webkit_user_media_permission_is_for_audio_device(media));
+  }
+  if (allowed) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), data);
   g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), data);
@@ -214,6 +232,10 @@ bool desktopDisplayAvailable() { return gtk_init_check(nullptr, nullptr) != FALS
 bool isOwnPageUri(std::string_view uri) {
   std::string prefix = std::string(kDesktopOrigin) + "/";
   return uri.substr(0, prefix.size()) == prefix;
+}
+
+bool captureRequestAllowed(std::string_view pageUri, bool video, bool audio) {
+  return video && !audio && isOwnPageUri(pageUri);
 }
 
 DesktopBackend::DesktopBackend(DesktopOptions options) : options_(std::move(options)) {}
@@ -281,6 +303,10 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_zoom_text_only(settings, FALSE);
+    // The camera, for scanning QR codes (granted by onPermissionRequest to our own page only).
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (options_.mockCaptureDevices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    g_signal_connect(window->view, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
       auto* self = static_cast<Window*>(data);
       Application* app = self->backend->application();

@@ -34,6 +34,8 @@ struct DesktopOptions {
   // When set, the main page runs a bridge round trip once loaded and the result is logged as
   // "bridge self-check: <answer json>". Used by the end-to-end test.
   bool selfCheck = false;
+  // WebKitGTK's mock camera and microphone instead of the machine's devices (tests only).
+  bool mockCaptureDevices = false;
 };
 
 // What the self-check's script invokes. The page is not granted these; the program grants them to
@@ -52,6 +54,10 @@ bool desktopDisplayAvailable();
 
 // True when `uri` is a page of our own origin ("obx://localhost/..." exactly).
 bool isOwnPageUri(std::string_view uri);
+
+// Whether a page's request for capture devices is granted: the camera alone (for scanning QR codes),
+// to our own page only; never the microphone, nor a request that asks for both.
+bool captureRequestAllowed(std::string_view pageUri, bool video, bool audio);
 
 class DesktopBackend : public WebViewBackend {
  public:

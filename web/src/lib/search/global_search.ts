@@ -1,5 +1,5 @@
-// The page's one global search store, wired to the engine. Only records are searched: contacts and
-// inbox messages have no engine service yet, so they get neither a search nor a tab.
+// The page's one global search store, wired to the engine: records and contacts. Inbox messages have
+// no search on the page yet, so they get neither a search nor a tab.
 
 import { get } from 'svelte/store';
 import { invoke } from '$lib/bridge';
@@ -7,16 +7,17 @@ import { activeVaultId } from '$lib/events/projection';
 import { currentUiLocale } from '$lib/i18n';
 import { COMMANDS } from '$lib/vault/engine';
 import { createAssetSearch } from './asset_search';
+import { createContactSearch } from './contact_search';
 import { searchShortcut, segmentationLocale, type SearchScope } from './query';
 import { createGlobalSearchStore } from './store';
 
-export const SEARCH_SCOPES: SearchScope[] = ['all', 'asset'];
+export const SEARCH_SCOPES: SearchScope[] = ['all', 'asset', 'contact'];
 
 const locale = () => segmentationLocale(currentUiLocale());
 
 export const globalSearch = createGlobalSearchStore({
   activeVault: () => get(activeVaultId),
-  searches: { asset: createAssetSearch(invoke, locale) },
+  searches: { asset: createAssetSearch(invoke, locale), contact: createContactSearch(invoke) },
   async resolveTag(name) {
     const data = await invoke<{ tags: Array<{ id: string; nameNormalized: string }> }>(COMMANDS.loadTagStoreData);
     return data.tags.find((tag) => tag.nameNormalized === name)?.id ?? null;

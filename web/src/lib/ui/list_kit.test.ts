@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { contentHeight, readTagsQueryParam, shouldFillViewport, shouldLoadMoreOnScroll, visibleRowRange } from './list_kit';
+import {
+  canOfferSelectAllMatching,
+  contentHeight,
+  createListSelection,
+  readTagsQueryParam,
+  shouldFillViewport,
+  shouldLoadMoreOnScroll,
+  summarizeBulkResult,
+  toggleListSelection,
+  visibleRowRange,
+  type ListSelection,
+} from './list_kit';
 
 describe('list kit', () => {
   it('measures content without a trailing gap', () => {
@@ -58,4 +69,48 @@ describe('list kit', () => {
     expect(readTagsQueryParam(new URLSearchParams({ tags: value }))).toBe(want);
   });
   it('no tags parameter', () => expect(readTagsQueryParam(new URLSearchParams('q=x'))).toBeNull());
+});
+
+describe('list selection', () => {
+  const rows = Array.from({ length: 10 }, (_, i) => ({ id: `r${i}` }));
+  const ids = (s: ListSelection) => [...s.selectedIds].sort();
+
+  it('shift-click ranges from the last toggled row, either way', () => {
+    let s = toggleListSelection(createListSelection(), rows, 'r3', false);
+    s = toggleListSelection(s, rows, 'r7', true);
+    expect(ids(s)).toEqual(['r3', 'r4', 'r5', 'r6', 'r7']);
+    let back = toggleListSelection(createListSelection(), rows, 'r7', false);
+    back = toggleListSelection(back, rows, 'r3', true);
+    expect(ids(back)).toEqual(['r3', 'r4', 'r5', 'r6', 'r7']);
+  });
+
+  it('toggles without shift, and toggles an id no loaded row carries alone', () => {
+    let s = toggleListSelection(createListSelection(), rows, 'r2', false);
+    s = toggleListSelection(s, rows, 'r2', false);
+    expect(ids(s)).toEqual([]);
+    s = toggleListSelection({ ...s, selectAllMatching: true }, rows, 'elsewhere', true);
+    expect(ids(s)).toEqual(['elsewhere']);
+    expect(s.selectAllMatching).toBe(false);
+    // Shift without an earlier toggle selects the one row.
+    expect(ids(toggleListSelection(createListSelection(), rows, 'r4', true))).toEqual(['r4']);
+  });
+
+  it.each([
+    [50, false, 50, 120, true],
+    [49, false, 50, 120, false],
+    [120, false, 120, 120, false],
+    [50, true, 50, 120, false],
+    [0, false, 0, 10, false],
+  ])('%i selected (all matching %s) of %i loaded, %i total: offer %s', (selected, all, loaded, total, offer) => {
+    expect(canOfferSelectAllMatching(selected, all, loaded, total)).toBe(offer);
+  });
+
+  it.each([
+    [{ applied: 3, skipped: 0 }, { allApplied: true, hasPartial: false }],
+    [{ applied: 2, skipped: 1 }, { allApplied: false, hasPartial: true }],
+    [{ applied: 0, skipped: 0 }, { allApplied: false, hasPartial: false }],
+    [{ applied: 0, skipped: 2 }, { allApplied: false, hasPartial: false }],
+  ])('%j sums up as %j', (result, summary) => {
+    expect(summarizeBulkResult(result)).toEqual(summary);
+  });
 });

@@ -64,3 +64,58 @@ export function readTagsQueryParam(params: URLSearchParams): string | null {
   const value = params.get('tags')?.trim();
   return value && UUID_V1_TO_V5.test(value) ? value : null;
 }
+
+// Multi-selection of the contact and inbox lists. `lastToggledIndex` is the row the shift key ranges
+// from.
+export const MAX_BULK_SELECTION = 500;
+
+export interface ListSelection {
+  selectedIds: Set<string>;
+  selectAllMatching: boolean;
+  lastToggledIndex: number | null;
+}
+
+export function createListSelection(): ListSelection {
+  return { selectedIds: new Set(), selectAllMatching: false, lastToggledIndex: null };
+}
+
+// A click on a row: with the shift key and an earlier toggle, every row between the two is added;
+// otherwise the row's id is toggled. An id no loaded row carries toggles alone. Always leaves
+// "all matching".
+export function toggleListSelection(
+  selection: ListSelection,
+  rows: readonly { id: string }[],
+  id: string,
+  shiftKey: boolean,
+): ListSelection {
+  const selectedIds = new Set(selection.selectedIds);
+  const index = rows.findIndex((row) => row.id === id);
+  if (index < 0) {
+    if (selectedIds.has(id)) selectedIds.delete(id);
+    else selectedIds.add(id);
+    return { selectedIds, selectAllMatching: false, lastToggledIndex: selection.lastToggledIndex };
+  }
+  const last = selection.lastToggledIndex;
+  if (shiftKey && last !== null && last < rows.length) {
+    const [from, to] = last <= index ? [last, index] : [index, last];
+    for (let i = from; i <= to; i++) selectedIds.add(rows[i].id);
+  } else if (selectedIds.has(id)) {
+    selectedIds.delete(id);
+  } else {
+    selectedIds.add(id);
+  }
+  return { selectedIds, selectAllMatching: false, lastToggledIndex: index };
+}
+
+// Offer "select all matching" once every loaded row is selected and more rows match than are loaded.
+export function canOfferSelectAllMatching(selectedCount: number, allMatching: boolean, loadedCount: number, total: number): boolean {
+  if (allMatching || total <= loadedCount) return false;
+  return loadedCount > 0 && selectedCount >= loadedCount;
+}
+
+export function summarizeBulkResult(result: { applied: number; skipped: number }): { allApplied: boolean; hasPartial: boolean } {
+  return {
+    allApplied: result.skipped === 0 && result.applied > 0,
+    hasPartial: result.applied > 0 && result.skipped > 0,
+  };
+}
