@@ -33,6 +33,7 @@
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
 #include "core/inbox/inbox_ingest.h"
+#include "core/inbox/local_send.h"
 #include "core/microapps/micro_app_store.h"
 #include "core/events/clock_and_ids.h"
 #include "core/nearby/pxp_session.h"
@@ -147,6 +148,8 @@ class Engine {
   core::inbox::InboxService& inbox() { return *inbox_; }
   // The share relay's address and the vaults' cloud session tokens (dropped by every lock).
   RelayParts& relay() { return relay_; }
+  // The local hand-offs to the device's other vaults of the last hour, on the engine's clock.
+  core::inbox::LocalSendLimiter& localSendLimiter() { return localSendLimiter_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
   // follows it.
   SessionParts& sessionParts() { return *sessionParts_; }
@@ -221,6 +224,7 @@ class Engine {
   std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
   std::unique_ptr<core::inbox::InboxService> inbox_;
   RelayParts relay_;
+  core::inbox::LocalSendLimiter localSendLimiter_{[] { return core::events::nowMs(); }};
   std::function<bool(std::string_view)> pickedFileCheck_;
   std::function<void(const nlohmann::json&)> mergeNoticesSink_;
 };

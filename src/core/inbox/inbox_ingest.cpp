@@ -124,6 +124,14 @@ std::vector<InboxCandidate> InboxService::pollRelayV2v(const InboxTransportConte
   return out;
 }
 
+bool InboxService::runHandler(std::string_view messageType, const std::string& vaultId, const keys::AesKey& vaultKey,
+                              const std::optional<std::string>& senderDid, const Json& envelope) const {
+  const auto handler = handlers_.find(std::string(messageType));
+  if (handler == handlers_.end()) return false;
+  handler->second(vaultId, vaultKey, senderDid, envelope);
+  return true;
+}
+
 AutoApplyResult InboxService::tryAutoApplyIngest(const InboxTransportContext& context, const InboxCandidate& candidate,
                                                  bool force) {
   AutoApplyResult result;
