@@ -156,6 +156,7 @@ TEST_F(InboxActions, ShareFilesOfEachKeyDeliveryBecomeRecords) {
     Json args = {{"messageId", id}};
     if (c.passphrase) args["passphrase"] = *c.passphrase;
     const Json accepted = me.ok("inbox.acceptInboxMessage", args);
+    EXPECT_EQ(accepted["skippedAttachments"], Json::array());
     const auto record = me.record(accepted["item"].value("id", ""));
     EXPECT_EQ(record.title, c.title);
     EXPECT_EQ(record.category, "note");
@@ -214,13 +215,17 @@ TEST_F(InboxActions, FailedAcceptsAreRecordedWithTheirCodes) {
             "Attachments are still transferring. Wait for the nearby share to finish.");
   EXPECT_EQ(me.message(arriving)["errorCode"], "import_failed");
 
-  // A type nobody handles yet.
-  codec::InboxMessage legacy;
-  legacy.id = "44444444-4444-4444-8444-444444444444";
-  legacy.messageType = "legacy_release_available";
-  legacy.recipientDid = me.keyDid;
-  legacy.envelope = codec::InboxEnvelope{1, "legacy_release_available", Json{{"relayPlanId", "p1"}}, std::nullopt};
-  const std::string unsupported = me.receiveLink(codec::buildInboxDeepLinkUrl(legacy, kOrigin));
+  // A type nobody handles yet (a legacy release waiting for its feature).
+  const std::string unsupported = me.onCore([&] {
+    inbox::InboxCandidate c;
+    c.messageType = "legacy_release_available";
+    c.recipientDid = me.keyDid;
+    c.transportKind = "qr_payload";
+    c.transportRefJson = Json{{"deepLinkId", "legacy-1"}}.dump();
+    c.envelope = inbox::makeInboxEnvelope("legacy_release_available", Json{{"relayPlanId", "p1"}});
+    const auto* key = me.engine().sessionParts().session().getVaultKey();
+    return me.engine().inbox().persistInboxCandidate({me.vaultId, me.keyDid, key}, c).message.id;
+  });
   EXPECT_EQ(me.errorOf("inbox.acceptInboxMessage", {{"messageId", unsupported}}), "Unsupported message type.");
   EXPECT_EQ(me.message(unsupported)["errorCode"], "unsupported_type");
 
@@ -584,7 +589,7 @@ TEST_F(InboxActions, LocalSendsReachALockedVaultWithinTheirLimits) {
         .dump()
         .size();
   };
-  const std::size_t base = envelopeSize("");
+  const std::size_t base = envelopeSize("x") - 1;
   const std::string fits(inbox::kLocalHandoffMaxBytes - base, 'x');
   ASSERT_EQ(envelopeSize(fits), inbox::kLocalHandoffMaxBytes);
   EXPECT_TRUE(send(textPackage("Big", fits), p.home).ok);
@@ -672,7 +677,7 @@ TEST_F(InboxActions, SignRequestsAreAnsweredWithAnAttestationThatWebCryptoVerifi
     m.recipientDid = me.keyDid;
     m.senderDid = "did:key:zRequester";
     m.envelope = codec::InboxEnvelope{1, "presentation_sign_request",
-                                      Json{{"requestId", "req-1"}, {"assetId", assetId}, {"fieldIds", fieldIds},
+                                      Json{{"requestId", "c3333333-3333-4333-8333-333333333333"}, {"assetId", assetId}, {"fieldIds", fieldIds},
                                            {"challengeNonce", "nonce-7"}},
                                       std::nullopt};
     return me.receiveLink(codec::buildInboxDeepLinkUrl(m, kOrigin));

@@ -305,7 +305,7 @@ inbox::InboxActions actionsOf(Engine& engine, std::string origin = {}) {
       engine.inbox(),
       [] { return core::events::nowMs(); },
       [&engine](const inbox::InboxActionContext& context) {
-        return sharing::ShareImportContext{engine.assets().items(), engine.attachments(), engine.sqlClient(),
+        return sharing::ShareImportContext{engine.assets().items(), engine.sqlClient(),
                                            engine.blobs(),          engine.events(),      engine.syncRecorder(),
                                            engine.templates(),      context.vaultId,      *context.vaultKey,
                                            [] { return core::events::nowMs(); },

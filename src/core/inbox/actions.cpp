@@ -200,6 +200,7 @@ std::optional<RelayAck> InboxActions::declineInboxMessage(const InboxActionConte
   }
   const int64_t now = deps_.now();
   updateInboxMessageStatus(session, messageId, kStatusDeclined, now);
+  if (deps_.dropBulkAssembly) deps_.dropBulkAssembly(context.vaultId, messageId);
   deps_.inbox.forgetShareFragment(context.vaultId, messageId);
   if (!message) return std::nullopt;
   events::emitInboxMessageStatusChanged(deps_.bus, context.vaultId, Json(messageId), Json(kStatusDeclined),

@@ -335,6 +335,13 @@ InboxService::EntryResult InboxService::ingestUniversalMessageDeepLink(const Inb
   EntryResult result;
   const auto value = messageValueOf(linkOrM);
   const std::string m = value.value_or(trimInboxText(linkOrM));
+  // A whole link pasted or scanned carries its fragment ("#k=", "#sp=") in the same text.
+  if (!fragment) {
+    const std::string text = trimInboxText(linkOrM);
+    if (const std::size_t hash = text.find('#'); hash != std::string::npos && hash + 1 < text.size()) {
+      fragment = text.substr(hash);
+    }
+  }
   if (!context) {
     stashedLink_ = StashedLink{vaultId, m, std::move(fragment)};
     return result;

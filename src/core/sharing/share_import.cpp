@@ -174,21 +174,31 @@ assets::AssetAttachment importDelegatedAttachment(const ShareImportContext& cont
   return row;
 }
 
+// An inline attachment sealed under a fresh content key, in chunks of the attachment chunk size. Its
+// type is kept as the sender gave it: the received file is stored, not chosen from this device.
 assets::AssetAttachment importInlineAttachment(const ShareImportContext& context, const std::string& itemId,
                                                const InlineAttachment& attachment) {
   const Bytes bytes = util::base64Decode(attachment.dataBase64);
-  std::size_t at = 0;
-  assets::AttachmentFile file;
-  file.fileName = attachment.fileName;
-  file.mimeType = attachment.mimeType;
-  file.sizeBytes = bytes.size();
-  file.read = [&bytes, &at](std::span<std::uint8_t> out) {
-    const std::size_t n = std::min(out.size(), bytes.size() - at);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
-    at += n;
-    return n;
-  };
-  return context.attachments.addAttachmentFromFile(itemId, file);
+  assets::AssetAttachment row;
+  row.id = context.newId();
+  const codec::EncryptedAttachmentBytes sealed = codec::encryptAttachmentBytes(row.id, bytes);
+  const auto wrap = codec::wrapContentKey(context.vaultKey.bytes(), sealed.rawCekBytes.view());
+  row.assetItemId = itemId;
+  row.fileName = attachment.fileName;
+  row.mimeType = attachment.mimeType.empty() ? "application/octet-stream" : attachment.mimeType;
+  row.sizeBytes = static_cast<int64_t>(bytes.size());
+  row.blobIv = sealed.encrypted.blobIvB64;
+  row.cekWrapCiphertext = wrap.ciphertextB64;
+  row.cekWrapIv = wrap.ivB64;
+  row.chunkSize = sealed.encrypted.chunkSize;
+  row.chunkCount = sealed.encrypted.chunkCount;
+  row.plaintextSha256 = sealed.encrypted.plaintextSha256;
+  row.createdAt = row.updatedAt = context.now();
+  const auto session = context.sql.openVaultDb(context.vaultId);
+  assets::storeAttachmentWithChunks(session, context.blobs, context.vaultId, row, sealed.encrypted.chunks);
+  context.sync.recordChange(session, context.vaultId);
+  publishStored(context, row);
+  return row;
 }
 
 }  // namespace

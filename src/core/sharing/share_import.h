@@ -94,7 +94,6 @@ using RelayBlobSource = std::function<Bytes(const std::string& blobRelayId)>;
 
 struct ShareImportContext {
   assets::AssetItemService& items;
-  assets::AttachmentService& attachments;
   data::VaultSqlClient& sql;
   const data::BlobStore& blobs;
   events::VaultEventBus& bus;
