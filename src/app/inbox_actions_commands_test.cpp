@@ -465,11 +465,22 @@ TEST_F(InboxActions, OnlyASignatureCheckedAgainstTheContactRaisesItsTrust) {
   people.ben.ok("contacts.setSecureContactTrustState", {{"contactId", people.benContactOfAnn}, {"trustState", "unverified"}});
   ASSERT_EQ(people.annTrustAtBen(), "unverified");
 
-  // A share file whose unsigned header names Ann: imported, but Ann's contact is left alone.
+  // A share file whose unsigned header names Ann (as a link frame's sender does): imported, but Ann's
+  // contact is left alone.
   const auto file = sharing::buildOpenShareFile(notePackage("Unsigned", "x"), builtins(), 1);
-  const Json fileBody = {{"shareMode", "file"},
-                         {"shareFileJson", util::base64Encode(sharing::shareFileDownload(file, "x").bytes)}};
-  const std::string unsignedId = people.ben.receiveLink(people.linkFromAnn("55555555-5555-4555-8555-555555555555", fileBody));
+  const std::string unsignedId = people.ben.onCore([&] {
+    inbox::InboxCandidate c;
+    c.messageType = "asset_share_pending";
+    c.senderDid = people.ann.keyDid;
+    c.recipientDid = people.ben.keyDid;
+    c.transportKind = "share_file";
+    c.transportRefJson = Json{{"fileCreatedAt", 1}}.dump();
+    c.envelope = inbox::makeInboxEnvelope(
+        "asset_share_pending",
+        Json{{"shareMode", "file"}, {"shareFileJson", util::base64Encode(sharing::shareFileDownload(file, "x").bytes)}});
+    const auto* key = people.ben.engine().sessionParts().session().getVaultKey();
+    return people.ben.engine().inbox().persistInboxCandidate({people.ben.vaultId, people.ben.keyDid, key}, c).message.id;
+  });
   EXPECT_EQ(people.ben.ok("inbox.acceptInboxMessage", {{"messageId", unsignedId}})["item"]["title"], "Unsigned");
   EXPECT_EQ(people.annTrustAtBen(), "unverified");
 

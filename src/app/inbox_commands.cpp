@@ -592,7 +592,7 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
     try {
       count = co_await pollRelayInbox(engine, call.app);
     } catch (const core::Error& e) {
-      failure = fail(e.code(), e.what());
+      failure = fail(e.code().empty() ? "inbox_action_failed" : e.code(), e.what());
     }
     if (failure) co_return *failure;
     co_return Json(count);
@@ -638,7 +638,7 @@ void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<
       std::string origin = linkOriginArg(call);
       out = co_await acceptInboxMessage(engine, call.app, std::move(id), std::move(passphrase), std::move(origin));
     } catch (const core::Error& e) {
-      failure = fail(e.code(), e.what());
+      failure = fail(e.code().empty() ? "inbox_action_failed" : e.code(), e.what());
     } catch (const std::exception& e) {
       failure = fail("inbox_accept_failed", e.what());
     }
@@ -654,7 +654,7 @@ void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<
       auto decline = [engine, id] { return actionsOf(*engine).declineInboxMessage(actionContext(*engine), id); };
       ack = co_await onCore(call.app, std::move(decline));
     } catch (const core::Error& e) {
-      failure = fail(e.code(), e.what());
+      failure = fail(e.code().empty() ? "inbox_action_failed" : e.code(), e.what());
     }
     if (failure) co_return *failure;
     bool acked = false;

@@ -96,7 +96,11 @@ SignRequestAnswer respondToPresentationSignRequest(const InboxActionContext& con
     if (!id.is_string()) throw Error("sign_request_invalid", "Invalid presentation sign request payload.");
     fieldIds.push_back(id.get<std::string>());
   }
-  assets::assertFieldsPresentable(fieldIds);
+  try {
+    assets::assertFieldsPresentable(fieldIds);
+  } catch (const Error& e) {
+    throw Error("field_not_presentable", e.what());
+  }
   const std::string requestId = actionTextOf(payload, "requestId").value_or("");
   const std::string assetId = actionTextOf(payload, "assetId").value_or("");
   const std::string nonce = actionTextOf(payload, "challengeNonce").value_or("");
