@@ -35,7 +35,7 @@ namespace codec = core::codec;
 namespace inbox = core::inbox;
 namespace contacts = core::contacts;
 
-constexpr const char* kOrigin = "https://vault.example";
+constexpr const char* kLinkOrigin = "https://vault.example";
 constexpr const char* kPassphrase = "correct-horse-42";
 
 sharing::TemplateLookup builtins() { return sharing::templateLookupWithBuiltins({}); }
@@ -262,7 +262,7 @@ TEST_F(InboxActions, LinksImportWithTheKeyOrPassphraseOfTheirFragment) {
   const auto sealed = sharing::buildSharePackageBox(notePackage("Inline", "body 1"), fragment, templates);
   codec::InlineShareBlobPayload box;
   box.cbfBoxBytes = sealed.cbfBoxBytes;
-  const std::string inlineLink = codec::buildInlineShareBlobLink(box, {kOrigin, std::nullopt});
+  const std::string inlineLink = codec::buildInlineShareBlobLink(box, {kLinkOrigin, std::nullopt});
   const std::string inlineId = me.receiveLink(codec::withFragmentKey(inlineLink, *sealed.keyBase64Url));
   const Json inlineItem = me.ok("inbox.acceptInboxMessage", {{"messageId", inlineId}})["item"];
   EXPECT_EQ(me.record(inlineItem["id"]).payload.value("body", ""), "body 1");
@@ -271,7 +271,7 @@ TEST_F(InboxActions, LinksImportWithTheKeyOrPassphraseOfTheirFragment) {
   const auto hostedFile = sharing::buildPassphraseShareFile(kPassphrase, notePackage("Hosted", "body 2"), templates, 1);
   const std::string shareId =
       relay.putLinkShare("did:key:zSender", textOfBytes(sharing::shareFileDownload(hostedFile, "x").bytes));
-  const std::string hostedLink = codec::buildHostedShareOpenLink({shareId, "note", "Hosted"}, kOrigin) +
+  const std::string hostedLink = codec::buildHostedShareOpenLink({shareId, "note", "Hosted"}, kLinkOrigin) +
                                  codec::fragmentSharePassphraseHash(kPassphrase);
   const std::string hostedId = me.receiveLink(hostedLink);
   const Json hostedItem = me.ok("inbox.acceptInboxMessage", {{"messageId", hostedId}})["item"];
@@ -280,7 +280,7 @@ TEST_F(InboxActions, LinksImportWithTheKeyOrPassphraseOfTheirFragment) {
   EXPECT_EQ(relay.share(shareId)->viewCount, 1);
 
   // A hosted share the relay no longer has: the relay's text, recorded as failed.
-  const std::string gone = me.receiveLink(codec::buildHostedShareOpenLink({"no-such-share", "note", "Gone"}, kOrigin) +
+  const std::string gone = me.receiveLink(codec::buildHostedShareOpenLink({"no-such-share", "note", "Gone"}, kLinkOrigin) +
                                           codec::fragmentSharePassphraseHash(kPassphrase));
   EXPECT_EQ(me.errorOf("inbox.acceptInboxMessage", {{"messageId", gone}}), "Share not found");
   EXPECT_EQ(me.message(gone)["status"], "failed");
@@ -360,7 +360,7 @@ DelegatedShare uploadDelegatedShare(Person& sender, obx::testing::FakeRelay& rel
   const auto envelope = sharing::shareEnvelopeFromBox(box.cbfBoxBytes, 1, sharing::KeyDelivery::Passphrase);
   const std::string shareId =
       relay.putLinkShare(sender.keyDid, textOfBytes(sharing::shareFileDownload(envelope, "deed").bytes));
-  out.messageLink = codec::buildHostedShareOpenLink({shareId, "note", "Deed"}, kOrigin) +
+  out.messageLink = codec::buildHostedShareOpenLink({shareId, "note", "Deed"}, kLinkOrigin) +
                     codec::fragmentSharePassphraseHash(kPassphrase);
   return out;
 }
@@ -448,7 +448,7 @@ struct Contacts {
     m.recipientDid = ben.keyDid;
     m.senderDid = ann.keyDid;
     m.envelope = codec::InboxEnvelope{1, "asset_share_pending", payload, std::nullopt};
-    return codec::buildInboxDeepLinkUrl(m, kOrigin);
+    return codec::buildInboxDeepLinkUrl(m, kLinkOrigin);
   }
   std::string annTrustAtBen() {
     return ben.ok("contacts.getSecureContactById", {{"contactId", benContactOfAnn}}).value("trustState", "");
@@ -641,7 +641,7 @@ TEST_F(InboxActions, HandOffsOpenOnceTheTargetIsUnlocked) {
   carried.preview = codec::MessagePreview{"note", "Carried", "later", std::nullopt};
   carried.envelope = codec::InboxEnvelope{1, "asset_share_pending", Json{{"shareMode", "inline"}}, std::nullopt};
   const Json wire = p.ok("inbox.storePreUnlockWire", {{"targetVaultId", p.home},
-                                                      {"rawWire", codec::buildInboxDeepLinkUrl(carried, kOrigin)},
+                                                      {"rawWire", codec::buildInboxDeepLinkUrl(carried, kLinkOrigin)},
                                                       {"urlHash", "#k=abc"}});
   // Another source in the transport reference.
   p.sqlite(p.home, "UPDATE vault_inbox_messages SET transport_ref_json = json_set(transport_ref_json, '$.source', "
@@ -691,7 +691,7 @@ TEST_F(InboxActions, SignRequestsAreAnsweredWithAnAttestationThatWebCryptoVerifi
                                       Json{{"requestId", "c3333333-3333-4333-8333-333333333333"}, {"assetId", assetId}, {"fieldIds", fieldIds},
                                            {"challengeNonce", "nonce-7"}},
                                       std::nullopt};
-    return me.receiveLink(codec::buildInboxDeepLinkUrl(m, kOrigin));
+    return me.receiveLink(codec::buildInboxDeepLinkUrl(m, kLinkOrigin));
   };
 
   // A secret field is refused by name and the request stays answerable.
@@ -701,7 +701,7 @@ TEST_F(InboxActions, SignRequestsAreAnsweredWithAnAttestationThatWebCryptoVerifi
   EXPECT_EQ(me.message(refused)["status"], "pending");
 
   const std::string id = request("b2222222-2222-4222-8222-222222222222", Json::array({"username", "url"}));
-  const Json answer = me.ok("inbox.acceptInboxMessage", {{"messageId", id}, {"origin", kOrigin}});
+  const Json answer = me.ok("inbox.acceptInboxMessage", {{"messageId", id}, {"origin", kLinkOrigin}});
   EXPECT_EQ(me.message(id)["status"], "accepted");
   const std::string text = answer["attestationJson"];
   const Json attestation = Json::parse(text);
