@@ -7,6 +7,7 @@
 
 #include "core/inbox/inbox_codes.h"
 #include "core/inbox/local_send_envelope.h"
+#include "core/util/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace obx::core::inbox;

@@ -200,6 +200,14 @@ TEST_F(InboxActions, FailedAcceptsAreRecordedWithTheirCodes) {
   EXPECT_EQ(me.message(noKey)["status"], "failed");
   EXPECT_EQ(me.message(noKey)["errorCode"], "import_failed");
   EXPECT_EQ(me.ok("assets.countAssetItems", Json::object()), 0);
+  // Once the key is kept with the message (as a link's "#k=" is), the same share file imports.
+  me.onCore([&] {
+    const auto* key = me.engine().sessionParts().session().getVaultKey();
+    me.engine().inbox().keepShareFragment({me.vaultId, me.keyDid, key}, noKey, "#k=" + fragmentFile.keyBase64Url);
+    return true;
+  });
+  EXPECT_EQ(me.ok("inbox.acceptInboxMessage", {{"messageId", noKey}})["item"]["title"], "Key");
+  EXPECT_EQ(me.message(noKey)["status"], "accepted");
 
   // An envelope that no longer decrypts.
   const std::string broken = me.receiveShareFile(sharing::buildOpenShareFile(notePackage("A", "b"), templates, 1));
@@ -229,8 +237,8 @@ TEST_F(InboxActions, FailedAcceptsAreRecordedWithTheirCodes) {
   EXPECT_EQ(me.errorOf("inbox.acceptInboxMessage", {{"messageId", unsupported}}), "Unsupported message type.");
   EXPECT_EQ(me.message(unsupported)["errorCode"], "unsupported_type");
 
-  // Every failure above left the vault without a record.
-  EXPECT_EQ(me.ok("assets.countAssetItems", Json::object()), 0);
+  // None of the failures above left a record: the one record is the share opened with its kept key.
+  EXPECT_EQ(me.ok("assets.countAssetItems", Json::object()), 1);
 }
 
 TEST_F(InboxActions, WrongPassphrasesFeedTheThrottleAndTheRightOneStillImports) {
@@ -545,6 +553,7 @@ TEST_F(InboxActions, OpeningPublishesOnceAndDecliningTellsTheRelayWhenItCan) {
   EXPECT_EQ(me.ok("inbox.openInboxMessage", {{"messageId", id}})["status"], "opened");
   EXPECT_EQ(me.ok("inbox.openInboxMessage", {{"messageId", id}})["status"], "opened");
   EXPECT_EQ(me.eventTypes("InboxMessageOpened").size(), 1u);
+  EXPECT_EQ(me.eventTypes("InboxMessageStatusChanged").size(), 1u);
   EXPECT_TRUE(me.ok("inbox.openInboxMessage", {{"messageId", "nope"}}).is_null());
 
   EXPECT_EQ(me.ok("inbox.declineInboxMessage", {{"messageId", id}})["relayAcknowledged"], true);
