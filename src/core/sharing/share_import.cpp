@@ -244,10 +244,7 @@ ObtainedShare importSharedAssetMessage(const ShareImportRequest& request, Passph
     return openByKeyDelivery(*envelope, request, "link", throttle, templates);
   }
   // 3. Signed vault-to-vault share.
-  if (const auto message = contacts::v2vCiphertextFromJson(
-          Json{{"ciphertext", body.value("v2vCiphertext", Json())},
-               {"iv", body.value("v2vIv", Json())},
-               {"salt", body.value("v2vSalt", Json())}})) {
+  if (const auto message = contacts::v2vCiphertextFromJson(body)) {
     if (!request.senderKeyDid || request.senderKeyDid->empty()) throw Error(kShareImportFailedCode, kNoSenderKeyDidText);
     const Json packageJson = openSigned(*request.senderKeyDid, *message);
     ObtainedShare out;

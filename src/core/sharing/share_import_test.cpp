@@ -76,5 +76,57 @@ TEST(ShareImport, AResealedChunkOpensUnderTheNewIdOnlyAtItsPlace) {
   EXPECT_ANY_THROW(resealDelegatedChunk(crypto::randomBytes(32), fetched, mine, 1, 3, ignored));
 }
 
+TEST(ShareImport, BodiesWithoutAPackageSayWhatIsMissing) {
+  PassphraseAttemptThrottle throttle([] { return int64_t{0}; });
+  const auto templates = templateLookupWithBuiltins({});
+  const auto opener = [](const std::string& sender, const contacts::V2vCiphertext& m) {
+    return Json{{"opened", sender + ":" + m.ciphertext + m.iv + m.salt}};
+  };
+  struct Case {
+    Json body;
+    std::optional<std::string> sender;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"shareMode", "file"}}, std::nullopt, kShareFileMissingText},
+      {Json{{"shareMode", "inline"}}, std::nullopt, kShareEnvelopeMissingText},
+      {Json{{"shareMode", "hosted"}, {"relayShareId", "r1"}}, std::nullopt, kShareEnvelopeMissingText},
+      {Json{{"shareMode", "v2v"}, {"v2vCiphertext", "Yw=="}, {"v2vIv", "aQ=="}, {"v2vSalt", "cw=="}}, std::nullopt,
+       kNoSenderKeyDidText},
+      {Json{{"shareMode", "v2v"}, {"v2vCiphertext", "Yw=="}}, std::string("did:key:zA"), kMissingPayloadText},
+      {Json{{"category", "note"}}, std::nullopt, kMissingPayloadText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    ShareImportRequest request;
+    request.body = &c.body;
+    request.senderKeyDid = c.sender;
+    std::string message;
+    try {
+      importSharedAssetMessage(request, throttle, templates, opener);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message);
+  }
+  // The three v2v texts go to the opener with the sender; what it opens must be a share package.
+  const Json v2v = {{"shareMode", "v2v"}, {"v2vCiphertext", "Yw=="}, {"v2vIv", "aQ=="}, {"v2vSalt", "cw=="}};
+  ShareImportRequest request;
+  request.body = &v2v;
+  request.senderKeyDid = "did:key:zA";
+  std::string seen;
+  const auto capture = [&seen](const std::string& sender, const contacts::V2vCiphertext& m) {
+    seen = sender + " " + m.ciphertext + " " + m.iv + " " + m.salt;
+    return Json{{"schemaVersion", 1},
+                {"mode", "v2v"},
+                {"createdAt", 1},
+                {"itemSnapshot", {{"category", "note"}, {"title", "T"}, {"fields", {{"body", "b"}, {"n", 1}}}}}};
+  };
+  const ObtainedShare obtained = importSharedAssetMessage(request, throttle, templates, capture);
+  EXPECT_EQ(seen, "did:key:zA Yw== aQ== cw==");
+  EXPECT_TRUE(obtained.senderVerified);
+  EXPECT_EQ(obtained.package.itemSnapshot.fields, (std::vector<std::pair<std::string, std::string>>{{"body", "b"}}));
+}
+
 }  // namespace
 }  // namespace obx::core::sharing
