@@ -241,7 +241,7 @@ TEST_F(InboxActions, FailedAcceptsAreRecordedWithTheirCodes) {
   EXPECT_EQ(me.ok("assets.countAssetItems", Json::object()), 1);
 }
 
-TEST_F(InboxActions, WrongPassphrasesFeedTheThrottleAndTheRightOneStillImports) {
+TEST_F(InboxActions, WrongPassphrasesFeedTheThrottleUntilItLocks) {
   Person me("Me");
   const std::string id =
       me.receiveShareFile(sharing::buildPassphraseShareFile(kPassphrase, notePackage("Safe", "1"), builtins(), 1));
