@@ -36,6 +36,7 @@
 #include "core/events/writer.h"
 #include "core/inbox/inbox_ingest.h"
 #include "core/legacy/service/legacy_plans.h"
+#include "core/inbox/local_send.h"
 #include "core/microapps/micro_app_store.h"
 #include "core/events/clock_and_ids.h"
 #include "core/nearby/pxp_session.h"
@@ -176,6 +177,8 @@ class Engine {
   // Membership programs: plans and passes, delivery to holders (its inbox handler is registered
   // here) and the holder's wallet.
   core::programs::ProgramsService& programs() { return *programs_; }
+  // The local hand-offs to the device's other vaults of the last hour, on the engine's clock.
+  core::inbox::LocalSendLimiter& localSendLimiter() { return localSendLimiter_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
   // follows it.
   SessionParts& sessionParts() { return *sessionParts_; }
@@ -253,6 +256,7 @@ class Engine {
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;
+  core::inbox::LocalSendLimiter localSendLimiter_{[] { return core::events::nowMs(); }};
   std::function<bool(std::string_view)> pickedFileCheck_;
   std::function<void(const nlohmann::json&)> mergeNoticesSink_;
   std::vector<std::function<void(platform::Application&)>> attachSteps_;

@@ -8,10 +8,16 @@
 #include "app/commands.h"
 #include "app/relay_session.h"
 #include "app/relay_poll.h"
+#include "app/link_origin.h"
 #include "core/i18n/translator.h"
+#include "core/inbox/actions.h"
 #include "core/inbox/inbox_ingest.h"
+#include "core/inbox/local_send.h"
 #include "core/inbox/inbox_store.h"
 #include "core/sharing/relay_client.h"
+#include "core/sharing/share_import.h"
+#include "core/events/clock_and_ids.h"
+#include "core/events/emitters.h"
 #include "core/crypto/keys.h"
 #include "core/util/encoding.h"
 #include "platform/application.h"
@@ -167,6 +173,246 @@ asio::awaitable<int64_t> pollRelayInbox(std::shared_ptr<Engine> engine, platform
   co_return outcome.first;
 }
 
+// ---- message actions ----
+
+inbox::InboxActionContext actionContext(Engine& engine) {
+  const auto transport = requireContext(engine);
+  return {transport.vaultId, transport.recipientDid, transport.vaultKey,
+          engine.sessionParts().session().getVaultSigningKeys()};
+}
+
+const core::crypto::PrivateKey& requireAgreementKey(const inbox::InboxActionContext& context) {
+  if (!context.signingKeys || !context.signingKeys->agreePrivateKey) {
+    throw core::Error("signing_keys_not_loaded", inbox::kSigningKeysNotLoaded);
+  }
+  return *context.signingKeys->agreePrivateKey;
+}
+
+Json importedJson(const sharing::ImportedShare& imported) {
+  Json skipped = Json::array();
+  for (const auto& s : imported.skipped) skipped.push_back({{"fileName", s.fileName}, {"error", s.error}});
+  return Json{{"item", imported.item.toJson()},
+              {"attachmentCount", imported.attachments.size()},
+              {"skippedAttachments", skipped}};
+}
+
+// A pre-unlock wire opened in the unlocked vault: its link becomes a new message, marked opened.
+std::optional<inbox::VaultInboxMessage> openWire(Engine& engine, const inbox::InboxActionContext& context,
+                                                 const inbox::VaultInboxMessage& message) {
+  const inbox::InboxTransportContext transport{context.vaultId, context.keyDid, context.vaultKey};
+  auto created = inbox::openPreUnlockWire(engine.inbox(), engine.sqlClient(), engine.events(), transport, message,
+                                          requireAgreementKey(context), core::events::nowMs());
+  if (!created) return created;
+  const auto session = engine.sqlClient().openVaultDb(context.vaultId);
+  const int64_t now = core::events::nowMs();
+  if (created->status == inbox::kStatusPending) {
+    inbox::markInboxMessageOpened(session, created->id, now);
+    core::events::emitInboxMessageOpened(engine.events(), context.vaultId, Json(created->id), Json(now));
+    core::events::emitInboxMessageStatusChanged(engine.events(), context.vaultId, Json(created->id),
+                                                Json(inbox::kStatusOpened), Json(inbox::kStatusPending), Json(now));
+  }
+  return inbox::getInboxMessageById(session, created->id);
+}
+
+inbox::InboxActions actionsOf(Engine& engine, std::string origin = {}) {
+  inbox::InboxActionsDeps deps{
+      engine.sqlClient(),
+      engine.events(),
+      engine.inbox(),
+      [] { return core::events::nowMs(); },
+      [&engine](const inbox::InboxActionContext& context) {
+        return sharing::ShareImportContext{engine.assets().items(), engine.sqlClient(),
+                                           engine.blobs(),          engine.events(),      engine.syncRecorder(),
+                                           engine.templates(),      context.vaultId,      *context.vaultKey,
+                                           [] { return core::events::nowMs(); },
+                                           [] { return core::events::newUuidV4(); }};
+      },
+      engine.shareAttempts(),
+      sharing::templateLookupWithBuiltins([&engine](std::string_view slug) { return engine.templates().findBySlug(slug); }),
+      [&engine] {
+        return core::contacts::ContactsService({engine.sqlClient(), engine.vaultMeta(), engine.events(), engine.writer(),
+                                                engine.syncRecorder(), {}, {}});
+      }};
+  deps.importLocalVaultHandoff = [&engine, importContext = deps.importContext](
+                                     const inbox::InboxActionContext& context, const inbox::VaultInboxMessage& message) {
+    const auto imported =
+        inbox::importLocalVaultHandoff(importContext(context), message, requireAgreementKey(context));
+    return importedJson(imported);
+  };
+  deps.openPreUnlockWire = [&engine](const inbox::InboxActionContext& context,
+                                     const inbox::VaultInboxMessage& message) {
+    const auto opened = openWire(engine, context, message);
+    return opened ? opened->toJson() : Json(nullptr);
+  };
+  deps.respondToSignRequest = [&engine, origin](const inbox::InboxActionContext& context,
+                                                const inbox::VaultInboxMessage& message, const Json& envelope) {
+    const std::string linkOrigin =
+        origin.empty() ? core::codec::vaultOriginOrDefault(std::nullopt, std::nullopt,
+                                                           host::buildSettings().canonicalVaultOrigin)
+                       : origin;
+    return inbox::respondToPresentationSignRequest(context, message, envelope, engine.assets().items(),
+                                                   engine.sqlClient().openVaultDb(context.vaultId), linkOrigin,
+                                                   core::events::nowMs(), core::events::newUuidV4())
+        .toJson();
+  };
+  return inbox::InboxActions(std::move(deps));
+}
+
+// Runs `fn` on a connection of the SQL service of its own to a vault's database that the vault client
+// does not hold open (the client keeps only the unlocked vault's database).
+template <typename F>
+auto withOwnConnection(Engine& engine, const std::string& vaultId, F fn) {
+  auto& sql = *engine.hostStorage().sql;
+  const std::string db = sql.load(engine.layout().vaultSqliteConnectionString(vaultId));
+  struct Close {
+    platform::SqlService& sql;
+    std::string db;
+    ~Close() {
+      try {
+        sql.close(db);
+      } catch (...) {
+      }
+    }
+  } close{sql, db};
+  return fn(sql, db);
+}
+
+// The target of a local hand-off: a vault of this device's list with its public keys, read from its
+// metadata without opening it for the session.
+inbox::LocalSendTarget localSendTarget(Engine& engine, const std::string& vaultId) {
+  try {
+    engine.requireListedVault(vaultId);
+  } catch (const core::Error&) {
+    throw core::Error("recipient_vault_not_found", inbox::kRecipientNotFound);
+  }
+  Json flat = Json::object();
+  if (engine.sqlClient().getActiveVaultId() == vaultId) {
+    flat = engine.vaultMeta().getVaultMeta(vaultId).value_or(Json::object());
+  } else {
+    const Json rows = withOwnConnection(engine, vaultId, [](platform::SqlService& sql, const std::string& db) {
+      return sql.selectRows(db, "SELECT payload_json FROM vault_meta WHERE store_key = ?", Json::array({"did"}));
+    });
+    if (rows.is_array() && !rows.empty() && rows[0].is_array() && !rows[0].empty() && rows[0][0].is_string()) {
+      const Json section = Json::parse(rows[0][0].get<std::string>(), nullptr, false);
+      for (const auto& [from, to] : {std::pair{"keyDid", "keyDid"},
+                                     std::pair{"signPublicKeyMultibase", "keyDidSignPublicKeyMultibase"},
+                                     std::pair{"agreePublicKeyMultibase", "keyDidAgreePublicKeyMultibase"},
+                                     std::pair{"signPublicKeyJwkJson", "keyDidSignPublicKeyJwkJson"},
+                                     std::pair{"agreePublicKeyJwkJson", "keyDidAgreePublicKeyJwkJson"}}) {
+        if (section.is_object() && section.contains(from)) flat[to] = section[from];
+      }
+    }
+  }
+  std::optional<std::string> registryKeyDid;
+  if (const auto entry = engine.vaultIndex().getLocalVaultIndexEntry(vaultId)) registryKeyDid = entry->keyDid;
+  return inbox::localSendTargetFromMeta(vaultId, flat, registryKeyDid);
+}
+
+// A row into a vault's inbox without its key: the unlocked vault through its client, any other through
+// a connection of the SQL service of its own (the client keeps the unlocked vault's database open).
+void insertIntoVaultInbox(Engine& engine, const std::string& vaultId, const inbox::NewInboxMessage& row, int64_t now) {
+  if (engine.sqlClient().getActiveVaultId() == vaultId) {
+    const auto message = inbox::insertInboxMessage(engine.sqlClient().openVaultDb(vaultId), row, now);
+    core::events::emitInboxMessageCreated(engine.events(), vaultId, message.toJson());
+    return;
+  }
+  withOwnConnection(engine, vaultId, [&](platform::SqlService& sql, const std::string& db) {
+    return sql.execute(db, inbox::kLocalInboxInsertSql, inbox::localInboxInsertValues(row, now));
+  });
+}
+
+// The relay acknowledgement of an action, sent when a relay is configured; every failure is ignored.
+asio::awaitable<bool> sendRelayAck(std::shared_ptr<Engine> engine, platform::Application& app,
+                                   std::optional<inbox::RelayAck> ack) {
+  if (!ack) co_return false;
+  try {
+    RelayVault vault;
+    vault = co_await relayVault(engine, app);
+    if (!vault.ready) co_return false;
+    sharing::RelayRequest request = sharing::relayAckRequest(ack->shareId, ack->disposition);
+    sharing::RelayAnswer answer;
+    answer = co_await sendWithSession(vault, std::move(request));
+    co_return answer.status >= 200 && answer.status < 300;
+  } catch (const std::exception&) {
+  }
+  co_return false;
+}
+
+// One anonymous download from the relay (a hosted share or a blob); the relay's error text on failure.
+asio::awaitable<std::string> relayDownload(std::string base, sharing::RelayRequest request, std::string fallback) {
+  sharing::RelayAnswer answer;
+  answer = co_await RelayParts::send(std::move(base), std::move(request));
+  sharing::requireRelaySuccess(answer, fallback);
+  co_return answer.body;
+}
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+asio::awaitable<Json> acceptInboxMessage(std::shared_ptr<Engine> engine, platform::Application& app,
+                                         std::string messageId, std::optional<std::string> passphrase,
+                                         std::string origin) {
+  std::shared_ptr<inbox::PendingAccept> pending;
+  auto begin = [engine, messageId, passphrase, origin] {
+    return actionsOf(*engine, origin).beginAccept(actionContext(*engine), messageId, passphrase);
+  };
+  pending = co_await onCore(app, std::move(begin));
+  if (pending->done) co_return pending->result;
+
+  const std::optional<std::string> base = engine->relay().baseUrl();
+  if (pending->hostedShareId) {
+    std::exception_ptr failure;
+    try {
+      if (!base) throw core::Error(sharing::kRelayUnavailableCode, sharing::kRelayNotConfiguredText);
+      sharing::RelayRequest fetch = sharing::relayFetchShareRequest(*pending->hostedShareId, false);
+      std::string body;
+      body = co_await relayDownload(*base, std::move(fetch), sharing::kRelayRequestFailedText);
+      pending->hostedShareBytes = bytesOf(body);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto record = [engine, pending, failure] {
+        actionsOf(*engine).recordAcceptFailure(actionContext(*engine), pending->message, failure,
+                                               inbox::InboxErrorPhase::accept);
+        return true;
+      };
+      bool recorded = false;
+      recorded = co_await onCore(app, std::move(record));
+      (void)recorded;
+      std::rethrow_exception(failure);
+    }
+  }
+  auto open = [engine, pending] {
+    actionsOf(*engine).openAssetShare(actionContext(*engine), *pending);
+    return true;
+  };
+  bool opened = false;
+  opened = co_await onCore(app, std::move(open));
+  (void)opened;
+  // Blobs that cannot be fetched are left out: the attachment (or the payload) that needs one fails
+  // with "Blob relay download failed.".
+  for (const auto& id : pending->blobIds) {
+    if (!base) break;
+    try {
+      sharing::RelayRequest fetch = sharing::relayBlobDownloadRequest(id);
+      std::string body;
+      body = co_await relayDownload(*base, std::move(fetch), sharing::kBlobDownloadFailedText);
+      pending->blobs[id] = bytesOf(body);
+    } catch (const std::exception&) {
+    }
+  }
+  auto finish = [engine, pending] {
+    Json out = actionsOf(*engine).finishAssetShare(actionContext(*engine), *pending);
+    return std::make_pair(out, inbox::relayAckFor(pending->message, "accepted"));
+  };
+  std::pair<Json, std::optional<inbox::RelayAck>> finished;
+  finished = co_await onCore(app, std::move(finish));
+  bool acked = false;
+  acked = co_await sendRelayAck(engine, app, finished.second);
+  (void)acked;
+  co_return finished.first;
+}
+
 }  // namespace
 
 asio::awaitable<void> pollRelayInboxQuietlyAfterSync(std::shared_ptr<Engine> engine, platform::Application& app) {
@@ -279,7 +525,7 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
     try {
       count = co_await pollRelayInbox(engine, call.app);
     } catch (const core::Error& e) {
-      failure = fail(e.code(), e.what());
+      failure = fail(e.code().empty() ? "inbox_action_failed" : e.code(), e.what());
     }
     if (failure) co_return *failure;
     co_return Json(count);
@@ -289,6 +535,105 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
     const auto context = requireContext(*engine);
     engine->inbox().removeFromHistory(context.vaultId, id);
     return Json(nullptr);
+  });
+  registerInboxActionCommands(table, engine);
+}
+
+void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
+  // The message as now stored (null for an unknown id); a pending one becomes "opened".
+  addCoreCommand(table, "inbox.openInboxMessage", [engine](Call& call) {
+    const std::string id = take(call.args().text("messageId"));
+    const auto context = actionContext(*engine);
+    const auto stored = inbox::getInboxMessageById(engine->sqlClient().openVaultDb(context.vaultId), id);
+    if (stored && stored->transportKind == inbox::kTransportPreUnlockWire &&
+        (stored->status == inbox::kStatusPending || stored->status == inbox::kStatusOpened)) {
+      auto actions = actionsOf(*engine);
+      try {
+        const auto created = openWire(*engine, context, *stored);
+        return created ? created->toJson() : Json(nullptr);
+      } catch (...) {
+        actions.recordAcceptFailure(context, *stored, std::current_exception(), inbox::InboxErrorPhase::accept);
+        throw;
+      }
+    }
+    const auto message = actionsOf(*engine).openInboxMessage(context, id);
+    return message ? message->toJson() : Json(nullptr);
+  });
+  // Accepting: the created record for asset shares ({item, attachmentCount, skippedAttachments}), a sign
+  // request's answer, else null. The passphrase of a share comes here and goes no further.
+  table.async("inbox.acceptInboxMessage", [engine](Call call) -> asio::awaitable<Result<Json>> {
+    std::optional<ErrorText> failure;
+    Json out;
+    try {
+      std::string id = take(call.args().text("messageId"));
+      std::optional<std::string> passphrase = take(call.args().optionalText("passphrase"));
+      if (passphrase && passphrase->size() > 1024) refuseInboxArgs("passphrase is too long.");
+      std::string origin = linkOriginArg(call);
+      out = co_await acceptInboxMessage(engine, call.app, std::move(id), std::move(passphrase), std::move(origin));
+    } catch (const core::Error& e) {
+      failure = fail(e.code().empty() ? "inbox_action_failed" : e.code(), e.what());
+    } catch (const std::exception& e) {
+      failure = fail("inbox_accept_failed", e.what());
+    }
+    if (failure) co_return *failure;
+    co_return out;
+  });
+  // Declining is local first; the relay that holds the message is told "declined" when it can be reached.
+  table.async("inbox.declineInboxMessage", [engine](Call call) -> asio::awaitable<Result<Json>> {
+    std::optional<ErrorText> failure;
+    std::optional<inbox::RelayAck> ack;
+    try {
+      std::string id = take(call.args().text("messageId"));
+      auto decline = [engine, id] { return actionsOf(*engine).declineInboxMessage(actionContext(*engine), id); };
+      ack = co_await onCore(call.app, std::move(decline));
+    } catch (const core::Error& e) {
+      failure = fail(e.code().empty() ? "inbox_action_failed" : e.code(), e.what());
+    }
+    if (failure) co_return *failure;
+    bool acked = false;
+    acked = co_await sendRelayAck(engine, call.app, ack);
+    co_return Json{{"relayAcknowledged", acked}};
+  });
+  // Hand-offs to another vault of this device, which may stay locked: the new row's id.
+  addCoreCommand(table, "inbox.sendToLocalVault", [engine](Call& call) {
+    const std::string target = take(call.args().text("targetVaultId"));
+    const std::string kind = take(call.args().text("kind"));
+    const Json packageJson = take(call.args().any("sharePackage"));
+    const std::string source = take(call.args().optionalText("source")).value_or("receive_hub");
+    if (kind != "text_note" && kind != "document_file") refuseInboxArgs("kind must be \"text_note\" or \"document_file\".");
+    if (!inbox::localVaultSenderDid(source)) refuseInboxArgs("source must be \"receive_hub\" or \"send_hub\".");
+    const sharing::SharePackage package = sharing::validateSharePackage(packageJson);
+    engine->localSendLimiter().assertAllowed();
+    const auto targetInfo = localSendTarget(*engine, target);
+    const int64_t now = core::events::nowMs();
+    const Json envelope = {{"schemaVersion", 1},
+                           {"kind", kind},
+                           {"createdAt", now},
+                           {"recipientKeyDid", targetInfo.keyDid},
+                           {"senderLabel", source},
+                           {"sharePackage", sharing::sharePackageToJson(package)}};
+    const auto encrypted = inbox::encryptLocalVaultHandoff(targetInfo.didDocument, envelope);
+    const auto row = inbox::localVaultSendRow(targetInfo, package, source, encrypted, now, core::events::newUuidV4());
+    insertIntoVaultInbox(*engine, target, row, now);
+    engine->localSendLimiter().recordSend();
+    return Json{{"messageId", row.id}};
+  });
+  addCoreCommand(table, "inbox.storePreUnlockWire", [engine](Call& call) {
+    const std::string target = take(call.args().text("targetVaultId"));
+    const std::string rawWire = boundedText(call, "rawWire");
+    const auto urlHash = take(call.args().optionalText("urlHash"));
+    const Json previewArg = take(call.args().optionalAny("preview")).value_or(Json(nullptr));
+    const std::string wire = inbox::trimInboxText(rawWire);
+    if (wire.empty()) refuseInboxArgs("rawWire must not be blank.");
+    const auto targetInfo = localSendTarget(*engine, target);
+    const int64_t now = core::events::nowMs();
+    Json envelope = {{"schemaVersion", 1}, {"rawWire", wire}, {"createdAt", now}};
+    if (urlHash && !inbox::trimInboxText(*urlHash).empty()) envelope["urlHash"] = inbox::trimInboxText(*urlHash);
+    const auto encrypted = inbox::encryptPreUnlockWire(targetInfo.didDocument, envelope);
+    const auto row = inbox::preUnlockWireRow(targetInfo, encrypted, inbox::parseInboxPreview(previewArg), now,
+                                             core::events::newUuidV4());
+    insertIntoVaultInbox(*engine, target, row, now);
+    return Json{{"messageId", row.id}};
   });
 }
 

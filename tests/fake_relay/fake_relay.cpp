@@ -383,4 +383,28 @@ std::vector<std::string> FakeRelay::requests() const {
   return state_->log;
 }
 
+std::string FakeRelay::putLinkShare(const std::string& ownerKeyDid, const std::string& bytes) {
+  std::lock_guard lock(state_->mutex);
+  Share share;
+  share.id = randomId();
+  share.kind = "link";
+  share.ownerKeyDid = ownerKeyDid;
+  share.bytes = bytes;
+  share.expiresAt = state_->now + 7 * kDayMs;
+  state_->shares[share.id] = share;
+  return share.id;
+}
+
+std::string FakeRelay::putBlob(const std::string& bytes) {
+  std::lock_guard lock(state_->mutex);
+  const std::string id = randomId();
+  state_->blobs[id] = {bytes, state_->now + 30 * kDayMs};
+  return id;
+}
+
+void FakeRelay::replaceBlob(const std::string& id, const std::string& bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->blobs[id].first = bytes;
+}
+
 }  // namespace obx::testing

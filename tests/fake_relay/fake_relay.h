@@ -60,6 +60,12 @@ class FakeRelay {
   // "<METHOD> <path>" of every request answered or cut, in order.
   std::vector<std::string> requests() const;
 
+  // A hosted link share (kind "link") as a sender's upload leaves it; its id.
+  std::string putLinkShare(const std::string& ownerKeyDid, const std::string& bytes);
+  // A blob as an upload leaves it; its id. `replaceBlob` changes a stored blob's bytes.
+  std::string putBlob(const std::string& bytes);
+  void replaceBlob(const std::string& id, const std::string& bytes);
+
  private:
   struct State;
   void serve();

@@ -124,6 +124,14 @@ std::vector<InboxCandidate> InboxService::pollRelayV2v(const InboxTransportConte
   return out;
 }
 
+bool InboxService::runHandler(std::string_view messageType, const std::string& vaultId, const keys::AesKey& vaultKey,
+                              const std::optional<std::string>& senderDid, const Json& envelope) const {
+  const auto handler = handlers_.find(std::string(messageType));
+  if (handler == handlers_.end()) return false;
+  handler->second(vaultId, vaultKey, senderDid, envelope);
+  return true;
+}
+
 AutoApplyResult InboxService::tryAutoApplyIngest(const InboxTransportContext& context, const InboxCandidate& candidate,
                                                  bool force) {
   AutoApplyResult result;
@@ -327,6 +335,13 @@ InboxService::EntryResult InboxService::ingestUniversalMessageDeepLink(const Inb
   EntryResult result;
   const auto value = messageValueOf(linkOrM);
   const std::string m = value.value_or(trimInboxText(linkOrM));
+  // A whole link pasted or scanned carries its fragment ("#k=", "#sp=") in the same text.
+  if (!fragment) {
+    const std::string text = trimInboxText(linkOrM);
+    if (const std::size_t hash = text.find('#'); hash != std::string::npos && hash + 1 < text.size()) {
+      fragment = text.substr(hash);
+    }
+  }
   if (!context) {
     stashedLink_ = StashedLink{vaultId, m, std::move(fragment)};
     return result;

@@ -94,6 +94,10 @@ class InboxService {
   InboxPorts& ports() { return ports_; }
   void registerHandler(std::string messageType, InboxMessageHandler handler);
   bool hasHandler(std::string_view messageType) const;
+  // Runs the handler of `messageType` on an accepted message (its failure passes unchanged); false
+  // when the type has no handler.
+  bool runHandler(std::string_view messageType, const std::string& vaultId, const keys::AesKey& vaultKey,
+                  const std::optional<std::string>& senderDid, const Json& envelope) const;
   void setRelayInboxFetcher(RelayInboxFetcher fetcher) { relayFetcher_ = std::move(fetcher); }
 
   // The registry: adds or replaces by kind; the built-in transports are registered when missing.
