@@ -41,6 +41,7 @@ inline constexpr const char* kRelayUnavailableCode = "relay_unavailable";
 inline constexpr const char* kRelayAuthFailedCode = "relay_auth_failed";
 inline constexpr const char* kRelayNotConfiguredText = "Hosted share links require network and a configured API.";
 inline constexpr const char* kRelayRequestFailedText = "Share relay request failed.";
+inline constexpr const char* kBlobDownloadFailedText = "Blob relay download failed.";
 inline constexpr int64_t kV2vRelayLifetimeMs = 7LL * 24 * 60 * 60 * 1000;
 
 struct RelayRequest {

@@ -28,7 +28,9 @@
 #include "core/data/vault_sql_client.h"
 #include "core/events/bus.h"
 #include "core/keys/key_derivation.h"
+#include "core/sharing/relay_client.h"
 #include "core/sharing/share_box.h"
+#include "core/sharing/share_links.h"
 #include "core/sharing/share_package.h"
 #include "core/sharing/share_secrets.h"
 #include "core/sync/sync_recorder.h"
@@ -38,7 +40,6 @@ namespace obx::core::sharing {
 
 inline constexpr const char* kShareImportFailedCode = "share_import_failed";
 inline constexpr const char* kShareKeyRequiredCode = "share_key_required";
-inline constexpr const char* kSharePassphraseRequiredCode = "share_passphrase_required";
 inline constexpr const char* kBlobDownloadFailedCode = "blob_relay_download_failed";
 inline constexpr const char* kSharePayloadIntegrityCode = "share_payload_integrity";
 
@@ -50,7 +51,6 @@ inline constexpr const char* kEnterKeyText = "Enter the decryption key to import
 inline constexpr const char* kEnterPassphraseText = "Enter the share passphrase to accept this share.";
 inline constexpr const char* kPayloadIntegrityText = "Shared item payload failed integrity check.";
 inline constexpr const char* kUnknownShareCategoryText = "Unknown share category.";
-inline constexpr const char* kBlobDownloadFailedText = "Blob relay download failed.";
 inline constexpr const char* kSharedItemTitle = "Shared item";
 
 // The value of `name` ("k" or "sp") in a kept link fragment ("#k=…", "sp=…&…"), percent-decoded.

@@ -38,7 +38,6 @@ inline constexpr const char* kHostedShareTooLargeText = "Share is too large for 
 inline constexpr const char* kAttachmentCiphertextMissingCode = "attachment_ciphertext_missing";
 inline constexpr const char* kBlobUploadFailedText = "Blob relay upload failed.";
 inline constexpr const char* kBlobRevokeFailedText = "Blob relay revoke failed.";
-inline constexpr const char* kBlobDownloadFailedText = "Blob relay download failed.";
 inline constexpr std::string_view kDelegationLayerLinkPassphrase = "link_passphrase";
 
 struct HostedShareInput {
