@@ -38,6 +38,8 @@ constexpr FeatureCommands kFeatures[] = {
     {"sharing", registerSharingCommands},
     {"sync", registerSyncCommands},
     {"inbox", registerInboxCommands},
+    {"support", registerSupportCommands},
+    {"dev", registerDevCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
@@ -76,6 +78,10 @@ constexpr const char* kPageCommands[] = {
     "attachments.replaceFieldAttachment",
     "backups.exportVaultBackup",
     "backups.importBackupFile",
+    "dev.benchAssetSearch",
+    "dev.seedManyAssets",
+    "dev.seedManyContacts",
+    "dev.seedManyInboxMessages",
     "csvImport.applySuggestions",
     "csvImport.buildDrafts",
     "csvImport.changeDraftCategory",
@@ -165,6 +171,8 @@ constexpr const char* kPageCommands[] = {
     "session.setUpDuressPin",
     "session.touchActivity",
     "session.unlockThresholdVault",
+    "support.getBugReportVaultFields",
+    "support.submitBugReport",
     "sync.dismissMergeNotice",
     "sync.getLanSyncHostStatus",
     "sync.listMergeNotices",

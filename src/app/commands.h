@@ -71,5 +71,7 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
 // Hosting and joining over the local network (lan_sync_commands.cpp), registered with the sync commands.
 void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerSupportCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerDevCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

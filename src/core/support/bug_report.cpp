@@ -51,6 +51,16 @@ std::string trimmed(std::string_view text) { return std::string(util::trimJsWhit
 
 }  // namespace
 
+Json bugReportVaultFields(const BugReportVault& vault) {
+  Json fields = Json::object();
+  fields["vaultIdPrefix"] = prefix(vault.vaultId, 8);
+  const std::string& did = vault.metaKeyDid.empty() ? vault.signingKeyDid : vault.metaKeyDid;
+  if (!did.empty()) fields["keyDidPrefix"] = prefix(did, 12);
+  fields["sqliteSchemaVersion"] = kSqliteSchemaVersion;
+  fields["syncEnabled"] = vault.syncEnabled;
+  return fields;
+}
+
 Json buildBugReportBody(const Json& pageRequest, const std::optional<BugReportVault>& vault) {
   if (!pageRequest.is_object()) refuse("The report must be an object.");
   Json body = Json::object();
@@ -95,13 +105,7 @@ Json buildBugReportBody(const Json& pageRequest, const std::optional<BugReportVa
     online = it->get<bool>();
   }
   environment["online"] = online;
-  if (vault) {
-    environment["vaultIdPrefix"] = prefix(vault->vaultId, 8);
-    const std::string& did = vault->metaKeyDid.empty() ? vault->signingKeyDid : vault->metaKeyDid;
-    if (!did.empty()) environment["keyDidPrefix"] = prefix(did, 12);
-    environment["sqliteSchemaVersion"] = kSqliteSchemaVersion;
-    environment["syncEnabled"] = vault->syncEnabled;
-  }
+  if (vault) environment.update(bugReportVaultFields(*vault));
   body["environment"] = std::move(environment);
   body["website"] = optionalText(pageRequest, "website", kEnvironmentTextMax).value_or("");
   return body;

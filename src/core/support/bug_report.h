@@ -55,6 +55,10 @@ struct BugReportVault {
   bool syncEnabled = false;
 };
 
+// The environment's vault members: vaultIdPrefix, keyDidPrefix (when a Key DID is known),
+// sqliteSchemaVersion, syncEnabled.
+Json bugReportVaultFields(const BugReportVault& vault);
+
 // The body to send, from the page's request and the engine's vault facts. Throws core::Error
 // (kInvalidBugReport) for a missing or mistyped member or a text over its limit.
 Json buildBugReportBody(const Json& pageRequest, const std::optional<BugReportVault>& vault);
