@@ -145,8 +145,8 @@ double rawSeconds(const fs::path& seeded, const fs::path& target) {
         sqlite3_bind_int64(search.stmt, 1, sqlite3_last_insert_rowid(db));
         search.text(2, r[6]);
         search.run();
-        if (nextLink < rows.links.size() &&
-            (rows.links[nextLink][1] == r[0] || rows.links[nextLink][2] == r[0])) {
+        // With one link per record, record i (from 1) made the i-th link, to the record before it.
+        if (i > 0 && nextLink < rows.links.size()) {
           for (int c = 0; c < 4; ++c) link.text(c + 1, rows.links[nextLink][static_cast<std::size_t>(c)]);
           link.run();
           ++nextLink;

@@ -158,6 +158,7 @@ describe('bug report', () => {
     const sent = support.requests.length;
     await page.getByTestId('obx-bug-report-submit').click();
     await until(() => support.requests.length > sent, 'the report to reach the server');
+    assert.equal(await active(), 'obx-bug-report-submit');
     await page.keyboard.press('Escape');
     assert.equal(await form().count(), 1, 'Escape closed the form while sending');
     assert.equal(await page.getByTestId('obx-bug-report-cancel').isDisabled(), true);
@@ -195,7 +196,7 @@ describe('bug report', () => {
     await page.getByTestId('obx-about-copy-revision').click();
     const report = page.locator('[id^="obx-ephemeral-report-"]');
     await report.waitFor();
-    await page.keyboard.press('Escape');
+    await page.getByTestId('obx-about-close').click();
     await page.getByTestId('obx-about-dialog').waitFor({ state: 'detached' });
     await shot('05-error-toast');
     await report.click();
