@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the readers of the share relay's answers, as the relay (or anything that
-// answers at its address) would send them, under a 200 and a 500 status. Refusals must be
+// Feeds arbitrary bytes to the readers of the cloud API's answers (the share relay's routes and the
+// support route), as anything that answers at its address would send them, under a 200 and a 500 status. Refusals must be
 // obx::core::Error; what a reader accepts must hold what the route gives.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/sharing/relay_client.h"
+#include "core/support/bug_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace obx::core::sharing;
@@ -36,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (parseCloudSessionToken(answer).empty()) std::abort();
     } catch (const obx::core::Error&) {
     }
+    const auto report = obx::core::support::readBugReportAnswer(status, body);
+    if (report.referenceCode ? report.referenceCode->empty() : report.error.empty()) std::abort();
   }
   (void)relayShareIdOfTransportRef(body);
   return 0;

@@ -40,6 +40,8 @@ constexpr FeatureCommands kFeatures[] = {
     {"inbox", registerInboxCommands},
     {"legacy", registerLegacyCommands},
     {"programs", registerProgramsCommands},
+    {"support", registerSupportCommands},
+    {"dev", registerDevCommands},
 };
 
 // The engine commands the page calls (web/src/lib/bridge-calls.json); only these are granted to
@@ -104,6 +106,10 @@ constexpr const char* kPageCommands[] = {
     "csvImport.finishImport",
     "csvImport.importDrafts",
     "csvImport.parseFile",
+    "dev.benchAssetSearch",
+    "dev.seedManyAssets",
+    "dev.seedManyContacts",
+    "dev.seedManyInboxMessages",
     "device.readPreferences",
     "device.writePreference",
     "drafts.decryptAssetItemDraft",
@@ -217,6 +223,8 @@ constexpr const char* kPageCommands[] = {
     "session.unlockThresholdVault",
     "sharing.checkSharePassphrase",
     "sharing.generateSharePassphrase",
+    "support.getBugReportVaultFields",
+    "support.submitBugReport",
     "sync.clearCloudSyncError",
     "sync.disableCloudSync",
     "sync.dismissMergeNotice",

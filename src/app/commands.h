@@ -97,5 +97,7 @@ void startLegacyHeartbeats(std::shared_ptr<Engine> engine, platform::Application
 void registerProgramsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // Opening, accepting and declining inbox messages, and hand-offs to the device's other vaults.
 void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerSupportCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerDevCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

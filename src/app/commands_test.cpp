@@ -35,13 +35,14 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
     const std::string feature = entry.identifier.substr(std::string("allow-").size());
     for (const auto& command : entry.commands) {
       EXPECT_EQ(command.rfind(feature + ".", 0), 0u) << command;
-      // Commands that wait for the network run as coroutines that do their vault work on the core
-      // strand; every other command runs on the strand itself.
+      // Commands that wait for the network (or hand the strand back between batches) run as coroutines
+      // that do their vault work on the core strand; every other command runs on the strand itself.
       static const std::set<std::string> kAwaitingNetwork = {
           "sync.getLanSyncHostStatus",   "sync.runLanSyncClient",      "sync.startLanSyncHost",
           "sync.stopLanSyncHost",        "sync.enableCloudSync",       "sync.runCloudSyncNow",
           "sync.getCloudSyncOverview",   "legacy.activateLegacyPlan",  "legacy.buildLegacyPackage",
-          "legacy.fetchReleasedLegacyPlan", "legacy.revokeLegacyPlan"};
+          "legacy.fetchReleasedLegacyPlan", "legacy.revokeLegacyPlan", "support.submitBugReport",
+          "dev.seedManyAssets"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;
     }

@@ -206,6 +206,11 @@ class Engine {
   // The absolute path of a vault's database file.
   std::string vaultDatabasePath(std::string_view vaultId) const;
 
+  // The build this engine serves (the developer tools refuse production builds). Tests of those
+  // refusals set another one.
+  core::events::BuildEnvironment buildEnvironment() const { return buildEnvironment_; }
+  void setBuildEnvironmentForTests(core::events::BuildEnvironment environment) { buildEnvironment_ = environment; }
+
   // The unlocked vault, if any. Until a vault session tells otherwise (setActiveVaultSource), the
   // vault whose database the SQL client has open.
   std::optional<std::string> activeVault() const;
@@ -261,6 +266,7 @@ class Engine {
   std::function<void(const nlohmann::json&)> mergeNoticesSink_;
   std::vector<std::function<void(platform::Application&)>> attachSteps_;
   std::vector<std::function<void()>> focusSteps_;
+  core::events::BuildEnvironment buildEnvironment_ = core::events::builtEnvironment();
 };
 
 }  // namespace obx::app

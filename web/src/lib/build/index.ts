@@ -59,3 +59,56 @@ export type Maturity = 'early_access' | 'ga';
 export function normalizeMaturity(text: string): Maturity {
   return text.trim() === 'early_access' ? 'early_access' : 'ga';
 }
+
+export interface BuildInfo {
+  version: string;
+  gitRevision: string;
+  // "unknown" when the revision is empty or "unknown", else its first 7 characters.
+  gitRevisionShort: string;
+  // The trimmed build time, or null for a build without one.
+  buildTimestamp: string | null;
+  environment: Environment;
+}
+
+type BuildFacts = Pick<BuildSettings, 'version' | 'revision' | 'buildTime' | 'environment'>;
+
+export function getBuildInfo(build: BuildFacts = BUILD): BuildInfo {
+  const revision = build.revision.trim();
+  const unknown = revision === '' || revision === 'unknown';
+  const builtAt = build.buildTime.trim();
+  return {
+    version: build.version,
+    gitRevision: build.revision,
+    gitRevisionShort: unknown ? 'unknown' : revision.slice(0, 7),
+    buildTimestamp: builtAt === '' ? null : builtAt,
+    environment: normalizeEnvironment(build.environment),
+  };
+}
+
+// The text itself when it is no date, else the date in the locale's medium style with a short time.
+export function formatBuildTimestamp(text: string, locale: string): string {
+  const moment = new Date(text);
+  if (Number.isNaN(moment.getTime())) return text;
+  return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(moment);
+}
+
+// Every build but a production one offers the developer tools.
+export function isNonProductionBuild(build: Pick<BuildSettings, 'environment'> = BUILD): boolean {
+  return normalizeEnvironment(build.environment) !== 'production';
+}
+
+// The raw setting, as configured.
+export function isStagingBuild(build: Pick<BuildSettings, 'environment'> = BUILD): boolean {
+  return build.environment === 'staging';
+}
+
+// The staging banner shows in a browser, never in the desktop host.
+export function showStagingBanner(context: { desktopHost: boolean }, build: Pick<BuildSettings, 'environment'> = BUILD): boolean {
+  return isStagingBuild(build) && !context.desktopHost;
+}
+
+// Preview features are gated on development and staging builds.
+export function isPreviewBuild(build: Pick<BuildSettings, 'environment'> = BUILD): boolean {
+  const environment = normalizeEnvironment(build.environment);
+  return environment === 'development' || environment === 'staging';
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { aboutModel, formatBuildTimestamp } from './about';
+import { aboutModel } from './about';
 
-const format = (moment: Date) => `formatted ${moment.toISOString()}`;
+const format = 'en-US';
 const build = {
   environment: 'production',
   maturity: 'ga',
@@ -35,7 +35,7 @@ describe('about dialog', () => {
   });
 
   it.each([
-    ['2026-07-21T15:02:22Z', 'formatted 2026-07-21T15:02:22.000Z'],
+    ['2026-07-21T15:02:22Z', new Intl.DateTimeFormat('en-US', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date('2026-07-21T15:02:22Z'))],
     ['', null],
     ['last Tuesday', 'last Tuesday'],
   ])('built at %j', (buildTime, shown) => {
@@ -44,6 +44,5 @@ describe('about dialog', () => {
 
   it('shows the version with a "v"', () => {
     expect(aboutModel(build, format).version).toBe('v0.1.5');
-    expect(formatBuildTimestamp('not a date', format)).toBe('not a date');
   });
 });

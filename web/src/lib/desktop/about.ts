@@ -1,5 +1,5 @@
 // What the about dialog shows for a build: its badges, version, revision and build time.
-import { normalizeEnvironment, normalizeMaturity, type BuildSettings } from '$lib/build';
+import { formatBuildTimestamp, getBuildInfo, normalizeMaturity, type BuildSettings } from '$lib/build';
 
 export interface AboutModel {
   environmentBadgeKey: string | null;
@@ -19,27 +19,19 @@ export const ABOUT_SITE_LINKS = [
   { key: 'about.legalOpenSource', path: '/open-source' },
 ] as const;
 
-// The text itself when it is no date, else the date in the reader's medium style with a short time.
-export function formatBuildTimestamp(text: string, format: (moment: Date) => string): string {
-  const moment = new Date(text);
-  return Number.isNaN(moment.getTime()) ? text : format(moment);
-}
-
 export function aboutModel(
   build: Pick<BuildSettings, 'environment' | 'maturity' | 'version' | 'revision' | 'buildTime'>,
-  format: (moment: Date) => string,
+  // The interface language's tag ("zh-Hant" for zh-TW), for the build time.
+  localeTag: string,
 ): AboutModel {
-  const environment = normalizeEnvironment(build.environment);
-  const revision = build.revision.trim();
-  const unknown = revision === '' || revision === 'unknown';
-  const builtAt = build.buildTime.trim();
+  const info = getBuildInfo(build);
   return {
-    environmentBadgeKey: environment === 'production' ? null : `about.environment.${environment}`,
+    environmentBadgeKey: info.environment === 'production' ? null : `about.environment.${info.environment}`,
     earlyAccess: normalizeMaturity(build.maturity) === 'early_access',
-    version: `v${build.version}`,
-    revision,
-    revisionShort: unknown ? 'unknown' : revision.slice(0, 7),
-    canCopyRevision: !unknown,
-    builtAt: builtAt === '' ? null : formatBuildTimestamp(builtAt, format),
+    version: `v${info.version}`,
+    revision: info.gitRevision.trim(),
+    revisionShort: info.gitRevisionShort,
+    canCopyRevision: info.gitRevisionShort !== 'unknown',
+    builtAt: info.buildTimestamp === null ? null : formatBuildTimestamp(info.buildTimestamp, localeTag),
   };
 }

@@ -6,8 +6,9 @@ import { writable, type Readable } from 'svelte/store';
 export type ToastTone = 'success' | 'info' | 'error';
 export type ToastAction = 'report-bug' | 'view-merge-notices';
 
-// The only parameter names a toast carries into its text; anything else is dropped.
-const KEPT_PARAMS = ['label', 'count', 'seconds', 'displayName', 'kind', 'path', 'items', 'attachments', 'checksum'] as const;
+// The only parameter names a toast carries into its text; anything else is dropped (`time`: the search
+// benchmark's milliseconds, which its toast's text names).
+const KEPT_PARAMS = ['label', 'count', 'seconds', 'displayName', 'kind', 'path', 'items', 'attachments', 'checksum', 'time'] as const;
 export const DEFAULT_TOAST_MS = 4000;
 const MAX_VISIBLE = 2;
 
