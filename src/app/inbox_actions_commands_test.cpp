@@ -35,8 +35,8 @@ namespace codec = core::codec;
 namespace inbox = core::inbox;
 namespace contacts = core::contacts;
 
-constexpr const char* kLinkOrigin = "https://vault.example";
-constexpr const char* kPassphrase = "correct-horse-42";
+constexpr const char* kActionsLinkOrigin = "https://vault.example";
+constexpr const char* kSharePassphrase = "correct-horse-42";
 
 sharing::TemplateLookup builtins() { return sharing::templateLookupWithBuiltins({}); }
 
@@ -145,8 +145,8 @@ TEST_F(InboxActions, ShareFilesOfEachKeyDeliveryBecomeRecords) {
   const std::vector<Case> cases = {
       {"open", sharing::buildOpenShareFile(notePackage("Wifi", "pw on fridge", {scan}), templates, 1), std::nullopt,
        "Wifi", 1},
-      {"passphrase", sharing::buildPassphraseShareFile(kPassphrase, notePackage("Safe", "12-34"), templates, 1),
-       kPassphrase, "Safe", 0},
+      {"passphrase", sharing::buildPassphraseShareFile(kSharePassphrase, notePackage("Safe", "12-34"), templates, 1),
+       kSharePassphrase, "Safe", 0},
       {"empty title", sharing::buildOpenShareFile(notePackage("   ", "untitled"), templates, 1), std::nullopt,
        "Shared item", 0},
   };
@@ -244,14 +244,14 @@ TEST_F(InboxActions, FailedAcceptsAreRecordedWithTheirCodes) {
 TEST_F(InboxActions, WrongPassphrasesFeedTheThrottleUntilItLocks) {
   Person me("Me");
   const std::string id =
-      me.receiveShareFile(sharing::buildPassphraseShareFile(kPassphrase, notePackage("Safe", "1"), builtins(), 1));
+      me.receiveShareFile(sharing::buildPassphraseShareFile(kSharePassphrase, notePackage("Safe", "1"), builtins(), 1));
   EXPECT_EQ(me.errorOf("inbox.acceptInboxMessage", {{"messageId", id}}),
             "Enter the share passphrase to accept this share.");
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(me.errorOf("inbox.acceptInboxMessage", {{"messageId", id}, {"passphrase", "wrong-guess-" + std::to_string(i)}}),
               "Wrong passphrase or corrupted share file.");
   }
-  const std::string locked = me.errorOf("inbox.acceptInboxMessage", {{"messageId", id}, {"passphrase", kPassphrase}});
+  const std::string locked = me.errorOf("inbox.acceptInboxMessage", {{"messageId", id}, {"passphrase", kSharePassphrase}});
   EXPECT_EQ(locked.rfind("Too many attempts.", 0), 0u) << locked;
   EXPECT_EQ(me.message(id)["status"], "failed");
 }
@@ -270,17 +270,17 @@ TEST_F(InboxActions, LinksImportWithTheKeyOrPassphraseOfTheirFragment) {
   const auto sealed = sharing::buildSharePackageBox(notePackage("Inline", "body 1"), fragment, templates);
   codec::InlineShareBlobPayload box;
   box.cbfBoxBytes = sealed.cbfBoxBytes;
-  const std::string inlineLink = codec::buildInlineShareBlobLink(box, {kLinkOrigin, std::nullopt});
+  const std::string inlineLink = codec::buildInlineShareBlobLink(box, {kActionsLinkOrigin, std::nullopt});
   const std::string inlineId = me.receiveLink(codec::withFragmentKey(inlineLink, *sealed.keyBase64Url));
   const Json inlineItem = me.ok("inbox.acceptInboxMessage", {{"messageId", inlineId}})["item"];
   EXPECT_EQ(me.record(inlineItem["id"]).payload.value("body", ""), "body 1");
 
   // Hosted link, passphrase delivery: the passphrase arrives in "#sp=" and no prompt is needed.
-  const auto hostedFile = sharing::buildPassphraseShareFile(kPassphrase, notePackage("Hosted", "body 2"), templates, 1);
+  const auto hostedFile = sharing::buildPassphraseShareFile(kSharePassphrase, notePackage("Hosted", "body 2"), templates, 1);
   const std::string shareId =
       relay.putLinkShare("did:key:zSender", textOfBytes(sharing::shareFileDownload(hostedFile, "x").bytes));
-  const std::string hostedLink = codec::buildHostedShareOpenLink({shareId, "note", "Hosted"}, kLinkOrigin) +
-                                 codec::fragmentSharePassphraseHash(kPassphrase);
+  const std::string hostedLink = codec::buildHostedShareOpenLink({shareId, "note", "Hosted"}, kActionsLinkOrigin) +
+                                 codec::fragmentSharePassphraseHash(kSharePassphrase);
   const std::string hostedId = me.receiveLink(hostedLink);
   const Json hostedItem = me.ok("inbox.acceptInboxMessage", {{"messageId", hostedId}})["item"];
   EXPECT_EQ(hostedItem["title"], "Hosted");
@@ -288,8 +288,8 @@ TEST_F(InboxActions, LinksImportWithTheKeyOrPassphraseOfTheirFragment) {
   EXPECT_EQ(relay.share(shareId)->viewCount, 1);
 
   // A hosted share the relay no longer has: the relay's text, recorded as failed.
-  const std::string gone = me.receiveLink(codec::buildHostedShareOpenLink({"no-such-share", "note", "Gone"}, kLinkOrigin) +
-                                          codec::fragmentSharePassphraseHash(kPassphrase));
+  const std::string gone = me.receiveLink(codec::buildHostedShareOpenLink({"no-such-share", "note", "Gone"}, kActionsLinkOrigin) +
+                                          codec::fragmentSharePassphraseHash(kSharePassphrase));
   EXPECT_EQ(me.errorOf("inbox.acceptInboxMessage", {{"messageId", gone}}), "Share not found");
   EXPECT_EQ(me.message(gone)["status"], "failed");
 }
@@ -308,11 +308,11 @@ DelegatedShare uploadDelegatedShare(Person& sender, obx::testing::FakeRelay& rel
   const Bytes salt = core::crypto::randomBytes(16);
   sharing::ShareSealOptions options;
   options.delivery = sharing::KeyDelivery::Passphrase;
-  options.passphrase = kPassphrase;
+  options.passphrase = kSharePassphrase;
   options.salt = salt;
   // The share key depends only on the passphrase and the salt.
   const auto probe = sharing::buildSharePackageBox(notePackage("probe", "x"), options, templates);
-  const auto shareKey = sharing::deriveSharePassphraseKey(kPassphrase, probe.cbfBoxBytes);
+  const auto shareKey = sharing::deriveSharePassphraseKey(kSharePassphrase, probe.cbfBoxBytes);
 
   // The payload sidecar: the record's sealed payload with its key wrapped under the share key.
   const Json payload = {{"title", "Deed"}, {"body", "the full note"}};
@@ -368,8 +368,8 @@ DelegatedShare uploadDelegatedShare(Person& sender, obx::testing::FakeRelay& rel
   const auto envelope = sharing::shareEnvelopeFromBox(box.cbfBoxBytes, 1, sharing::KeyDelivery::Passphrase);
   const std::string shareId =
       relay.putLinkShare(sender.keyDid, textOfBytes(sharing::shareFileDownload(envelope, "deed").bytes));
-  out.messageLink = codec::buildHostedShareOpenLink({shareId, "note", "Deed"}, kLinkOrigin) +
-                    codec::fragmentSharePassphraseHash(kPassphrase);
+  out.messageLink = codec::buildHostedShareOpenLink({shareId, "note", "Deed"}, kActionsLinkOrigin) +
+                    codec::fragmentSharePassphraseHash(kSharePassphrase);
   return out;
 }
 
@@ -456,7 +456,7 @@ struct Contacts {
     m.recipientDid = ben.keyDid;
     m.senderDid = ann.keyDid;
     m.envelope = codec::InboxEnvelope{1, "asset_share_pending", payload, std::nullopt};
-    return codec::buildInboxDeepLinkUrl(m, kLinkOrigin);
+    return codec::buildInboxDeepLinkUrl(m, kActionsLinkOrigin);
   }
   std::string annTrustAtBen() {
     return ben.ok("contacts.getSecureContactById", {{"contactId", benContactOfAnn}}).value("trustState", "");
@@ -650,7 +650,7 @@ TEST_F(InboxActions, HandOffsOpenOnceTheTargetIsUnlocked) {
   carried.preview = codec::MessagePreview{"note", "Carried", "later", std::nullopt};
   carried.envelope = codec::InboxEnvelope{1, "asset_share_pending", Json{{"shareMode", "inline"}}, std::nullopt};
   const Json wire = p.ok("inbox.storePreUnlockWire", {{"targetVaultId", p.home},
-                                                      {"rawWire", codec::buildInboxDeepLinkUrl(carried, kLinkOrigin)},
+                                                      {"rawWire", codec::buildInboxDeepLinkUrl(carried, kActionsLinkOrigin)},
                                                       {"urlHash", "#k=abc"}});
   // Another source in the transport reference.
   p.sqlite(p.home, "UPDATE vault_inbox_messages SET transport_ref_json = json_set(transport_ref_json, '$.source', "
@@ -700,7 +700,7 @@ TEST_F(InboxActions, SignRequestsAreAnsweredWithAnAttestationThatWebCryptoVerifi
                                       Json{{"requestId", "c3333333-3333-4333-8333-333333333333"}, {"assetId", assetId}, {"fieldIds", fieldIds},
                                            {"challengeNonce", "nonce-7"}},
                                       std::nullopt};
-    return me.receiveLink(codec::buildInboxDeepLinkUrl(m, kLinkOrigin));
+    return me.receiveLink(codec::buildInboxDeepLinkUrl(m, kActionsLinkOrigin));
   };
 
   // A secret field is refused by name and the request stays answerable.
@@ -710,7 +710,7 @@ TEST_F(InboxActions, SignRequestsAreAnsweredWithAnAttestationThatWebCryptoVerifi
   EXPECT_EQ(me.message(refused)["status"], "pending");
 
   const std::string id = request("b2222222-2222-4222-8222-222222222222", Json::array({"username", "url"}));
-  const Json answer = me.ok("inbox.acceptInboxMessage", {{"messageId", id}, {"origin", kLinkOrigin}});
+  const Json answer = me.ok("inbox.acceptInboxMessage", {{"messageId", id}, {"origin", kActionsLinkOrigin}});
   EXPECT_EQ(me.message(id)["status"], "accepted");
   const std::string text = answer["attestationJson"];
   const Json attestation = Json::parse(text);

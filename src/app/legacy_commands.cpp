@@ -37,14 +37,14 @@ constexpr std::size_t kMaxHint = 2000;
 
 [[noreturn]] void refuseArgs(const std::string& message) { throw core::Error("invalid_arguments", message); }
 
-std::string boundedText(Call& call, const char* key, std::size_t max) {
+std::string legacyTextArg(Call& call, const char* key, std::size_t max) {
   std::string text = take(call.args().text(key));
   if (text.size() > max) refuseArgs(std::string(key) + " is too long.");
   return text;
 }
 
 std::string passphraseArg(Call& call) {
-  std::string passphrase = boundedText(call, "passphrase", kMaxPassphrase);
+  std::string passphrase = legacyTextArg(call, "passphrase", kMaxPassphrase);
   if (passphrase.empty()) throw core::Error("legacy_passphrase_required", "Legacy passphrase is required.");
   return passphrase;
 }
@@ -354,19 +354,19 @@ void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engin
   });
   // {fileText}: {releaseNotBeforeAt, createdAt, releaseDue}. No vault needed.
   addCoreCommand(table, "legacy.parseLegacyFile", [](Call& call) {
-    const std::string text = boundedText(call, "fileText", kMaxLegacyFileText);
+    const std::string text = legacyTextArg(call, "fileText", kMaxLegacyFileText);
     return fileSummary(legacy::parseLegacyFile(text), core::events::nowMs());
   });
   // {fileText, passphrase}: the package's records, for the executor to look at. No vault needed.
   addCoreCommand(table, "legacy.openLegacyFile", [engine](Call& call) {
-    const std::string text = boundedText(call, "fileText", kMaxLegacyFileText);
+    const std::string text = legacyTextArg(call, "fileText", kMaxLegacyFileText);
     const std::string passphrase = passphraseArg(call);
     const legacy::LegacyFile file = legacy::parseLegacyFile(text);
     return packageJson(legacy::openLegacyPackage(passphrase, file, core::events::nowMs(), engine->shareAttempts()));
   });
   // {fileText, passphrase}: the records imported into the unlocked vault, as list rows.
   addCoreCommand(table, "legacy.importLegacyFile", [engine](Call& call) {
-    const std::string text = boundedText(call, "fileText", kMaxLegacyFileText);
+    const std::string text = legacyTextArg(call, "fileText", kMaxLegacyFileText);
     const std::string passphrase = passphraseArg(call);
     requireUnlockedVault(*engine);
     const legacy::LegacyFile file = legacy::parseLegacyFile(text);

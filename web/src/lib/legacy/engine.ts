@@ -3,7 +3,7 @@
 // does the reading, the checks and the cryptography; the page keeps only the file's text.
 import { invoke } from '$lib/bridge';
 import { errorCodeOf, errorMessageOf } from '$lib/errors';
-import { formatDateTime } from '$lib/i18n';
+import { formatDateTime, t } from '$lib/i18n';
 import { COMMANDS } from '$lib/vault/engine';
 
 export interface LegacyFileSummary {
@@ -63,4 +63,22 @@ export function afterImportRoute(items: ImportedLegacyItem[]): string {
 // The text of a file's bytes (UTF-8; a byte order mark is dropped).
 export function legacyFileTextOf(bytes: Uint8Array): string {
   return new TextDecoder('utf-8').decode(bytes).replace(/^\uFEFF/, '');
+}
+
+// Opening as both executor pages do: the package, or the line to show (the release refusal worded
+// with its date, else the failure's own text or the screen's fallback).
+export async function openLegacyFileForScreen(
+  fileText: string,
+  passphrase: string,
+  releaseNotBeforeAt: number,
+): Promise<{ opened: OpenedLegacyPackage } | { error: string }> {
+  try {
+    return { opened: await openLegacyFile(fileText, passphrase) };
+  } catch (thrown) {
+    return {
+      error: isNotYetReleased(thrown)
+        ? t('legacy.import.notYetReleased', { date: legacyLongDate(releaseNotBeforeAt) })
+        : legacyFailureText(thrown, t('legacy.import.decryptFailed')),
+    };
+  }
 }
