@@ -112,7 +112,12 @@ asio::awaitable<void> withdrawQuietly(std::shared_ptr<Engine> engine, platform::
 // then, without failing anything, the relay is asked whether it released the plan.
 asio::awaitable<void> runLegacyHeartbeat(std::shared_ptr<Engine> engine, platform::Application* app,
                                          std::string vaultId, std::optional<legacy::LegacyHeartbeat> fresh) {
-  auto readPending = [engine, vaultId] { return engine->legacy().pendingLegacyHeartbeat(vaultId); };
+  // Each step runs only while this vault is still the unlocked one: opening another vault's database
+  // would close the one in use.
+  auto readPending = [engine, vaultId]() -> std::optional<legacy::LegacyHeartbeat> {
+    if (engine->unlockedVault() != vaultId) return std::nullopt;
+    return engine->legacy().pendingLegacyHeartbeat(vaultId);
+  };
   std::optional<legacy::LegacyHeartbeat> pending;
   try {
     pending = co_await onCore(*app, std::move(readPending));
@@ -133,6 +138,7 @@ asio::awaitable<void> runLegacyHeartbeat(std::shared_ptr<Engine> engine, platfor
     } catch (const std::exception&) {
     }
     auto record = [engine, vaultId, beat, sent] {
+      if (engine->unlockedVault() != vaultId) return false;
       engine->legacy().legacyHeartbeatOutcome(vaultId, beat, sent);
       return true;
     };
@@ -144,7 +150,10 @@ asio::awaitable<void> runLegacyHeartbeat(std::shared_ptr<Engine> engine, platfor
     }
   }
   try {
-    auto awaiting = [engine, vaultId] { return engine->legacy().legacyPlanAwaitingRelease(vaultId); };
+    auto awaiting = [engine, vaultId]() -> std::optional<std::pair<std::string, std::string>> {
+      if (engine->unlockedVault() != vaultId) return std::nullopt;
+      return engine->legacy().legacyPlanAwaitingRelease(vaultId);
+    };
     std::optional<std::pair<std::string, std::string>> plan;
     plan = co_await onCore(*app, std::move(awaiting));
     if (!plan) co_return;
@@ -154,6 +163,7 @@ asio::awaitable<void> runLegacyHeartbeat(std::shared_ptr<Engine> engine, platfor
     const auto releasedAt = legacy::parseLegacyRelayReleasedAt(answer);
     if (!releasedAt) co_return;
     auto release = [engine, vaultId, planId = plan->first, at = *releasedAt] {
+      if (engine->unlockedVault() != vaultId) return false;
       engine->legacy().markLegacyPlanReleased(vaultId, planId, at);
       return true;
     };
@@ -178,7 +188,8 @@ void startLegacyHeartbeats(std::shared_ptr<Engine> engine, platform::Application
     } catch (const std::exception&) {
       return;
     }
-    // Not awaited by the unlock.
+    // Nothing to tell without a relay. Otherwise not awaited by the unlock.
+    if (!engine->relay().baseUrl()) return;
     asio::co_spawn(appPtr->runtime().coreStrand(), runLegacyHeartbeat(engine, appPtr, vaultId, fresh),
                    asio::detached);
   });
