@@ -86,8 +86,12 @@ describe('bridge calls of the page', () => {
     // feature modules' unlock hooks. The desktop wiring reads the device
     // preferences, registers the reminder actions and drains the open-intent queue (at the start, at its
     // readiness and at the unlock), and reads the build's share origin for the link router. The vault
-    // layout reads the pending inbox count once and puts it on the launcher's badge.
+    // layout reads the pending inbox count once and puts it on the launcher's badge, and the cloud sync
+    // state once for the chrome. The root layout and the home page each ask for the default vault once
+    // they know the list is empty; the second is answered with nothing (the vault exists by then).
     assert.deepEqual(sorted(seen.calls), sorted([
+      'sync.getCloudSyncOverview',
+      'vaults.ensureDefaultVaultProvision',
       'links.getShareOrigin',
       'inbox.refreshInboxPendingCount',
       'plugin:window|set_badge_count',
@@ -139,10 +143,11 @@ describe('bridge calls of the page', () => {
     const seen = await settled();
     // The chrome of the newly unlocked vault reads that vault's feature switches.
     // Each unlock also drains the open-intent queue once, and the vault layout reads the pending inbox
-    // count once for the chrome's and the launcher's badge.
+    // count once for the chrome's and the launcher's badge, and the cloud sync state once.
     assert.deepEqual(
       sorted(seen.calls),
       sorted([
+        'sync.getCloudSyncOverview',
         'session.unlockThresholdVault',
         'features.getFeatureToggles',
         'drain_pending_open_intents',

@@ -59,10 +59,16 @@ describe('linking a second device', () => {
     assert.equal(files.length, 1, `one backup in ${folder}: ${files}`);
     assert.match(files[0], new RegExp(`^obx-${slug}-full-\\d+\\.obxbackup$`));
     const file = path.join(folder, files[0]);
-    // The checksum the section shows is the file's.
+    // The checksum the section shows is the file's (once the section has read the new bookkeeping).
     const digest = createHash('sha256').update(await readFile(file)).digest('hex');
-    const shown = (await page.getByTestId('obx-backup-checksum').textContent()) ?? '';
-    assert.ok(shown.includes(digest.slice(0, 4)) && shown.includes(digest.slice(-4)), `${shown} against ${digest}`);
+    const matches = (shown) => shown.includes(digest.slice(0, 4)) && shown.includes(digest.slice(-4));
+    let shown = '';
+    await until(
+      async () => (matches((shown = (await page.getByTestId('obx-backup-checksum').textContent()) ?? '')) ? true : null),
+      'the section to show the new checksum',
+      { timeout: 10_000 },
+    ).catch(() => undefined);
+    assert.ok(matches(shown), `${shown} against ${digest}`);
     return file;
   }
 

@@ -17,13 +17,20 @@ const SHELL = '[data-testid="obx-vault-chrome"]';
 const FORM = '[data-testid="obx-bug-report-dialog"]';
 const SECRET_TITLE = 'Zurich private bank login';
 
-// Records every request; answers what `reply` holds (a held reply waits until released).
+// Records every bug report; answers what `reply` holds (a held reply waits until released).
 function recordingServer() {
-  const server = { requests: [], reply: { status: 201, body: { referenceCode: 'BR-E2E-42' } }, hold: null };
+  const server = { requests: [], others: [], reply: { status: 201, body: { referenceCode: 'BR-E2E-42' } }, hold: null };
   server.http = http.createServer((req, res) => {
     let body = '';
     req.on('data', (chunk) => (body += chunk));
     req.on('end', async () => {
+      // The same address serves the relay and cloud routes the program may also ask for: only reports count.
+      if (req.url !== '/api/support/bug-report') {
+        server.others.push(`${req.method} ${req.url}`);
+        res.writeHead(404, { 'Content-Type': 'application/json' });
+        res.end('{}');
+        return;
+      }
       server.requests.push({ method: req.method, url: req.url, contentType: req.headers['content-type'], body });
       if (server.hold) await server.hold;
       res.writeHead(server.reply.status, { 'Content-Type': 'application/json' });
