@@ -7,6 +7,7 @@
 #include "core/contacts/signed_payload.h"
 #include "core/events/emitters.h"
 #include "core/inbox/inbox_envelope.h"
+#include "core/inbox/sign_request.h"
 #include "core/util/bounded_json.h"
 
 namespace obx::core::inbox {
@@ -84,26 +85,16 @@ SignRequestAnswer respondToPresentationSignRequest(const InboxActionContext& con
   if (const auto contact = contactOfSender(session, requester); contact && contact->trustState == contacts::kTrustBlocked) {
     throw InboxHandlerError(kErrBlockedSender, "Sender is blocked.");
   }
-  if (actionTextOf(envelope, "messageType") != std::optional<std::string>(std::string(kTypeSignRequest))) {
-    throw Error("sign_request_invalid", "Invalid presentation sign request envelope.");
-  }
-  const Json payload = envelope.contains("payload") ? envelope["payload"] : Json();
-  if (!payload.is_object() || !payload.contains("fieldIds") || !payload["fieldIds"].is_array()) {
-    throw Error("sign_request_invalid", "Invalid presentation sign request payload.");
-  }
-  std::vector<std::string> fieldIds;
-  for (const auto& id : payload["fieldIds"]) {
-    if (!id.is_string()) throw Error("sign_request_invalid", "Invalid presentation sign request payload.");
-    fieldIds.push_back(id.get<std::string>());
-  }
+  const PresentationSignRequest request = parsePresentationSignRequest(envelope);
+  const std::vector<std::string>& fieldIds = request.fieldIds;
   try {
     assets::assertFieldsPresentable(fieldIds);
   } catch (const Error& e) {
     throw Error("field_not_presentable", e.what());
   }
-  const std::string requestId = actionTextOf(payload, "requestId").value_or("");
-  const std::string assetId = actionTextOf(payload, "assetId").value_or("");
-  const std::string nonce = actionTextOf(payload, "challengeNonce").value_or("");
+  const std::string& requestId = request.requestId;
+  const std::string& assetId = request.assetId;
+  const std::string& nonce = request.challengeNonce;
   const auto item = assets::getAssetItem(session, assetId);
   if (!item || item->trashedAt) throw Error("sign_request_asset_missing", "The requested asset was not found in this vault.");
   if (item->archivedAt) throw Error("sign_request_asset_archived", "Unarchive this item before signing a presentation.");

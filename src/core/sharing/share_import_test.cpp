@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/cbf_box.h"
 #include "core/codec/chunk_frame.h"
 #include "core/crypto/crypto.h"
+#include "core/keys/did_document.h"
+#include "core/keys/vault_did.h"
 
 namespace obx::core::sharing {
 namespace {
@@ -126,6 +129,54 @@ TEST(ShareImport, BodiesWithoutAPackageSayWhatIsMissing) {
   EXPECT_EQ(seen, "did:key:zA Yw== aQ== cw==");
   EXPECT_TRUE(obtained.senderVerified);
   EXPECT_EQ(obtained.package.itemSnapshot.fields, (std::vector<std::pair<std::string, std::string>>{{"body", "b"}}));
+}
+
+// The sender of a signed box is the one whose document's signing key verifies the box: naming a
+// Key DID in the header, or holding some other valid document, proves nothing.
+TEST(ShareImport, ASignedBoxSenderIsValidOnlyAgainstItsOwnSigningKey) {
+  const auto sender = keys::generateRandomVaultKeyDid();
+  const auto stranger = keys::generateRandomVaultKeyDid();
+  const Bytes payload = {'s', 'h', 'a', 'r', 'e'};
+  const auto seal = [&payload](const std::optional<codec::CbfSigner>& signer) {
+    codec::CbfSealOptions options;
+    options.payloadKind = 1;
+    options.sign = signer;
+    return codec::sealCbfBox(codec::createCbfCrypto(), payload, options);
+  };
+  const Bytes signedBox = seal(codec::CbfSigner{*sender.signPrivateKey, sender.keyDid});
+  // The stranger's key signing under the sender's name.
+  const Bytes impostorBox = seal(codec::CbfSigner{*stranger.signPrivateKey, sender.keyDid});
+  const Bytes unsignedBox = seal(std::nullopt);
+  Bytes tampered = signedBox;
+  tampered.back() ^= 0x01;
+  const Json senderDoc = keys::buildSigningDidDocument(sender);
+  const Json strangerDoc = keys::buildSigningDidDocument(stranger);
+  Json noMethods = senderDoc;
+  noMethods["verificationMethod"] = Json::array();
+
+  struct Case {
+    const char* name;
+    Bytes box;
+    Json document;
+    bool valid;
+    std::optional<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {"signed, own document", signedBox, senderDoc, true, sender.keyDid},
+      {"signed, someone else's document", signedBox, strangerDoc, false, sender.keyDid},
+      {"signed by another key under the sender's name", impostorBox, senderDoc, false, sender.keyDid},
+      {"unsigned", unsignedBox, senderDoc, false, std::nullopt},
+      {"one byte changed", tampered, senderDoc, false, sender.keyDid},
+      {"document without a signing method", signedBox, noMethods, false, sender.keyDid},
+      {"document that is not an object", signedBox, Json("did:key:z"), false, sender.keyDid},
+      {"not a box", Bytes{1, 2, 3}, senderDoc, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignedBoxSender result = verifySignedBoxSender(c.box, c.document);
+    EXPECT_EQ(result.valid, c.valid);
+    EXPECT_EQ(result.senderKeyDid, c.named);
+  }
 }
 
 }  // namespace
