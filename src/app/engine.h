@@ -41,6 +41,7 @@
 #include "core/events/clock_and_ids.h"
 #include "core/nearby/pxp_session.h"
 #include "core/programs/programs_service.h"
+#include "core/programs/ttl_proof.h"
 #include "core/sharing/share_secrets.h"
 #include "core/tags/quick_access.h"
 #include "core/tags/tag_service.h"
@@ -177,6 +178,8 @@ class Engine {
   // Membership programs: plans and passes, delivery to holders (its inbox handler is registered
   // here) and the holder's wallet.
   core::programs::ProgramsService& programs() { return *programs_; }
+  // The in-person pass proofs checked since the page was last hidden or the vault locked.
+  core::programs::TtlProofReplayMemory& ttlProofReplay() { return ttlProofReplay_; }
   // The local hand-offs to the device's other vaults of the last hour, on the engine's clock.
   core::inbox::LocalSendLimiter& localSendLimiter() { return localSendLimiter_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
@@ -258,6 +261,7 @@ class Engine {
   std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
   std::unique_ptr<core::inbox::InboxService> inbox_;
   std::unique_ptr<core::programs::ProgramsService> programs_;
+  core::programs::TtlProofReplayMemory ttlProofReplay_;
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;

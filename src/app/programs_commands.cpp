@@ -8,7 +8,10 @@
 #include "app/commands.h"
 #include "app/link_origin.h"
 #include "core/i18n/translator.h"
+#include "core/programs/program_values.h"
 #include "core/programs/programs_service.h"
+#include "core/programs/ttl_proof.h"
+#include "core/util/encoding.h"
 
 namespace obx::app {
 
@@ -159,6 +162,51 @@ void registerProgramsCommands(platform::CommandTable& table, std::shared_ptr<Eng
     const auto vault = unlockedProgramsVault(*engine);
     engine->programs().deleteHolderComment(vault.vaultId, boundedArg(call, "annotationId"));
     return Json(nullptr);
+  });
+
+  // ---- the in-person proof --------------------------------------------------------------------
+  // The holder's proof as the universal link its QR code shows (the link carries no key).
+  addCoreCommand(table, "programs.presentIssuanceTtlProof", [engine](Call& call) {
+    const auto vault = unlockedProgramsVault(*engine);
+    const std::string origin = linkOriginArg(call);
+    const std::string issuanceId = boundedArg(call, "issuanceId");
+    const std::int64_t now = engine->programs().now();
+    const auto frame = programs::presentIssuanceTtlProof(engine->sqlClient().openVaultDb(vault.vaultId), issuanceId,
+                                                         vault.signingKeys, now);
+    return Json{{"link", core::codec::buildUniversalLinkFromWire(frame, origin)},
+                {"expiresAt", now + programs::kIssuanceTtlProofLifetimeMs}};
+  });
+  // The verifier's check of a scanned or pasted text; a text that is no proof fails as parse_error.
+  addCoreCommand(table, "programs.verifyIssuanceTtlProof", [engine](Call& call) {
+    const auto vault = unlockedProgramsVault(*engine);
+    const std::string text = boundedArg(call, "text");
+    const auto scanned = core::codec::classifyScannedPayload(text);
+    obx::Bytes frame;
+    if (scanned.kind == core::codec::ScannedPayloadKind::IssuanceTtlProof && scanned.m) {
+      try {
+        frame = util::base64UrlDecode(*scanned.m);
+      } catch (const std::exception&) {
+        frame.clear();
+      }
+    }
+    const auto meta = engine->vaultMeta().getVaultMeta(vault.vaultId);
+    std::optional<std::string> keyDid;
+    if (meta && meta->contains("keyDid") && (*meta)["keyDid"].is_string()) keyDid = (*meta)["keyDid"].get<std::string>();
+    const auto session = engine->sqlClient().openVaultDb(vault.vaultId);
+    programs::VaultTtlProofLookups lookups(session, vault.vaultKey, keyDid);
+    return programs::verifyIssuanceTtlProof(frame, engine->programs().now(), lookups, engine->ttlProofReplay()).toJson();
+  });
+  // The page became hidden: proofs already seen may be checked again.
+  addCoreCommand(table, "programs.clearTtlProofCache", [engine](Call&) {
+    engine->ttlProofReplay().clear();
+    return Json(nullptr);
+  });
+  // The vault's issuer-registry and verifier-slice rows, which decide the program screens' entries.
+  addCoreCommand(table, "programs.getProgramRowCounts", [engine](Call&) {
+    const auto vault = unlockedProgramsVault(*engine);
+    const auto session = engine->sqlClient().openVaultDb(vault.vaultId);
+    return Json{{"issuerRegistry", programs::countCustodyBindingsByRole(session, programs::kRoleIssuerRegistry)},
+                {"verifierSlices", programs::countCustodyBindingsByRole(session, programs::kRoleVerifierSlice)}};
   });
 }
 

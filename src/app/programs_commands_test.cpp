@@ -173,6 +173,51 @@ TEST_F(ProgramsCommands, IssuerIssuesHolderAcceptsAndTheWalletShowsThePass) {
   EXPECT_EQ(ann.sqlite("SELECT COUNT(*) FROM share_outbox"), "1\n");
 }
 
+// The holder shows its pass as a link; the issuer checks it once per proof until the page was hidden.
+TEST_F(ProgramsCommands, TheHolderPresentsAProofTheIssuerChecksOnce) {
+  Holder ann("Ann");
+  Holder ben("Ben");
+  const auto [annBen, benAnn] = link(ann, ben, "Ann", "Ben");
+  ann.ok("templates.enableOfficialPack", {{"packId", "obx-template-membership-pass"}});
+  const Json plan = ann.ok("programs.createProgram",
+                           {{"displayName", "Gym"}, {"programKind", "membership"}, {"categoryTemplateSlug", "membership-pass"}});
+  const Json pass = ann.ok("programs.createIssuance", {{"programId", plan["programId"]},
+                                                       {"contactId", annBen},
+                                                       {"manualOverrides", {{"expiryDate", "2027-12-31"}}}});
+  const std::string url = ann.ok("programs.issueToHolder", {{"issuanceId", pass["issuanceId"]},
+                                                            {"contactId", annBen}})["deepLinkUrl"];
+  const Json ingested = ben.ok("inbox.ingestUniversalMessageDeepLink", {{"link", url}});
+  ASSERT_TRUE(ben.accept(ingested["message"]["id"]).ok);
+  EXPECT_EQ(ann.ok("programs.getProgramRowCounts"), (Json{{"issuerRegistry", 1}, {"verifierSlices", 0}}));
+  EXPECT_EQ(ben.ok("programs.getProgramRowCounts"), (Json{{"issuerRegistry", 0}, {"verifierSlices", 0}}));
+
+  // Only the holder can present; the issuer has no wallet row for the pass.
+  EXPECT_EQ(ann.error("programs.presentIssuanceTtlProof", {{"issuanceId", pass["issuanceId"]}})["message"],
+            "Holder wallet binding not found.");
+  const Json shown = ben.ok("programs.presentIssuanceTtlProof",
+                            {{"issuanceId", pass["issuanceId"]}, {"origin", "https://vault.test"}});
+  const std::string proof = shown["link"];
+  EXPECT_EQ(proof.rfind("https://vault.test/?m=", 0), 0u) << proof;
+  EXPECT_GT(shown["expiresAt"].get<std::int64_t>(), 0);
+
+  const Json checked = ann.ok("programs.verifyIssuanceTtlProof", {{"text", "  " + proof + "\n"}});
+  EXPECT_EQ(checked["ok"], true) << checked.dump();
+  EXPECT_EQ(checked["issuanceId"], pass["issuanceId"]);
+  EXPECT_EQ(checked["holderKeyDid"], ben.keyDid);
+  EXPECT_EQ(checked["externalRef"], "MEM-000001");
+  EXPECT_EQ(checked["issuerName"], ann.keyDid);  // the issuer is no contact of itself
+  EXPECT_EQ(checked["canRedeem"], false);
+  EXPECT_EQ(ann.ok("programs.verifyIssuanceTtlProof", {{"text", proof}})["reason"], "sig_invalid");
+  ann.ok("programs.clearTtlProofCache");
+  EXPECT_EQ(ann.ok("programs.verifyIssuanceTtlProof", {{"text", proof}})["ok"], true);
+  // Whatever is not a proof fails as unreadable, and the holder's vault knows no registry row for it.
+  for (const std::string text : {std::string("hello"), url, std::string("https://vault.test/?m=T0IGAA0AAA")}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ann.ok("programs.verifyIssuanceTtlProof", {{"text", text}}), (Json{{"ok", false}, {"reason", "parse_error"}}));
+  }
+  EXPECT_EQ(ben.ok("programs.verifyIssuanceTtlProof", {{"text", proof}})["reason"], "issuance_not_found");
+}
+
 // Builds an issuance message from the issuer's vault to its contact with parts a sender may forge.
 struct Forged {
   std::string claimedId;                  // the envelope's issuance id

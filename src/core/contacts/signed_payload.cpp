@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/codec/cbf_box.h"
 #include "core/keys/did_document.h"
 #include "core/keys/p256.h"
 #include "core/util/encoding.h"
@@ -118,5 +119,21 @@ bool verifyDidSignedText(const Json& document, std::string_view text, std::strin
 bool verifyDidSignedPayload(const Json& document, const SignedPayload& signedPayload) {
   return verifyDidSignedText(document, signedPayload.payload, signedPayload.signature);
 }
+
+SignedBoxSender verifySignedBoxSender(ByteView cbfBoxBytes, const nlohmann::json& senderDidDocument) {
+  SignedBoxSender out;
+  try {
+    const codec::CbfBoxHeader header = codec::parseCbfBoxHeader(cbfBoxBytes);
+    out.senderKeyDid = header.senderKeyDid;
+    if (!header.senderKeyDid || !header.signature) return out;
+    const auto key = didSigningPublicKey(senderDidDocument);
+    if (!key) return out;
+    out.valid = codec::verifyCbfBoxSignature(codec::createCbfCrypto(), cbfBoxBytes, *key).valid;
+  } catch (const std::exception&) {
+    out.valid = false;
+  }
+  return out;
+}
+
 
 }  // namespace obx::core::contacts

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/crypto/keys.h"
+#include "core/util/bytes.h"
 
 namespace obx::core::contacts {
 
@@ -35,5 +36,14 @@ std::optional<crypto::PublicKey> didSigningPublicKey(const nlohmann::json& docum
 bool verifyDidSignedText(const nlohmann::json& document, std::string_view text,
                          std::string_view signatureBase64);
 bool verifyDidSignedPayload(const nlohmann::json& document, const SignedPayload& signedPayload);
+
+// The sender check of a signed sealed box: valid only when the box names a sender Key DID, the
+// document has a signing method whose key imports, and the box's signature verifies with it. Never
+// throws: a box that does not read is not valid.
+struct SignedBoxSender {
+  bool valid = false;
+  std::optional<std::string> senderKeyDid;
+};
+SignedBoxSender verifySignedBoxSender(ByteView cbfBoxBytes, const nlohmann::json& senderDidDocument);
 
 }  // namespace obx::core::contacts

@@ -226,6 +226,11 @@ CustodyBinding ProgramsService::requireIssuerRegistryBinding(const data::VaultDb
 std::vector<IssuanceField> ProgramsService::openIssuanceFieldsForBinding(const data::VaultDbSession& s,
                                                                          const keys::AesKey& vaultKey,
                                                                          const CustodyBinding& binding) {
+  return openBindingFieldsAtRest(s, vaultKey, binding);
+}
+
+std::vector<IssuanceField> openBindingFieldsAtRest(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
+                                                   const CustodyBinding& binding) {
   const auto item = assets::getAssetItem(s, binding.assetItemId);
   if (!item) refuse("asset_not_found", "Asset item not found.");
   if (binding.custodyRole == kRoleHolderWallet) return openHolderWalletPayloadAtRest(vaultKey, item->encryptedPayload);

@@ -199,6 +199,11 @@ class ProgramsService {
   ProgramsDeps deps_;
 };
 
+// The fields of a binding's record opened with the vault key: the holder tier for a wallet, else all.
+// "Asset item not found." when the record is gone.
+std::vector<IssuanceField> openBindingFieldsAtRest(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
+                                                   const CustodyBinding& binding);
+
 // The `issuance` object of the issuance events: one issuance row joined with one of its bindings.
 nlohmann::json issuanceView(const ProgramIssuance& issuance, const CustodyBinding& binding);
 

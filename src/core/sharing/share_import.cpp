@@ -355,19 +355,4 @@ std::vector<InlineAttachment> readAttachmentsForShare(data::VaultSqlClient& sql,
   return out;
 }
 
-SignedBoxSender verifySignedBoxSender(ByteView cbfBoxBytes, const Json& senderDidDocument) {
-  SignedBoxSender out;
-  try {
-    const codec::CbfBoxHeader header = codec::parseCbfBoxHeader(cbfBoxBytes);
-    out.senderKeyDid = header.senderKeyDid;
-    if (!header.senderKeyDid || !header.signature) return out;
-    const auto key = contacts::didSigningPublicKey(senderDidDocument);
-    if (!key) return out;
-    out.valid = codec::verifyCbfBoxSignature(codec::createCbfCrypto(), cbfBoxBytes, *key).valid;
-  } catch (const std::exception&) {
-    out.valid = false;
-  }
-  return out;
-}
-
 }  // namespace obx::core::sharing

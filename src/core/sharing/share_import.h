@@ -22,6 +22,7 @@
 
 #include "core/assets/asset_item_service.h"
 #include "core/assets/attachments.h"
+#include "core/contacts/signed_payload.h"
 #include "core/contacts/v2v_crypto.h"
 #include "core/crypto/secret_bytes.h"
 #include "core/data/blob_store.h"
@@ -134,12 +135,8 @@ std::vector<InlineAttachment> readAttachmentsForShare(data::VaultSqlClient& sql,
                                                       const std::string& vaultId, const keys::AesKey& vaultKey,
                                                       std::string_view itemId);
 
-// The sender check of a signed sealed box: valid only when the box names a sender Key DID, the
-// document has a signing method whose key imports, and the box's signature verifies with it.
-struct SignedBoxSender {
-  bool valid = false;
-  std::optional<std::string> senderKeyDid;
-};
-SignedBoxSender verifySignedBoxSender(ByteView cbfBoxBytes, const nlohmann::json& senderDidDocument);
+// The sender check of a signed sealed box (see core/contacts/signed_payload.h).
+using contacts::SignedBoxSender;
+using contacts::verifySignedBoxSender;
 
 }  // namespace obx::core::sharing
