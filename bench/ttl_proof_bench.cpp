@@ -1,6 +1,6 @@
 // Checking a pass's in-person proof in a verifier's vault of 10,000 pass slices: the whole check (frame
-// and box read, the holder's key resolved from its did:key, the signature, the replay memory, the
-// slice and pass rows, the slice's fields opened, the delegation) beside a bare OpenSSL P-256 ECDSA
+// and box read, the holder's key as the engine keeps it once resolved from its did:key, the signature,
+// the replay memory, the slice and pass rows, the slice's fields opened, the delegation) beside a bare OpenSSL P-256 ECDSA
 // verify of the same box's signature over the same bytes, in the same run. Last line:
 // "ttl proof verify ratio vs raw ecdsa verify: X.XX" (check time / raw verify time).
 #include <benchmark/benchmark.h>
@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <string>
 
+#include "core/codec/artifacts.h"
 #include "core/codec/cbf_box.h"
 #include "core/codec/message_wire.h"
 #include "core/data/sql_host.h"
 #include "core/data/vault_sql_client.h"
 #include "core/keys/vault_did.h"
 #include "core/programs/issuance_payload.h"
+#include "core/programs/program_values.h"
 #include "core/programs/ttl_proof.h"
 
 namespace {
@@ -106,7 +108,7 @@ struct Fixture {
   bool checkOnce() {
     replay.clear();
     VaultTtlProofLookups lookups(session, vaultKey, verifier.keyDid);
-    const auto result = verifyIssuanceTtlProof(frame, kNow + 1, lookups, replay);
+    const auto result = verifyIssuanceTtlProof(frame, kNow + 1, lookups, replay, &keys);
     return result.ok && result.canRedeem && result.programName == fmt::format("Gold {}", kSlices / 2);
   }
   bool rawVerifyOnce() const {
@@ -125,6 +127,7 @@ struct Fixture {
   ClientRig rig;
   VaultDbSession session;
   TtlProofReplayMemory replay;
+  TtlProofKeyCache keys;
   obx::Bytes box, frame, signedBytes, derSignature;
   std::optional<crypto::PublicKey> publicKey;
 };

@@ -202,7 +202,10 @@ Engine::Engine(HostStorage storage)
             .setSecureContactTrustState(vaultId, contactId, core::contacts::kTrustVerified);
       },
       {}});
-  sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { ttlProofReplay_.clear(); });
+  sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) {
+    ttlProofReplay_.clear();
+    ttlProofKeys_.clear();
+  });
   // A pass accepted from the inbox is stored by the programs service, under the session's keys.
   inbox_->registerHandler("issuance_issue_v1", [this](const std::string& vaultId, const core::keys::AesKey& vaultKey,
                                                       const std::optional<std::string>& senderDid,

@@ -180,6 +180,7 @@ class Engine {
   core::programs::ProgramsService& programs() { return *programs_; }
   // The in-person pass proofs checked since the page was last hidden or the vault locked.
   core::programs::TtlProofReplayMemory& ttlProofReplay() { return ttlProofReplay_; }
+  core::programs::TtlProofKeyCache& ttlProofKeys() { return ttlProofKeys_; }
   // The local hand-offs to the device's other vaults of the last hour, on the engine's clock.
   core::inbox::LocalSendLimiter& localSendLimiter() { return localSendLimiter_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
@@ -262,6 +263,7 @@ class Engine {
   std::unique_ptr<core::inbox::InboxService> inbox_;
   std::unique_ptr<core::programs::ProgramsService> programs_;
   core::programs::TtlProofReplayMemory ttlProofReplay_;
+  core::programs::TtlProofKeyCache ttlProofKeys_;
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;

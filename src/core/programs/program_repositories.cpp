@@ -284,9 +284,11 @@ std::optional<CustodyBinding> getCustodyBindingForItem(const VaultDbSession& s, 
 std::optional<CustodyBinding> getCustodyBindingByAttestation(const VaultDbSession& s, std::string_view issuanceId,
                                                              std::optional<std::string_view> role) {
   if (role) {
+    // "+custody_role" keeps the role out of index choice: one role covers most rows of a vault, so the
+    // attestation's index is the one that finds the pass.
     return first<CustodyBinding>(
         s.query(std::string("SELECT ") + kBindingColumns +
-                    " FROM asset_custody_bindings WHERE attestation_id = ? AND custody_role = ? ORDER BY rowid LIMIT 1",
+                    " FROM asset_custody_bindings WHERE attestation_id = ? AND +custody_role = ? ORDER BY rowid LIMIT 1",
                 {issuanceId, *role}),
         readBinding);
   }

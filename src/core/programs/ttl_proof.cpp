@@ -83,9 +83,11 @@ std::optional<TtlProofDelegation> VaultTtlProofLookups::latestDelegation(const s
 }
 
 std::vector<IssuanceField> VaultTtlProofLookups::bindingFields(const TtlProofBinding& binding) {
-  const auto row = getCustodyBindingById(session_, binding.id);
-  if (!row) refuse("asset_not_found", "Asset item not found.");
-  return openBindingFieldsAtRest(session_, vaultKey_, *row);
+  CustodyBinding row;
+  row.id = binding.id;
+  row.assetItemId = binding.assetItemId;
+  row.custodyRole = binding.custodyRole;
+  return openBindingFieldsAtRest(session_, vaultKey_, row);
 }
 
 }  // namespace obx::core::programs

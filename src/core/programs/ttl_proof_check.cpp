@@ -56,15 +56,36 @@ std::optional<ReadTtlProof> readTtlProofFrame(ByteView frame) {
   }
 }
 
-// The holder's key document: the saved contact's cached one, else the did:key itself.
-std::optional<nlohmann::json> holderKeyDocument(TtlProofLookups& lookups, const std::string& holderKeyDid) {
+// The holder's signing key: from the saved contact's cached document, else from the did:key itself;
+// nothing when neither gives one.
+std::optional<crypto::PublicKey> holderSigningKey(TtlProofLookups& lookups, const std::string& holderKeyDid,
+                                                  TtlProofKeyCache* cache) {
+  std::string source = "did\n" + holderKeyDid;
+  std::optional<nlohmann::json> document;
   if (const auto contact = lookups.contactByPrimaryKeyDid(holderKeyDid); contact && contact->cachedDidDocJson) {
     try {
-      return contacts::parseContactDidDocument(contact->cachedDidDocJson);
+      document = contacts::parseContactDidDocument(contact->cachedDidDocJson);
+      source = "doc\n" + *contact->cachedDidDocJson;
     } catch (const std::exception&) {
+      document.reset();
     }
   }
-  return lookups.resolveHolderKey(holderKeyDid);
+  if (cache != nullptr) {
+    if (auto key = cache->find(source)) return key;
+  }
+  if (!document) document = lookups.resolveHolderKey(holderKeyDid);
+  if (!document) return std::nullopt;
+  auto key = contacts::didSigningPublicKey(*document);
+  if (key && cache != nullptr) cache->put(source, *key);
+  return key;
+}
+
+bool signedByKey(ByteView box, const crypto::PublicKey& key) {
+  try {
+    return codec::verifyCbfBoxSignature(codec::createCbfCrypto(), box, key).valid;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string ttlProgramName(const std::vector<IssuanceField>& fields, std::string_view programKind) {
@@ -105,6 +126,24 @@ std::size_t TtlProofReplayMemory::size() const {
   return keys_.size();
 }
 
+std::optional<crypto::PublicKey> TtlProofKeyCache::find(const std::string& source) const {
+  std::lock_guard lock(mutex_);
+  const auto it = keys_.find(source);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TtlProofKeyCache::put(const std::string& source, const crypto::PublicKey& key) {
+  std::lock_guard lock(mutex_);
+  if (keys_.size() >= kMaxKeys) keys_.clear();
+  keys_.insert_or_assign(source, key);
+}
+
+void TtlProofKeyCache::clear() {
+  std::lock_guard lock(mutex_);
+  keys_.clear();
+}
+
 nlohmann::json IssuanceTtlCheckResult::toJson() const {
   if (!ok) return {{"ok", false}, {"reason", reason}};
   return {{"ok", true},
@@ -118,14 +157,14 @@ nlohmann::json IssuanceTtlCheckResult::toJson() const {
 }
 
 IssuanceTtlCheckResult verifyIssuanceTtlProof(ByteView frame, std::int64_t now, TtlProofLookups& lookups,
-                                              TtlProofReplayMemory& replay) {
+                                              TtlProofReplayMemory& replay, TtlProofKeyCache* keyCache) {
   const auto proof = readTtlProofFrame(frame);
   if (!proof) return failedTtlCheck(kTtlParseError);
   const auto& artifact = proof->artifact;
   if (now < 0 || artifact.exp <= static_cast<std::uint64_t>(now)) return failedTtlCheck(kTtlExpired);
 
-  const auto document = holderKeyDocument(lookups, artifact.holderKeyDid);
-  if (!document || !contacts::verifySignedBoxSender(proof->box, *document).valid) return failedTtlCheck(kTtlSigInvalid);
+  const auto key = holderSigningKey(lookups, artifact.holderKeyDid, keyCache);
+  if (!key || !signedByKey(proof->box, *key)) return failedTtlCheck(kTtlSigInvalid);
   if (!replay.remember(artifact.issuanceId + ":" + proof->nonceHex)) return failedTtlCheck(kTtlSigInvalid);
 
   auto binding = lookups.bindingByAttestation(artifact.issuanceId, kRoleVerifierSlice);

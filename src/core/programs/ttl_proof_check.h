@@ -13,11 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto/keys.h"
 #include "core/programs/issuance_payload.h"
 #include "core/util/bytes.h"
 
@@ -91,6 +93,21 @@ class TtlProofReplayMemory {
   std::unordered_set<std::string> keys_;
 };
 
+// Holders' signing keys as their key documents gave them, by the document's source (a did:key's text or
+// a contact's cached document): decoding and importing a key costs more than the signature check, and
+// the same holders come back. Bounded; emptied with the replay memory.
+class TtlProofKeyCache {
+ public:
+  static constexpr std::size_t kMaxKeys = 256;
+  std::optional<crypto::PublicKey> find(const std::string& source) const;
+  void put(const std::string& source, const crypto::PublicKey& key);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, crypto::PublicKey> keys_;
+};
+
 struct IssuanceTtlCheckResult {
   bool ok = false;
   std::string reason;  // fail only
@@ -105,6 +122,6 @@ struct IssuanceTtlCheckResult {
 };
 
 IssuanceTtlCheckResult verifyIssuanceTtlProof(ByteView frame, std::int64_t now, TtlProofLookups& lookups,
-                                              TtlProofReplayMemory& replay);
+                                              TtlProofReplayMemory& replay, TtlProofKeyCache* keyCache = nullptr);
 
 }  // namespace obx::core::programs

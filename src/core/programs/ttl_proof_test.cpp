@@ -83,6 +83,7 @@ struct TtlProofCheck : ::testing::Test {
   keys::VaultKeyDidKeys verifier = keys::generateRandomVaultKeyDid();
   PreparedLookups lookups;
   TtlProofReplayMemory replay;
+  TtlProofKeyCache keyCache;  // kept across the cases of a table: a key never answers for another source
 
   void SetUp() override {
     lookups = PreparedLookups{};
@@ -94,7 +95,7 @@ struct TtlProofCheck : ::testing::Test {
     lookups.delegation = TtlProofDelegation{{"sync_slices", "redeem"}, std::nullopt, std::nullopt};
   }
   IssuanceTtlCheckResult check(const Bytes& frame, std::int64_t now = kNow) {
-    return verifyIssuanceTtlProof(frame, now, lookups, replay);
+    return verifyIssuanceTtlProof(frame, now, lookups, replay, &keyCache);
   }
 };
 
