@@ -227,7 +227,11 @@ Engine::Engine(HostStorage storage)
       *sqlClient_, vaultMeta_, writer_, &activityLog_, assetsParts_->items(), templates_,
       [] { return core::events::nowMs(); }, [] { return core::events::newUuidV4(); },
       [this] { return relay_.baseUrl().has_value(); }});
-  // A password change asks whether an active plan should be looked at again.
+  legacyReleases_ = std::make_unique<core::legacy::LegacyReleaseInbox>(*legacy_, shareAttempts_,
+                                                                       [] { return core::events::nowMs(); });
+  inbox_->registerInboxTransport(legacyReleases_->transport());
+  inbox_->registerHandler(std::string(core::inbox::kTypeLegacyRelease), legacyReleases_->handler());
+  // A password change asks whether a current (draft, active or paused) plan should be looked at again.
   sessionParts_->thresholdVaults().setLegacyPlanNeedsReview([this](const std::string& vaultId) {
     try {
       return legacy_->legacyPlanNeedsReview(vaultId);

@@ -36,6 +36,7 @@
 #include "core/events/writer.h"
 #include "core/inbox/inbox_ingest.h"
 #include "core/legacy/service/legacy_plans.h"
+#include "core/legacy/service/legacy_release.h"
 #include "core/inbox/local_send.h"
 #include "core/microapps/micro_app_store.h"
 #include "core/events/clock_and_ids.h"
@@ -175,6 +176,8 @@ class Engine {
   RelayParts& relay() { return relay_; }
   // The vault's digital legacy plan (its relay work is the commands').
   core::legacy::LegacyPlanService& legacy() { return *legacy_; }
+  // The executor's relay releases: the inbox's `relay_legacy` transport and its accept.
+  core::legacy::LegacyReleaseInbox& legacyReleases() { return *legacyReleases_; }
   // Membership programs: plans and passes, delivery to holders (its inbox handler is registered
   // here) and the holder's wallet.
   core::programs::ProgramsService& programs() { return *programs_; }
@@ -267,6 +270,7 @@ class Engine {
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;
+  std::unique_ptr<core::legacy::LegacyReleaseInbox> legacyReleases_;
   core::inbox::LocalSendLimiter localSendLimiter_{[] { return core::events::nowMs(); }};
   std::function<bool(std::string_view)> pickedFileCheck_;
   std::function<void(const nlohmann::json&)> mergeNoticesSink_;

@@ -14,6 +14,8 @@
 #include "core/inbox/inbox_ingest.h"
 #include "core/inbox/local_send.h"
 #include "core/inbox/inbox_store.h"
+#include "core/legacy/legacy_relay.h"
+#include "core/legacy/service/legacy_release.h"
 #include "core/sharing/relay_client.h"
 #include "core/sharing/share_import.h"
 #include "core/events/clock_and_ids.h"
@@ -110,23 +112,27 @@ namespace sharing = core::sharing;
 
 // Ingests the fetched relay messages on the strand: the count of new and applied ones, and the share ids
 // to acknowledge "fetched".
-std::pair<int64_t, std::vector<std::string>> ingestFetched(Engine& engine, const std::string& vaultId,
-                                                            const std::vector<inbox::RelayInboxShare>& fetched) {
+std::pair<int64_t, std::vector<std::string>> ingestFetched(
+    Engine& engine, const std::string& vaultId, const std::vector<inbox::RelayInboxShare>& fetched,
+    const std::optional<std::vector<core::legacy::LegacyRelayInboxPlan>>& legacyPlans) {
   std::pair<int64_t, std::vector<std::string>> out{0, {}};
   const auto context = transportContext(engine);
   if (!context || context->vaultId != vaultId) return out;
   auto& service = engine.inbox();
   service.setRelayInboxFetcher([&fetched](const inbox::InboxTransportContext&) { return fetched; });
+  engine.legacyReleases().setListing(legacyPlans);
   service.ports().ackRelayShareFetched = [&out](const std::string&, const std::string& ref) {
     if (auto id = sharing::relayShareIdOfTransportRef(ref)) out.second.push_back(*id);
   };
   struct Restore {
+    Engine& engine;
     inbox::InboxService& service;
     ~Restore() {
       service.setRelayInboxFetcher({});
+      engine.legacyReleases().setListing(std::nullopt);
       service.ports().ackRelayShareFetched = {};
     }
-  } restore{service};
+  } restore{engine, service};
   for (const auto& result : service.ingestPolledInboxMessages(*context)) {
     if (result.autoApplied || (result.stored && !result.stored->duplicate)) ++out.first;
   }
@@ -159,7 +165,18 @@ asio::awaitable<int64_t> pollRelayInbox(std::shared_ptr<Engine> engine, platform
     listed = false;
   }
   if (!listed) throw core::Error("relay_request_failed", "Could not fetch a pending cloud share. Try again when online.");
-  auto ingest = [engine, fetched, vaultId = vault.vaultId] { return ingestFetched(*engine, vaultId, fetched); };
+  // The legacy relay's releases for this vault as executor; a listing that fails finds none this time.
+  std::optional<std::vector<core::legacy::LegacyRelayInboxPlan>> legacyPlans;
+  try {
+    sharing::RelayRequest request = core::legacy::legacyRelayInboxRequest();
+    sharing::RelayAnswer answer;
+    answer = co_await sendWithSession(vault, std::move(request));
+    legacyPlans = core::legacy::parseLegacyRelayInbox(answer);
+  } catch (const core::Error&) {
+  }
+  auto ingest = [engine, fetched, legacyPlans, vaultId = vault.vaultId] {
+    return ingestFetched(*engine, vaultId, fetched, legacyPlans);
+  };
   std::pair<int64_t, std::vector<std::string>> outcome;
   outcome = co_await onCore(app, std::move(ingest));
   for (const auto& id : outcome.second) {
@@ -329,7 +346,8 @@ asio::awaitable<bool> sendRelayAck(std::shared_ptr<Engine> engine, platform::App
     RelayVault vault;
     vault = co_await relayVault(engine, app);
     if (!vault.ready) co_return false;
-    sharing::RelayRequest request = sharing::relayAckRequest(ack->shareId, ack->disposition);
+    sharing::RelayRequest request = ack->legacyPlan ? core::legacy::legacyRelayAckRequest(ack->shareId, ack->disposition)
+                                                    : sharing::relayAckRequest(ack->shareId, ack->disposition);
     sharing::RelayAnswer answer;
     answer = co_await sendWithSession(vault, std::move(request));
     co_return answer.status >= 200 && answer.status < 300;
@@ -348,15 +366,100 @@ asio::awaitable<std::string> relayDownload(std::string base, sharing::RelayReque
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// A legacy release about to be accepted: its message, and the relay plan whose file must be fetched
+// first (none when the envelope carries the file, or when it does not decrypt: the accept records that).
+struct LegacyReleaseToAccept {
+  bool legacyRelease = false;
+  std::optional<inbox::VaultInboxMessage> message;
+  std::optional<std::string> relayPlanId;
+};
+
+LegacyReleaseToAccept legacyReleaseToAccept(Engine& engine, const std::string& messageId) {
+  LegacyReleaseToAccept out;
+  const auto context = actionContext(engine);
+  out.message = inbox::getInboxMessageById(engine.sqlClient().openVaultDb(context.vaultId), messageId);
+  if (!out.message || out.message->messageType != inbox::kTypeLegacyRelease) return out;
+  out.legacyRelease = true;
+  try {
+    const Json envelope = inbox::decryptMessageEnvelope(*context.vaultKey, *out.message);
+    out.relayPlanId = core::legacy::legacyReleasePlanToFetch(envelope, out.message->transportRefJson);
+  } catch (const core::Error&) {
+  }
+  return out;
+}
+
+// The released file of a legacy plan, fetched by the executor's vault with its session.
+asio::awaitable<std::string> fetchLegacyReleaseFile(std::shared_ptr<Engine> engine, platform::Application& app,
+                                                    std::string relayPlanId) {
+  RelayVault vault;
+  vault = co_await relayVault(engine, app);
+  if (!vault.ready) {
+    throw core::Error(core::legacy::kLegacyRelayNotConfiguredCode, core::legacy::kLegacyRelayNotConfiguredText);
+  }
+  sharing::RelayRequest request = core::legacy::legacyRelayFetchRequest(relayPlanId, true);
+  sharing::RelayAnswer answer;
+  answer = co_await sendWithSession(vault, std::move(request));
+  co_return *core::legacy::parseFetchedLegacyPlan(answer, false).fileText;
+}
+
 asio::awaitable<Json> acceptInboxMessage(std::shared_ptr<Engine> engine, platform::Application& app,
                                          std::string messageId, std::optional<std::string> passphrase,
                                          std::string origin) {
+  LegacyReleaseToAccept legacy;
+  auto inspect = [engine, messageId] { return legacyReleaseToAccept(*engine, messageId); };
+  legacy = co_await onCore(app, std::move(inspect));
+  std::optional<std::string> legacyFile;
+  if (legacy.relayPlanId && passphrase && !passphrase->empty()) {
+    std::exception_ptr failure;
+    try {
+      std::string planId = *legacy.relayPlanId;
+      std::string fetched;
+      fetched = co_await fetchLegacyReleaseFile(engine, app, std::move(planId));
+      legacyFile = std::move(fetched);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto record = [engine, message = *legacy.message, failure] {
+        actionsOf(*engine).recordAcceptFailure(actionContext(*engine), message, failure,
+                                               inbox::InboxErrorPhase::accept);
+        return true;
+      };
+      bool recorded = false;
+      recorded = co_await onCore(app, std::move(record));
+      (void)recorded;
+      std::rethrow_exception(failure);
+    }
+  }
+
   std::shared_ptr<inbox::PendingAccept> pending;
-  auto begin = [engine, messageId, passphrase, origin] {
-    return actionsOf(*engine, origin).beginAccept(actionContext(*engine), messageId, passphrase);
+  auto begin = [engine, messageId, passphrase, origin, legacyRelease = legacy.legacyRelease, legacyFile] {
+    if (!legacyRelease) return actionsOf(*engine, origin).beginAccept(actionContext(*engine), messageId, passphrase);
+    // The handler of the release takes the passphrase and the fetched file for this accept only.
+    auto& releases = engine->legacyReleases();
+    releases.stage({passphrase, legacyFile, {}});
+    struct Unstage {
+      core::legacy::LegacyReleaseInbox& releases;
+      ~Unstage() { releases.unstage(); }
+    } unstage{releases};
+    auto accepted = actionsOf(*engine, origin).beginAccept(actionContext(*engine), messageId, passphrase);
+    Json items = Json::array();
+    if (const auto acceptance = releases.unstage()) {
+      for (const auto& item : acceptance->imported) items.push_back(item.toListRow().toJson());
+    }
+    accepted->result = Json{{"importedItems", std::move(items)}};
+    return accepted;
   };
   pending = co_await onCore(app, std::move(begin));
-  if (pending->done) co_return pending->result;
+  if (pending->done) {
+    if (legacy.legacyRelease) {
+      std::optional<inbox::RelayAck> ack = inbox::relayAckFor(pending->message, "accepted");
+      bool acked = false;
+      acked = co_await sendRelayAck(engine, app, std::move(ack));
+      (void)acked;
+    }
+    co_return pending->result;
+  }
 
   const std::optional<std::string> base = engine->relay().baseUrl();
   if (pending->hostedShareId) {

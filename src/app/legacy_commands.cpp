@@ -34,6 +34,7 @@ namespace sharing = core::sharing;
 constexpr std::size_t kMaxLegacyFileText = 64u << 20;
 constexpr std::size_t kMaxPassphrase = 1024;
 constexpr std::size_t kMaxHint = 2000;
+constexpr const char* kPassphraseIsMasterCode = "legacy_passphrase_is_master";
 
 [[noreturn]] void refuseArgs(const std::string& message) { throw core::Error("invalid_arguments", message); }
 
@@ -232,7 +233,8 @@ void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engin
     const int days = daysArg(take(call.args().any("days")));
     return engine->legacy().setLegacyPlanThreshold(requireUnlockedVault(*engine), planId, days).toJson();
   });
-  // {planId, passphrase, download?}: {plan, fileText, fileName}; a stale relay copy is withdrawn.
+  // {planId, passphrase, download?}: {plan, fileText, fileName}; a stale relay copy is withdrawn. The
+  // vault's master password is refused as the passphrase (legacy_passphrase_is_master).
   table.async("legacy.buildLegacyPackage", [engine](Call call) -> asio::awaitable<Result<Json>> {
     std::optional<ErrorText> failure;
     Json out;
@@ -243,7 +245,12 @@ void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engin
       if (downloadArg && !downloadArg->is_boolean()) refuseArgs("download must be true or false.");
       const bool download = downloadArg ? downloadArg->get<bool>() : true;
       auto build = [engine, planId, passphrase, download] {
-        return engine->legacy().buildLegacyPackage(requireUnlockedVault(*engine), planId, passphrase, download);
+        const std::string vaultId = requireUnlockedVault(*engine);
+        // The executor must never be handed the key to the whole vault.
+        if (engine->sessionParts().session().sharePassphraseMatchesMasterPassword(passphrase)) {
+          throw core::i18n::catalogueError(kPassphraseIsMasterCode, "legacy.wizard.errorPassphraseMaster");
+        }
+        return engine->legacy().buildLegacyPackage(vaultId, planId, passphrase, download);
       };
       legacy::BuiltLegacyPackage built;
       built = co_await onCore(call.app, std::move(build));

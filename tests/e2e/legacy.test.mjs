@@ -3,10 +3,16 @@
 // unlocked: a file not yet released is refused with its date, a wrong passphrase with the engine's
 // text, the right one shows the records. Unlocked, the records are imported into the vault and the
 // one record is shown selected. The owner's settings section, with the feature on, opens the setup
-// wizard, which cannot leave the contact step without a verified contact. Shots under artifacts/legacy/.
+// wizard, which cannot leave the contact step without a verified contact. With a verified contact
+// (seeded through the engine's contact commands) the wizard goes all the way: the unverified contact
+// disabled, no crypto record listed, an item's last field kept, the passphrase kinds and the master
+// password refused, file delivery only without a relay, and Build & activate downloading the file;
+// then the section pauses, rebuilds, resumes, exports the instructions and revokes.
+// Shots under artifacts/legacy/ and artifacts/legacy-wizard/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { lockedPasswordVault } from './locked-vault.mjs';
 import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
@@ -135,5 +141,178 @@ describe('the legacy settings section', () => {
     await page.getByTestId('obx-legacy-no-contacts').waitFor({ timeout: 30_000 });
     assert.equal(await page.getByTestId('obx-legacy-next').isDisabled(), true);
     await page.screenshot({ path: path.join(program.shots, 'wizard-contact.png'), fullPage: true });
+  });
+});
+
+describe('the legacy setup wizard with a verified contact', () => {
+  const GRANTS = ['features.setFeatureEnabled', 'templates.enableOfficialPack', 'contacts.createPendingContactWithInvite', 'contacts.setSecureContactTrustState'];
+  let vault;
+  let en;
+
+  before(async () => {
+    en = await catalogue('en');
+    vault = await lockedPasswordVault('legacy-wizard', PASSWORD);
+    await vault.open({ grantEngineCommands: GRANTS });
+    await vault.unlock();
+    await vault.page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
+    const call = vault.invoke;
+    await call('features.setFeatureEnabled', { featureId: 'legacyEmergency', enabled: true });
+    const jane = await call('contacts.createPendingContactWithInvite', { displayName: 'Jane Verified' });
+    await call('contacts.setSecureContactTrustState', { contactId: jane.contact.id, trustState: 'verified' });
+    await call('contacts.createPendingContactWithInvite', { displayName: 'Pat Pending' });
+    await call('assets.createAssetItem', { category: 'note', title: 'Letter to Jane', payload: { body: 'The keys are with the neighbour.' } });
+    await call('assets.createAssetItem', { category: 'credential', title: 'Bank login', payload: { username: 'jane', password: 'hunter22', url: 'https://bank.example' } });
+    await call('templates.enableOfficialPack', { packId: 'obx-template-crypto' });
+    await call('assets.createAssetItem', { category: 'crypto', title: 'Cold wallet', payload: { walletName: 'Cold' } });
+    // The page reads the switches when the vault opens.
+    await vault.page.reload();
+    await vault.unlock();
+    await vault.page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
+  });
+
+  after(async () => {
+    await vault?.dispose();
+  });
+
+  const next = () => vault.page.getByTestId('obx-legacy-next').click();
+  const wizardError = () => vault.page.getByTestId('obx-legacy-wizard-error').textContent();
+
+  async function fillPassphrase(value) {
+    await vault.page.getByTestId('obx-legacy-passphrase').fill(value);
+    await vault.page.getByTestId('obx-legacy-confirmation').fill(value);
+  }
+
+  // Review, Build & activate: the file arrives as a download.
+  async function activateDownloadingTheFile() {
+    const page = vault.page;
+    await page.getByTestId('obx-legacy-step-review').waitFor();
+    const downloaded = page.waitForEvent('download', { timeout: 60_000 });
+    await page.getByTestId('obx-legacy-activate').click();
+    // A refused build or activation fails here with its own text rather than as a missing download.
+    const refused = page.getByTestId('obx-legacy-wizard-error').waitFor({ timeout: 60_000 }).then(async () => {
+      throw new Error(`the wizard refused: ${await page.getByTestId('obx-legacy-wizard-error').textContent()}`);
+    });
+    refused.catch(() => undefined);
+    const download = await Promise.race([downloaded, refused]);
+    assert.match(download.suggestedFilename(), /^obx-legacy-legacy-plan-\d+\.obxlegacy$/);
+    const file = JSON.parse(await readFile(await download.path(), 'utf8'));
+    assert.equal(file.kind, 'legacy');
+    await page.getByTestId('obx-legacy-wizard-done').waitFor({ timeout: 60_000 });
+    await page.getByTestId('obx-legacy-wizard-close').click();
+  }
+
+  it('goes from the contact to an active plan whose file is downloaded', async () => {
+    const page = vault.page;
+    await navigateInApp(page, '/settings/sharing/legacyEmergency');
+    await page.getByTestId('obx-legacy-setup').click({ timeout: 30_000 });
+    await page.getByTestId('obx-legacy-step-intro').waitFor();
+    await next();
+
+    // Contact: the verified one is chosen, the pending one cannot be.
+    await page.getByTestId('obx-legacy-step-contact').waitFor();
+    const contact = (name) => page.locator('label', { hasText: name }).locator('input[type="radio"]');
+    await contact('Jane Verified').waitFor({ timeout: 30_000 });
+    assert.equal(await contact('Pat Pending').isDisabled(), true);
+    assert.equal(await page.getByText(text(en, 'legacy.wizard.unverifiedDisabled')).count(), 1);
+    await contact('Jane Verified').check();
+    await page.getByTestId('obx-legacy-hint').fill('the name of our first cat');
+    await vault.shot('1-contact');
+    await next();
+
+    // Items: no crypto record; the credential's last field stays ticked.
+    await page.getByTestId('obx-legacy-step-items').waitFor({ timeout: 30_000 });
+    const rows = page.getByTestId('obx-legacy-step-items').locator('li');
+    await until(async () => ((await rows.count()) === 2 ? true : null), 'the two records to be listed');
+    const listed = await rows.allTextContents();
+    assert.ok(listed.some((row) => row.includes('Letter to Jane')) && listed.some((row) => row.includes('Bank login')), listed.join(' | '));
+    assert.ok(!listed.some((row) => row.includes('Cold wallet')), 'crypto records are never offered');
+    assert.ok(listed.some((row) => row.includes(text(en, 'category.credential.label'))), 'rows show the category label');
+    const bank = rows.filter({ hasText: 'Bank login' });
+    await bank.getByTestId('obx-legacy-item').check();
+    await rows.filter({ hasText: 'Letter to Jane' }).getByTestId('obx-legacy-item').check();
+    await bank.getByRole('button', { name: text(en, 'legacy.wizard.fieldsEdit') }).click();
+    const fields = bank.getByTestId('obx-legacy-field');
+    await fields.first().waitFor();
+    // Everything but the user name unticked, then the user name itself: it stays.
+    const username = bank.locator('label', { hasText: 'Username' }).getByTestId('obx-legacy-field');
+    const others = bank.locator('label:not(:has-text("Username")) [data-testid="obx-legacy-field"]:checked');
+    for (let round = 0; round < 20 && (await others.count()) > 0; round++) await others.first().click();
+    assert.equal(await username.isChecked(), true);
+    await username.click();
+    assert.equal(await username.isChecked(), true, 'the mask keeps its last field');
+    assert.equal(await bank.locator('[data-testid="obx-legacy-field"]:checked').count(), 1);
+    await vault.shot('2-items');
+    await next();
+
+    await page.getByTestId('obx-legacy-step-threshold').waitFor({ timeout: 30_000 });
+    await next();
+
+    // Passphrase: ten characters are too short for a strong one, fine for an easy-to-share one; going
+    // back to easy-to-share asks first; the master password is refused.
+    await page.getByTestId('obx-legacy-step-passphrase').waitFor({ timeout: 30_000 });
+    const strong = page.getByTestId('obx-legacy-strong');
+    await strong.check();
+    await until(async () => ((await page.getByTestId('obx-legacy-passphrase').inputValue()).length >= 12 ? true : null), 'a strong passphrase to be generated');
+    await fillPassphrase('tenletters');
+    await next();
+    await page.getByTestId('obx-legacy-wizard-error').waitFor();
+    assert.equal(await wizardError(), text(en, 'legacy.wizard.errorPassphraseMin').replace('{min}', '12'));
+    await strong.click();
+    await page.getByTestId('obx-proceed-dialog').getByText(text(en, 'legacy.wizard.passphraseOobAckTitle')).waitFor();
+    await page.getByTestId('obx-proceed-cancel').click();
+    assert.equal(await strong.isChecked(), true, 'cancelling keeps the strong kind');
+    await strong.click();
+    await page.getByTestId('obx-proceed-confirm').click();
+    await until(async () => ((await strong.isChecked()) === false ? true : null), 'the easy-to-share kind');
+    await vault.shot('3-passphrase');
+    await fillPassphrase(PASSWORD);
+    await next();
+    await until(async () => ((await wizardError()) === text(en, 'legacy.wizard.errorPassphraseMaster') ? true : null), 'the master password to be refused');
+    await fillPassphrase('tenletters');
+    await next();
+
+    // Delivery: without a legacy relay only the file.
+    await page.getByTestId('obx-legacy-step-delivery').waitFor({ timeout: 30_000 });
+    assert.equal(await page.locator('input[name="legacy-delivery"]').count(), 1);
+    await next();
+    await activateDownloadingTheFile();
+    await page.getByTestId('obx-legacy-status').waitFor({ timeout: 30_000 });
+    assert.equal(await page.getByTestId('obx-legacy-status').textContent(), text(en, 'legacy.status.active'));
+    await vault.shot('4-active');
+  });
+
+  it('pauses, rebuilds, resumes, exports the instructions and revokes', async () => {
+    const page = vault.page;
+    const status = page.getByTestId('obx-legacy-status');
+    const showsStatus = (value) => until(async () => ((await status.textContent()) === text(en, `legacy.status.${value}`) ? true : null), value);
+    await page.getByTestId('obx-legacy-pause').click();
+    await showsStatus('paused');
+
+    await page.getByTestId('obx-legacy-rebuild').click();
+    await page.getByTestId('obx-legacy-step-passphrase').waitFor({ timeout: 30_000 });
+    await fillPassphrase('another ten');
+    await next();
+    await page.getByTestId('obx-legacy-step-delivery').waitFor({ timeout: 30_000 });
+    await next();
+    await activateDownloadingTheFile();
+    await showsStatus('active');
+
+    await page.getByTestId('obx-legacy-pause').click();
+    await showsStatus('paused');
+    await page.getByTestId('obx-legacy-resume').click();
+    await showsStatus('active');
+
+    const [sheet] = await Promise.all([page.waitForEvent('download', { timeout: 60_000 }), page.getByTestId('obx-legacy-instructions').click()]);
+    assert.equal(sheet.suggestedFilename(), 'obx-legacy-instructions-Jane-Verified.txt');
+    const instructions = await readFile(await sheet.path(), 'utf8');
+    assert.equal(instructions.split('\n').length, 29);
+    assert.match(instructions, /^Designated contact: Jane Verified$/m);
+    assert.match(instructions, /^- Hint for executor: the name of our first cat$/m);
+    await vault.shot('5-resumed');
+
+    await page.getByTestId('obx-legacy-revoke').click();
+    await page.getByTestId('obx-destructive-confirm').click();
+    await page.getByTestId('obx-legacy-empty').waitFor({ timeout: 30_000 });
+    await vault.shot('6-revoked');
   });
 });

@@ -1,6 +1,7 @@
 #include "fake_relay.h"
 
 #include "fake_cloud.h"
+#include "fake_legacy.h"
 
 #include <utility>
 
@@ -72,6 +73,7 @@ struct FakeRelay::State {
   std::vector<Fault> faults;
   std::vector<std::string> log;
   std::unique_ptr<FakeCloud> cloud;  // the cloud sync routes, under this state's lock
+  std::unique_ptr<FakeLegacy> legacy;  // the legacy relay routes, under this state's lock
 
   std::optional<std::string> sessionDid(const http::request<http::string_body>& request) {
     const std::string did(request["X-Vault-Key-Did"]);
@@ -233,6 +235,7 @@ struct FakeRelay::State {
                           {"maxViews", orNull(share.maxViews)}});
       }
     }
+    if (auto reply = legacy->handle(request)) return {reply->status, reply->body, reply->type, reply->headers};
     if (auto reply = cloud->handle(request)) return {reply->status, reply->body, reply->type, reply->headers};
     return error(404, "Not found");
   }
@@ -246,13 +249,13 @@ FakeRelay::FakeRelay() : state_(std::make_unique<State>()) {
   state_->acceptor.listen();
   state_->port = state_->acceptor.local_endpoint().port();
   State* state = state_.get();
-  state_->cloud = std::make_unique<FakeCloud>(
-      [this] { return baseUrl(); }, [state] { return state->now; },
-      [state](const std::string& keyDid, const std::string& token) -> std::optional<std::string> {
-        const auto it = state->tokens.find(token);
-        if (it == state->tokens.end() || it->second != keyDid) return std::nullopt;
-        return keyDid;
-      });
+  auto signedIn = [state](const std::string& keyDid, const std::string& token) -> std::optional<std::string> {
+    const auto it = state->tokens.find(token);
+    if (it == state->tokens.end() || it->second != keyDid) return std::nullopt;
+    return keyDid;
+  };
+  state_->cloud = std::make_unique<FakeCloud>([this] { return baseUrl(); }, [state] { return state->now; }, signedIn);
+  state_->legacy = std::make_unique<FakeLegacy>([state] { return state->now; }, signedIn);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -377,6 +380,8 @@ std::size_t FakeRelay::blobCount() const {
 }
 
 FakeCloud& FakeRelay::cloud() { return *state_->cloud; }
+
+FakeLegacy& FakeRelay::legacy() { return *state_->legacy; }
 
 std::vector<std::string> FakeRelay::requests() const {
   std::lock_guard lock(state_->mutex);

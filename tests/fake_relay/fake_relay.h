@@ -1,7 +1,8 @@
 // A share relay for tests, on loopback only, never shipped: the relay's routes with the state a test
 // needs to see (shares with expiry, views and `maxViews`, vault-to-vault messages in a recipient's
 // inbox, acknowledgements, statuses, deletion; blobs checked against their digest and size), the
-// cloud sign-in (a challenge whose signature is checked against the given public key), a clock the
+// cloud sign-in (a challenge whose signature is checked against the given public key), the cloud sync
+// and legacy relay routes (fake_cloud.h, fake_legacy.h) on the same loop, a clock the
 // test sets, and faults on request: an injected status for the next requests of a route, a malformed
 // message put straight into an inbox, a connection cut before the answer.
 #pragma once
@@ -18,6 +19,7 @@
 namespace obx::testing {
 
 class FakeCloud;
+class FakeLegacy;
 
 class FakeRelay {
  public:
@@ -57,6 +59,8 @@ class FakeRelay {
   std::size_t blobCount() const;
   // The cloud sync routes and their switches (fake_cloud.h).
   FakeCloud& cloud();
+  // The legacy relay routes and what they hold (fake_legacy.h).
+  FakeLegacy& legacy();
   // "<METHOD> <path>" of every request answered or cut, in order.
   std::vector<std::string> requests() const;
 

@@ -47,8 +47,10 @@ std::optional<RelayAck> relayAckFor(const VaultInboxMessage& message, std::strin
   std::optional<std::string> id;
   if (message.transportKind == kTransportRelayV2v) id = actionTextOf(ref, "shareId");
   if (message.transportKind == kTransportHostedLink) id = actionTextOf(ref, "relayShareId");
+  const bool legacyPlan = message.transportKind == kTransportRelayLegacy;
+  if (legacyPlan) id = actionTextOf(ref, "planId");
   if (!id || id->empty()) return std::nullopt;
-  return RelayAck{*id, std::string(disposition)};
+  return RelayAck{*id, std::string(disposition), legacyPlan};
 }
 
 Json decryptMessageEnvelope(const keys::AesKey& vaultKey, const VaultInboxMessage& message) {

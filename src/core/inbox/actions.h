@@ -32,10 +32,12 @@ inline constexpr const char* kUnsupportedMessageType = "Unsupported message type
 inline constexpr const char* kNoReadableEnvelope = "This message has no readable envelope.";
 inline constexpr const char* kMessageNotFound = "Inbox message not found.";
 
-// The acknowledgement a relay should receive: the share id of a relay message or hosted link.
+// The acknowledgement a relay should receive: the share id of a relay message or hosted link, or the
+// plan id of a legacy release (acknowledged on the legacy relay's route).
 struct RelayAck {
   std::string shareId;
   std::string disposition;  // "accepted", "declined"
+  bool legacyPlan = false;
   bool operator==(const RelayAck&) const = default;
 };
 // Nothing for messages that no relay holds (or a reference without an id).

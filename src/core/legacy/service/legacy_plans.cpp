@@ -83,6 +83,22 @@ Json optionalJson(const std::optional<std::int64_t>& v) { return v ? Json(*v) : 
 
 std::string sqlTextOf(const LegacyItemSelection& selection) { return legacyItemSelectionToJson(selection).dump(); }
 
+// A finished plan is no longer the active one, and a heartbeat still waiting for it is never sent.
+Json prefsWithoutPlan(Json prefs, const std::string& planId) {
+  prefs["activePlanId"] = nullptr;
+  const auto pending = prefs.find("pendingHeartbeat");
+  if (pending != prefs.end() && pending->is_object() && pending->value("planId", "") == planId) *pending = nullptr;
+  return prefs;
+}
+
+// An active plan takes the heartbeat of each unlock. So does a paused one whose copy the relay holds:
+// pausing does not reach the relay, which would otherwise release the copy at the old date while the
+// owner keeps unlocking.
+bool takesHeartbeats(const LegacyPlan& plan, bool relayConfigured) {
+  if (plan.status == "active") return true;
+  return plan.status == "paused" && plan.relayShareId.has_value() && relayConfigured;
+}
+
 }  // namespace
 
 const std::vector<int>& legacyInactivityThresholdDays() {
@@ -398,9 +414,7 @@ LegacyRevoked LegacyPlanService::revokeLegacyPlan(const std::string& vaultId, co
   const std::int64_t now = deps_.clock();
   session.execute("UPDATE legacy_emergency_plans SET status = 'revoked', revoked_at = ?, updated_at = ? WHERE id = ?",
                   {now, now, planId});
-  Json prefs = readPrefs(vaultId);
-  prefs["activePlanId"] = nullptr;
-  writePrefs(vaultId, std::move(prefs));
+  writePrefs(vaultId, prefsWithoutPlan(readPrefs(vaultId), planId));
   if (deps_.activity) deps_.activity->recordLegacyPlanRevoked(vaultId, planId);
   LegacyRevoked out{requirePlan(session, planId), std::nullopt};
   if (plan.relayShareId && deps_.relayConfigured && deps_.relayConfigured()) out.withdrawRelayPlanId = plan.relayShareId;
@@ -410,13 +424,13 @@ LegacyRevoked LegacyPlanService::revokeLegacyPlan(const std::string& vaultId, co
 std::optional<LegacyHeartbeat> LegacyPlanService::recordLegacyHeartbeat(const std::string& vaultId, std::int64_t time) {
   const VaultDbSession session = openForWrite(vaultId);
   const auto plan = currentPlan(session);
-  if (!plan || plan->status != "active") return std::nullopt;
+  if (!plan || !takesHeartbeats(*plan, relayConfigured())) return std::nullopt;
   const std::int64_t release = legacyReleaseNotBeforeAt(time, plan->inactivityThresholdDays);
   session.execute(
       "UPDATE legacy_emergency_plans SET last_heartbeat_at = ?, release_not_before_at = ?, updated_at = ? "
       "WHERE id = ?",
       {time, release, deps_.clock(), plan->id});
-  if (!plan->relayShareId || !deps_.relayConfigured || !deps_.relayConfigured()) return std::nullopt;
+  if (!plan->relayShareId || !relayConfigured()) return std::nullopt;
   return LegacyHeartbeat{plan->id, *plan->relayShareId, time, release};
 }
 
@@ -427,8 +441,9 @@ std::optional<LegacyHeartbeat> LegacyPlanService::pendingLegacyHeartbeat(const s
   const std::string planId = pending.value("planId", "");
   const auto plan = planById(deps_.sql.openVaultDb(vaultId), planId);
   const std::int64_t last = pending.value("lastHeartbeatAt", std::int64_t{0});
-  if (!plan || !plan->relayShareId || last < plan->lastHeartbeatAt) {
-    // Superseded (or nothing to send it to): the relay must end with the newer times.
+  if (!plan || !plan->relayShareId || !takesHeartbeats(*plan, relayConfigured()) || last < plan->lastHeartbeatAt) {
+    // Superseded, or the plan was revoked or released: the relay must end with the newer times, and a
+    // finished plan takes none.
     deps_.writer.assertWritable(vaultId);
     prefs["pendingHeartbeat"] = nullptr;
     writePrefs(vaultId, std::move(prefs));
@@ -458,8 +473,7 @@ void LegacyPlanService::legacyHeartbeatOutcome(const std::string& vaultId, const
 std::optional<std::pair<std::string, std::string>> LegacyPlanService::legacyPlanAwaitingRelease(
     const std::string& vaultId) {
   const auto plan = currentPlan(deps_.sql.openVaultDb(vaultId));
-  if (!plan || plan->status != "active" || !plan->relayShareId) return std::nullopt;
-  if (!deps_.relayConfigured || !deps_.relayConfigured()) return std::nullopt;
+  if (!plan || plan->status == "draft" || !plan->relayShareId || !relayConfigured()) return std::nullopt;
   return std::make_pair(plan->id, *plan->relayShareId);
 }
 
@@ -467,19 +481,18 @@ void LegacyPlanService::markLegacyPlanReleased(const std::string& vaultId, const
                                                std::int64_t releasedAt) {
   const VaultDbSession session = openForWrite(vaultId);
   const auto plan = planById(session, planId);
-  if (!plan || plan->status != "active") return;
+  if (!plan || (plan->status != "active" && plan->status != "paused")) return;
   session.execute("UPDATE legacy_emergency_plans SET status = 'released', released_at = ?, updated_at = ? WHERE id = ?",
                   {releasedAt, deps_.clock(), planId});
-  Json prefs = readPrefs(vaultId);
-  prefs["activePlanId"] = nullptr;
-  writePrefs(vaultId, std::move(prefs));
+  writePrefs(vaultId, prefsWithoutPlan(readPrefs(vaultId), planId));
   if (deps_.activity) deps_.activity->recordLegacyPlanReleased(vaultId, planId);
 }
 
 bool LegacyPlanService::legacyPlanNeedsReview(const std::string& vaultId) {
-  const auto plan = currentPlan(deps_.sql.openVaultDb(vaultId));
-  return plan && plan->status == "active";
+  return currentPlan(deps_.sql.openVaultDb(vaultId)).has_value();
 }
+
+bool LegacyPlanService::relayConfigured() const { return deps_.relayConfigured && deps_.relayConfigured(); }
 
 std::vector<assets::AssetItem> LegacyPlanService::importLegacyItems(const LegacyPackage& package) {
   std::vector<assets::NewAssetItem> items;

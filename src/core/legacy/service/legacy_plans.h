@@ -160,19 +160,21 @@ class LegacyPlanService {
   LegacyRevoked revokeLegacyPlan(const std::string& vaultId, const std::string& planId);
 
   // ---- the heartbeat after an unlock (writer only) ----
-  // Moves an active plan's heartbeat and release; the heartbeat to send when it has a relay copy.
+  // Moves the heartbeat and release of an active plan, and of a paused one whose copy the relay holds
+  // (a pause never reaches the relay); the heartbeat to send when it has a relay copy.
   std::optional<LegacyHeartbeat> recordLegacyHeartbeat(const std::string& vaultId, std::int64_t time);
   // The stored pending heartbeat with the plan's current relay id; one older than the plan's own
-  // heartbeat is dropped instead (the newer one supersedes it at the relay).
+  // heartbeat is dropped instead (the newer one supersedes it at the relay), and so is one of a plan
+  // that takes no more heartbeats (revoked, released, or without its relay copy).
   std::optional<LegacyHeartbeat> pendingLegacyHeartbeat(const std::string& vaultId);
   // Sent: the pending one is cleared; not sent: this one is kept as pending.
   void legacyHeartbeatOutcome(const std::string& vaultId, const LegacyHeartbeat& heartbeat, bool sent);
-  // The relay plan id to ask about a release: an active plan with a relay copy.
+  // The relay plan id to ask about a release: an active or paused plan with a relay copy.
   std::optional<std::pair<std::string, std::string>> legacyPlanAwaitingRelease(const std::string& vaultId);
-  // The relay reported the release: the plan is released, the active id cleared.
+  // The relay reported the release: the (active or paused) plan is released, the active id cleared.
   void markLegacyPlanReleased(const std::string& vaultId, const std::string& planId, std::int64_t releasedAt);
 
-  // Whether the current plan must be looked at again after a password change (an active plan).
+  // Whether the vault has a plan to look at again after a password change (a draft, active or paused one).
   bool legacyPlanNeedsReview(const std::string& vaultId);
 
   // The snapshots of an opened package as new records, in order ("Legacy item" for a blank title).
@@ -185,6 +187,7 @@ class LegacyPlanService {
   void checkContact(const data::VaultDbSession& session, const std::string& contactId);
   nlohmann::json readPrefs(const std::string& vaultId);
   void writePrefs(const std::string& vaultId, nlohmann::json prefs);
+  bool relayConfigured() const;
 
   LegacyPlanServiceDeps deps_;
 };

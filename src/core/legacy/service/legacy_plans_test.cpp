@@ -217,18 +217,43 @@ TEST_F(LegacyPlans, CloudDeliveryUploadsBeforeTheStatusChanges) {
   const auto awaiting = plans.legacyPlanAwaitingRelease(vaultId);
   ASSERT_TRUE(awaiting.has_value());
   EXPECT_EQ(awaiting->second, "rp-1");
+  // The relay refused the last heartbeat because it had released the plan: once the release is
+  // known, that heartbeat is never sent again.
+  plans.legacyHeartbeatOutcome(vaultId, *newer, false);
   plans.markLegacyPlanReleased(vaultId, built.id, now + 5);
   EXPECT_FALSE(plans.getLegacyPlan(vaultId).has_value());
   EXPECT_EQ(prefs(), (json{{"v", 1}}));
+  EXPECT_FALSE(plans.pendingLegacyHeartbeat(vaultId).has_value());
   EXPECT_EQ(activityKinds(), "legacy_plan_revoked,legacy_plan_activated,legacy_plan_released\n");
 
   // A rebuilt package makes the relay copy stale: it is to be withdrawn.
   const LegacyPlan second = builtDraft("relay_gated");
   plans.completeLegacyActivation(vaultId, plans.prepareLegacyActivation(vaultId, second.id, file), std::string("rp-2"));
   plans.pauseLegacyPlan(vaultId, second.id);
+  // Pausing never reaches the relay, so the paused copy keeps taking the unlocks' heartbeats; without
+  // them the relay would release it at the old date while the owner keeps unlocking.
+  now += kHour;
+  EXPECT_EQ(plans.recordLegacyHeartbeat(vaultId, now), (LegacyHeartbeat{second.id, "rp-2", now, now + 90 * kDayMs}));
+  EXPECT_EQ(plans.getLegacyPlan(vaultId)->releaseNotBeforeAt, now + 90 * kDayMs);
+  EXPECT_EQ(plans.legacyPlanAwaitingRelease(vaultId), std::make_pair(second.id, std::string("rp-2")));
   const BuiltLegacyPackage rebuilt = plans.buildLegacyPackage(vaultId, second.id, "long legacy passphrase");
   EXPECT_EQ(rebuilt.withdrawRelayPlanId, "rp-2");
   EXPECT_FALSE(rebuilt.plan.relayShareId.has_value());
+  // Without a relay copy a paused plan has nothing to push back.
+  EXPECT_FALSE(plans.recordLegacyHeartbeat(vaultId, now + kHour).has_value());
+  EXPECT_EQ(plans.getLegacyPlan(vaultId)->lastHeartbeatAt, now);
+}
+
+TEST_F(LegacyPlans, APasswordChangeAsksForReviewWhileAPlanIsCurrent) {
+  EXPECT_FALSE(plans.legacyPlanNeedsReview(vaultId));
+  const LegacyPlan draft = builtDraft();
+  EXPECT_TRUE(plans.legacyPlanNeedsReview(vaultId));
+  plans.completeLegacyActivation(vaultId, plans.prepareLegacyActivation(vaultId, draft.id, std::nullopt), std::nullopt);
+  EXPECT_TRUE(plans.legacyPlanNeedsReview(vaultId));
+  plans.pauseLegacyPlan(vaultId, draft.id);
+  EXPECT_TRUE(plans.legacyPlanNeedsReview(vaultId));
+  plans.revokeLegacyPlan(vaultId, draft.id);
+  EXPECT_FALSE(plans.legacyPlanNeedsReview(vaultId));
 }
 
 TEST_F(LegacyPlans, ImportedSnapshotsBecomeNewRecords) {

@@ -4,6 +4,8 @@
 import { invoke } from '$lib/bridge';
 import { errorCodeOf, errorMessageOf } from '$lib/errors';
 import { formatDateTime, t } from '$lib/i18n';
+import { categoryLabel } from '$lib/assets/detail/templates';
+import { categoryLabelKey } from '$lib/tools/engine';
 import { COMMANDS } from '$lib/vault/engine';
 
 export interface LegacyFileSummary {
@@ -48,6 +50,18 @@ export function legacyLongDate(ms: number, locale?: Parameters<typeof formatDate
 // The failure's own text, else the screen's fallback.
 export function legacyFailureText(thrown: unknown, fallback: string): string {
   return errorMessageOf(thrown) || fallback;
+}
+
+// Whether the engine refused a legacy passphrase that is the vault's master password.
+export function isPassphraseMasterRefusal(thrown: unknown): boolean {
+  return errorCodeOf(thrown) === 'legacy_passphrase_is_master';
+}
+
+// A snapshot's category as the records name it: a built-in category's catalogue label, else the
+// unlocked vault's template label, else the slug (no vault is needed to open a package).
+export function legacyCategoryLabel(slug: string): string {
+  const key = categoryLabelKey(slug);
+  return key ? t(key) : categoryLabel(slug);
 }
 
 // Whether a failure is the engine's "not yet released" refusal (the page words it with the date).

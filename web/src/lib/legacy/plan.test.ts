@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canTakeInboxDelivery, initialWizardStep, nextStep, passphraseProblem, previousStep, toggleChosenItem, toggleMaskField, type LegacyPlan } from './plan';
+import { canTakeInboxDelivery, initialWizardStep, nextStep, passphraseKind, passphraseProblem, previousStep, toggleChosenItem, toggleMaskField, type LegacyPlan } from './plan';
 
 const plan = (status: LegacyPlan['status'], ids: string[]): LegacyPlan => ({
   id: 'p',
@@ -37,6 +37,12 @@ describe('legacy wizard rules', () => {
     state = toggleChosenItem(state.chosen, { ...state.masks, a: ['custom'] }, 'b', defaults);
     expect(state).toEqual({ chosen: ['a', 'b'], masks: { a: ['custom'], b: ['b-default'] } });
     expect(toggleChosenItem(state.chosen, state.masks, 'a', defaults)).toEqual({ chosen: ['b'], masks: { b: ['b-default'] } });
+  });
+
+  it('asks the engine for the strong kind only when the strong choice is ticked', () => {
+    // The engine's "passphrase" kind needs 12 characters, "oob" (easy to share) 6.
+    expect(passphraseKind(true)).toBe('passphrase');
+    expect(passphraseKind(false)).toBe('oob');
   });
 
   it('never unticks the last field of a mask', () => {

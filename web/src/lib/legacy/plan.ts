@@ -98,6 +98,12 @@ export function canTakeInboxDelivery(contact: { remoteKeyDid?: string | null; pr
   return Boolean(contact.remoteKeyDid) || (contact.primaryDid ?? '').startsWith('did:key:');
 }
 
+// The share secret kind of the wizard's choice: "passphrase" is the strong kind (at least 12
+// characters), "oob" the easy-to-share one (at least 6).
+export function passphraseKind(strong: boolean): 'passphrase' | 'oob' {
+  return strong ? 'passphrase' : 'oob';
+}
+
 export type PassphraseProblem = { key: string; params?: Record<string, number> } | null;
 
 // The wizard's passphrase rule: the kind's length, the confirmation, never the master password.
