@@ -280,7 +280,16 @@ void requireFeedRelaySuccess(const sharing::RelayAnswer& answer) {
 std::string parseFeedRelayChannelCreated(const sharing::RelayAnswer& answer) {
   const Json body = relayObject(answer);
   const auto id = textMember(body, "feedRelayChannelId");
-  if (!id || !isFeedRelayIdSafe(*id)) throw Error(sharing::kRelayAnswerInvalidCode, kInvalidFeedRelayAnswer);
+  // The acknowledgement carries the channel as a UUID's 16 bytes: any other form could never reach a subscriber.
+  bool uuid = id && id->size() == 36;
+  if (uuid) {
+    try {
+      (void)codec::uuidToBytes(*id);
+    } catch (const std::exception&) {
+      uuid = false;
+    }
+  }
+  if (!uuid || !isFeedRelayIdSafe(*id)) throw Error(sharing::kRelayAnswerInvalidCode, kInvalidFeedRelayAnswer);
   return *id;
 }
 

@@ -151,6 +151,7 @@ sharing::RelayRequest feedRelayFetchRequest(std::string_view entryRelayId);
 // kFeedRelayRequestFailedCode); a 2xx answer without what the route gives is kInvalidFeedRelayAnswer
 // (code "relay_answer_invalid").
 void requireFeedRelaySuccess(const sharing::RelayAnswer& answer);
+// The channel id must be a UUID (acknowledgements carry it as one).
 std::string parseFeedRelayChannelCreated(const sharing::RelayAnswer& answer);
 
 struct FeedRelayItem {

@@ -178,7 +178,10 @@ TEST(FeedRelay, AnswersAreReadStrictly) {
   };
   for (const auto& r : refused)
     EXPECT_EQ(errorOf([&] { parseFeedRelayPage(RelayAnswer{r.status, r.body}); }), r.text) << r.body;
-  EXPECT_EQ(parseFeedRelayChannelCreated(RelayAnswer{201, R"({"feedRelayChannelId":"ch-9"})"}), "ch-9");
+  EXPECT_EQ(parseFeedRelayChannelCreated(RelayAnswer{201, R"({"feedRelayChannelId":"0f8fad5b-d9cb-469f-a165-70867728950e"})"}),
+            "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(errorOf([&] { parseFeedRelayChannelCreated(RelayAnswer{200, R"({"feedRelayChannelId":"ch-9"})"}); }),
+            kInvalidFeedRelayAnswer);
   EXPECT_EQ(errorOf([&] { parseFeedRelayChannelCreated(RelayAnswer{200, R"({"feedRelayChannelId":"a/b"})"}); }),
             kInvalidFeedRelayAnswer);
   EXPECT_EQ(errorOf([&] { parseFeedRelayFetched(RelayAnswer{200, ""}); }), kInvalidFeedRelayAnswer);
