@@ -34,6 +34,7 @@
 #include "core/events/bus.h"
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
+#include "core/feeds/feeds_service.h"
 #include "core/inbox/inbox_ingest.h"
 #include "core/legacy/service/legacy_plans.h"
 #include "core/inbox/local_send.h"
@@ -177,6 +178,11 @@ class Engine {
   // Membership programs: plans and passes, delivery to holders (its inbox handler is registered
   // here) and the holder's wallet.
   core::programs::ProgramsService& programs() { return *programs_; }
+  // Encrypted feeds of the unlocked vault (its inbox handlers are registered here); the content key
+  // cache is emptied by every lock. Acknowledgements made while the inbox accepted a subscription
+  // request wait in `takeFeedDeliveries` for the accepting command to send them.
+  core::feeds::FeedsService& feeds() { return *feeds_; }
+  std::vector<core::feeds::FeedWireMessage> takeFeedDeliveries();
   // The local hand-offs to the device's other vaults of the last hour, on the engine's clock.
   core::inbox::LocalSendLimiter& localSendLimiter() { return localSendLimiter_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
@@ -258,6 +264,10 @@ class Engine {
   std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
   std::unique_ptr<core::inbox::InboxService> inbox_;
   std::unique_ptr<core::programs::ProgramsService> programs_;
+  std::unique_ptr<core::feeds::FeedContentKeys> feedKeys_;
+  std::unique_ptr<core::feeds::FeedsService> feeds_;
+  std::vector<core::feeds::FeedWireMessage> feedDeliveries_;
+  void registerFeedInboxParts();
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;
