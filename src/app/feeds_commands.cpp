@@ -71,7 +71,7 @@ Bytes entryBytesArg(Call& call) {
   return bytes;
 }
 
-Json listJson(const std::vector<feeds::Feed>& list) {
+Json feedListJson(const std::vector<feeds::Feed>& list) {
   Json out = Json::array();
   for (const auto& f : list) out.push_back(feeds::feedToJson(f));
   return out;
@@ -158,7 +158,7 @@ void registerFeedsCommands(platform::CommandTable& table, std::shared_ptr<Engine
     const std::string role = feedTextArg(call, "role");
     if (role != feeds::kRolePublisher && role != feeds::kRoleSubscriber)
       invalidFeedArgs("role must be \"publisher\" or \"subscriber\".");
-    return listJson(engine->feeds().listFeeds(vault.vaultId, role));
+    return feedListJson(engine->feeds().listFeeds(vault.vaultId, role));
   });
   addCoreCommand(table, "feeds.listFeedEntries", [engine](Call& call) {
     const auto vault = unlockedFeedsVault(*engine);

@@ -12,7 +12,7 @@ namespace obx::app {
 namespace {
 
 using Json = nlohmann::json;
-constexpr const char* kOrigin = "https://vault.example";
+constexpr const char* kFeedsOrigin = "https://vault.example";
 
 struct FeedPrograms : ::testing::Test {
   void SetUp() override {
@@ -20,7 +20,7 @@ struct FeedPrograms : ::testing::Test {
     ::setenv(RelayParts::kTestBaseVariable, relay.baseUrl().c_str(), 1);
     pubVault = pub.createHomeVault();
     subVault = sub.createHomeVault();
-    const Json pending = pub.ok("contacts.createPendingContactWithInvite", {{"displayName", "Sub"}, {"origin", kOrigin}});
+    const Json pending = pub.ok("contacts.createPendingContactWithInvite", {{"displayName", "Sub"}, {"origin", kFeedsOrigin}});
     subAtPub = pending["contact"]["id"];
     const Json accepted = sub.ok("contacts.acceptContactInvite", {{"link", pending["deepLink"]}, {"displayName", "Pub"}});
     pubAtSub = accepted["id"];
