@@ -40,6 +40,7 @@ constexpr FeatureCommands kFeatures[] = {
     {"inbox", registerInboxCommands},
     {"legacy", registerLegacyCommands},
     {"programs", registerProgramsCommands},
+    {"feeds", registerFeedsCommands},
     {"support", registerSupportCommands},
     {"dev", registerDevCommands},
 };

@@ -95,6 +95,7 @@ void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engin
 // strand for its relay work).
 void startLegacyHeartbeats(std::shared_ptr<Engine> engine, platform::Application& app);
 void registerProgramsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerFeedsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // Opening, accepting and declining inbox messages, and hand-offs to the device's other vaults.
 void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSupportCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);

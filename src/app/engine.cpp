@@ -1,4 +1,5 @@
 #include "app/engine.h"
+#include "host/config.h"
 
 #include "core/i18n/translator.h"
 #include "core/contacts/service/contacts_service.h"
@@ -212,6 +213,21 @@ Engine::Engine(HostStorage storage)
                                                       const nlohmann::json& envelope) {
     programs_->applyIssuanceIssue(vaultId, vaultKey, sessionParts_->session().getVaultSigningKeys(), senderDid, envelope);
   });
+  feedKeys_ = std::make_unique<core::feeds::FeedContentKeys>(vaultMeta_);
+  feeds_ = std::make_unique<core::feeds::FeedsService>(core::feeds::FeedsDeps{
+      *sqlClient_, vaultMeta_, bus_, writer_, syncRecorder_, *feedKeys_, [] { return core::events::nowMs(); },
+      [] { return core::events::newUuidV4(); },
+      [this](const std::string& vaultId, const std::string& contactId) {
+        core::contacts::ContactsService({*sqlClient_, vaultMeta_, bus_, writer_, syncRecorder_, {}, {}})
+            .setSecureContactTrustState(vaultId, contactId, core::contacts::kTrustVerified);
+      },
+      [this] { return relay_.baseUrl().has_value(); }});
+  // Feed keys in memory go with every lock, as do acknowledgements not sent yet.
+  sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) {
+    feedKeys_->clearCache();
+    feedDeliveries_.clear();
+  });
+  registerFeedInboxParts();
   replicaDevices_ = std::make_unique<core::sync::ReplicaDeviceServices>(
       core::sync::ReplicaDeviceServices{*syncServices_, core::i18n::translator(), core::sync::kReplicaPlatformHostDesktop,
                                         std::string(), {}});
@@ -242,6 +258,59 @@ Engine::Engine(HostStorage storage)
   sessionParts_->thresholdVaults().setShareRotated([this](const std::string& vaultId, std::int64_t version) {
     core::sync::updateLocalReplicaAfterRotation(*replicaDevices_, vaultId, version);
   });
+}
+
+void Engine::registerFeedInboxParts() {
+  using core::feeds::FeedsService;
+  inbox_->ports().hasActiveFeedSubscription = [this](const std::string& vaultId, const std::string& feedId,
+                                                     const std::string& subscriberDid, const std::string& publisherDid) {
+    return core::feeds::getActiveFeedSubscriptionForIngest(sqlClient_->openVaultDb(vaultId), feedId, subscriberDid,
+                                                           publisherDid)
+        .has_value();
+  };
+  using Apply = std::string (FeedsService::*)(const std::string&, const core::keys::AesKey&,
+                                              const std::optional<std::string>&, const nlohmann::json&);
+  const std::pair<const char*, Apply> autoApplied[] = {
+      {core::feeds::kFeedEntryRevoke, &FeedsService::applyFeedEntryRevoke},
+      {core::feeds::kFeedKeyRotation, &FeedsService::applyFeedKeyRotation},
+      {core::feeds::kFeedArchive, &FeedsService::applyFeedArchive},
+      {core::feeds::kFeedSubscriptionRevoke, &FeedsService::applyFeedSubscriptionRevoke},
+  };
+  for (const auto& [type, apply] : autoApplied) {
+    inbox_->registerHandler(type, [this, apply = apply](const std::string& vaultId, const core::keys::AesKey& vaultKey,
+                                                        const std::optional<std::string>& senderDid,
+                                                        const nlohmann::json& envelope) {
+      (void)((*feeds_).*apply)(vaultId, vaultKey, senderDid, envelope);
+    });
+  }
+  inbox_->registerHandler(core::feeds::kFeedEntry, [this](const std::string& vaultId, const core::keys::AesKey& vaultKey,
+                                                          const std::optional<std::string>& senderDid,
+                                                          const nlohmann::json& envelope) {
+    (void)feeds_->applyFeedEntry(vaultId, vaultKey, senderDid, envelope);
+  });
+  inbox_->registerHandler(core::feeds::kFeedSubscribeAck,
+                          [this](const std::string& vaultId, const core::keys::AesKey& vaultKey,
+                                 const std::optional<std::string>& senderDid, const nlohmann::json& envelope) {
+                            feeds_->handleFeedSubscribeAck(vaultId, vaultKey, senderDid, envelope);
+                          });
+  // Accepting a request makes the subscription active at once; its acknowledgement (whose link is
+  // already built) waits for the accepting command, which delivers it through the relay.
+  inbox_->registerHandler(core::feeds::kFeedSubscribeRequest,
+                          [this](const std::string& vaultId, const core::keys::AesKey& vaultKey,
+                                 const std::optional<std::string>& senderDid, const nlohmann::json& envelope) {
+                            feedDeliveries_.push_back(feeds_->handleFeedSubscribeRequest(
+                                vaultId, vaultKey, senderDid, envelope, sessionParts_->session().getVaultSigningKeys(),
+                                host::buildSettings().canonicalVaultOrigin));
+                          });
+  // Entries arrive from relay channels in the relay poll; the transport itself yields no candidates.
+  inbox_->registerInboxTransport(
+      {"relay_feed", {}, [](const core::inbox::InboxTransportContext&) { return std::vector<core::inbox::InboxCandidate>{}; }});
+}
+
+std::vector<core::feeds::FeedWireMessage> Engine::takeFeedDeliveries() {
+  std::vector<core::feeds::FeedWireMessage> out;
+  out.swap(feedDeliveries_);
+  return out;
 }
 
 void Engine::rescheduleBackupReminder(const std::string& vaultId) noexcept {

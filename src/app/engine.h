@@ -34,6 +34,7 @@
 #include "core/events/bus.h"
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
+#include "core/feeds/feeds_service.h"
 #include "core/inbox/inbox_ingest.h"
 #include "core/legacy/service/legacy_plans.h"
 #include "core/legacy/service/legacy_release.h"
@@ -184,6 +185,11 @@ class Engine {
   // The in-person pass proofs checked since the page was last hidden or the vault locked.
   core::programs::TtlProofReplayMemory& ttlProofReplay() { return ttlProofReplay_; }
   core::programs::TtlProofKeyCache& ttlProofKeys() { return ttlProofKeys_; }
+  // Encrypted feeds of the unlocked vault (its inbox handlers are registered here); the content key
+  // cache is emptied by every lock. Acknowledgements made while the inbox accepted a subscription
+  // request wait in `takeFeedDeliveries` for the accepting command to send them.
+  core::feeds::FeedsService& feeds() { return *feeds_; }
+  std::vector<core::feeds::FeedWireMessage> takeFeedDeliveries();
   // The local hand-offs to the device's other vaults of the last hour, on the engine's clock.
   core::inbox::LocalSendLimiter& localSendLimiter() { return localSendLimiter_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
@@ -267,6 +273,10 @@ class Engine {
   std::unique_ptr<core::programs::ProgramsService> programs_;
   core::programs::TtlProofReplayMemory ttlProofReplay_;
   core::programs::TtlProofKeyCache ttlProofKeys_;
+  std::unique_ptr<core::feeds::FeedContentKeys> feedKeys_;
+  std::unique_ptr<core::feeds::FeedsService> feeds_;
+  std::vector<core::feeds::FeedWireMessage> feedDeliveries_;
+  void registerFeedInboxParts();
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;

@@ -8,6 +8,7 @@
 #include "app/commands.h"
 #include "app/relay_session.h"
 #include "app/relay_poll.h"
+#include "app/feed_relay.h"
 #include "app/link_origin.h"
 #include "core/i18n/translator.h"
 #include "core/inbox/actions.h"
@@ -187,7 +188,10 @@ asio::awaitable<int64_t> pollRelayInbox(std::shared_ptr<Engine> engine, platform
     } catch (const core::Error&) {
     }
   }
-  co_return outcome.first;
+  // Then the feed relay channels of the vault's subscriptions (a failed listing fails the poll).
+  int64_t applied = 0;
+  applied = co_await pollFeedRelayChannels(engine, app);
+  co_return outcome.first + applied;
 }
 
 // ---- message actions ----
@@ -250,6 +254,10 @@ inbox::InboxActions actionsOf(Engine& engine, std::string origin = {}) {
         return core::contacts::ContactsService({engine.sqlClient(), engine.vaultMeta(), engine.events(), engine.writer(),
                                                 engine.syncRecorder(), {}, {}});
       }};
+  deps.declineFeedSubscribeRequest = [&engine](const inbox::InboxActionContext& context,
+                                               const inbox::VaultInboxMessage& message, const Json& envelope) {
+    engine.feeds().declineFeedSubscribeRequestMessage(context.vaultId, *context.vaultKey, message.senderDid, envelope);
+  };
   deps.importLocalVaultHandoff = [&engine, importContext = deps.importContext](
                                      const inbox::InboxActionContext& context, const inbox::VaultInboxMessage& message) {
     const auto imported =
@@ -432,6 +440,10 @@ asio::awaitable<Json> acceptInboxMessage(std::shared_ptr<Engine> engine, platfor
     }
   }
 
+  // A feed subscription request gets its feed's relay channel first, so the acknowledgement names it.
+  bool channelReady = false;
+  channelReady = co_await prepareFeedRequestAccept(engine, app, messageId);
+  (void)channelReady;
   std::shared_ptr<inbox::PendingAccept> pending;
   auto begin = [engine, messageId, passphrase, origin, legacyRelease = legacy.legacyRelease, legacyFile] {
     if (!legacyRelease) return actionsOf(*engine, origin).beginAccept(actionContext(*engine), messageId, passphrase);
@@ -458,6 +470,10 @@ asio::awaitable<Json> acceptInboxMessage(std::shared_ptr<Engine> engine, platfor
       acked = co_await sendRelayAck(engine, app, std::move(ack));
       (void)acked;
     }
+    // An accepted feed subscription request leaves its acknowledgement to send.
+    bool delivered = false;
+    delivered = co_await deliverPendingFeedMessages(engine, app);
+    (void)delivered;
     co_return pending->result;
   }
 

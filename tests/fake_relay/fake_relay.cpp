@@ -72,6 +72,10 @@ struct FakeRelay::State {
   };
   std::vector<Fault> faults;
   std::vector<std::string> log;
+  std::map<std::string, std::pair<std::string, std::string>> feedChannels;  // channel id -> feed id, owner
+  std::vector<FeedPosting> feedPostings;
+  std::size_t feedPageSize = 50;
+  std::map<std::string, unsigned> failingPostings;
   std::unique_ptr<FakeCloud> cloud;  // the cloud sync routes, under this state's lock
   std::unique_ptr<FakeLegacy> legacy;  // the legacy relay routes, under this state's lock
 
@@ -81,6 +85,80 @@ struct FakeRelay::State {
     const auto it = tokens.find(token);
     if (did.empty() || it == tokens.end() || it->second != did) return std::nullopt;
     return did;
+  }
+
+  Reply handleFeeds(const http::request<http::string_body>& request, const std::string& method,
+                    const std::string& path, const std::string& query, const Json& body) {
+    if (method == "POST" && path == "/v1/feeds/channels") {
+      const auto did = sessionDid(request);
+      if (!did) return error(401, "Unauthorized");
+      if (!body.is_object() || !body["feedId"].is_string()) return error(400, "feedId required");
+      for (const auto& [id, channel] : feedChannels)
+        if (channel.first == body["feedId"]) return json(200, {{"feedRelayChannelId", id}});
+      // Channel ids are UUIDs: acknowledgements carry them as 16 bytes.
+      std::string id = util::hexEncode(crypto::randomBytes(16));
+      id = id.substr(0, 8) + "-" + id.substr(8, 4) + "-4" + id.substr(13, 3) + "-8" + id.substr(17, 3) + "-" + id.substr(20, 12);
+      feedChannels[id] = {body["feedId"].get<std::string>(), *did};
+      return json(201, {{"feedRelayChannelId", id}});
+    }
+    const std::string channelsPrefix = "/v1/feeds/channels/";
+    if (path.rfind(channelsPrefix, 0) == 0 && path.size() > channelsPrefix.size() + 8 &&
+        path.compare(path.size() - 8, 8, "/entries") == 0) {
+      const std::string channelId = path.substr(channelsPrefix.size(), path.size() - channelsPrefix.size() - 8);
+      const auto channel = feedChannels.find(channelId);
+      if (channel == feedChannels.end()) return error(404, "Channel not found.");
+      if (method == "POST") {
+        const auto did = sessionDid(request);
+        if (!did || *did != channel->second.second) return error(401, "Unauthorized");
+        if (!body.is_object() || !body["entryId"].is_string() || !body["artifactKind"].is_string() ||
+            !body["publishedAt"].is_number_integer() || !body["ciphertextBase64"].is_string())
+          return error(400, "Invalid posting");
+        FeedPosting posting;
+        posting.entryRelayId = randomId();
+        posting.channelId = channelId;
+        posting.entryId = body["entryId"];
+        posting.artifactKind = body["artifactKind"];
+        posting.publishedAt = body["publishedAt"];
+        try {
+          const Bytes bytes = util::base64Decode(body["ciphertextBase64"].get<std::string>());
+          posting.bytes.assign(bytes.begin(), bytes.end());
+        } catch (const std::exception&) {
+          return error(400, "Invalid posting encoding");
+        }
+        feedPostings.push_back(std::move(posting));
+        return json(201, Json::object());
+      }
+      if (method == "GET") {
+        const std::string since = queryParam(query, "sincePublishedAt");
+        const std::string limitText = queryParam(query, "limit");
+        const std::string cursor = queryParam(query, "cursor");
+        const int64_t sinceAt = since.empty() ? 0 : std::stoll(since);
+        const std::size_t limit = limitText.empty() ? feedPageSize : std::stoul(limitText);
+        std::vector<const FeedPosting*> listed;
+        for (const auto& p : feedPostings)
+          if (p.channelId == channelId && p.publishedAt > sinceAt) listed.push_back(&p);
+        const std::size_t start = cursor.empty() ? 0 : std::stoul(cursor.substr(1));
+        Json items = Json::array();
+        for (std::size_t i = start; i < listed.size() && i < start + limit; ++i)
+          items.push_back({{"entryRelayId", listed[i]->entryRelayId},
+                           {"entryId", listed[i]->entryId},
+                           {"artifactKind", listed[i]->artifactKind},
+                           {"publishedAt", listed[i]->publishedAt}});
+        Json page{{"items", items}};
+        if (start + limit < listed.size()) page["nextCursor"] = "p" + std::to_string(start + limit);
+        return json(200, page);
+      }
+    }
+    const std::string entriesPrefix = "/v1/feeds/entries/";
+    if (method == "GET" && path.rfind(entriesPrefix, 0) == 0) {
+      const std::string id = path.substr(entriesPrefix.size());
+      if (const auto failing = failingPostings.find(id); failing != failingPostings.end())
+        return error(failing->second, "Posting unavailable.");
+      for (const auto& p : feedPostings)
+        if (p.entryRelayId == id) return {200, p.bytes, "application/octet-stream"};
+      return error(404, "Posting not found.");
+    }
+    return error(404, "Not found");
   }
 
   Reply handle(const http::request<http::string_body>& request) {
@@ -236,6 +314,13 @@ struct FakeRelay::State {
       }
     }
     if (auto reply = legacy->handle(request)) return {reply->status, reply->body, reply->type, reply->headers};
+    if (path.rfind("/v1/feeds/", 0) == 0) {
+      try {
+        return handleFeeds(request, method, path, query, body);
+      } catch (const std::exception&) {
+        return error(400, "Invalid feed request");
+      }
+    }
     if (auto reply = cloud->handle(request)) return {reply->status, reply->body, reply->type, reply->headers};
     return error(404, "Not found");
   }
@@ -386,6 +471,40 @@ FakeLegacy& FakeRelay::legacy() { return *state_->legacy; }
 std::vector<std::string> FakeRelay::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->log;
+}
+
+std::vector<FakeRelay::FeedPosting> FakeRelay::feedPostings() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->feedPostings;
+}
+
+std::optional<std::string> FakeRelay::feedChannelOf(const std::string& feedId) const {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [id, channel] : state_->feedChannels)
+    if (channel.first == feedId) return id;
+  return std::nullopt;
+}
+
+std::string FakeRelay::putFeedPosting(const std::string& channelId, const std::string& entryId,
+                                      const std::string& artifactKind, int64_t publishedAt, const std::string& bytes) {
+  std::lock_guard lock(state_->mutex);
+  FeedPosting posting{randomId(), channelId, entryId, artifactKind, publishedAt, bytes};
+  state_->feedPostings.push_back(posting);
+  return posting.entryRelayId;
+}
+
+void FakeRelay::setFeedPageSize(std::size_t size) {
+  std::lock_guard lock(state_->mutex);
+  state_->feedPageSize = size;
+}
+
+void FakeRelay::failFeedPosting(const std::string& entryRelayId, unsigned status) {
+  std::lock_guard lock(state_->mutex);
+  if (status == 0) {
+    state_->failingPostings.erase(entryRelayId);
+  } else {
+    state_->failingPostings[entryRelayId] = status;
+  }
 }
 
 std::string FakeRelay::putLinkShare(const std::string& ownerKeyDid, const std::string& bytes) {

@@ -64,6 +64,26 @@ class FakeRelay {
   // "<METHOD> <path>" of every request answered or cut, in order.
   std::vector<std::string> requests() const;
 
+  // The feed relay: channels made by a session (one per feed), postings in the order they came,
+  // listed by `sincePublishedAt` (strictly later) in pages of `feedPageSize` (or the `limit` asked
+  // for) with an opaque cursor, fetched by posting id without a session.
+  struct FeedPosting {
+    std::string entryRelayId;
+    std::string channelId;
+    std::string entryId;
+    std::string artifactKind;
+    int64_t publishedAt = 0;
+    std::string bytes;
+  };
+  std::vector<FeedPosting> feedPostings() const;
+  std::optional<std::string> feedChannelOf(const std::string& feedId) const;
+  // A posting put straight into a channel, as another publisher's build would leave it; its id.
+  std::string putFeedPosting(const std::string& channelId, const std::string& entryId, const std::string& artifactKind,
+                             int64_t publishedAt, const std::string& bytes);
+  void setFeedPageSize(std::size_t size);
+  // Fetching this posting answers `status` (an error) until the switch is cleared with 0.
+  void failFeedPosting(const std::string& entryRelayId, unsigned status);
+
   // A hosted link share (kind "link") as a sender's upload leaves it; its id.
   std::string putLinkShare(const std::string& ownerKeyDid, const std::string& bytes);
   // A blob as an upload leaves it; its id. `replaceBlob` changes a stored blob's bytes.

@@ -290,6 +290,16 @@ FeedEntryArtifact decodeFeedEntryArtifact(ByteView bytes) {
   return a;
 }
 
+Bytes encodeFeedEntryRevokeArtifact(const FeedEntryRevokeArtifact& a) {
+  return writeArtifact([&](ArtifactWriter& w) {
+    w.uuid(a.feedId);
+    w.uuid(a.entryId);
+    w.text(a.publisherKeyDid);
+    w.u64(a.revokedAt);
+    w.text(a.signature);
+  });
+}
+
 FeedEntryRevokeArtifact decodeFeedEntryRevokeArtifact(ByteView bytes) {
   ArtifactReader r(bytes, "FeedEntryRevokeArtifact");
   FeedEntryRevokeArtifact a;
@@ -300,6 +310,16 @@ FeedEntryRevokeArtifact decodeFeedEntryRevokeArtifact(ByteView bytes) {
   a.signature = r.text();
   r.end();
   return a;
+}
+
+Bytes encodeFeedKeyRotationArtifact(const FeedKeyRotationArtifact& a) {
+  return writeArtifact([&](ArtifactWriter& w) {
+    w.uuid(a.feedId);
+    w.text(a.publisherKeyDid);
+    w.u32(a.rotationSeq);
+    w.text(a.wrappedContentKey);
+    w.u64(a.rotatedAt);
+  });
 }
 
 FeedKeyRotationArtifact decodeFeedKeyRotationArtifact(ByteView bytes) {
@@ -332,6 +352,16 @@ FeedArchiveArtifact decodeFeedArchiveArtifact(ByteView bytes) {
   a.signature = r.text();
   r.end();
   return a;
+}
+
+Bytes encodeFeedSubscriptionRevokeArtifact(const FeedSubscriptionRevokeArtifact& a) {
+  return writeArtifact([&](ArtifactWriter& w) {
+    w.uuid(a.feedId);
+    w.text(a.publisherKeyDid);
+    w.text(a.subscriberKeyDid);
+    w.u64(a.revokedAt);
+    w.text(a.signature);
+  });
 }
 
 FeedSubscriptionRevokeArtifact decodeFeedSubscriptionRevokeArtifact(ByteView bytes) {

@@ -194,10 +194,15 @@ Bytes encodeFeedSubscribeAckArtifact(const FeedSubscribeAckArtifact& artifact);
 FeedSubscribeAckArtifact decodeFeedSubscribeAckArtifact(ByteView bytes);
 Bytes encodeFeedEntryArtifact(const FeedEntryArtifact& artifact);
 FeedEntryArtifact decodeFeedEntryArtifact(ByteView bytes);
+// Revocations, key rotations and subscription revocations are only received by this program; their
+// writers serve the tests and tools that play the publisher.
+Bytes encodeFeedEntryRevokeArtifact(const FeedEntryRevokeArtifact& artifact);
 FeedEntryRevokeArtifact decodeFeedEntryRevokeArtifact(ByteView bytes);
+Bytes encodeFeedKeyRotationArtifact(const FeedKeyRotationArtifact& artifact);
 FeedKeyRotationArtifact decodeFeedKeyRotationArtifact(ByteView bytes);
 Bytes encodeFeedArchiveArtifact(const FeedArchiveArtifact& artifact);
 FeedArchiveArtifact decodeFeedArchiveArtifact(ByteView bytes);
+Bytes encodeFeedSubscriptionRevokeArtifact(const FeedSubscriptionRevokeArtifact& artifact);
 FeedSubscriptionRevokeArtifact decodeFeedSubscriptionRevokeArtifact(ByteView bytes);
 
 // The texts the publisher signs (UTF-8, ECDSA P-256 / SHA-256): the parts joined with nothing

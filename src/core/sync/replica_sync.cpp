@@ -19,6 +19,7 @@
 #include "core/sync/sync_recorder.h"
 #include "core/tags/tag_repository.h"
 #include "core/templates/category_template.h"
+#include "core/feeds/feed_repositories.h"
 #include "core/templates/display_profiles.h"
 #include "core/util/error.h"
 #include "core/vaults/local_vault_index.h"
@@ -335,8 +336,12 @@ codec::ReplicaBatch buildReplicaBatch(const SyncServices& services, const std::s
     if (isSyncedMetaSection(key)) keys.push_back(key);
   for (const auto& row : services.meta.listMetaSectionsUpdatedSince(vaultId, keys, since))
     batch.metaSectionRows.push_back({row.storeKey, row.updatedAt, row.payload.dump()});
+  // The listing already wraps each feed row's value as {feedOpaque}; the merge unwraps it once.
   for (const auto& row : services.meta.listFeedMetaSectionsUpdatedSince(vaultId, since))
-    batch.metaSectionRows.push_back({row.storeKey, row.updatedAt, vaults::wrapFeedOpaque(row.payload).dump()});
+    batch.metaSectionRows.push_back({row.storeKey, row.updatedAt, row.payload.dump()});
+  batch.feeds = feeds::listFeedsUpdatedSince(s, since);
+  batch.feedSubscriptions = feeds::listFeedSubscriptionsUpdatedSince(s, since);
+  batch.feedEntries = feeds::listFeedEntriesUpdatedSince(s, since);
 
   batch.exportedAt = services.clock();
   batch.watermark = replicaBatchWatermark(batch, since);
@@ -967,6 +972,20 @@ struct Merge {
     }
   }
 
+  // -- feeds, their subscriptions and entries: a row replaces the local one unless that is newer
+  // (ties replace); feeds first, so entries never wait on their feed.
+  // The report has no lists of its own for these rows: screens learn of them through the feed lists.
+  void feedsStep() {
+    for (const auto& row : batch.feeds) s.withTransaction([&] { feeds::upsertFeedFromSync(s, row); });
+    for (const auto& row : batch.feedSubscriptions)
+      s.withTransaction([&] { feeds::upsertFeedSubscriptionReplicaRow(s, row); });
+    for (std::size_t start = 0; start < batch.feedEntries.size(); start += kMergeSliceRows)
+      s.withTransaction([&] {
+        const std::size_t end = std::min(batch.feedEntries.size(), start + kMergeSliceRows);
+        for (std::size_t i = start; i < end; ++i) feeds::upsertFeedEntryReplicaRow(s, batch.feedEntries[i]);
+      });
+  }
+
   // -- replica devices: stored as received unless the local row is as new
   void replicaDevicesStep() {
     if (batch.replicaDevices.empty()) return;
@@ -1073,6 +1092,7 @@ MergeResult mergeReplicaBatch(const SyncServices& services, const std::string& v
   merge.draftsStep();
   merge.originsStep();
   merge.replicaDevicesStep();
+  merge.feedsStep();
   merge.attachmentsStep();
   if (merge.report && !options.deferSyncEventPublish) publishSyncMergeReport(services.bus, *merge.report);
   merge.result.syncMergeReport = std::move(merge.report);

@@ -187,6 +187,44 @@ TEST_F(TwoDevices, MetadataSectionsSkipTheDevicesOwnAndKeepTheDuressVerifier) {
   EXPECT_EQ(result.syncMergeReport->value()["metaSections"]["changedStoreKeys"], json::array({"prefs.duress"}));
 }
 
+TEST_F(TwoDevices, FeedRowsAndKeyRecordsReachTheOtherDeviceAsStored) {
+  a.session().execute(
+      "INSERT INTO feeds (feed_id, role, publisher_key_did, title, created_at, updated_at) VALUES "
+      "('11111111-1111-4111-8111-111111111111', 'publisher', 'did:key:zMe', 'News', 5, 10)");
+  a.session().execute(
+      "INSERT INTO feed_subscriptions (id, feed_id, publisher_key_did, subscriber_key_did, status, thread_id, "
+      "created_at, updated_at) VALUES ('22222222-2222-4222-8222-222222222222', '11111111-1111-4111-8111-111111111111', 'did:key:zMe', 'did:key:zSub', 'active', '33333333-3333-4333-8333-333333333333', 5, 11)");
+  a.session().execute(
+      "INSERT INTO feed_entries (feed_id, entry_id, publisher_key_did, encrypted_payload, published_at, synced_via, "
+      "created_at, updated_at) VALUES ('11111111-1111-4111-8111-111111111111', '44444444-4444-4444-8444-444444444444', 'did:key:zMe', 'cGF5bG9hZA==', 9, 'relay_v2v', 9, 12)");
+  // A content key record as the feeds store it: the JSON text of {ciphertext, iv} as a JSON string.
+  const json record = json(json{{"ciphertext", "Y3Q="}, {"iv", "aXY="}}.dump());
+  a.meta.upsertMetaSectionWithUpdatedAt(a.vaultId, "feed.content_key.11111111-1111-4111-8111-111111111111", record, 13);
+
+  const auto batch = buildReplicaBatch(a.services, a.vaultId);
+  ASSERT_EQ(batch.feeds.size(), 1u);
+  ASSERT_EQ(batch.feedSubscriptions.size(), 1u);
+  ASSERT_EQ(batch.feedEntries.size(), 1u);
+  const auto signedBatch = signReplicaBatch(a.services, a.vaultId, encodeReplicaBatch(batch));
+  mergeReplicaBatch(b.services, b.vaultId, openSignedReplicaBatch(b.services, b.vaultId, signedBatch));
+  for (const char* sql : {"SELECT * FROM feeds", "SELECT * FROM feed_subscriptions", "SELECT * FROM feed_entries",
+                          "SELECT payload_json, updated_at FROM vault_meta WHERE store_key = 'feed.content_key.f1'"})
+    EXPECT_EQ(b.sqlite(sql), a.sqlite(sql)) << sql;
+  EXPECT_EQ(b.sqlite("SELECT title FROM feeds"), "News\n");
+
+  // An older copy from the other side changes nothing; the same time replaces.
+  codec::ReplicaBatch older;
+  older.feeds = batch.feeds;
+  older.feeds[0].title = "Older";
+  older.feeds[0].updatedAt = 9;
+  older.feedEntries = batch.feedEntries;
+  older.feedEntries[0].encryptedPayload = "b2xk";
+  older.feedEntries[0].updatedAt = 12;
+  mergeReplicaBatch(b.services, b.vaultId, older);
+  EXPECT_EQ(b.sqlite("SELECT title FROM feeds"), "News\n");
+  EXPECT_EQ(b.sqlite("SELECT encrypted_payload FROM feed_entries"), "b2xk\n");
+}
+
 TEST_F(TwoDevices, ABatchOfAnotherKeyDidIsRefusedBeforeAnythingIsWritten) {
   const auto other = keys::generateRandomVaultKeyDid();
   codec::ReplicaBatch batch;
