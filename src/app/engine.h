@@ -177,6 +177,8 @@ class Engine {
   // Membership programs: plans and passes, delivery to holders (its inbox handler is registered
   // here) and the holder's wallet.
   core::programs::ProgramsService& programs() { return *programs_; }
+  // Program messages that handlers made for other vaults, until the relay or the user takes them.
+  core::programs::OutgoingProgramMessages& programMessages() { return programMessages_; }
   // The local hand-offs to the device's other vaults of the last hour, on the engine's clock.
   core::inbox::LocalSendLimiter& localSendLimiter() { return localSendLimiter_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
@@ -258,6 +260,7 @@ class Engine {
   std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
   std::unique_ptr<core::inbox::InboxService> inbox_;
   std::unique_ptr<core::programs::ProgramsService> programs_;
+  core::programs::OutgoingProgramMessages programMessages_;
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;

@@ -7,6 +7,7 @@
 #include "app/command_args.h"
 #include "app/commands.h"
 #include "app/relay_session.h"
+#include "app/program_relay.h"
 #include "app/relay_poll.h"
 #include "app/link_origin.h"
 #include "core/i18n/translator.h"
@@ -170,6 +171,8 @@ asio::awaitable<int64_t> pollRelayInbox(std::shared_ptr<Engine> engine, platform
     } catch (const core::Error&) {
     }
   }
+  // Then what the programs' handlers answered, and their redeems whose re-send is due.
+  co_await sendProgramMessagesAfterPoll(engine, app);
   co_return outcome.first;
 }
 
