@@ -26,7 +26,7 @@ namespace {
 using platform::Json;
 namespace codec = core::codec;
 
-constexpr const char* kOrigin = "https://vault.test";
+constexpr const char* kVerifierLinkOrigin = "https://vault.test";
 constexpr std::int64_t kT0 = 1893456000123;  // 2030-01-01T00:00:00.123Z
 
 struct Party : testing::RunningProgram {
@@ -73,7 +73,7 @@ struct Party : testing::RunningProgram {
 
 // `a` and `b` as each other's contacts with a completed connection: {a's contact id of b, b's of a}.
 std::pair<std::string, std::string> linkParties(Party& a, Party& b) {
-  const Json pending = a.ok("contacts.createPendingContactWithInvite", {{"displayName", "B"}, {"origin", kOrigin}});
+  const Json pending = a.ok("contacts.createPendingContactWithInvite", {{"displayName", "B"}, {"origin", kVerifierLinkOrigin}});
   const std::string aContact = pending["contact"]["id"];
   const std::string bContact = b.ok("contacts.acceptContactInvite", {{"link", pending["deepLink"]}, {"displayName", "A"}})["id"];
   const Json reciprocal = b.ok("contacts.buildContactInviteForContact", {{"contactId", bContact}});
@@ -97,7 +97,7 @@ std::string forgedLink(Party& sender, const std::string& contactId, std::uint8_t
                                                              core::programs::signedBoxWrapperText(box));
     const auto message = core::sharing::buildV2vInboxMessage(core::events::newUuidV4(), type, sender.keyDid, out.recipientDid,
                                                              "", "forged", core::sharing::withV2vTexts(body, encrypted));
-    return core::sharing::inboxMessageLinkUrl(message, kOrigin);
+    return core::sharing::inboxMessageLinkUrl(message, kVerifierLinkOrigin);
   });
 }
 
@@ -189,7 +189,7 @@ struct VerifierPrograms : ::testing::Test {
                                                      {"verifierKeyDid", vic.keyDid},
                                                      {"scopes", scopes},
                                                      {"validUntil", validUntil},
-                                                     {"origin", kOrigin}});
+                                                     {"origin", kVerifierLinkOrigin}});
   }
   // A plan of `kind` with one pass for the holder, delegated to the verifier, whose vault took the slice.
   struct Setup {
@@ -439,6 +439,8 @@ TEST_F(VerifierPrograms, RedeemsAreAnsweredByKindAndBalance) {
   EXPECT_EQ(vic.sqlite("SELECT status FROM program_issuances WHERE issuance_id = '" + points.issuanceId + "'"), "active\n");
   EXPECT_EQ(redeemRoundTrip(points.issuanceId, {{"pointsDebit", 1}}), "rejected");
   EXPECT_EQ(balance(points.issuanceId), "0");
+  const std::string lastAnswer = "SELECT ack_status, rejection_reason FROM program_redeem_threads ORDER BY rowid DESC LIMIT 1";
+  EXPECT_EQ(ann.sqlite(lastAnswer), "2|2\n");  // rejected, insufficient_balance
   EXPECT_EQ(vic.sqlite("SELECT disposition FROM share_outbox ORDER BY rowid DESC LIMIT 1"), "rejected\n");
 
   // Two issuer fields, neither naming a balance: every debit is refused.
@@ -446,6 +448,7 @@ TEST_F(VerifierPrograms, RedeemsAreAnsweredByKindAndBalance) {
   at(kT0 + 30'000);
   const auto stamps = delegatedPass("points", "stamp-card", {{"issuer", "Cafe"}, {"body", "9"}});
   EXPECT_EQ(redeemRoundTrip(stamps.issuanceId, {{"pointsDebit", 1}}), "rejected");
+  EXPECT_EQ(ann.sqlite(lastAnswer), "2|2\n");
   const Json detail = ann.ok("programs.getIssuerIssuanceDetail", {{"issuanceId", stamps.issuanceId}});
   EXPECT_EQ(detail["fields"][1]["value"], "Cafe");
   EXPECT_EQ(detail["fields"][2]["value"], "9");
