@@ -43,7 +43,8 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
           "sync.getCloudSyncOverview",   "legacy.activateLegacyPlan",  "legacy.buildLegacyPackage",
           "legacy.fetchReleasedLegacyPlan", "legacy.revokeLegacyPlan", "support.submitBugReport",
           "dev.seedManyAssets",          "feeds.publishFeedEntry",     "feeds.archiveFeed",
-          "feeds.sendFeedSubscribeRequest"};
+          "feeds.sendFeedSubscribeRequest", "programs.addVerifierDelegation", "programs.pushIssuanceSlices",
+          "programs.requestProgramRedeem"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;
     }

@@ -6,6 +6,7 @@
 #include "core/sync/backups.h"
 
 #include "core/assets/search/search_text.h"
+#include "core/codec/universal_link.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
 #include "core/keys/sections.h"
@@ -13,6 +14,7 @@
 #include "core/templates/field_type_registry.h"
 #include "core/templates/template_packs.h"
 #include "core/util/error.h"
+#include "host/config.h"
 #include "platform/fs/app_data_dir.h"
 
 namespace obx::app {
@@ -202,7 +204,21 @@ Engine::Engine(HostStorage storage)
         core::contacts::ContactsService({*sqlClient_, vaultMeta_, bus_, writer_, syncRecorder_, {}, {}})
             .setSecureContactTrustState(vaultId, contactId, core::contacts::kTrustVerified);
       },
-      {}});
+      // A new pass goes to the plan's verifiers as a delta slice.
+      [this](const std::string& vaultId, const core::keys::AesKey& vaultKey, const core::programs::ProgramIssuance& issuance) {
+        programs_->syncNewIssuanceToVerifiers(vaultId, vaultKey, sessionParts_->session().getVaultSigningKeys(), issuance);
+      },
+      [this](const core::programs::ProgramMessage& message) { programMessages_.push(message); },
+      [this](const std::string& vaultId) -> std::optional<std::string> {
+        const auto meta = vaultMeta_.getVaultMeta(vaultId);
+        if (!meta || !meta->is_object()) return std::nullopt;
+        const auto keyDid = meta->find("keyDid");
+        if (keyDid == meta->end() || !keyDid->is_string()) return std::nullopt;
+        return keyDid->get<std::string>();
+      },
+      core::codec::vaultOriginOrDefault(std::nullopt, std::nullopt, host::buildSettings().canonicalVaultOrigin)});
+  // Messages that handlers made for other vaults are the unlocked vault's: a lock drops them.
+  sessionParts_->session().addLockServiceStep([this](const std::optional<std::string>&) { programMessages_.clear(); });
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) {
     ttlProofReplay_.clear();
     ttlProofKeys_.clear();
@@ -228,6 +244,23 @@ Engine::Engine(HostStorage storage)
     feedDeliveries_.clear();
   });
   registerFeedInboxParts();
+  // Slices, redeems and their acknowledgements from other vaults are applied as they arrive.
+  inbox_->registerHandler(core::programs::kSliceSyncType,
+                          [this](const std::string& vaultId, const core::keys::AesKey& vaultKey,
+                                 const std::optional<std::string>& senderDid, const nlohmann::json& envelope) {
+                            programs_->applyProgramSliceSync(vaultId, vaultKey, senderDid, envelope);
+                          });
+  inbox_->registerHandler(core::programs::kRedeemType,
+                          [this](const std::string& vaultId, const core::keys::AesKey& vaultKey,
+                                 const std::optional<std::string>& senderDid, const nlohmann::json& envelope) {
+                            programs_->applyProgramRedeem(vaultId, vaultKey, sessionParts_->session().getVaultSigningKeys(),
+                                                          senderDid, envelope);
+                          });
+  inbox_->registerHandler(core::programs::kRedeemAckType,
+                          [this](const std::string& vaultId, const core::keys::AesKey& vaultKey,
+                                 const std::optional<std::string>& senderDid, const nlohmann::json& envelope) {
+                            programs_->applyProgramRedeemAck(vaultId, vaultKey, senderDid, envelope);
+                          });
   replicaDevices_ = std::make_unique<core::sync::ReplicaDeviceServices>(
       core::sync::ReplicaDeviceServices{*syncServices_, core::i18n::translator(), core::sync::kReplicaPlatformHostDesktop,
                                         std::string(), {}});

@@ -190,6 +190,8 @@ class Engine {
   // request wait in `takeFeedDeliveries` for the accepting command to send them.
   core::feeds::FeedsService& feeds() { return *feeds_; }
   std::vector<core::feeds::FeedWireMessage> takeFeedDeliveries();
+  // Program messages that handlers made for other vaults, until the relay or the user takes them.
+  core::programs::OutgoingProgramMessages& programMessages() { return programMessages_; }
   // The local hand-offs to the device's other vaults of the last hour, on the engine's clock.
   core::inbox::LocalSendLimiter& localSendLimiter() { return localSendLimiter_; }
   // The vault session with its idle lock, threshold vaults and device shares; the active vault
@@ -277,6 +279,7 @@ class Engine {
   std::unique_ptr<core::feeds::FeedsService> feeds_;
   std::vector<core::feeds::FeedWireMessage> feedDeliveries_;
   void registerFeedInboxParts();
+  core::programs::OutgoingProgramMessages programMessages_;
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;

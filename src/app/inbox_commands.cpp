@@ -7,6 +7,7 @@
 #include "app/command_args.h"
 #include "app/commands.h"
 #include "app/relay_session.h"
+#include "app/program_relay.h"
 #include "app/relay_poll.h"
 #include "app/feed_relay.h"
 #include "app/link_origin.h"
@@ -191,6 +192,8 @@ asio::awaitable<int64_t> pollRelayInbox(std::shared_ptr<Engine> engine, platform
   // Then the feed relay channels of the vault's subscriptions (a failed listing fails the poll).
   int64_t applied = 0;
   applied = co_await pollFeedRelayChannels(engine, app);
+  // Then what the programs' handlers answered, and their redeems whose re-send is due.
+  co_await sendProgramMessagesAfterPoll(engine, app);
   co_return outcome.first + applied;
 }
 

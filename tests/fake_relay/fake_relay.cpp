@@ -387,7 +387,8 @@ void FakeRelay::serve() {
       if (state_->cloud->takeSocket(socket, request)) continue;
       bool faulted = false;
       for (auto& fault : state_->faults) {
-        if (fault.count > 0 && target.rfind(fault.prefix, 0) == 0) {
+        const bool exact = fault.prefix == std::string(request.method_string()) + " " + target.substr(0, target.find('?'));
+        if (fault.count > 0 && (exact || target.rfind(fault.prefix, 0) == 0)) {
           --fault.count;
           faulted = true;
           if (fault.status == 0) cut = true;

@@ -34,6 +34,7 @@ class FakeRelay {
   int64_t now() const;
 
   // The next `count` requests whose path begins with `pathPrefix` get `status` with an error body.
+  // `pathPrefix` may also be "<METHOD> <path>", which names one route exactly ("POST /v1/shares").
   void failNext(const std::string& pathPrefix, unsigned status, int count = 1);
   // The next request whose path begins with `pathPrefix` is read and its connection closed unanswered.
   void cutNext(const std::string& pathPrefix);

@@ -491,6 +491,20 @@ CREATE TABLE IF NOT EXISTS program_verifier_delegations (
 );
 CREATE INDEX IF NOT EXISTS idx_program_verifier_delegations_program ON program_verifier_delegations(program_id);
 
+-- Redeems this vault answered as a plan's issuer, one row per verifier and thread, with the answer
+-- sent: a re-sent redeem is answered the same and applied no second time. This device's own record,
+-- never carried by sync.
+CREATE TABLE IF NOT EXISTS program_redeem_threads (
+  verifier_key_did TEXT NOT NULL,
+  thread_id TEXT NOT NULL,
+  issuance_id TEXT NOT NULL,
+  delegation_id TEXT NOT NULL,
+  ack_status INTEGER NOT NULL,
+  rejection_reason INTEGER,
+  applied_at INTEGER NOT NULL,
+  PRIMARY KEY (verifier_key_did, thread_id)
+);
+
 CREATE TABLE IF NOT EXISTS feeds (
   feed_id TEXT PRIMARY KEY,
   role TEXT NOT NULL,

@@ -34,7 +34,7 @@ TEST(VaultSchema, NewDatabaseGetsEveryObjectAndVersion59) {
   auto count = [&](const char* sql) { return session.queryRows(sql)[0][0].get<int>(); };
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                   "AND name NOT LIKE 'asset_items_search_fts%'"),
-            45);
+            46);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'asset_items_search_fts' AND sql LIKE '%fts5%'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 52);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' AND sql LIKE 'CREATE UNIQUE%'"), 3);

@@ -390,6 +390,36 @@ std::optional<VerifierDelegation> getLatestVerifierDelegation(const VaultDbSessi
       readDelegation);
 }
 
+// ---- redeem threads ---------------------------------------------------------------------------
+
+std::optional<RedeemThread> getRedeemThread(const VaultDbSession& s, std::string_view verifierKeyDid,
+                                            std::string_view threadId) {
+  return first<RedeemThread>(
+      s.query("SELECT verifier_key_did, thread_id, issuance_id, delegation_id, ack_status, rejection_reason, applied_at "
+              "FROM program_redeem_threads WHERE verifier_key_did = ? AND thread_id = ? LIMIT 1",
+              {verifierKeyDid, threadId}),
+      [](const SqlRow& row) {
+        RedeemThread t;
+        t.verifierKeyDid = data::rowString(row, 0, "verifier_key_did");
+        t.threadId = data::rowString(row, 1, "thread_id");
+        t.issuanceId = data::rowString(row, 2, "issuance_id");
+        t.delegationId = data::rowString(row, 3, "delegation_id");
+        t.ackStatus = static_cast<int>(data::rowInteger(row, 4, "ack_status"));
+        if (const auto reason = data::rowNullableInteger(row, 5, "rejection_reason")) t.rejectionReason = static_cast<int>(*reason);
+        t.appliedAt = data::rowInteger(row, 6, "applied_at");
+        return t;
+      });
+}
+
+void insertRedeemThread(const VaultDbSession& s, const RedeemThread& t) {
+  std::optional<std::int64_t> reason;
+  if (t.rejectionReason) reason = *t.rejectionReason;
+  s.execute("INSERT INTO program_redeem_threads (verifier_key_did, thread_id, issuance_id, delegation_id, ack_status, "
+            "rejection_reason, applied_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {t.verifierKeyDid, t.threadId, t.issuanceId, t.delegationId, static_cast<std::int64_t>(t.ackStatus), reason,
+             t.appliedAt});
+}
+
 // ---- annotations ----------------------------------------------------------------------------
 
 AssetItemAnnotation insertItemAnnotation(const VaultDbSession& s, AssetItemAnnotation a, std::int64_t now) {

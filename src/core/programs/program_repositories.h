@@ -155,6 +155,21 @@ std::optional<VerifierDelegation> revokeVerifierDelegationRow(const VaultDbSessi
 std::optional<VerifierDelegation> getLatestVerifierDelegation(const VaultDbSession& s, std::string_view programId,
                                                               std::string_view verifierKeyDid);
 
+// ---- redeem threads an issuer answered (`program_redeem_threads`, this device's own) ---------
+struct RedeemThread {
+  std::string verifierKeyDid;
+  std::string threadId;
+  std::string issuanceId;
+  std::string delegationId;
+  int ackStatus = 0;
+  std::optional<int> rejectionReason;
+  std::int64_t appliedAt = 0;
+  bool operator==(const RedeemThread&) const = default;
+};
+std::optional<RedeemThread> getRedeemThread(const VaultDbSession& s, std::string_view verifierKeyDid,
+                                            std::string_view threadId);
+void insertRedeemThread(const VaultDbSession& s, const RedeemThread& thread);
+
 // ---- annotations ----------------------------------------------------------------------------
 // createdAt/updatedAt 0 mean now. "Failed to create asset item annotation.".
 AssetItemAnnotation insertItemAnnotation(const VaultDbSession& s, AssetItemAnnotation annotation, std::int64_t now);

@@ -29,7 +29,10 @@
 #include "core/keys/key_derivation.h"
 #include "core/keys/vault_did.h"
 #include "core/programs/issuance_payload.h"
+#include "core/programs/program_message_payloads.h"
 #include "core/programs/program_repositories.h"
+#include "core/programs/redeem.h"
+#include "core/programs/slice_sync.h"
 #include "core/sync/sync_recorder.h"
 
 namespace obx::core::programs {
@@ -125,6 +128,14 @@ struct ProgramsDeps {
   // Keeps the program's verifiers in step after a new pass (the slice sync's port); empty: nothing sent.
   std::function<void(const std::string& vaultId, const keys::AesKey& vaultKey, const ProgramIssuance& issuance)>
       sendDeltaSlices;
+  // Takes a message that a handler made (an acknowledgement, the slice after it, the delta slices of
+  // a new pass) into the vault's outgoing queue: the relay carries it at its next flush, and without
+  // a relay its link waits for the user. Empty: such messages are not kept.
+  std::function<void(const ProgramMessage& message)> sendMessage;
+  // The vault's Key DID from its metadata, or nothing.
+  std::function<std::optional<std::string>(const std::string& vaultId)> vaultKeyDid;
+  // The origin of the links of messages that handlers make.
+  std::string linkOrigin;
 };
 
 class ProgramsService {
@@ -169,6 +180,61 @@ class ProgramsService {
   codec::IssuanceIssueArtifact openIssuanceIssue(const contacts::InboundV2vCrypto& crypto, const std::string& senderKeyDid,
                                                  const contacts::V2vCiphertext& message);
 
+  // ---- verifier delegations and slices (slice_sync.h) ------------------------------------------
+  // The checks in order, then the delegation row; for another vault the full slice of the
+  // representative pass to send (the caller delivers it, then records it); for this vault's own Key
+  // DID its own slice of that pass refreshed, or made on the existing pass row.
+  AddedVerifierDelegation addVerifierDelegation(const std::string& vaultId, const keys::AesKey& vaultKey,
+                                                const keys::VaultKeyDidKeys* signingKeys,
+                                                const AddVerifierDelegationInput& input, const std::string& origin);
+  VerifierDelegation revokeVerifierDelegation(const std::string& vaultId, const std::string& delegationId);
+  std::vector<VerifierDelegation> listVerifierDelegations(const std::string& vaultId, const std::string& programId);
+  // A full slice of one pass for every eligible verifier (the caller delivers and records each).
+  std::vector<SliceSyncSend> pushIssuanceSlices(const std::string& vaultId, const keys::AesKey& vaultKey,
+                                                const keys::VaultKeyDidKeys* signingKeys,
+                                                const std::string& issuanceId, const std::string& origin);
+  // A delta slice of a new pass for every eligible verifier, recorded and handed to `sendMessage`.
+  // Nothing without signing keys.
+  void syncNewIssuanceToVerifiers(const std::string& vaultId, const keys::AesKey& vaultKey,
+                                  const keys::VaultKeyDidKeys* signingKeys, const ProgramIssuance& issuance);
+  SliceSyncSend buildProgramSliceSyncMessage(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
+                                             const keys::VaultKeyDidKeys& senderKeys, const ProgramIssuance& issuance,
+                                             const std::vector<IssuanceField>& sliceFields,
+                                             const VerifierDelegation& delegation, bool full,
+                                             const std::string& contactId, const std::string& origin);
+  // The outbox entry of a slice that left, its event and activity row; the stored entry.
+  sharing::ShareOutboxEntry recordSliceSyncSent(const std::string& vaultId, const SliceSyncSend& send);
+  // The verifier's apply: "applied" or "skipped".
+  std::string applyProgramSliceSync(const std::string& vaultId, const keys::AesKey& vaultKey,
+                                    const std::optional<std::string>& senderDid, const nlohmann::json& envelope);
+  // The delegation a slice is taken under, and whether it is new here (learnt from this full slice).
+  std::pair<VerifierDelegation, bool> resolveSliceSyncDelegation(const data::VaultDbSession& s,
+                                                                 const std::string& vaultId,
+                                                                 const SliceSyncEnvelope& envelope);
+
+  // ---- redeems (redeem.h) ---------------------------------------------------------------------
+  // The verifier's checks, then the sealed redeem (the caller delivers it, then records it).
+  RedeemSend requestProgramRedeem(const std::string& vaultId, const keys::AesKey& vaultKey,
+                                  const keys::VaultKeyDidKeys* signingKeys, const RedeemRequestInput& input,
+                                  const std::string& origin);
+  sharing::ShareOutboxEntry recordRedeemSent(const std::string& vaultId, const RedeemSend& send);
+  // The issuer's apply of "program_redeem_v1" (acknowledgements through `sendMessage`).
+  void applyProgramRedeem(const std::string& vaultId, const keys::AesKey& vaultKey,
+                          const keys::VaultKeyDidKeys* signingKeys, const std::optional<std::string>& senderDid,
+                          const nlohmann::json& envelope);
+  // The acknowledgement of one thread and, when the delegation still syncs slices to that verifier,
+  // a delta slice after it; nothing when the pass, delegation or registry binding is gone.
+  void sendRedeemAck(const std::string& vaultId, const keys::AesKey& vaultKey, const keys::VaultKeyDidKeys* signingKeys,
+                     const std::string& issuanceId, const std::string& delegationId, const std::string& threadId,
+                     std::uint8_t ackStatus, std::optional<std::uint8_t> rejectionReason,
+                     const std::string& recipientContactId);
+  // The verifier's apply of "program_redeem_ack_v1".
+  void applyProgramRedeemAck(const std::string& vaultId, const keys::AesKey& vaultKey,
+                             const std::optional<std::string>& senderDid, const nlohmann::json& envelope);
+  // The outbox's re-send schedule with this vault's sealing: the number re-sent (0 without keys).
+  std::int64_t retryPendingProgramRedeems(const std::string& vaultId, const keys::AesKey& vaultKey,
+                                          const keys::VaultKeyDidKeys* signingKeys);
+
   // ---- the holder's wallet --------------------------------------------------------------------
   std::vector<HolderWalletEntry> listHolderWalletEntries(const std::string& vaultId, const keys::AesKey& vaultKey);
   std::optional<HolderWalletEntry> getHolderWalletEntryForIssuance(const std::string& vaultId,
@@ -193,6 +259,25 @@ class ProgramsService {
                                               const std::vector<IssuanceField>& supersededFields);
   std::optional<HolderWalletEntry> walletEntry(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
                                                const CustodyBinding& binding);
+  // Decrypts a program message from `senderKeyDid`, checks that the box is signed by the sender's
+  // Key DID and holds `payloadKind`; the artifact's bytes.
+  Bytes openSignedProgramMessage(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
+                                 const std::string& senderKeyDid, const contacts::V2vCiphertext& ciphertext,
+                                 std::uint8_t payloadKind, const char* decryptFailed,
+                                 const SignedWrapperTexts& wrapperTexts, const char* signatureFailed);
+  // Seals, signs and encrypts an artifact for a contact and builds its inbox message and link.
+  ProgramMessage sealProgramMessage(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
+                                    const keys::VaultKeyDidKeys& senderKeys, const std::string& contactId,
+                                    std::uint8_t payloadKind, const Bytes& artifact, const std::string& messageId,
+                                    const char* messageType, const std::string& titleHint, const char* summary,
+                                    nlohmann::json envelopeBody, const std::string& origin);
+  std::vector<VerifierDelegation> eligibleSliceVerifiers(const data::VaultDbSession& s, const std::string& programId,
+                                                         const std::string& ownKeyDid);
+  void sendProgramRedeemAck(const data::VaultDbSession& s, const std::string& vaultId, const keys::AesKey& vaultKey,
+                            const keys::VaultKeyDidKeys& senderKeys, const ProgramIssuance& issuance,
+                            const std::vector<IssuanceField>& fields, const VerifierDelegation& delegation,
+                            const std::string& threadId, std::uint8_t ackStatus,
+                            std::optional<std::uint8_t> rejectionReason, const std::string& contactId);
   std::optional<IssuerIssuanceSummary> summaryOf(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
                                                  const CustodyBinding& binding);
 

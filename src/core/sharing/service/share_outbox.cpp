@@ -384,8 +384,12 @@ int64_t resendPendingProgramRedeems(const VaultDbSession& s, const RedeemResende
       continue;
     }
     const int64_t next = count + 1;
-    const Json updated = {{"threadId", threadId}, {"programRedeem", true}, {"retryCount", next},
-                          {"nextRetryAt", now + (next == 1 ? 120'000 : 600'000)}};
+    // The schedule moves on; what else the reference keeps (the redeem's own terms) stays.
+    Json updated = ref.is_object() ? ref : Json::object();
+    updated["threadId"] = threadId;
+    updated["programRedeem"] = true;
+    updated["retryCount"] = next;
+    updated["nextRetryAt"] = now + (next == 1 ? 120'000 : 600'000);
     updateShareOutboxDisposition(s, entry.id, "pending_ack", now, updated.dump());
     ++sent;
   }

@@ -139,8 +139,8 @@ class ShareOutboxStatusSync {
 // Program redeem resends: entries "pending_ack" carry {threadId, programRedeem, retryCount,
 // nextRetryAt}. Due entries are resent by `resend` (which seals and delivers the redeem again and
 // throws when it cannot; such an entry is left for the next run); the count and the next time move
-// on (120 s after the first resend, 600 s after the others); an entry whose count reached 3 ends as
-// "retry_exhausted" when its time comes. The number resent.
+// on (120 s after the first resend, 600 s after the others; other members of the reference stay); an
+// entry whose count reached 3 ends as "retry_exhausted" when its time comes. The number resent.
 inline constexpr int64_t kRedeemFirstRetryMs = 30'000;
 inline constexpr int64_t kRedeemMaxRetries = 3;
 using RedeemResender = std::function<void(const ShareOutboxEntry& entry, const std::string& threadId)>;

@@ -161,7 +161,10 @@ TEST(ShareOutbox, RedeemsAreResentAt30And120And600SecondsThenExhausted) {
   e.itemId = "pass-1";
   e.disposition = "pending_ack";
   e.recipientDid = "did:key:zIssuer";
-  e.transportRefJson = programRedeemTransportRef("thread-1", env.now).dump();
+  // The redeem's own terms ride in the reference; the schedule keeps them.
+  Json terms = programRedeemTransportRef("thread-1", env.now);
+  terms["pointsDebit"] = 7;
+  e.transportRefJson = terms.dump();
   insertShareOutboxEntry(env.session(), e, env.now);
   std::vector<std::string> sends;
   const RedeemResender resend = [&](const ShareOutboxEntry&, const std::string& thread) { sends.push_back(thread); };
@@ -182,6 +185,9 @@ TEST(ShareOutbox, RedeemsAreResentAt30And120And600SecondsThenExhausted) {
     EXPECT_EQ(getShareOutboxEntry(env.session(), "redeem")->disposition, step.disposition) << step.at;
   }
   EXPECT_EQ(sends, (std::vector<std::string>{"thread-1", "thread-1", "thread-1"}));
+  const Json kept = Json::parse(*getShareOutboxEntry(env.session(), "redeem")->transportRefJson);
+  EXPECT_EQ(kept["pointsDebit"], 7);
+  EXPECT_EQ(kept["retryCount"], 3);
   // A resend that fails leaves the entry as it was for the next run.
   e.id = "failing";
   insertShareOutboxEntry(env.session(), e, env.now);
