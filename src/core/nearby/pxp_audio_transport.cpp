@@ -21,6 +21,21 @@ bool isIgnorableBurstFailure(const std::exception& error) {
          code == pxp_audio_link_code::kBootstrapExpired;
 }
 
+// How long a receipt burst sounds: the receipt time-out runs from when the peer can have played
+// all of it, since at this modem's rate a receipt alone lasts longer than a second.
+std::int64_t receiptAirtimeMs(int profile) {
+  modem::PhyHeaderFields fields;
+  fields.profile = profile;
+  fields.kind = static_cast<int>(modem::PhyKind::Ack);
+  fields.flags = modem::kFlagLastFragment;
+  fields.sid = Bytes(modem::kSidBytes, 0);
+  fields.fragmentCount = 1;
+  fields.frameLen = 1;
+  const std::size_t samples =
+      modem::encodePhyDataBurst(modem::encodePhyHeader(fields), {}, Bytes(modem::kAuthTagBytes, 0), profile).size();
+  return static_cast<std::int64_t>((samples * 1000 + modem::kPxpSampleRate - 1) / modem::kPxpSampleRate);
+}
+
 }  // namespace
 
 // ---- clock ----
@@ -139,6 +154,7 @@ PxpAudioTransport::PxpAudioTransport(asio::any_io_executor executor, PxpAudioTra
   if (options.maxPendingFrames != 1 && options.maxPendingFrames != 2)
     transportFail("resource_limit", "Invalid PXP audio frame queue bound.");
   if (!engine_) transportFail("audio_failed", "No audio engine.");
+  receiptAirMs_ = receiptAirtimeMs(profile_);
 }
 
 PxpAudioTransport::~PxpAudioTransport() {
@@ -163,6 +179,7 @@ void PxpAudioTransport::openAudioLink(const PxpAudioLinkOpening& opening) {
   if (!sid || sid->size() != modem::kSidBytes) throw modem::PxpAudioError(pxp_audio_link_code::kLinkInvalid, "Audio link SID must be 12 bytes.");
   if (opening.profile == 1 || opening.profile == 2) profile_ = opening.profile;
   ackTimeoutMs_ = pxpReceiptTimeoutMs(profile_);
+  receiptAirMs_ = receiptAirtimeMs(profile_);
   if (link_) link_->close();
   PxpAudioLinkOptions options;
   options.role = opening.role == PxpRole::Initiator ? PxpLinkRole::Initiator : PxpLinkRole::Responder;
@@ -374,7 +391,7 @@ asio::awaitable<void> PxpAudioTransport::transmitUntilAcknowledged(const std::st
     receiptWaiters_[key] = waiter;
     co_await playBurst(burst);
     if (waiter->outcome == ReceiptOutcome::Pending) {
-      PxpClock::Cancel cancel = clock_->schedule(ackTimeoutMs_, [waiter] {
+      PxpClock::Cancel cancel = clock_->schedule(ackTimeoutMs_ + receiptAirMs_, [waiter] {
         if (waiter->outcome != ReceiptOutcome::Pending) return;
         waiter->outcome = ReceiptOutcome::TimedOut;
         waiter->signal->set();

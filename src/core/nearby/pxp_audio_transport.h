@@ -12,6 +12,9 @@
 // A burst that answers another one waits until 400 ms after that one was heard, so that the
 // other side's quiet wait is over and it hears the answer from its first sample.
 //
+// Receipt timers: 2,000 ms (profile 1) or 3,000 ms (profile 2) counted from when the peer can have
+// finished playing its receipt, i.e. after playback plus the airtime of one receipt burst.
+//
 // Turns: a send while the peer holds the token waits for it (a turn or a completed peer message)
 // up to `turnWaitMs`; handing the turn over is skipped while a message is retained or a send is
 // being prepared, since the token then passes with that message's acknowledged last fragment.
@@ -134,6 +137,7 @@ class PxpAudioTransport : public PxpFrameTransport, public std::enable_shared_fr
   int profile_;
   std::int64_t receiveTimeoutMs_;
   std::int64_t ackTimeoutMs_;
+  std::int64_t receiptAirMs_ = 0;
   std::size_t maxPendingFrames_;
   std::int64_t turnWaitMs_;
   std::shared_ptr<AudioEngine> engine_;
