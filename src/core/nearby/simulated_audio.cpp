@@ -20,8 +20,8 @@ PxpClock::Cancel VirtualPxpClock::schedule(std::int64_t delayMs, std::function<v
   };
 }
 
-bool VirtualPxpClock::advance() {
-  if (timers_->empty()) return false;
+bool VirtualPxpClock::advance(std::int64_t untilMs) {
+  if (timers_->empty() || timers_->begin()->first.first > untilMs) return false;
   auto first = timers_->begin();
   now_ = std::max(now_, first->first.first);
   std::function<void()> fn = std::move(first->second);
@@ -37,7 +37,7 @@ bool runVirtual(asio::io_context& io, VirtualPxpClock& clock, const std::functio
     while (io.poll() > 0) {
     }
     if (done()) return true;
-    if (clock.nowMs() > limitMs || !clock.advance()) return done();
+    if (!clock.advance(limitMs)) return done();
   }
 }
 

@@ -4,6 +4,7 @@
 // wall clock or on thread timing.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,8 +20,8 @@ class VirtualPxpClock : public PxpClock {
   explicit VirtualPxpClock(std::int64_t startMs = 0) : now_(startMs) {}
   std::int64_t nowMs() override { return now_; }
   Cancel schedule(std::int64_t delayMs, std::function<void()> fn) override;
-  // Moves to the earliest timer and runs it; false when none is left.
-  bool advance();
+  // Moves to the earliest timer due by `untilMs` and runs it; false when there is none.
+  bool advance(std::int64_t untilMs = INT64_MAX);
 
  private:
   std::int64_t now_;
@@ -29,7 +30,7 @@ class VirtualPxpClock : public PxpClock {
       std::make_shared<std::map<std::pair<std::int64_t, std::uint64_t>, std::function<void()>>>();
 };
 
-// Runs `io` and the clock until `done` answers true or the clock passes `limitMs`; answers `done`.
+// Runs `io` and the clock until `done` answers true or no timer is due by `limitMs`; answers `done`.
 bool runVirtual(asio::io_context& io, VirtualPxpClock& clock, const std::function<bool()>& done,
                 std::int64_t limitMs);
 
