@@ -7,7 +7,7 @@ namespace nearby_payloads_test {
 
 Bytes jsonBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-std::string refusal(const std::function<void()>& action) {
+std::string payloadRefusal(const std::function<void()>& action) {
   try {
     action();
   } catch (const PxpError& error) {
@@ -51,7 +51,7 @@ TEST(NearbyPayloads, ParsersRefuseWhatDoesNotHoldTogether) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal(c.parse), c.refusal);
+    EXPECT_EQ(payloadRefusal(c.parse), c.refusal);
   }
 }
 
@@ -70,14 +70,14 @@ TEST(NearbyPayloads, CandidateSizeIsCheckedBeforeAnySound) {
     Json sized = candidate;
     sized["envelope"] = std::string(c.total - base, 'x');
     ASSERT_EQ(sized.dump().size(), c.total);
-    const std::string outcome = refusal([&] { checkNearbyCandidateSize(sized, c.bulk); });
+    const std::string outcome = payloadRefusal([&] { checkNearbyCandidateSize(sized, c.bulk); });
     EXPECT_EQ(outcome.find(c.refusal) != std::string::npos, true) << outcome;
     EXPECT_EQ(outcome.empty(), c.refusal[0] == 0);
   }
   const Json bulk = buildNearbyInboxCandidate(message, "AAAAAAAAAAAAAAAA", std::string("bulk-1"));
   EXPECT_EQ(bulk["transportRef"]["profile"], "nearby_bulk_webrtc");
   EXPECT_EQ(nearbyCandidateToInboxWire(bulk)["id"], "m1");
-  EXPECT_EQ(refusal([] { buildNearbyInboxCandidate(Json{{"id", "m"}}, "s"); }),
+  EXPECT_EQ(payloadRefusal([] { buildNearbyInboxCandidate(Json{{"id", "m"}}, "s"); }),
             "app_payload_invalid: Nearby share is missing sender Key DID.");
   EXPECT_EQ(pxpIntentForAppHint(4), "contact_invite");
   EXPECT_EQ(pxpIntentForAppHint(6), "nearby_share");
@@ -153,11 +153,11 @@ TEST(NearbyPayloads, RoutingInboxCandidatesAndTheRest) {
     EXPECT_EQ(Json::parse(std::get<1>(stored.back())), candidate["transportRef"]);
   }
   PxpRouteDeps locked;
-  EXPECT_EQ(refusal([&] { routePxpAppPayload({kPxpAppInboxCandidate, jsonBytes("{}")}, locked); }),
+  EXPECT_EQ(payloadRefusal([&] { routePxpAppPayload({kPxpAppInboxCandidate, jsonBytes("{}")}, locked); }),
             "vault_locked: Unlock your vault to accept a nearby share.");
   PxpRouteDeps noDid = deps;
   noDid.vaultKeyDid = [] { return std::optional<std::string>(); };
-  EXPECT_EQ(refusal([&] { routePxpAppPayload({kPxpAppInboxCandidate, jsonBytes("{}")}, noDid); }),
+  EXPECT_EQ(payloadRefusal([&] { routePxpAppPayload({kPxpAppInboxCandidate, jsonBytes("{}")}, noDid); }),
             "no_key_did: This vault has no Key DID.");
   const PxpRoute hint = routePxpAppPayload({kPxpAppMicroAppSession, jsonBytes(R"({"requiredMicroAppId":"app"})")}, locked);
   EXPECT_EQ(hint.toJson(), Json::parse(R"({"kind":"micro_app_session","microAppInstallHint":{"requiredMicroAppId":"app"},"stashedMicroAppInstallHint":true})"));
