@@ -9,6 +9,7 @@
 #include "core/codec/universal_link.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/writer.h"
+#include "core/inbox/inbox_store.h"
 #include "core/keys/sections.h"
 #include "core/session/device_share.h"
 #include "core/templates/field_type_registry.h"
@@ -48,6 +49,20 @@ core::data::VaultSqlClientOptions programClientOptions() {
   options.createMissingDatabases = false;
   return options;
 }
+
+// Nearby bulk assemblies time out on the strand's timers.
+class SessionTimersPxpClock : public core::nearby::PxpClock {
+ public:
+  explicit SessionTimersPxpClock(core::session::TimerService& timers) : timers_(timers) {}
+  std::int64_t nowMs() override { return core::events::nowMs(); }
+  Cancel schedule(std::int64_t delayMs, std::function<void()> fn) override {
+    const auto handle = timers_.schedule(std::chrono::milliseconds(delayMs), std::move(fn));
+    return [this, handle] { timers_.cancel(handle); };
+  }
+
+ private:
+  core::session::TimerService& timers_;
+};
 
 }  // namespace
 
@@ -113,6 +128,21 @@ Engine::Engine(HostStorage storage)
   // Nearby sessions carry keys of the vault's exchange: a lock wipes every one of them.
   sessionParts_->session().addLockServiceStep(
       [this](const std::optional<std::string>&) { nearbySessions_.clearAllPxpSessions(); });
+  nearbyBulk_ = std::make_unique<core::nearby::NearbyBulkAssemblies>(
+      std::make_shared<SessionTimersPxpClock>(sessionParts_->timers()),
+      core::nearby::NearbyBulkStore{[this](const std::string& vaultId, const std::string& messageId,
+                                           const std::string& state, const core::nearby::NearbyBulkProgress& p,
+                                           const std::optional<std::string>& errorCode) {
+        try {
+          core::inbox::updateInboxBulkState(
+              sqlClient_->openVaultDb(vaultId), messageId, state,
+              core::inbox::InboxBulkProgress{static_cast<double>(p.receivedChunks), static_cast<double>(p.totalChunks),
+                                             static_cast<double>(p.attachmentCount)},
+              core::events::nowMs(), errorCode);
+        } catch (const std::exception&) {
+          // A locked or removed vault keeps no state to write; the assembly itself goes on.
+        }
+      }});
   microApps_ = std::make_unique<core::microapps::MicroAppStore>(
       core::microapps::MicroAppStore::Services{layout(), vaultMeta_, [] { return core::events::nowMs(); }});
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { microApps_->resetOnLock(); });

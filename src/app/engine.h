@@ -41,6 +41,8 @@
 #include "core/inbox/local_send.h"
 #include "core/microapps/micro_app_store.h"
 #include "core/events/clock_and_ids.h"
+#include "core/nearby/nearby_bulk.h"
+#include "core/nearby/nearby_payloads.h"
 #include "core/nearby/pxp_session.h"
 #include "core/programs/programs_service.h"
 #include "core/programs/ttl_proof.h"
@@ -164,6 +166,10 @@ class Engine {
   core::vaults::TravelMode& travelMode() { return *travelMode_; }
   // The live nearby sessions; every lock wipes them all at once.
   core::nearby::PxpSessionRegistry& nearbySessions() { return nearbySessions_; }
+  // The receiver's nearby bulk assemblies (their state is written on the inbox message), and what
+  // sound brought while the vault was locked.
+  core::nearby::NearbyBulkAssemblies& nearbyBulk() { return *nearbyBulk_; }
+  core::nearby::PxpPayloadStash& nearbyStash() { return nearbyStash_; }
   // Installed micro-apps of the unlocked vault and the bundle staged for consent; a lock empties both.
   core::microapps::MicroAppStore& microApps() { return *microApps_; }
   // Counts wrong share passphrases and keys of every share opened here (in memory only).
@@ -255,6 +261,8 @@ class Engine {
   core::vaults::ActiveVaultStore activeVaultStore_;
   core::templates::CategoryTemplateStore templates_;
   core::nearby::PxpSessionRegistry nearbySessions_;
+  core::nearby::PxpPayloadStash nearbyStash_;
+  std::unique_ptr<core::nearby::NearbyBulkAssemblies> nearbyBulk_;
   core::sharing::PassphraseAttemptThrottle shareAttempts_{[] { return core::events::nowMs(); }};
   core::events::SecurityActivityLog activityLog_;
   core::events::FeatureToggles featureToggles_;

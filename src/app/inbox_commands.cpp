@@ -283,6 +283,19 @@ inbox::InboxActions actionsOf(Engine& engine, std::string origin = {}) {
                                                    core::events::nowMs(), core::events::newUuidV4())
         .toJson();
   };
+  // A nearby bulk share's files, once every chunk arrived over the data channel.
+  deps.bulkAssembly = [&engine](const std::string&, const std::string& messageId)
+      -> std::optional<std::vector<sharing::InlineAttachment>> {
+    auto assembled = engine.nearbyBulk().getNearbyBulkAttachments(messageId);
+    if (!assembled) return std::nullopt;
+    std::vector<sharing::InlineAttachment> files;
+    for (const auto& file : *assembled)
+      files.push_back({file.fileName, file.mimeType, static_cast<std::int64_t>(file.sizeBytes), file.dataBase64});
+    return files;
+  };
+  deps.dropBulkAssembly = [&engine](const std::string&, const std::string& messageId) {
+    engine.nearbyBulk().discardNearbyBulkAssembly(messageId);
+  };
   return inbox::InboxActions(std::move(deps));
 }
 

@@ -553,22 +553,32 @@ asio::awaitable<void> PxpSession::processInOrder(const Bytes& frame, const PxpFr
   const bool needsReceipt =
       parsed.type == PxpFrameType::Data ||
       (control && control->kind != PxpControlKind::Receipt && control->kind != PxpControlKind::Nack);
-  Bytes receipt;
-  if (needsReceipt)
-    receipt = sealFrame(PxpFrameType::Control,
-                        encodePxpControl({PxpControlKind::Receipt, peerDirection(), parsed.sequence, 0}), 0);
-  const std::uint64_t receiptSequence = sendSequence_ - (needsReceipt ? 1 : 0);
 
-  if (parsed.type == PxpFrameType::Data)
-    co_await applyData(plaintext);
-  else
-    co_await applyControl(*control);
-  crypto::wipe(plaintext);
-
+  // The frame counts as received before its handler runs: a frame the peer sends meanwhile (the
+  // receipt of what the handler sends) is in order, and a repeat of this one is stale and waits for
+  // the receipt below.
   receiveBudget_.commit(parsed.type, frame.size(), appBytes);
-  received_[parsed.sequence] = Received{crypto::sha256(frame), receipt};
+  received_[parsed.sequence] = Received{crypto::sha256(frame), {}};
   ++receiveNext_;
+  std::exception_ptr failure;
+  try {
+    if (parsed.type == PxpFrameType::Data)
+      co_await applyData(plaintext);
+    else
+      co_await applyControl(*control);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  crypto::wipe(plaintext);
+  if (failure) std::rethrow_exception(failure);
+
+  // The receipt takes its sequence number now, after the handler: whatever the handler sent (a
+  // reciprocal invite) went out before it, in sequence as on the air.
   if (needsReceipt && !cleared_) {
+    const std::uint64_t receiptSequence = sendSequence_;
+    Bytes receipt = sealFrame(PxpFrameType::Control,
+                              encodePxpControl({PxpControlKind::Receipt, peerDirection(), parsed.sequence, 0}), 0);
+    received_[parsed.sequence].receipt = receipt;
     const std::string retryId = retryIdFor(PxpFrameType::Control, receiptSequence);
     co_await sendFrame(*transport_, receipt, retryId, "session");
   }

@@ -471,3 +471,32 @@ TEST(PxpSession, ASpentBootstrapIsRefused) {
 
 }  // namespace
 }  // namespace obx::core::nearby
+
+namespace obx::core::nearby {
+namespace reciprocal_test {
+
+// The responder answers an invite from inside its handler (the reciprocal invite) before the
+// receipt of that invite goes out. The receipt takes its sequence number only when it is sent, so
+// the reciprocal comes first in sequence as it comes first on the air, and both arrive.
+TEST(PxpSession, AnAnswerSentFromTheHandlerPrecedesTheHeldReceipt) {
+  SessionPair pair;
+  std::vector<PxpAppPayload> backAtInitiator;
+  pair.sessions[kInitiator]->registerAppPayloadHandler([&](const PxpAppPayload& payload) -> asio::awaitable<void> {
+    backAtInitiator.push_back(payload);
+    co_return;
+  });
+  PxpSession& responder = *pair.sessions[kResponder];
+  pair.sessions[kResponder]->registerAppPayloadHandler([&](const PxpAppPayload& payload) -> asio::awaitable<void> {
+    if (payload.appType != "invite") co_return;
+    Bytes reciprocal = encodePxpAppPayload("invite-back", Bytes{1, 2, 3});
+    co_await responder.sendAppPayload(std::move(reciprocal));
+  });
+  pair.run(SessionPair::sending({encodePxpAppPayload("invite", Bytes{9})}), SessionPair::responding);
+  EXPECT_EQ(pair.outcome[kInitiator].message, "");
+  EXPECT_EQ(pair.outcome[kResponder].message, "");
+  ASSERT_EQ(backAtInitiator.size(), 1u);
+  EXPECT_EQ(backAtInitiator[0].appType, "invite-back");
+}
+
+}  // namespace reciprocal_test
+}  // namespace obx::core::nearby
