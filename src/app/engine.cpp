@@ -1,4 +1,5 @@
 #include "app/engine.h"
+#include "app/micro_app_sdk_host.h"
 
 #include "core/i18n/translator.h"
 #include "core/contacts/service/contacts_service.h"
@@ -113,6 +114,9 @@ Engine::Engine(HostStorage storage)
   microApps_ = std::make_unique<core::microapps::MicroAppStore>(
       core::microapps::MicroAppStore::Services{layout(), vaultMeta_, [] { return core::events::nowMs(); }});
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { microApps_->resetOnLock(); });
+  microAppSdk_ = std::make_unique<MicroAppSdkHost>(*this);
+  sessionParts_->session().addTeardownStep(
+      [this](const std::optional<std::string>&) { microAppSdk_->bridge().teardown(); });
   inbox_ = std::make_unique<core::inbox::InboxService>(core::inbox::InboxService::Deps{
       *sqlClient_, bus_, syncRecorder_, [] { return core::events::nowMs(); }, {}});
   contactList_ = std::make_unique<core::contacts::ContactListStore>(core::contacts::contactListReaderOf(*sqlClient_));
@@ -249,6 +253,7 @@ void Engine::rescheduleBackupReminder(const std::string& vaultId) noexcept {
 }
 
 Engine::~Engine() {
+  microAppSdk_.reset();
   localVaultDeletion_.reset();
   defaultVaults_.reset();
   attachments_.reset();

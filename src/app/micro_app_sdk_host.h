@@ -1,0 +1,41 @@
+// The engine's side of the micro-app bridge: the bridge over the engine's own services (the unlocked
+// vault of the session, the item service and repository, the writer role, the vault event bus). The
+// vault's feeds and the contacts' shared profiles are ports a feeds service and a profile service
+// connect (setFeedsPort, setProfilePort); until one does, feed requests and profile reads (with the
+// feature on) answer INTERNAL.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/microapps/sdk_bridge.h"
+#include "core/microapps/sdk_feeds.h"
+
+namespace obx::app {
+
+class Engine;
+
+// The page event that carries one binding's pushes: the prefix followed by the binding id.
+inline constexpr std::string_view kMicroAppSdkEventPrefix = "obx-microapp-sdk:";
+std::string microAppSdkEventName(std::string_view bindingId);
+
+class MicroAppSdkHost {
+ public:
+  explicit MicroAppSdkHost(Engine& engine);
+  ~MicroAppSdkHost();
+
+  core::microapps::SdkHostBridge& bridge() { return *bridge_; }
+  // The feeds service's port (null: none); the caller keeps it alive while it is set.
+  void setFeedsPort(core::microapps::SdkFeedsPort* feeds) { bridge_->setFeedsPort(feeds); }
+  void setProfilePort(core::microapps::SdkProfilePort* profile) { bridge_->setProfilePort(profile); }
+
+ private:
+  class VaultPort;
+  class FeaturePort;
+  std::unique_ptr<VaultPort> vault_;
+  std::unique_ptr<FeaturePort> profileFallback_;
+  std::unique_ptr<core::microapps::SdkHostBridge> bridge_;
+};
+
+}  // namespace obx::app
