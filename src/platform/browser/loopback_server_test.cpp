@@ -258,6 +258,12 @@ TEST_F(LoopbackServerTest, GuardsEveryRequestBeforeTheBridge) {
        invoke, 401, "token"},
       {"foreign origin", http::verb::post, "/ipc/invoke",
        {{"Host", host()}, {"Authorization", bearer()}, {"Origin", "http://evil.example"}}, invoke, 403, "origin"},
+      // A sandboxed frame (an opaque origin) never reaches the bridge, with or without the token.
+      {"opaque origin", http::verb::post, "/ipc/invoke", {{"Host", host()}, {"Origin", "null"}}, invoke, 403, "origin"},
+      {"opaque origin with token", http::verb::post, "/ipc/invoke",
+       {{"Host", host()}, {"Authorization", bearer()}, {"Origin", "null"}}, invoke, 403, "origin"},
+      {"opaque origin emit", http::verb::post, "/ipc/emit",
+       {{"Host", host()}, {"Authorization", bearer()}, {"Origin", "null"}}, R"({"event":"x"})", 403, "origin"},
       {"foreign host with token", http::verb::post, "/ipc/invoke",
        {{"Host", "attacker.example"}, {"Authorization", bearer()}}, invoke, 403, "Host"},
       {"not JSON", http::verb::post, "/ipc/invoke", {{"Host", host()}, {"Authorization", bearer()}}, "{cmd", 400,
@@ -304,6 +310,7 @@ TEST_F(LoopbackServerTest, EventSocketNeedsTheTokenAndCarriesEvents) {
   EXPECT_EQ(handshake("/ipc/events", own), 401);
   EXPECT_EQ(handshake("/ipc/events?token=wrong", own), 401);
   EXPECT_EQ(handshake("/ipc/events?token=" + server_->token(), "http://evil.example"), 403);
+  EXPECT_EQ(handshake("/ipc/events?token=" + server_->token(), "null"), 403);
 
   asio::io_context io;
   websocket::stream<tcp::socket> ws(io);
