@@ -201,7 +201,9 @@ TEST_F(SdkBridgeProgram, EventsArePushedAfterTheFirstPingAndOnlyWhenPermitted) {
   EXPECT_NE(std::find(changes.begin(), changes.end(), "assetItem.created"), changes.end());
   EXPECT_NE(std::find(changes.begin(), changes.end(), "assetAttachment.created"), changes.end());
   for (const auto& push : pushed) {
-    if (push["notification"]["aggregateType"] == "asset-item") EXPECT_EQ(push["notification"]["aggregateId"], noteId);
+    if (push["notification"]["aggregateType"] == "asset-item") {
+      EXPECT_EQ(push["notification"]["aggregateId"], noteId);
+    }
   }
   std::set<std::string> eventIds;
   for (const auto& push : pushed) EXPECT_TRUE(eventIds.insert(push["notification"]["eventId"]).second);
