@@ -170,6 +170,7 @@ constexpr const char* kPageCommands[] = {
     "microapps.bindSdkHost",
     "microapps.dropStagedMicroApp",
     "microapps.installStagedMicroApp",
+    "microapps.readInstalledManifest",
     "microapps.refreshMicroApps",
     "microapps.sdkRequest",
     "microapps.stageMicroAppBundle",

@@ -115,8 +115,12 @@ Engine::Engine(HostStorage storage)
       core::microapps::MicroAppStore::Services{layout(), vaultMeta_, [] { return core::events::nowMs(); }});
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { microApps_->resetOnLock(); });
   microAppSdk_ = std::make_unique<MicroAppSdkHost>(*this);
-  sessionParts_->session().addTeardownStep(
-      [this](const std::optional<std::string>&) { microAppSdk_->bridge().teardown(); });
+  sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) {
+    microAppSdk_->bridge().teardown();
+    microAppSdk_->setServedVault(std::nullopt);
+  });
+  sessionParts_->session().addUnlockStep(
+      [this](const std::string& vaultId, bool) { microAppSdk_->setServedVault(vaultId); });
   inbox_ = std::make_unique<core::inbox::InboxService>(core::inbox::InboxService::Deps{
       *sqlClient_, bus_, syncRecorder_, [] { return core::events::nowMs(); }, {}});
   contactList_ = std::make_unique<core::contacts::ContactListStore>(core::contacts::contactListReaderOf(*sqlClient_));

@@ -4,6 +4,8 @@
 #include "core/assets/asset_repository.h"
 #include "core/events/envelope.h"
 #include "core/events/writer.h"
+#include "core/microapps/micro_app_assets.h"
+#include "platform/application.h"
 #include "core/vaults/asset_list_query.h"
 
 namespace obx::app {
@@ -121,5 +123,22 @@ MicroAppSdkHost::MicroAppSdkHost(Engine& engine)
 }
 
 MicroAppSdkHost::~MicroAppSdkHost() { bridge_.reset(); }
+
+platform::MicroAppAssetProvider microAppAssetProvider(platform::Application& app) {
+  return [&app](std::string_view path, std::string_view selfSource) {
+    platform::WebResponse out;
+    if (!app.state().has<Engine>()) {
+      out.status = 404;
+      return out;
+    }
+    Engine& engine = app.state().get<Engine>();
+    auto file = core::microapps::serveMicroAppAsset(engine.appDataDir(), engine.microAppSdk().servedVault(), path,
+                                                    selfSource);
+    out.status = file.status;
+    out.headers = std::move(file.headers);
+    out.body = std::move(file.body);
+    return out;
+  };
+}
 
 }  // namespace obx::app

@@ -6,11 +6,18 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/microapps/sdk_bridge.h"
 #include "core/microapps/sdk_feeds.h"
+#include "platform/web_content.h"
+
+namespace obx::platform {
+class Application;
+}  // namespace obx::platform
 
 namespace obx::app {
 
@@ -30,12 +37,28 @@ class MicroAppSdkHost {
   void setFeedsPort(core::microapps::SdkFeedsPort* feeds) { bridge_->setFeedsPort(feeds); }
   void setProfilePort(core::microapps::SdkProfilePort* profile) { bridge_->setProfilePort(profile); }
 
+  // The vault whose apps' files the frames may load: set by every unlock, cleared by every lock.
+  // Read from the web view backends' threads, hence its own lock.
+  void setServedVault(std::optional<std::string> vaultId) {
+    std::lock_guard lock(servedMutex_);
+    servedVault_ = std::move(vaultId);
+  }
+  std::optional<std::string> servedVault() const {
+    std::lock_guard lock(servedMutex_);
+    return servedVault_;
+  }
+
  private:
   class VaultPort;
   class FeaturePort;
   std::unique_ptr<VaultPort> vault_;
   std::unique_ptr<FeaturePort> profileFallback_;
   std::unique_ptr<core::microapps::SdkHostBridge> bridge_;
+  mutable std::mutex servedMutex_;
+  std::optional<std::string> servedVault_;
 };
+
+// The program's micro-app file service over its engine (see core/microapps/micro_app_assets.h).
+platform::MicroAppAssetProvider microAppAssetProvider(platform::Application& app);
 
 }  // namespace obx::app

@@ -96,10 +96,8 @@ TEST_F(SdkBridgeProgram, EnvelopesThatAreNotRequestsGetNoAnswer) {
 }
 
 TEST_F(SdkBridgeProgram, ItemRequestsKeepToTheAllowListAndTheGrantedCategories) {
-  const std::string crypto = ok("assets.createAssetItem", {{"category", "crypto"},
-                                                            {"title", "Wallet"},
-                                                            {"payload", {{"walletName", "W"}, {"mnemonic", "abandon"}}}})
-                                 .value("id", "");
+  const std::string bank =
+      ok("assets.createAssetItem", {{"category", "bank"}, {"title", "Bank"}, {"payload", {{"bankName", "B"}}}}).value("id", "");
   const std::string withExtra = note("Mixed", {{"body", "text"}, {"notes", "n"}});
   bindAs({"items:list:note", "items:read:note", "items:create:note", "items:update:note", "items:list:totp"});
 
@@ -111,8 +109,9 @@ TEST_F(SdkBridgeProgram, ItemRequestsKeepToTheAllowListAndTheGrantedCategories) 
   } cases[] = {
       {"totp without its read slug", {{"type", "ITEMS_READ"}, {"category", "totp"}, {"itemId", "x"}}, "PERMISSION_DENIED", "Permission denied."},
       {"totp with its slug", {{"type", "ITEMS_LIST"}, {"category", "totp"}}, "BAD_REQUEST", "Unsupported category."},
-      {"crypto not granted", {{"type", "ITEMS_READ"}, {"category", "crypto"}, {"itemId", crypto}}, "PERMISSION_DENIED", "Permission denied."},
-      {"an item of another category", {{"type", "ITEMS_READ"}, {"category", "note"}, {"itemId", crypto}}, "NOT_FOUND", "Item not found."},
+      {"crypto not granted", {{"type", "ITEMS_READ"}, {"category", "crypto"}, {"itemId", bank}}, "PERMISSION_DENIED", "Permission denied."},
+      {"bank not granted", {{"type", "ITEMS_READ"}, {"category", "bank"}, {"itemId", bank}}, "PERMISSION_DENIED", "Permission denied."},
+      {"an item of another category", {{"type", "ITEMS_READ"}, {"category", "note"}, {"itemId", bank}}, "NOT_FOUND", "Item not found."},
       {"blank title", {{"type", "ITEMS_CREATE"}, {"category", "note"}, {"payload", {{"title", "  "}, {"body", "b"}}}},
        "BAD_REQUEST", "Field \"title\" is required."},
       {"null body", {{"type", "ITEMS_CREATE"}, {"category", "note"}, {"payload", {{"title", "  x"}, {"body", nullptr}}}},
@@ -188,16 +187,18 @@ TEST_F(SdkBridgeProgram, EventsArePushedAfterTheFirstPingAndOnlyWhenPermitted) {
 
   EXPECT_EQ(send({{"type", "PING"}})["type"], "OK");
   const std::string noteId = note("after");
-  ok("assets.createAssetItem", {{"category", "crypto"}, {"title", "Hidden"}, {"payload", {{"walletName", "W"}}}});
+  ok("assets.createAssetItem", {{"category", "bank"}, {"title", "Hidden"}, {"payload", {{"bankName", "B"}}}});
   ok("attachments.addAttachmentFromBytes",
-     {{"assetItemId", noteId}, {"fileName", "a.txt"}, {"dataBase64", "aGVsbG8="}});
+     {{"assetItemId", noteId},
+      {"fileName", "a.png"},
+      {"dataBase64", "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="}});
   const Json pushed = pushes();
   std::vector<std::string> changes;
   for (const auto& push : pushed) {
     EXPECT_EQ(push["type"], "EVENT_NOTIFY");
     changes.push_back(push["notification"]["changeType"]);
   }
-  // The note's creation and its attachment; nothing of the crypto record, nothing before the PING.
+  // The note's creation and its attachment; nothing of the bank record, nothing before the PING.
   EXPECT_NE(std::find(changes.begin(), changes.end(), "assetItem.created"), changes.end());
   EXPECT_NE(std::find(changes.begin(), changes.end(), "assetAttachment.created"), changes.end());
   for (const auto& push : pushed) {

@@ -63,6 +63,9 @@ struct LoopbackLimits {
 
 struct LoopbackServerOptions {
   WebContentProvider content;
+  // GET kMicroAppAssetRoute... for micro-app frames: the one route that admits `Origin: null` (a
+  // sandboxed frame's); no token (a frame has none). None answers 404.
+  MicroAppAssetProvider microAppAssets;
   std::function<void(InvokeRequest, Responder)> invoke;
   std::string token;
   LoopbackLimits limits;

@@ -100,6 +100,37 @@ constexpr const char* kSelfCheckScript = R"JS((function (KEY) {
   start();
 }))JS";
 
+// "asset://localhost/<path>": an installed micro-app's file, from the program's provider (404 without).
+void serveMicroAppAsset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* provider = static_cast<MicroAppAssetProvider*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string prefix = std::string(kMicroAppAssetOrigin) + "/";
+  WebResponse response;
+  response.status = 404;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  response.body = "Not found";
+  if (uri != nullptr && std::string_view(uri).substr(0, prefix.size()) == prefix && *provider) {
+    const char* rawPath = webkit_uri_scheme_request_get_path(request);
+    response = (*provider)(rawPath != nullptr ? rawPath : "/", kMicroAppAssetOrigin);
+  }
+  gsize size = response.body.size();
+  gpointer bytes = g_memdup2(response.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+}
+
 // 32 random bytes from the kernel, as hex.
 std::string newBridgeKey() {
   std::ifstream random("/dev/urandom", std::ios::binary);
@@ -301,6 +332,12 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kDesktopScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kDesktopScheme).c_str());
+  // Installed micro-apps' files, for their sandboxed frames (opaque origins load module scripts by CORS).
+  microAppAssets_ = app.context().microAppAssets ? app.context().microAppAssets(app) : MicroAppAssetProvider{};
+  webkit_web_context_register_uri_scheme(context, std::string(kMicroAppAssetScheme).c_str(), serveMicroAppAsset,
+                                         &microAppAssets_, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kMicroAppAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kMicroAppAssetScheme).c_str());
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), this);
 
   for (const WindowConfig& config : app.context().windows) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/web_content.h"
 #include "platform/web_view.h"
 
 namespace obx::platform {
@@ -95,6 +96,7 @@ class DesktopBackend : public WebViewBackend {
 
   DesktopOptions options_;
   std::string bridgeKey_;
+  MicroAppAssetProvider microAppAssets_;
   Application* app_ = nullptr;
   std::atomic<int> exitCode_{0};
   mutable std::mutex mutex_;
