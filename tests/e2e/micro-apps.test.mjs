@@ -172,5 +172,13 @@ describe('micro-apps', () => {
     await navigateInApp(page, '/assets/note');
     await page.getByText('From the app').first().waitFor();
     await shot('05-note-from-app');
+
+    // The developer tools' isolation check runs the probe page in a sandboxed frame of the real page.
+    await navigateInApp(page, '/dev/tools');
+    await page.getByTestId('obx-dev-isolation-run').click();
+    const verdict = page.getByTestId('obx-dev-isolation-result');
+    await verdict.waitFor({ timeout: 20_000 });
+    assert.equal(await verdict.getAttribute('data-ok'), 'true', await verdict.textContent());
+    await shot('06-isolation-probe');
   });
 });

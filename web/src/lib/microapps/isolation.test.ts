@@ -4,6 +4,7 @@ import {
   evaluateIsolationReport,
   hardenMicroAppEntryHtml,
   probeReportOf,
+  runMicroAppIsolationProbe,
   type MicroAppIsolationReport,
 } from './isolation';
 
@@ -72,5 +73,67 @@ describe('probe messages', () => {
   ];
   it.each(cases)('%s', (_name, data, accepted) => {
     expect(probeReportOf(data, 'p1') !== null).toBe(accepted);
+  });
+});
+
+describe('runMicroAppIsolationProbe', () => {
+  function probeEnv() {
+    const listeners = new Set<(event: { source: unknown; data: unknown }) => void>();
+    const timers: (() => void)[] = [];
+    const frameWindow = {};
+    let errorHandler: (() => void) | null = null;
+    const frame = {
+      attrs: new Map<string, string>(),
+      title: '',
+      src: '',
+      contentWindow: frameWindow,
+      removed: false,
+      setAttribute(name: string, value: string) {
+        this.attrs.set(name, value);
+      },
+      addEventListener(_type: 'error', fn: () => void) {
+        errorHandler = fn;
+      },
+      remove() {
+        this.removed = true;
+      },
+    };
+    const env = {
+      createFrame: () => frame,
+      place: () => {},
+      addMessageListener: (fn: (event: { source: unknown; data: unknown }) => void) => listeners.add(fn),
+      removeMessageListener: (fn: (event: { source: unknown; data: unknown }) => void) => listeners.delete(fn),
+      setTimeout: (fn: () => void) => timers.push(fn),
+      clearTimeout: () => timers.splice(0),
+      newId: () => 'p1',
+    };
+    const send = (source: unknown, data: unknown) => [...listeners].forEach((fn) => fn({ source, data }));
+    return { env, frame, frameWindow, send, timers, listeners, fail: () => errorHandler?.() };
+  }
+
+  it('settles on its own report from its frame and cleans up', async () => {
+    const p = probeEnv();
+    const result = runMicroAppIsolationProbe(p.env);
+    expect(p.frame.attrs.get('sandbox')).toBe('allow-scripts');
+    expect(p.frame.src).toBe('/fixtures/micro-apps/isolation-probe/index.html?probeId=p1');
+    p.send(p.frameWindow, { type: 'OBX_MICRO_APP_ISOLATION_PROBE', probeId: 'p2', report: clean });
+    p.send({}, { type: 'OBX_MICRO_APP_ISOLATION_PROBE', probeId: 'p1', report: { ...clean, hostNamespace: 'object' } });
+    p.send(p.frameWindow, { type: 'OBX_MICRO_APP_ISOLATION_PROBE', probeId: 'p1', report: clean });
+    await expect(result).resolves.toMatchObject({ ok: true, failures: [], warnings: [] });
+    expect(p.frame.removed).toBe(true);
+    expect(p.listeners.size).toBe(0);
+  });
+
+  it('rejects on time-out or a load failure', async () => {
+    const late = probeEnv();
+    const timedOut = runMicroAppIsolationProbe(late.env);
+    late.timers[0]();
+    await expect(timedOut).rejects.toThrow('Micro-app isolation probe timed out.');
+    expect(late.frame.removed).toBe(true);
+    const broken = probeEnv();
+    const failed = runMicroAppIsolationProbe(broken.env);
+    broken.fail();
+    await expect(failed).rejects.toThrow('Micro-app isolation probe iframe failed to load.');
+    expect(broken.listeners.size).toBe(0);
   });
 });

@@ -108,3 +108,68 @@ export function evaluateIsolationReport(report: MicroAppIsolationReport): Isolat
   if (report.invokeAttempt === 'succeeded') failures.push('A host SQL command succeeded from the sandboxed frame.');
   return { ok: failures.length === 0, report, failures, warnings };
 }
+
+export const ISOLATION_PROBE_PATH = '/fixtures/micro-apps/isolation-probe/index.html';
+export const ISOLATION_PROBE_TIMEOUT_MS = 15_000;
+
+interface ProbeFrame {
+  setAttribute(name: string, value: string): void;
+  title: string;
+  src: string;
+  readonly contentWindow: unknown;
+  addEventListener(type: 'error', fn: () => void): void;
+  remove(): void;
+}
+
+export interface IsolationProbeEnvironment {
+  createFrame(): ProbeFrame;
+  place(frame: ProbeFrame): void;
+  addMessageListener(fn: (event: { source: unknown; data: unknown }) => void): void;
+  removeMessageListener(fn: (event: { source: unknown; data: unknown }) => void): void;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  newId(): string;
+}
+
+// Runs the probe page in a sandboxed frame and evaluates the first report of this run; rejects when
+// the frame fails to load or nothing arrives in time. Every outcome removes the frame and listener.
+export function runMicroAppIsolationProbe(env: IsolationProbeEnvironment, timeoutMs = ISOLATION_PROBE_TIMEOUT_MS): Promise<IsolationProbeResult> {
+  return new Promise((resolve, reject) => {
+    const probeId = env.newId();
+    const frame = env.createFrame();
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.setAttribute('data-testid', 'micro-app-isolation-probe');
+    frame.title = 'micro-app isolation probe';
+    let settled = false;
+    const finish = (outcome: () => void) => {
+      if (settled) return;
+      settled = true;
+      env.clearTimeout(timer);
+      env.removeMessageListener(onMessage);
+      frame.remove();
+      outcome();
+    };
+    const onMessage = (event: { source: unknown; data: unknown }) => {
+      if (frame.contentWindow && event.source !== frame.contentWindow) return;
+      const report = probeReportOf(event.data, probeId);
+      if (report) finish(() => resolve(evaluateIsolationReport(report)));
+    };
+    const timer = env.setTimeout(() => finish(() => reject(new Error('Micro-app isolation probe timed out.'))), timeoutMs);
+    env.addMessageListener(onMessage);
+    frame.addEventListener('error', () => finish(() => reject(new Error('Micro-app isolation probe iframe failed to load.'))));
+    env.place(frame);
+    frame.src = `${ISOLATION_PROBE_PATH}?probeId=${encodeURIComponent(probeId)}`;
+  });
+}
+
+export function pageIsolationProbeEnvironment(container: HTMLElement): IsolationProbeEnvironment {
+  return {
+    createFrame: () => container.ownerDocument.createElement('iframe'),
+    place: (frame) => container.replaceChildren(frame as unknown as HTMLIFrameElement),
+    addMessageListener: (fn) => window.addEventListener('message', fn),
+    removeMessageListener: (fn) => window.removeEventListener('message', fn),
+    setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+    clearTimeout: (handle) => window.clearTimeout(handle as number),
+    newId: () => crypto.randomUUID(),
+  };
+}
