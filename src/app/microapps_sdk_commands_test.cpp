@@ -96,8 +96,9 @@ TEST_F(SdkBridgeProgram, EnvelopesThatAreNotRequestsGetNoAnswer) {
 }
 
 TEST_F(SdkBridgeProgram, ItemRequestsKeepToTheAllowListAndTheGrantedCategories) {
-  const std::string bank =
-      ok("assets.createAssetItem", {{"category", "bank"}, {"title", "Bank"}, {"payload", {{"bankName", "B"}}}}).value("id", "");
+  const std::string login =
+      ok("assets.createAssetItem", {{"category", "credential"}, {"title", "Login"}, {"payload", {{"username", "u"}}}})
+          .value("id", "");
   const std::string withExtra = note("Mixed", {{"body", "text"}, {"notes", "n"}});
   bindAs({"items:list:note", "items:read:note", "items:create:note", "items:update:note", "items:list:totp"});
 
@@ -109,9 +110,9 @@ TEST_F(SdkBridgeProgram, ItemRequestsKeepToTheAllowListAndTheGrantedCategories) 
   } cases[] = {
       {"totp without its read slug", {{"type", "ITEMS_READ"}, {"category", "totp"}, {"itemId", "x"}}, "PERMISSION_DENIED", "Permission denied."},
       {"totp with its slug", {{"type", "ITEMS_LIST"}, {"category", "totp"}}, "BAD_REQUEST", "Unsupported category."},
-      {"crypto not granted", {{"type", "ITEMS_READ"}, {"category", "crypto"}, {"itemId", bank}}, "PERMISSION_DENIED", "Permission denied."},
-      {"bank not granted", {{"type", "ITEMS_READ"}, {"category", "bank"}, {"itemId", bank}}, "PERMISSION_DENIED", "Permission denied."},
-      {"an item of another category", {{"type", "ITEMS_READ"}, {"category", "note"}, {"itemId", bank}}, "NOT_FOUND", "Item not found."},
+      {"crypto not granted", {{"type", "ITEMS_READ"}, {"category", "crypto"}, {"itemId", login}}, "PERMISSION_DENIED", "Permission denied."},
+      {"credential not granted", {{"type", "ITEMS_READ"}, {"category", "credential"}, {"itemId", login}}, "PERMISSION_DENIED", "Permission denied."},
+      {"an item of another category", {{"type", "ITEMS_READ"}, {"category", "note"}, {"itemId", login}}, "NOT_FOUND", "Item not found."},
       {"blank title", {{"type", "ITEMS_CREATE"}, {"category", "note"}, {"payload", {{"title", "  "}, {"body", "b"}}}},
        "BAD_REQUEST", "Field \"title\" is required."},
       {"null body", {{"type", "ITEMS_CREATE"}, {"category", "note"}, {"payload", {{"title", "  x"}, {"body", nullptr}}}},
@@ -187,7 +188,7 @@ TEST_F(SdkBridgeProgram, EventsArePushedAfterTheFirstPingAndOnlyWhenPermitted) {
 
   EXPECT_EQ(send({{"type", "PING"}})["type"], "OK");
   const std::string noteId = note("after");
-  ok("assets.createAssetItem", {{"category", "bank"}, {"title", "Hidden"}, {"payload", {{"bankName", "B"}}}});
+  ok("assets.createAssetItem", {{"category", "credential"}, {"title", "Hidden"}, {"payload", {{"username", "u"}}}});
   ok("attachments.addAttachmentFromBytes",
      {{"assetItemId", noteId},
       {"fileName", "a.png"},
@@ -198,7 +199,7 @@ TEST_F(SdkBridgeProgram, EventsArePushedAfterTheFirstPingAndOnlyWhenPermitted) {
     EXPECT_EQ(push["type"], "EVENT_NOTIFY");
     changes.push_back(push["notification"]["changeType"]);
   }
-  // The note's creation and its attachment; nothing of the bank record, nothing before the PING.
+  // The note's creation and its attachment; nothing of the credential, nothing before the PING.
   EXPECT_NE(std::find(changes.begin(), changes.end(), "assetItem.created"), changes.end());
   EXPECT_NE(std::find(changes.begin(), changes.end(), "assetAttachment.created"), changes.end());
   for (const auto& push : pushed) {

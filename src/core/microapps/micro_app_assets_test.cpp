@@ -76,7 +76,9 @@ TEST_F(AssetFiles, ServesOnlyPlainFilesOfTheUnlockedVaultsAppFolders) {
   for (const auto& c : cases) {
     const auto response = get(c.path);
     EXPECT_EQ(response.status, c.status) << c.path;
-    if (c.body) EXPECT_EQ(response.body, c.body) << c.path;
+    if (c.body) {
+      EXPECT_EQ(response.body, c.body) << c.path;
+    }
   }
   EXPECT_EQ(get("/v1/demo/index.html", std::nullopt).status, 403);
 }
