@@ -133,7 +133,7 @@ describe('micro-apps', () => {
         out.parentDocument = 'blocked';
       }
       try {
-        const response = await fetch(`${location.origin}/ipc/invoke`, { method: 'POST', body: JSON.stringify({ cmd: 'session.getSessionState' }) });
+        const response = await fetch(new URL('/ipc/invoke', location.href), { method: 'POST', body: JSON.stringify({ cmd: 'session.getSessionState' }) });
         out.ipc = response.status;
       } catch {
         out.ipc = 'refused';
