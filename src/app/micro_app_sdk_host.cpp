@@ -5,7 +5,6 @@
 #include "core/events/envelope.h"
 #include "core/events/writer.h"
 #include "core/microapps/micro_app_assets.h"
-#include "platform/application.h"
 #include "core/vaults/asset_list_query.h"
 
 namespace obx::app {
@@ -124,15 +123,15 @@ MicroAppSdkHost::MicroAppSdkHost(Engine& engine)
 
 MicroAppSdkHost::~MicroAppSdkHost() { bridge_.reset(); }
 
-platform::MicroAppAssetProvider microAppAssetProvider(platform::Application& app) {
-  return [&app](std::string_view path, std::string_view selfSource) {
+platform::MicroAppAssetProvider microAppAssetProvider(std::weak_ptr<Engine> weak) {
+  return [weak](std::string_view path, std::string_view selfSource) {
     platform::WebResponse out;
-    if (!app.state().has<Engine>()) {
+    const auto engine = weak.lock();
+    if (!engine) {
       out.status = 404;
       return out;
     }
-    Engine& engine = app.state().get<Engine>();
-    auto file = core::microapps::serveMicroAppAsset(engine.appDataDir(), engine.microAppSdk().servedVault(), path,
+    auto file = core::microapps::serveMicroAppAsset(engine->appDataDir(), engine->microAppSdk().servedVault(), path,
                                                     selfSource);
     out.status = file.status;
     out.headers = std::move(file.headers);

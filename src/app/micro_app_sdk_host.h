@@ -13,11 +13,7 @@
 
 #include "core/microapps/sdk_bridge.h"
 #include "core/microapps/sdk_feeds.h"
-#include "platform/web_content.h"
-
-namespace obx::platform {
-class Application;
-}  // namespace obx::platform
+#include "platform/micro_app_assets.h"
 
 namespace obx::app {
 
@@ -58,7 +54,8 @@ class MicroAppSdkHost {
   std::optional<std::string> servedVault_;
 };
 
-// The program's micro-app file service over its engine (see core/microapps/micro_app_assets.h).
-platform::MicroAppAssetProvider microAppAssetProvider(platform::Application& app);
+// The program's micro-app file service over this engine (see core/microapps/micro_app_assets.h); it
+// holds the engine weakly.
+platform::MicroAppAssetProvider microAppAssetProvider(std::weak_ptr<Engine> engine);
 
 }  // namespace obx::app

@@ -15,7 +15,6 @@
 
 #include "app/commands.h"
 #include "app/engine_startup.h"
-#include "app/micro_app_sdk_host.h"
 #include "host/config.h"
 #include "host/deep_link.h"
 #include "host/desktop_services.h"
@@ -143,7 +142,6 @@ int main(int argc, char** argv) {
   startup.buildContext = [selfCheck, extraGrants] {
     obx::platform::AppContext context = obx::host::buildContext(
         obx::host::embeddedContent(obx::host::contentSecurityPolicy()), obx::app::appPermissionEntries());
-    context.microAppAssets = obx::app::microAppAssetProvider;
     if (selfCheck) {
       for (const std::string& command : obx::platform::selfCheckCommands()) {
         context.access.grant(command, obx::platform::Grant{obx::platform::Origin::Local, "main"});

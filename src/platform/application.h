@@ -78,8 +78,6 @@ struct Icon {
   std::string rgba;  // width * height * 4 bytes
 };
 
-class Application;
-
 // Everything the build carries: fixed before the application exists, read-only afterwards.
 struct AppContext {
   std::string identifier;
@@ -95,8 +93,6 @@ struct AppContext {
   AccessControl access;
   std::optional<Icon> defaultWindowIcon;
   WebContentProvider content;
-  // Set by the program once its engine exists (never by the page); none answers 404.
-  std::function<MicroAppAssetProvider(Application&)> microAppAssets;
 };
 
 enum class RunEvent { Ready, Exit };

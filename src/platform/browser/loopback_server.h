@@ -34,6 +34,7 @@
 #include "core/util/result.h"
 #include "platform/asio.h"
 #include "platform/command.h"
+#include "platform/micro_app_assets.h"
 #include "platform/web_content.h"
 
 namespace obx::platform {

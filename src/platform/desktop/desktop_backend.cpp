@@ -333,7 +333,7 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kDesktopScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kDesktopScheme).c_str());
   // Installed micro-apps' files, for their sandboxed frames (opaque origins load module scripts by CORS).
-  microAppAssets_ = app.context().microAppAssets ? app.context().microAppAssets(app) : MicroAppAssetProvider{};
+  if (app.state().has<MicroAppAssetSlot>()) microAppAssets_ = app.state<MicroAppAssetSlot>().provider;
   webkit_web_context_register_uri_scheme(context, std::string(kMicroAppAssetScheme).c_str(), serveMicroAppAsset,
                                          &microAppAssets_, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kMicroAppAssetScheme).c_str());

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/web_content.h"
+#include "platform/micro_app_assets.h"
 #include "platform/web_view.h"
 
 namespace obx::platform {
