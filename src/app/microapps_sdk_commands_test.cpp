@@ -144,8 +144,8 @@ TEST_F(SdkBridgeProgram, ItemRequestsKeepToTheAllowListAndTheGrantedCategories) 
             (Json{{"id", withExtra}, {"updated", true}}));
   const Json after = send({{"type", "ITEMS_READ"}, {"category", "note"}, {"itemId", withExtra}})["payload"]["fields"];
   EXPECT_EQ(after["body"], "text");
-  ASSERT_TRUE(after.contains("notes"));
-  EXPECT_TRUE(after["notes"].is_null());
+  // The item service keeps no null members: the cleared field reads back as absent.
+  EXPECT_FALSE(after.contains("notes")) << after.dump();
 }
 
 TEST_F(SdkBridgeProgram, ListsPageByCursor) {
