@@ -40,7 +40,7 @@ describe('micro-apps', () => {
       version: '1.0.0',
       sdkVersion: '1.0.0',
       publisher: 'did:key:z6MkTestPublisher',
-      permissions: ['vault:status', 'items:list:note'],
+      permissions: ['vault:status', 'items:list:note', 'items:create:note', 'items:read:crypto'],
       entry: { type: 'iframe', path: 'index.html', integrity: `sha384-${createHash('sha384').update(html).digest('base64')}` },
       routes: [{ path: '/', label: 'Demo board' }],
       minHostVersion: '0.0.1',
@@ -62,6 +62,8 @@ describe('micro-apps', () => {
     const dialog = page.getByTestId('obx-destructive-dialog');
     await dialog.waitFor();
     assert.match(await dialog.textContent(), new RegExp(text(en, 'settings.microApps.permissions.itemsListNote')));
+    // A slug without its own text still names itself on the sheet.
+    assert.ok((await dialog.textContent()).includes(`${text(en, 'settings.microApps.permissions.unknown')}: items:read:crypto`));
     assert.equal((await page.getByTestId('obx-destructive-warning').textContent()).trim(), text(en, 'settings.microApps.toast.unsignedWarning'));
     await shot('01-consent');
     await page.getByTestId('obx-destructive-confirm').click();
@@ -138,7 +140,7 @@ describe('micro-apps', () => {
       } catch {
         out.ipc = 'refused';
       }
-      out.origin = String(location.origin);
+      out.origin = String(self.origin);
       out.webkit = typeof window.webkit;
       out.namespace = typeof window.__obx_bridge;
       return out;
