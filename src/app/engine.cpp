@@ -1,5 +1,6 @@
 #include "app/engine.h"
 #include "host/config.h"
+#include "app/micro_app_sdk_host.h"
 
 #include "core/i18n/translator.h"
 #include "core/contacts/service/contacts_service.h"
@@ -146,6 +147,13 @@ Engine::Engine(HostStorage storage)
   microApps_ = std::make_unique<core::microapps::MicroAppStore>(
       core::microapps::MicroAppStore::Services{layout(), vaultMeta_, [] { return core::events::nowMs(); }});
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { microApps_->resetOnLock(); });
+  microAppSdk_ = std::make_unique<MicroAppSdkHost>(*this);
+  sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) {
+    microAppSdk_->bridge().teardown();
+    microAppSdk_->setServedVault(std::nullopt);
+  });
+  sessionParts_->session().addUnlockStep(
+      [this](const std::string& vaultId, bool) { microAppSdk_->setServedVault(vaultId); });
   inbox_ = std::make_unique<core::inbox::InboxService>(core::inbox::InboxService::Deps{
       *sqlClient_, bus_, syncRecorder_, [] { return core::events::nowMs(); }, {}});
   contactList_ = std::make_unique<core::contacts::ContactListStore>(core::contacts::contactListReaderOf(*sqlClient_));
@@ -389,6 +397,7 @@ void Engine::rescheduleBackupReminder(const std::string& vaultId) noexcept {
 }
 
 Engine::~Engine() {
+  microAppSdk_.reset();
   localVaultDeletion_.reset();
   defaultVaults_.reset();
   attachments_.reset();

@@ -71,6 +71,8 @@ class Application;
 
 namespace obx::app {
 
+class MicroAppSdkHost;
+
 // The storage services of the host that the engine works through.
 struct HostStorage {
   std::shared_ptr<platform::SqlService> sql;
@@ -172,6 +174,8 @@ class Engine {
   core::nearby::PxpPayloadStash& nearbyStash() { return nearbyStash_; }
   // Installed micro-apps of the unlocked vault and the bundle staged for consent; a lock empties both.
   core::microapps::MicroAppStore& microApps() { return *microApps_; }
+  // The bridge of the running micro-app's frame; every lock ends its binding.
+  MicroAppSdkHost& microAppSdk() { return *microAppSdk_; }
   // Counts wrong share passphrases and keys of every share opened here (in memory only).
   core::sharing::PassphraseAttemptThrottle& shareAttempts() { return shareAttempts_; }
   // The inbox of the unlocked vault: ingest with its transports and handlers, polling, the kept
@@ -277,6 +281,7 @@ class Engine {
   std::unique_ptr<core::vaults::TravelMode> travelMode_;
   std::unique_ptr<core::assets::AttachmentService> attachments_;
   std::unique_ptr<core::microapps::MicroAppStore> microApps_;
+  std::unique_ptr<MicroAppSdkHost> microAppSdk_;
   std::unique_ptr<core::sync::SyncServices> syncServices_;
   std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
   std::unique_ptr<core::inbox::InboxService> inbox_;

@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "app/engine.h"
 #include "app/host_reminder_notifier.h"
+#include "app/micro_app_sdk_host.h"
 #include "core/inbox/inbox_store.h"
 #include "host/notification_service.h"
 #include "host/storage_services.h"
@@ -28,6 +29,8 @@ host::EngineHooks engineStartup(std::ostream* log) {
       engine->setPickedFileCheck([picked](std::string_view path) { return picked->picked(path); });
     }
     builder.manage(engine);
+    // The web view backends serve the unlocked vault's micro-app files to their frames through this.
+    builder.manage(std::make_shared<platform::MicroAppAssetSlot>(platform::MicroAppAssetSlot{microAppAssetProvider(engine)}));
     registerAppCommands(table, std::move(engine));
   };
   // The engine starts on the core strand, as the strand's first task: a page served at once (browser

@@ -2,6 +2,11 @@
 // the built-in sample), installing or dropping the staged bundle, uninstalling, and the installed list
 // with the number of apps whose files are missing on this device. The staged bundle's files stay in
 // the engine; the page sees its manifest, display name and whether it is unsigned.
+//
+// The running app's bridge: the page binds its frame to an installed app (the grants are read here,
+// from the app's record in the vault, never taken from the page), forwards each of the frame's
+// requests with the binding id and posts back the answer; the binding's pushes arrive as one named
+// event per binding.
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +14,8 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "app/micro_app_sdk_host.h"
+#include "platform/application.h"
 #include "core/i18n/translator.h"
 #include "core/microapps/micro_app_bundle.h"
 #include "core/util/encoding.h"
@@ -78,7 +85,25 @@ std::optional<Bytes> bundleArchiveBytes(Engine& engine, Call& call, const Bundle
   }
 }
 
+// The grants of an installed app, from its record in the vault's metadata.
+std::vector<std::string> installedGrants(Engine& engine, const std::string& vaultId, const std::string& appId) {
+  for (const auto& record : engine.microApps().listRecords(vaultId)) {
+    if (!record.is_object() || record.value("appId", "") != appId) continue;
+    std::vector<std::string> granted;
+    const auto permissions = record.find("grantedPermissions");
+    if (permissions != record.end() && permissions->is_array())
+      for (const auto& slug : *permissions)
+        if (slug.is_string()) granted.push_back(slug.get<std::string>());
+    return granted;
+  }
+  throw core::Error("app_not_installed", "This micro-app is not installed in the vault.");
+}
+
 }  // namespace
+
+std::string microAppSdkEventName(std::string_view bindingId) {
+  return std::string(kMicroAppSdkEventPrefix) + std::string(bindingId);
+}
 
 void registerMicroAppsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   // {apps, missingBundles}: the records of the unlocked vault, and how many lack their files here.
@@ -123,6 +148,28 @@ void registerMicroAppsCommands(platform::CommandTable& table, std::shared_ptr<En
     const std::string appId = take(call.args().text("appId"));
     engine->microApps().uninstall(vaultId, appId);
     return installedAppsJson(*engine);
+  });
+  // {vaultId, appId} -> {bindingId, event}: binds the running frame (replacing any other binding).
+  addCoreCommand(table, "microapps.bindSdkHost", [engine](Call& call) -> Json {
+    const std::string vaultId = microAppsVaultArg(*engine, call);
+    const std::string appId = take(call.args().text("appId"));
+    auto granted = installedGrants(*engine, vaultId, appId);
+    platform::Application& app = call.app;
+    const std::string bindingId = engine->microAppSdk().bridge().bind(
+        vaultId, appId, std::move(granted),
+        [&app](const std::string& id, const Json& push) { app.emitTo("main", microAppSdkEventName(id), push); });
+    return Json{{"bindingId", bindingId}, {"event", microAppSdkEventName(bindingId)}};
+  });
+  addCoreCommand(table, "microapps.unbindSdkHost", [engine](Call& call) -> Json {
+    engine->microAppSdk().bridge().unbind(take(call.args().text("bindingId")));
+    return nullptr;
+  });
+  // {bindingId, request} -> the answer to post into the frame, or null for none.
+  addCoreCommand(table, "microapps.sdkRequest", [engine](Call& call) -> Json {
+    const std::string bindingId = take(call.args().text("bindingId"));
+    const Json request = take(call.args().optionalAny("request")).value_or(Json());
+    auto answer = engine->microAppSdk().bridge().handle(bindingId, request);
+    return answer ? std::move(*answer) : Json(nullptr);
   });
   addCoreCommand(table, "microapps.readInstalledManifest", [engine](Call& call) -> Json {
     const std::string vaultId = microAppsVaultArg(*engine, call);

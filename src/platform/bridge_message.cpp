@@ -63,6 +63,7 @@ Result<PageMessage> readPageMessage(std::string_view text) {
   }
   const std::string kind = message["kind"].get<std::string>();
   PageMessage out;
+  if (auto key = message.find("key"); key != message.end() && key->is_string()) out.key = key->get<std::string>();
   if (kind == "invoke") {
     auto id = message.find("id");
     auto cmd = message.find("cmd");

@@ -26,11 +26,14 @@ struct BridgeCall {
 Result<BridgeCall> readBridgeBody(std::string_view path, std::string_view body);
 
 // A desktop page's script message: {"kind":"invoke","id":<integer>,"cmd":<name>,"args":{...}?} or
-// {"kind":"emit","event":<name>,"payload":<json>?}. The error is the text the backend logs.
+// {"kind":"emit","event":<name>,"payload":<json>?}, each with the window's bridge key {"key":<text>}
+// (empty when absent; the backend drops a message whose key is not the window's). The error is the
+// text the backend logs.
 struct PageMessage {
   enum class Kind { invoke, emit };
   Kind kind = Kind::invoke;
   std::int64_t id = 0;  // invoke only
+  std::string key;
   BridgeCall call;
 };
 Result<PageMessage> readPageMessage(std::string_view text);

@@ -38,7 +38,8 @@ constexpr const char* kLink = "https://obx-vault.example/help?from=window#top";
 constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
 window.__obx_bridge = { resolve() {}, event() {} };
 window.webkit.messageHandlers.obx.postMessage(JSON.stringify({
-  kind: 'invoke', id: 1, cmd: 'plugin:opener|open_url', args: { url: 'https://obx-vault.example/help?from=window#top' } }));
+  kind: 'invoke', id: 1, cmd: 'plugin:opener|open_url', args: { url: 'https://obx-vault.example/help?from=window#top' },
+  key: window.__obx_bridge_key }));
 </script></body></html>)HTML";
 
 std::string readAll(const fs::path& path) {

@@ -16,6 +16,7 @@ BrowserBackend::~BrowserBackend() {
 Result<int> BrowserBackend::run(Application& app, std::function<void()> ready) {
   LoopbackServerOptions serverOptions;
   serverOptions.content = app.context().content;
+  if (app.state().has<MicroAppAssetSlot>()) serverOptions.microAppAssets = app.state<MicroAppAssetSlot>().provider;
   serverOptions.invoke = [&app](InvokeRequest request, Responder respond) {
     app.invoke(std::move(request), std::move(respond));
   };

@@ -335,15 +335,17 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     connection.counted = false;
   }
 
-  // 403 unless Host is ours and Origin, when present, is our own origin.
-  std::optional<Response> screenHostAndOrigin(const Request& request) const {
+  // 403 unless Host is ours and Origin, when present, is our own origin (or, for a micro-app's files
+  // only, the opaque origin "null" of its sandboxed frame).
+  std::optional<Response> screenHostAndOrigin(const Request& request, bool microAppAsset = false) const {
     const std::string suffix = ":" + std::to_string(port.load());
     const std::string_view host = request[http::field::host];
     if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) {
       return errorResponse(http::status::forbidden, "Forbidden: unexpected Host header", request.version());
     }
     const auto origin = request.find(http::field::origin);
-    if (origin != request.end() && origin->value() != "http://" + std::string(host)) {
+    if (origin != request.end() && origin->value() != "http://" + std::string(host) &&
+        !(microAppAsset && origin->value() == "null")) {
       return errorResponse(http::status::forbidden, "Forbidden: cross-origin request", request.version());
     }
     return std::nullopt;
@@ -354,6 +356,22 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     const std::string_view header = request[http::field::authorization];
     if (header.size() <= kScheme.size() || header.substr(0, kScheme.size()) != kScheme) return false;
     return sameToken(header.substr(kScheme.size()), options.token);
+  }
+
+  Response serveMicroAppAsset(const Request& request) const {
+    if (request.method() != http::verb::get) {
+      Response response = errorResponse(http::status::method_not_allowed, "Method not allowed", request.version());
+      response.set(http::field::allow, "GET");
+      return response;
+    }
+    if (!options.microAppAssets) return errorResponse(http::status::not_found, "Not found", request.version());
+    const std::string_view path = pathOf(request.target()).substr(kMicroAppAssetRoute.size() - 1);
+    WebResponse file = options.microAppAssets(path, "http://" + std::string(request[http::field::host]));
+    Response response{static_cast<http::status>(file.status), request.version()};
+    for (auto& [name, value] : file.headers) response.set(name, value);
+    response.body() = std::move(file.body);
+    response.prepare_payload();
+    return response;
   }
 
   Response serveContent(const Request& request) const {
@@ -476,7 +494,8 @@ asio::awaitable<void> serveConnection(StatePtr state, ConnectionPtr connection) 
     const std::string_view target = head.target();
     const std::string_view path = pathOf(target);
     const bool bridgeCall = path == "/ipc/invoke" || path == "/ipc/emit";
-    std::optional<Response> rejected = state->screenHostAndOrigin(head);
+    const bool microAppAsset = path.substr(0, kMicroAppAssetRoute.size()) == kMicroAppAssetRoute;
+    std::optional<Response> rejected = state->screenHostAndOrigin(head, microAppAsset);
 
     if (!rejected && path == "/ipc/events") {
       if (!websocket::is_upgrade(head)) {
@@ -547,6 +566,8 @@ asio::awaitable<void> serveConnection(StatePtr state, ConnectionPtr connection) 
         Reply reply = co_await asyncInvoke(state->options.invoke, std::move(invoke), asio::use_awaitable);
         response = jsonResponse(http::status::ok, replyBody(reply), request.version());
       }
+    } else if (microAppAsset) {
+      response = state->serveMicroAppAsset(request);
     } else {
       response = state->serveContent(request);
     }

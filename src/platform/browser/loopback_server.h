@@ -34,6 +34,7 @@
 #include "core/util/result.h"
 #include "platform/asio.h"
 #include "platform/command.h"
+#include "platform/micro_app_assets.h"
 #include "platform/web_content.h"
 
 namespace obx::platform {
@@ -63,6 +64,9 @@ struct LoopbackLimits {
 
 struct LoopbackServerOptions {
   WebContentProvider content;
+  // GET kMicroAppAssetRoute... for micro-app frames: the one route that admits `Origin: null` (a
+  // sandboxed frame's); no token (a frame has none). None answers 404.
+  MicroAppAssetProvider microAppAssets;
   std::function<void(InvokeRequest, Responder)> invoke;
   std::string token;
   LoopbackLimits limits;

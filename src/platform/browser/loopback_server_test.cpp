@@ -125,6 +125,9 @@ class LoopbackServerTest : public ::testing::Test {
     options.content = [](std::string_view path) {
       return WebResponse{200, {{"Content-Type", "text/plain"}}, "page " + std::string(path)};
     };
+    options.microAppAssets = [](std::string_view path, std::string_view self) {
+      return WebResponse{200, {{"Content-Type", "text/plain"}}, "asset " + std::string(path) + " from " + std::string(self)};
+    };
     options.invoke = [this](InvokeRequest request, Responder respond) {
       ++invoked_;
       EXPECT_EQ(request.window, "main");
@@ -258,6 +261,22 @@ TEST_F(LoopbackServerTest, GuardsEveryRequestBeforeTheBridge) {
        invoke, 401, "token"},
       {"foreign origin", http::verb::post, "/ipc/invoke",
        {{"Host", host()}, {"Authorization", bearer()}, {"Origin", "http://evil.example"}}, invoke, 403, "origin"},
+      // A micro-app's frame loads its files with an opaque origin and no token; nothing else admits it.
+      {"app file from its frame", http::verb::get, "/micro-app-assets/v1/demo/app.js", {{"Host", host()}, {"Origin", "null"}},
+       "", 200, "asset /v1/demo/app.js from http://" + host()},
+      {"app file from the page", http::verb::get, "/micro-app-assets/v1/demo/app.js", {{"Host", host()}, {"Origin", own}},
+       "", 200, "asset /v1/demo/app.js"},
+      {"app file from elsewhere", http::verb::get, "/micro-app-assets/v1/demo/app.js",
+       {{"Host", host()}, {"Origin", "http://evil.example"}}, "", 403, "origin"},
+      {"app file posted", http::verb::post, "/micro-app-assets/v1/demo/app.js", {{"Host", host()}, {"Origin", "null"}},
+       "{}", 405, "Method"},
+      {"page from a frame", http::verb::get, "/index.html", {{"Host", host()}, {"Origin", "null"}}, "", 403, "origin"},
+      // A sandboxed frame (an opaque origin) never reaches the bridge, with or without the token.
+      {"opaque origin", http::verb::post, "/ipc/invoke", {{"Host", host()}, {"Origin", "null"}}, invoke, 403, "origin"},
+      {"opaque origin with token", http::verb::post, "/ipc/invoke",
+       {{"Host", host()}, {"Authorization", bearer()}, {"Origin", "null"}}, invoke, 403, "origin"},
+      {"opaque origin emit", http::verb::post, "/ipc/emit",
+       {{"Host", host()}, {"Authorization", bearer()}, {"Origin", "null"}}, R"({"event":"x"})", 403, "origin"},
       {"foreign host with token", http::verb::post, "/ipc/invoke",
        {{"Host", "attacker.example"}, {"Authorization", bearer()}}, invoke, 403, "Host"},
       {"not JSON", http::verb::post, "/ipc/invoke", {{"Host", host()}, {"Authorization", bearer()}}, "{cmd", 400,
@@ -304,6 +323,7 @@ TEST_F(LoopbackServerTest, EventSocketNeedsTheTokenAndCarriesEvents) {
   EXPECT_EQ(handshake("/ipc/events", own), 401);
   EXPECT_EQ(handshake("/ipc/events?token=wrong", own), 401);
   EXPECT_EQ(handshake("/ipc/events?token=" + server_->token(), "http://evil.example"), 403);
+  EXPECT_EQ(handshake("/ipc/events?token=" + server_->token(), "null"), 403);
 
   asio::io_context io;
   websocket::stream<tcp::socket> ws(io);

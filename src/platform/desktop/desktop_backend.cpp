@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "platform/application.h"
@@ -32,7 +33,7 @@ gboolean runTask(gpointer data) {
 // open-intent queue whenever it is announced; each answer goes back to the host as the event
 // "obx-bridge-self-check" {cmd, ok, value, page} (page: the start of the page's text). Route, dialog
 // and focus changes are reported the same way, as cmd "location", "dialog" and "focus".
-constexpr const char* kSelfCheckScript = R"JS((function () {
+constexpr const char* kSelfCheckScript = R"JS((function (KEY) {
   let nextId = 2147483000;
   const start = () => {
     const bridge = window.__obx_bridge;
@@ -42,11 +43,11 @@ constexpr const char* kSelfCheckScript = R"JS((function () {
     const call = (cmd) => {
       const id = nextId++;
       calls.set(id, cmd);
-      handler.postMessage(JSON.stringify({ kind: 'invoke', id: id, cmd: cmd, args: {} }));
+      handler.postMessage(JSON.stringify({ kind: 'invoke', id: id, cmd: cmd, args: {}, key: KEY }));
     };
     const report = (cmd, ok, value) => {
       const page = document.body ? document.body.innerText.slice(0, 200) : '';
-      handler.postMessage(JSON.stringify({ kind: 'emit', event: 'obx-bridge-self-check', payload: { cmd: cmd, ok: ok, value: value, page: page } }));
+      handler.postMessage(JSON.stringify({ kind: 'emit', event: 'obx-bridge-self-check', payload: { cmd: cmd, ok: ok, value: value, page: page }, key: KEY }));
     };
     const isDrain = (value) => value && Array.isArray(value.files) && Array.isArray(value.urls);
     const resolve = bridge.resolve;
@@ -97,7 +98,67 @@ constexpr const char* kSelfCheckScript = R"JS((function () {
     }, 100);
   };
   start();
-})();)JS";
+}))JS";
+
+// "asset://localhost/<path>": an installed micro-app's file, from the program's provider (404 without).
+void serveMicroAppAsset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* provider = static_cast<MicroAppAssetProvider*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string prefix = std::string(kMicroAppAssetOrigin) + "/";
+  WebResponse response;
+  response.status = 404;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  response.body = "Not found";
+  if (uri != nullptr && std::string_view(uri).substr(0, prefix.size()) == prefix && *provider) {
+    const char* rawPath = webkit_uri_scheme_request_get_path(request);
+    response = (*provider)(rawPath != nullptr ? rawPath : "/", kMicroAppAssetOrigin);
+  }
+  gsize size = response.body.size();
+  gpointer bytes = g_memdup2(response.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+}
+
+// 32 random bytes from the kernel, as hex.
+std::string newBridgeKey() {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  unsigned char bytes[32] = {};
+  random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  if (!random) throw std::runtime_error("cannot read /dev/urandom for the bridge key");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
+// Hands the top frame's page the bridge key: a property that answers the key once and then is gone.
+std::string bridgeKeyScript(const std::string& key) {
+  return "(function () { var k = '" + key +
+         "'; Object.defineProperty(window, '__obx_bridge_key', { configurable: true, enumerable: false,"
+         " get: function () { delete window.__obx_bridge_key; var v = k; k = ''; return v; } }); })();";
+}
+
+bool sameKey(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<Application*>(data);
@@ -238,7 +299,7 @@ bool captureRequestAllowed(std::string_view pageUri, bool video, bool audio) {
   return video && !audio && isOwnPageUri(pageUri);
 }
 
-DesktopBackend::DesktopBackend(DesktopOptions options) : options_(std::move(options)) {}
+DesktopBackend::DesktopBackend(DesktopOptions options) : options_(std::move(options)), bridgeKey_(newBridgeKey()) {}
 
 DesktopBackend::~DesktopBackend() {
   shell_.reset();
@@ -271,6 +332,12 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kDesktopScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kDesktopScheme).c_str());
+  // Installed micro-apps' files, for their sandboxed frames (opaque origins load module scripts by CORS).
+  if (app.state().has<MicroAppAssetSlot>()) microAppAssets_ = app.state<MicroAppAssetSlot>().provider;
+  webkit_web_context_register_uri_scheme(context, std::string(kMicroAppAssetScheme).c_str(), serveMicroAppAsset,
+                                         &microAppAssets_, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kMicroAppAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kMicroAppAssetScheme).c_str());
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), this);
 
   for (const WindowConfig& config : app.context().windows) {
@@ -296,6 +363,12 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::obx", G_CALLBACK(onScriptMessage), window.get());
     webkit_user_content_manager_register_script_message_handler(content, "obx");
+    // The key goes to the top frame only: a sub-frame that sees the handler cannot call as the page.
+    const std::string keyScript = bridgeKeyScript(bridgeKey_);
+    WebKitUserScript* handOver = webkit_user_script_new(keyScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, handOver);
+    webkit_user_script_unref(handOver);
     window->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -317,7 +390,9 @@ Result<int> DesktopBackend::run(Application& app, std::function<void()> ready) {
         auto* self = static_cast<Window*>(data);
         if (event != WEBKIT_LOAD_FINISHED || self->selfCheckStarted) return;
         self->selfCheckStarted = true;
-        webkit_web_view_evaluate_javascript(view, kSelfCheckScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        const std::string script = std::string(kSelfCheckScript) + "('" + self->backend->bridgeKey() + "');";
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
       }), window.get());
     }
     window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -426,6 +501,10 @@ void DesktopBackend::onMessage(Window& window, const std::string& text) {
   Origin origin = uri != nullptr && isOwnPageUri(uri) ? Origin::Local : Origin::Remote;
 
   PageMessage& page = message.value();
+  if (!sameKey(page.key, bridgeKey_)) {
+    log("dropped a bridge message without the window's key (a sub-frame's, or a page's of another launch)");
+    return;
+  }
   InvokeRequest request;
   request.window = window.label;
   request.origin = origin;

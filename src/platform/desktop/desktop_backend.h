@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/micro_app_assets.h"
 #include "platform/web_view.h"
 
 namespace obx::platform {
@@ -80,8 +81,13 @@ class DesktopBackend : public WebViewBackend {
   // The application while run() runs, else nullptr.
   Application* application() const { return app_; }
 
-  // Main thread: a message the page of `window` posted to the "obx" handler.
+  // Main thread: a message the page of `window` posted to the "obx" handler. Messages without this
+  // launch's bridge key are dropped (logged): the web view may show the handler to sub-frames, but
+  // only the top frame is handed the key.
   void onMessage(Window& window, const std::string& text);
+  // The per-launch secret the top frame's user script hands the page ("window.__obx_bridge_key",
+  // readable once per document).
+  const std::string& bridgeKey() const { return bridgeKey_; }
   // One line of diagnostics (DesktopOptions::log).
   void log(const std::string& line) const;
 
@@ -89,6 +95,8 @@ class DesktopBackend : public WebViewBackend {
   void evaluate(const std::string& label, std::string script);
 
   DesktopOptions options_;
+  std::string bridgeKey_;
+  MicroAppAssetProvider microAppAssets_;
   Application* app_ = nullptr;
   std::atomic<int> exitCode_{0};
   mutable std::mutex mutex_;

@@ -85,6 +85,7 @@ function fakeEnvironment(options: FakeOptions = {}) {
   };
   if (options.desktop) {
     env.webkit = { messageHandlers: { obx: { postMessage: (m: string) => void posted.push(JSON.parse(m)) } } };
+    env.__obx_bridge_key = 'k1';
   }
   return { env, storage, requests, posted, timers, history, historyState };
 }
@@ -284,8 +285,8 @@ describe('desktop backend', () => {
     const first = bridge.invoke('a', { k: 1 });
     const second = bridge.invoke('b');
     expect(posted).toEqual([
-      { kind: 'invoke', id: 1, cmd: 'a', args: { k: 1 } },
-      { kind: 'invoke', id: 2, cmd: 'b', args: {} },
+      { kind: 'invoke', id: 1, cmd: 'a', args: { k: 1 }, key: 'k1' },
+      { kind: 'invoke', id: 2, cmd: 'b', args: {}, key: 'k1' },
     ]);
     env.__obx_bridge!.resolve(2, false, 'Command b not found');
     const third = bridge.invoke('c');
@@ -310,7 +311,7 @@ describe('desktop backend', () => {
     expect(got).toEqual([{ at: 1 }]);
 
     await bridge.emit('obx-global-shortcut-prefs', { lock: 'Ctrl+L' });
-    expect(posted).toEqual([{ kind: 'emit', event: 'obx-global-shortcut-prefs', payload: { lock: 'Ctrl+L' } }]);
+    expect(posted).toEqual([{ kind: 'emit', event: 'obx-global-shortcut-prefs', payload: { lock: 'Ctrl+L' }, key: 'k1' }]);
   });
 
   it('keeps delivering when one listener throws', async () => {

@@ -1,7 +1,8 @@
 // The UI's only way to the host: named commands (`invoke`), host events (`listen`) and page events
 // (`emit`). Two backends carry them:
-// - desktop: the web view exposes the script message handler `obx`; the page posts JSON messages to it
-//   and the host answers by calling `window.__obx_bridge.resolve(id, ok, value)` and delivers events
+// - desktop: the web view exposes the script message handler `obx`; the page posts JSON messages to it,
+//   each with the per-launch key the host hands the top frame alone (`window.__obx_bridge_key`), and
+//   the host answers by calling `window.__obx_bridge.resolve(id, ok, value)` and delivers events
 //   with `window.__obx_bridge.event(name, payload)`;
 // - browser mode: the host serves the page on loopback and hands out a per-launch token in the address
 //   fragment (`#token=...`); commands go to POST /ipc/invoke and events arrive over WebSocket
@@ -63,6 +64,8 @@ export interface BridgeEnvironment {
   setTimeout: (fn: () => void, ms: number) => unknown;
   webkit?: { messageHandlers?: { obx?: ScriptMessageHandler } };
   __obx_bridge?: HostCallbacks;
+  // The desktop host's per-launch key, handed to the top frame only and readable once.
+  __obx_bridge_key?: string;
 }
 
 export const TOKEN_STORAGE_KEY = 'obx:ipc-token';
@@ -120,6 +123,8 @@ function addListener(listeners: Listeners, name: string, fn: EventCallback): Unl
 }
 
 function createDesktopBridge(env: BridgeEnvironment, handler: ScriptMessageHandler): Bridge {
+  // Every message carries the key; the host drops messages without it (a sub-frame's).
+  const key = env.__obx_bridge_key ?? '';
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   const listeners: Listeners = new Map();
   let nextId = 1;
@@ -143,7 +148,7 @@ function createDesktopBridge(env: BridgeEnvironment, handler: ScriptMessageHandl
       return new Promise<T>((resolve, reject) => {
         pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
         try {
-          handler.postMessage(JSON.stringify({ kind: 'invoke', id, cmd, args }));
+          handler.postMessage(JSON.stringify({ kind: 'invoke', id, cmd, args, key }));
         } catch (err) {
           pending.delete(id);
           reject(toEngineError(err instanceof Error ? err.message : String(err)));
@@ -154,7 +159,7 @@ function createDesktopBridge(env: BridgeEnvironment, handler: ScriptMessageHandl
       return addListener(listeners, event, fn as EventCallback);
     },
     async emit(event: string, payload: unknown = null): Promise<void> {
-      handler.postMessage(JSON.stringify({ kind: 'emit', event, payload }));
+      handler.postMessage(JSON.stringify({ kind: 'emit', event, payload, key }));
     },
     onHostGone: () => () => {},
   };
