@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <initializer_list>
+#include <span>
 
 #include "core/crypto/crypto.h"
 #include "core/crypto/ecdsa_parts.h"
@@ -283,20 +284,23 @@ Bytes openReplicaSyncEnvelope(ReplicaSyncCryptoState& state, const ReplicaSyncEn
   }
   const auto failed = [] { return Error(kReplicaSyncEnvelopeDecrypt, "Replica sync envelope decryption failed."); };
   const auto nonce = decodeBase64(envelope.nonce);
-  const auto ciphertext = decodeBase64(envelope.ciphertext);
-  if (!nonce || nonce->size() != crypto::kAesGcmIvBytes || !ciphertext || ciphertext->size() < crypto::kAesGcmTagBytes) {
+  auto sealed = decodeBase64(envelope.ciphertext);
+  if (!nonce || nonce->size() != crypto::kAesGcmIvBytes || !sealed || sealed->size() < crypto::kAesGcmTagBytes) {
     throw failed();
   }
   const std::string aad = replicaSyncEnvelopeAdditionalData(envelope.sessionId, envelope.seq, envelope.direction,
                                                             envelope.keyDid, envelope.nonce);
-  Bytes plaintext;
+  // Decrypted where it lies: the plaintext is the batch, as large as the ciphertext.
+  Bytes& plaintext = *sealed;
+  const std::size_t length = plaintext.size() - crypto::kAesGcmTagBytes;
   try {
-    plaintext = crypto::aesGcmDecrypt(state.sessionKey, *nonce, *ciphertext, utf8(aad));
+    crypto::aesGcmDecryptInto(state.sessionKey, *nonce, plaintext, utf8(aad), std::span(plaintext.data(), length));
   } catch (const std::exception&) {
     throw failed();
   }
+  plaintext.resize(length);
   last = envelope.seq;
-  return plaintext;
+  return std::move(plaintext);
 }
 
 LanSyncHandshakeRequest readLanSyncHandshakeRequest(const json& body) {
