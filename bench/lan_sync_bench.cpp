@@ -249,8 +249,8 @@ asio::awaitable<std::int64_t> pullAll(Device& joiner, const std::string& vaultId
   pull.url = offer.httpBaseUrl + "/sync/lan/v1/batch?sinceWatermark=0";
   pull.headers = {{"Authorization", "Bearer " + answer.value("sessionToken", "")}};
   pull.maxBytes = 512ull << 20;
-  const Json envelope = bodyOf(co_await exchange(std::move(pull)), "pull");
-  co_return sync::mergeLanSyncPull(joiner.services, join, envelope).pulledItems;
+  Json envelope = bodyOf(co_await exchange(std::move(pull)), "pull");
+  co_return sync::mergeLanSyncPull(joiner.services, join, std::move(envelope)).pulledItems;
 }
 
 double oursSeconds(Host& host, const fs::path& targetDir, const keys::VaultKeyDidKeys& keys, const std::string& vaultId,

@@ -7,6 +7,7 @@
 #include "app/commands.h"
 #include "app/link_origin.h"
 #include "core/events/clock_and_ids.h"
+#include "core/keys/recovery_kit.h"
 #include "core/nearby/scanned_payload.h"
 
 namespace obx::app {
@@ -42,7 +43,9 @@ Json scannedJson(const codec::ScannedPayload& payload) {
            {"senderDid", nullptr},
            {"recipientDid", nullptr},
            {"expiresAt", nullptr},
-           {"contactInvite", nullptr}};
+           {"contactInvite", nullptr},
+           {"replicaSetup", nullptr},
+           {"replicaEnroll", nullptr}};
   if (payload.envelope) {
     const auto& envelope = *payload.envelope;
     out["action"] = envelope.action;
@@ -52,6 +55,24 @@ Json scannedJson(const codec::ScannedPayload& payload) {
     if (const auto* invite = codec::contactInviteFromPayload(envelope.action, envelope.payload)) {
       out["contactInvite"] = Json{{"v", invite->v}, {"keyDid", invite->keyDid}, {"peerDid", invite->peerDid}};
       if (invite->sig) out["contactInvite"]["sig"] = *invite->sig;
+    }
+    // A hand-off carries no key material: its fields are shown and typed against on "/link".
+    if (const auto* setup = codec::replicaSetupFromPayload(envelope.action, envelope.payload)) {
+      out["replicaSetup"] = Json{{"keyDid", setup->keyDid},
+                                 {"saltHex", setup->saltHex},
+                                 {"displayName", setup->displayName},
+                                 {"syncEnabled", setup->syncEnabled}};
+    }
+    // Of an enrolment code only the vault's name leaves the engine; its share is wiped at once.
+    if (const auto* enroll = codec::replicaEnrollFromPayload(envelope.action, envelope.payload)) {
+      out["replicaEnroll"] = Json{{"displayName", nullptr}};
+      try {
+        core::keys::ReplicaEnroll decoded = core::keys::decodeReplicaEnrollFromCbfBox(enroll->cbfBoxBytes);
+        out["replicaEnroll"]["displayName"] = decoded.enrollmentMeta.identity.displayName;
+        core::keys::zeroize(decoded.recoveryShare);
+      } catch (const std::exception&) {
+        // The enrolment itself reports a sealed box it cannot read.
+      }
     }
   }
   out["route"] = payload.kind == codec::ScannedPayloadKind::Unknown

@@ -2,7 +2,10 @@
 // activity ping, lock, the master-password unlock, threshold vault creation, the master-password
 // change and the recovery kit that waits to be saved. Session changes reach the page as the event
 // "obx-session-state".
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "app/command_args.h"
@@ -446,6 +449,48 @@ void registerSessionCommands(platform::CommandTable& table, std::shared_ptr<Engi
     std::optional<std::int64_t> expiresAt;
     if (scanned.envelope->expiresAt) expiresAt = static_cast<std::int64_t>(*scanned.envelope->expiresAt);
     return engine->sessionParts().enrollReplicaFromSetupCode(enroll->cbfBoxBytes, expiresAt, password, displayName);
+  });
+  // An older password vault from its hand-off link, as "links.classifyScannedPayload" read it:
+  // {keyDid, saltHex, displayName, syncEnabled, masterPassword, expiresAt?}. No key material travels:
+  // the Key DID must be the one the password derives with the salt.
+  addCoreCommand(table, "session.unlockVaultFromReplicaHandoff", [engine](Call& call) -> Json {
+    auto args = call.args();
+    core::session::ReplicaHandoff handoff;
+    handoff.keyDid = take(args.text("keyDid"));
+    handoff.saltHex = take(args.text("saltHex"));
+    handoff.displayName = take(args.text("displayName"));
+    handoff.syncEnabled = take(args.boolean("syncEnabled"));
+    handoff.masterPassword = take(args.optionalText("masterPassword")).value_or("");
+    if (const auto expiresAt = take(args.optionalU64("expiresAt")))
+      handoff.expiresAt = static_cast<std::int64_t>(std::min<std::uint64_t>(*expiresAt, std::numeric_limits<std::int64_t>::max()));
+    return engine->sessionParts().unlockFromReplicaHandoff(handoff);
+  });
+  // Enrolment from a setup code kept from an earlier link ({cbfBoxBytesB64, expiresAt?, masterPassword,
+  // displayName}): the same as from the link itself.
+  addCoreCommand(table, "session.enrollThresholdReplicaFromSetupCode", [engine](Call& call) -> Json {
+    auto args = call.args();
+    Bytes box;
+    try {
+      box = obx::util::base64Decode(take(args.text("cbfBoxBytesB64")));
+    } catch (const Error&) {
+      throw;
+    } catch (const std::exception&) {
+      throw Error("invalid_setup_code", "Replica enroll is missing CbfBox bytes.");
+    }
+    if (box.empty()) throw Error("invalid_setup_code", "Replica enroll is missing CbfBox bytes.");
+    std::optional<std::int64_t> expiresAt;
+    if (const auto at = take(args.optionalU64("expiresAt")))
+      expiresAt = static_cast<std::int64_t>(std::min<std::uint64_t>(*at, std::numeric_limits<std::int64_t>::max()));
+    const std::string password = take(args.text("masterPassword"));
+    const std::string displayName = take(args.text("displayName"));
+    try {
+      Json out = engine->sessionParts().enrollReplicaFromSetupCode(box, expiresAt, password, displayName);
+      core::keys::zeroize(box);
+      return out;
+    } catch (...) {
+      core::keys::zeroize(box);
+      throw;
+    }
   });
   // The enrolment sheet: {masterPassword, origin?} -> {link}, the unlocked threshold vault's enrolment link
   // (its sealed box carries the recovery share rebuilt from the password and this device's share).

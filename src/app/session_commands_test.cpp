@@ -11,7 +11,10 @@
 #include "app/commands.h"
 #include "app/running_program_for_tests.h"
 #include "app/engine_startup.h"
+#include "core/codec/universal_link.h"
+#include "core/events/clock_and_ids.h"
 #include "core/keys/recovery_kit.h"
+#include "core/keys/vault_did.h"
 #include "core/sync/sync_test_support.h"
 #include "core/util/encoding.h"
 #include "host/config.h"
@@ -235,12 +238,99 @@ TEST_F(SessionProgram, TheEnrolmentLinkFromTheMasterPasswordLinksAnotherDevice) 
   EXPECT_EQ(link.rfind("https://vault.example/", 0), 0u) << link;
 
   testing::RunningProgram other;
+  // What "/link" learns of the code before anything is typed: its kind and the vault's name, nothing
+  // of the share inside.
+  const Json scanned = other.ok("links.classifyScannedPayload", {{"text", link}});
+  EXPECT_EQ(scanned["kind"], "vault_replica_enroll");
+  EXPECT_EQ(scanned["replicaEnroll"], (Json{{"displayName", "Home"}}));
+  EXPECT_EQ(scanned["replicaSetup"], nullptr);
+
+  // The same code kept as its sealed box: an expiry one millisecond past is refused and lists nothing.
+  const auto parsed = core::codec::classifyScannedPayload(link);
+  const auto* enroll = core::codec::replicaEnrollFromPayload(parsed.envelope->action, parsed.envelope->payload);
+  ASSERT_NE(enroll, nullptr);
+  const std::string boxB64 = util::base64Encode(enroll->cbfBoxBytes);
+  const auto pastMs = static_cast<std::uint64_t>(core::events::nowMs() - 1);
+  EXPECT_EQ(other.error("session.enrollThresholdReplicaFromSetupCode", {{"cbfBoxBytesB64", boxB64},
+                                                                          {"expiresAt", pastMs},
+                                                                          {"masterPassword", "correct horse"},
+                                                                          {"displayName", "Home"}})["code"],
+            "setup_link_expired");
+  EXPECT_EQ(other.error("session.enrollThresholdReplicaFromSetupCode", {{"cbfBoxBytesB64", ""},
+                                                                          {"masterPassword", "correct horse"},
+                                                                          {"displayName", "Home"}})["code"],
+            "invalid_setup_code");
+  EXPECT_EQ(other.ok("vaults.getVaultProfiles"), Json::array());
+
   const Json linked = other.ok("session.enrollThresholdReplicaFromSetupLink",
                                {{"link", link}, {"masterPassword", "correct horse"}, {"displayName", "Home"}});
   EXPECT_EQ(linked["vaultId"], vaultId);
   EXPECT_EQ(linked["session"]["unlocked"], true);
   ok("session.lock");
   EXPECT_EQ(error("session.buildReplicaEnrollLink", {{"masterPassword", "correct horse"}})["code"], "vault_locked");
+}
+
+// An older password vault's hand-off link as "/link" takes it: the classification gives its fields,
+// the command opens the vault they name with the password, making it here the first time and finding
+// it the next. Links refused create nothing.
+TEST_F(SessionProgram, AHandOffLinkOpensTheOlderPasswordVaultItNames) {
+  const std::string salt = "00112233445566778899aabbccddeeff";
+  const std::string keyDid = core::keys::derivePasswordVaultKeyDid("older horse", salt).keyDid;
+  const std::string link = core::codec::buildReplicaSetupLink(core::codec::ReplicaSetupPayload{keyDid, salt, "Older", false},
+                                                              keyDid, "https://vault.example", core::events::nowMs());
+  const Json scanned = ok("links.classifyScannedPayload", {{"text", link}});
+  ASSERT_EQ(scanned["kind"], "vault_replica_setup");
+  EXPECT_EQ(scanned["replicaSetup"],
+            (Json{{"keyDid", keyDid}, {"saltHex", salt}, {"displayName", "Older"}, {"syncEnabled", false}}));
+  const Json fields = scanned["replicaSetup"];
+  const auto handoff = [&](const std::string& password, Json expiresAt, const std::string& name = "Older here") {
+    Json args = fields;
+    args["displayName"] = name;
+    args["masterPassword"] = password;
+    if (!expiresAt.is_null()) args["expiresAt"] = expiresAt;
+    return args;
+  };
+
+  struct Refusal {
+    const char* name;
+    Json args;
+    const char* code;
+  };
+  const std::vector<Refusal> refusals = {
+      {"expired by one millisecond", handoff("older horse", static_cast<std::uint64_t>(core::events::nowMs() - 1)),
+       "setup_link_expired"},
+      {"wrong password", handoff("wrong horse", scanned["expiresAt"]), "handoff_identity_mismatch"},
+      {"no password", handoff("", scanned["expiresAt"]), "master_password_required"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    EXPECT_EQ(error("session.unlockVaultFromReplicaHandoff", refusal.args)["code"], refusal.code);
+    EXPECT_EQ(ok("vaults.getVaultProfiles"), Json::array());
+    EXPECT_EQ(ok("session.getSessionState")["unlocked"], false);
+  }
+
+  const Json opened = ok("session.unlockVaultFromReplicaHandoff", handoff("older horse", scanned["expiresAt"]));
+  EXPECT_EQ(opened["existingVault"], false);
+  EXPECT_EQ(opened["displayName"], "Older here");
+  EXPECT_EQ(opened["session"]["unlocked"], true);
+  const std::string vaultId = opened["vaultId"];
+
+  // This device hands the vault on in turn: the other opens the same vault from its own link.
+  const std::string onward = ok("sync.buildReplicaHandoffLink", {{"origin", "https://vault.example"}})["link"];
+  testing::RunningProgram other;
+  Json onwardFields = other.ok("links.classifyScannedPayload", {{"text", onward}})["replicaSetup"];
+  EXPECT_EQ(onwardFields, (Json{{"keyDid", keyDid}, {"saltHex", salt}, {"displayName", "Older here"}, {"syncEnabled", false}}));
+  onwardFields["masterPassword"] = "older horse";
+  const Json onOther = other.ok("session.unlockVaultFromReplicaHandoff", onwardFields);
+  EXPECT_EQ(onOther["vaultId"], vaultId);
+  EXPECT_EQ(onOther["existingVault"], false);
+
+  ok("session.lock");
+  const Json again = ok("session.unlockVaultFromReplicaHandoff", handoff("older horse", scanned["expiresAt"], "Other"));
+  EXPECT_EQ(again["existingVault"], true);
+  EXPECT_EQ(again["vaultId"], vaultId);
+  EXPECT_EQ(again["displayName"], "Older here");
+  EXPECT_EQ(ok("vaults.getVaultProfiles").size(), 1u);
 }
 
 TEST_F(SessionProgram, ResetWithThisDeviceAndTheKitSetsANewPassword) {

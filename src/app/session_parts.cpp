@@ -218,6 +218,20 @@ nlohmann::json SessionParts::enrollReplicaFromSetupCode(ByteView cbfBoxBytes, st
                         {"session", stateJson()}};
 }
 
+nlohmann::json SessionParts::unlockFromReplicaHandoff(core::session::ReplicaHandoff& handoff) {
+  std::optional<core::session::ReplicaHandoffUnlocked> opened;
+  try {
+    opened = replicaEnrollment_.unlockVaultFromReplicaHandoff(handoff);
+  } catch (...) {
+    index_.refreshVaultProfiles();
+    throw;
+  }
+  index_.refreshVaultProfiles();
+  return nlohmann::json{{"vaultId", opened->vaultId},          {"displayName", opened->displayName},
+                        {"existingVault", opened->existingVault}, {"role", opened->role},
+                        {"session", stateJson()}};
+}
+
 nlohmann::json SessionParts::resetMasterPasswordWithKit(const std::string& vaultId, ByteView kitBytes,
                                                         const std::string& newPassword) {
   if (newPassword.empty()) throw core::i18n::catalogueError("master_password_required", "common.auth.masterPasswordRequired");

@@ -138,6 +138,9 @@ class SessionParts {
                                           const std::string& displayName);
   nlohmann::json enrollReplicaFromSetupCode(ByteView cbfBoxBytes, std::optional<std::int64_t> expiresAt,
                                             const std::string& masterPassword, const std::string& displayName);
+  // An older password vault taken from its hand-off link and opened: {vaultId, displayName,
+  // existingVault, role, session}. The cloud step's refusal comes after the vault is open.
+  nlohmann::json unlockFromReplicaHandoff(core::session::ReplicaHandoff& handoff);
   // A forgotten password reset with this device's share and a current kit: the vault is opened with
   // the rebuilt key, the password changed, and the new kit kept for the kit sheet (the page locks
   // when it is saved and asks for the new password). {vaultId, displayName, recoveryKitPending, session}

@@ -7,6 +7,7 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "app/link_origin.h"
 #include "app/session_parts.h"
 #include "core/events/clock_and_ids.h"
 #include "core/i18n/translator.h"
@@ -97,6 +98,14 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     const std::string deviceId = take(call.args().text("deviceReplicaId"));
     const std::string vaultId = unlockedVaultOrThrow(*engine);
     return core::sync::replicaDeviceToJson(core::sync::revokeReplicaDevice(engine->replicaDevices(), vaultId, deviceId));
+  });
+  // {origin?} -> {link}: the unlocked vault's hand-off link (its Key DID, salt, name and sync flag; no
+  // key material), with which another device opens an older password vault from its password.
+  addCoreCommand(table, "sync.buildReplicaHandoffLink", [engine](Call& call) -> Json {
+    const std::string origin = linkOriginArg(call);
+    const std::string vaultId = unlockedVaultOrThrow(*engine);
+    return Json{{"link", core::sync::buildReplicaHandoffDeepLink(engine->vaultIndex(), engine->vaultMeta(), vaultId,
+                                                                 origin, core::events::nowMs())}};
   });
   // The vault's rows as a signed batch (Base64 of the container): every row, or with
   // `sinceWatermark` the rows changed after it and the pending deletions; attachment frames inside.

@@ -243,7 +243,10 @@ if (process.env.OBX_LAN_SYNC_NAMESPACE !== '1') {
       pairingCode = (await sheet.getByTestId('obx-lan-host-code').textContent()).trim();
       assert.match(pairingCode, /^\d{6}$/);
       assert.equal((await sheet.getByTestId('obx-lan-host-address').textContent()).trim(), `http://${HOST_ADDRESS}:3847`);
-      offer = offerOfLink(await sheet.getByTestId('obx-lan-host-link').inputValue());
+      const linkText = await sheet.getByTestId('obx-lan-host-link').inputValue();
+      offer = offerOfLink(linkText);
+      // The QR code carries the same link as the text to copy.
+      assert.equal(await sheet.getByTestId('obx-lan-host-qr').getAttribute('data-payload'), linkText.trim());
       assert.equal(offer.httpBaseUrl, `http://${HOST_ADDRESS}:3847`);
       assert.equal(offer.pairingCode, pairingCode);
       await a.shot('01-host-sheet');

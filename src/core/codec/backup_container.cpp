@@ -327,6 +327,10 @@ Bytes encodeBackupContainer(const ReplicaBatch& batch, const BackupEncodeOptions
   sections.emplace_back(kBackupSectionReplicaBatch, encodeReplicaBatchSection(batch));
 
   CbfWriter out;
+  // Sized once: the payloads run to many MiB, and every growth of the buffer would copy them again.
+  std::size_t payloadBytes = 0;
+  for (const auto& [id, payload] : sections) payloadBytes += payload.size();
+  out.reserve(kBackupHeaderBytes + sections.size() * 10 + payloadBytes);
   FieldWriter w(out);
   out.pushBytes(asBytes(kBackupMagic));
   w.u8(kBackupContainerVersion, "Backup version");

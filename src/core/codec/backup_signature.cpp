@@ -160,6 +160,8 @@ Bytes signBackupContainer(ByteView container, const BackupSigner& signer) {
 
   // The new entry points past the whole payload area, so the section follows every byte there.
   CbfWriter out;
+  // Sized once for the container, its new table entry and the section: no second copy of the payloads.
+  out.reserve(container.size() + 10 + section11.size());
   FieldWriter w(out);
   out.pushBytes(container.subspan(0, 27));
   w.u16(std::uint64_t{header.sectionCount} + 1, "Section count");

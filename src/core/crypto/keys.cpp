@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include "core/crypto/ecdsa_parts.h"
 #include "core/util/encoding.h"
 
 namespace obx::core::crypto {
@@ -402,6 +403,33 @@ Bytes ecdsaP256Sign(const PrivateKey& key, ByteView data) {
 bool ecdsaP256Verify(const PublicKey& key, ByteView data, ByteView signature) {
   if (key.algorithm() != KeyAlgorithm::P256 || signature.size() != 64) return false;
   return digestVerify(key.native(), EVP_sha256(), data, ecdsaRawToDer(signature));
+}
+
+Bytes ecdsaP256SignParts(const PrivateKey& key, std::initializer_list<ByteView> parts) {
+  if (key.algorithm() != KeyAlgorithm::P256) throw CryptoError("ECDSA needs a P-256 key.");
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.native()) != 1)
+    throw CryptoError("Signing failed.");
+  for (const ByteView part : parts) {
+    if (!part.empty() && EVP_DigestSignUpdate(ctx.get(), part.data(), part.size()) != 1) throw CryptoError("Signing failed.");
+  }
+  size_t len = 0;
+  if (EVP_DigestSignFinal(ctx.get(), nullptr, &len) != 1) throw CryptoError("Signing failed.");
+  Bytes der(len);
+  if (EVP_DigestSignFinal(ctx.get(), der.data(), &len) != 1) throw CryptoError("Signing failed.");
+  der.resize(len);
+  return ecdsaDerToRaw(der);
+}
+
+bool ecdsaP256VerifyParts(const PublicKey& key, std::initializer_list<ByteView> parts, ByteView signature) {
+  if (key.algorithm() != KeyAlgorithm::P256 || signature.size() != 64) return false;
+  const Bytes der = ecdsaRawToDer(signature);
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.native()) != 1) return false;
+  for (const ByteView part : parts) {
+    if (!part.empty() && EVP_DigestVerifyUpdate(ctx.get(), part.data(), part.size()) != 1) return false;
+  }
+  return EVP_DigestVerifyFinal(ctx.get(), der.data(), der.size()) == 1;
 }
 
 SecretBytes ecdhP256(const PrivateKey& own, const PublicKey& peer) {

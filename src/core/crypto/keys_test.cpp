@@ -1,4 +1,5 @@
 #include "core/crypto/keys.h"
+#include "core/crypto/ecdsa_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,23 @@ TEST(EcdsaP256, KnownKeyVerifiesKnownSignatureAndOwnSignatures) {
   EXPECT_FALSE(ecdsaP256Verify(other.publicKey(), asBytes("hello"), own));
   // Wrong key family never verifies.
   EXPECT_FALSE(ecdsaP256Verify(PrivateKey::generate(KeyAlgorithm::Ed25519).publicKey(), asBytes("hello"), own));
+}
+
+// Signing parts one after another is signing their concatenation, wherever the text is cut.
+TEST(EcdsaP256, PartsSignAndVerifyAsTheirConcatenation) {
+  auto key = PrivateKey::fromRaw(KeyAlgorithm::P256, hexDecode(kP256D));
+  const Bytes sig = hexDecode(kSampleSig);
+  EXPECT_TRUE(ecdsaP256VerifyParts(key.publicKey(), {asBytes("sam"), asBytes(""), asBytes("ple")}, sig));
+  EXPECT_TRUE(ecdsaP256VerifyParts(key.publicKey(), {asBytes("sample")}, sig));
+  EXPECT_FALSE(ecdsaP256VerifyParts(key.publicKey(), {asBytes("sam"), asBytes("plf")}, sig));
+  EXPECT_FALSE(ecdsaP256VerifyParts(key.publicKey(), {asBytes("sample"), asBytes(" ")}, sig));
+  EXPECT_FALSE(ecdsaP256VerifyParts(key.publicKey(), {asBytes("sample")}, ByteView(sig).first(63)));
+
+  const Bytes own = ecdsaP256SignParts(key, {asBytes("hel"), asBytes("lo")});
+  ASSERT_EQ(own.size(), 64u);
+  EXPECT_TRUE(ecdsaP256Verify(key.publicKey(), asBytes("hello"), own));
+  EXPECT_FALSE(ecdsaP256Verify(key.publicKey(), asBytes("hel"), own));
+  EXPECT_THROW(ecdsaP256SignParts(PrivateKey::generate(KeyAlgorithm::Ed25519), {asBytes("x")}), CryptoError);
 }
 
 TEST(EcdsaP256, DerConversionRoundTripsAndRefusesGarbage) {

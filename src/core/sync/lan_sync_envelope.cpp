@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdio>
+#include <initializer_list>
+#include <span>
 
 #include "core/crypto/crypto.h"
+#include "core/crypto/ecdsa_parts.h"
 #include "core/util/encoding.h"
 
 namespace obx::core::sync {
@@ -101,18 +104,39 @@ std::string replicaSyncEnvelopeSigningText(std::string_view sessionId, std::int6
   return joined({"envelope", sessionId, seqText, syncDirectionName(direction), keyDid, nonce, ciphertext});
 }
 
+namespace {
+
+// The signing text up to the ciphertext (the text above without its last field): the ciphertext,
+// many MiB, is hashed where it lies.
+std::string envelopeSigningPrefix(std::string_view sessionId, std::int64_t seq, SyncDirection direction,
+                                  std::string_view keyDid, std::string_view nonce) {
+  const std::string seqText = std::to_string(seq);
+  return joined({"envelope", sessionId, seqText, syncDirectionName(direction), keyDid, nonce, ""});
+}
+
+}  // namespace
+
 std::string signSyncTranscript(const crypto::PrivateKey& key, std::string_view text) {
   return util::base64Encode(crypto::ecdsaP256Sign(key, utf8(text)));
 }
 
-bool verifySyncTranscriptSignature(const crypto::PublicKey& key, std::string_view text, std::string_view signature) {
+namespace {
+
+bool verifySignatureParts(const crypto::PublicKey& key, std::initializer_list<ByteView> parts,
+                          std::string_view signature) {
   try {
     const auto bytes = decodeBase64(normalisedSignature(signature));
     if (!bytes || bytes->size() != 64) return false;
-    return crypto::ecdsaP256Verify(key, utf8(text), *bytes);
+    return crypto::ecdsaP256VerifyParts(key, parts, *bytes);
   } catch (const std::exception&) {
     return false;
   }
+}
+
+}  // namespace
+
+bool verifySyncTranscriptSignature(const crypto::PublicKey& key, std::string_view text, std::string_view signature) {
+  return verifySignatureParts(key, {utf8(text)}, signature);
 }
 
 crypto::PublicKey importSigningPublicKeyJwk(const json& jwk) {
@@ -175,7 +199,11 @@ json ReplicaSyncEnvelope::toJson() && {
   return out;
 }
 
-ReplicaSyncEnvelope readReplicaSyncEnvelope(const json& value) {
+namespace {
+
+// With `owned` (the same value, the caller's to give up) the ciphertext text is moved out of it
+// rather than copied.
+ReplicaSyncEnvelope readEnvelope(const json& value, json* owned) {
   if (!value.is_object()) invalidEnvelope();
   ReplicaSyncEnvelope envelope;
   const auto version = value.find("version");
@@ -200,10 +228,21 @@ ReplicaSyncEnvelope readReplicaSyncEnvelope(const json& value) {
   }
   envelope.keyDid = textMember(value, "keyDid");
   envelope.nonce = textMember(value, "nonce");
-  envelope.ciphertext = textMember(value, "ciphertext");
+  const std::string& ciphertext = textMember(value, "ciphertext");
+  if (owned != nullptr) {
+    envelope.ciphertext = std::move(const_cast<std::string&>(ciphertext));
+  } else {
+    envelope.ciphertext = ciphertext;
+  }
   envelope.signature = textMember(value, "signature");
   return envelope;
 }
+
+}  // namespace
+
+ReplicaSyncEnvelope readReplicaSyncEnvelope(const json& value) { return readEnvelope(value, nullptr); }
+
+ReplicaSyncEnvelope readReplicaSyncEnvelope(json&& value) { return readEnvelope(value, &value); }
 
 ReplicaSyncEnvelope sealReplicaSyncEnvelope(const ReplicaSyncCryptoState& state, SyncDirection direction,
                                             std::int64_t seq, ByteView plaintext,
@@ -218,9 +257,9 @@ ReplicaSyncEnvelope sealReplicaSyncEnvelope(const ReplicaSyncCryptoState& state,
   const std::string aad =
       replicaSyncEnvelopeAdditionalData(state.sessionId, seq, direction, state.keyDid, envelope.nonce);
   envelope.ciphertext = util::base64Encode(crypto::aesGcmEncrypt(state.sessionKey, nonce, plaintext, utf8(aad)));
-  envelope.signature = signSyncTranscript(
-      signingKey, replicaSyncEnvelopeSigningText(state.sessionId, seq, direction, state.keyDid, envelope.nonce,
-                                                 envelope.ciphertext));
+  const std::string prefix = envelopeSigningPrefix(state.sessionId, seq, direction, state.keyDid, envelope.nonce);
+  envelope.signature =
+      util::base64Encode(crypto::ecdsaP256SignParts(signingKey, {utf8(prefix), utf8(envelope.ciphertext)}));
   return envelope;
 }
 
@@ -238,27 +277,30 @@ Bytes openReplicaSyncEnvelope(ReplicaSyncCryptoState& state, const ReplicaSyncEn
   if (last && envelope.seq <= *last) {
     throw Error(kReplicaSyncEnvelopeReplay, "Replica sync envelope sequence replay detected.");
   }
-  const std::string signingText = replicaSyncEnvelopeSigningText(envelope.sessionId, envelope.seq, envelope.direction,
-                                                                 envelope.keyDid, envelope.nonce, envelope.ciphertext);
-  if (!verifySyncTranscriptSignature(verifyingKey, signingText, envelope.signature)) {
+  const std::string prefix =
+      envelopeSigningPrefix(envelope.sessionId, envelope.seq, envelope.direction, envelope.keyDid, envelope.nonce);
+  if (!verifySignatureParts(verifyingKey, {utf8(prefix), utf8(envelope.ciphertext)}, envelope.signature)) {
     throw Error(kReplicaSyncEnvelopeSignature, "Replica sync envelope signature invalid.");
   }
   const auto failed = [] { return Error(kReplicaSyncEnvelopeDecrypt, "Replica sync envelope decryption failed."); };
   const auto nonce = decodeBase64(envelope.nonce);
-  const auto ciphertext = decodeBase64(envelope.ciphertext);
-  if (!nonce || nonce->size() != crypto::kAesGcmIvBytes || !ciphertext || ciphertext->size() < crypto::kAesGcmTagBytes) {
+  auto sealed = decodeBase64(envelope.ciphertext);
+  if (!nonce || nonce->size() != crypto::kAesGcmIvBytes || !sealed || sealed->size() < crypto::kAesGcmTagBytes) {
     throw failed();
   }
   const std::string aad = replicaSyncEnvelopeAdditionalData(envelope.sessionId, envelope.seq, envelope.direction,
                                                             envelope.keyDid, envelope.nonce);
-  Bytes plaintext;
+  // Decrypted where it lies: the plaintext is the batch, as large as the ciphertext.
+  Bytes& plaintext = *sealed;
+  const std::size_t length = plaintext.size() - crypto::kAesGcmTagBytes;
   try {
-    plaintext = crypto::aesGcmDecrypt(state.sessionKey, *nonce, *ciphertext, utf8(aad));
+    crypto::aesGcmDecryptInto(state.sessionKey, *nonce, plaintext, utf8(aad), std::span(plaintext.data(), length));
   } catch (const std::exception&) {
     throw failed();
   }
+  plaintext.resize(length);
   last = envelope.seq;
-  return plaintext;
+  return std::move(plaintext);
 }
 
 LanSyncHandshakeRequest readLanSyncHandshakeRequest(const json& body) {

@@ -102,6 +102,8 @@ struct ReplicaSyncEnvelope {
 // Reads an envelope a peer sent. Structure only (types, a known direction, a seq from 1 within the
 // safe integers); `version` is kept as sent so that opening reports it in its order.
 ReplicaSyncEnvelope readReplicaSyncEnvelope(const nlohmann::json& value);
+// The same, taking the ciphertext text out of the value instead of copying it.
+ReplicaSyncEnvelope readReplicaSyncEnvelope(nlohmann::json&& value);
 
 // One end's state of an established session.
 struct ReplicaSyncCryptoState {

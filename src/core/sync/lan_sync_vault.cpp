@@ -226,14 +226,14 @@ void acceptLanSyncHandshakeAnswer(const SyncServices& services, LanSyncJoin& joi
       deriveReplicaSyncSessionKey(join.ephemeral.privateKey, hostJwkOf(join.offer), join.offer.sessionId), {}, {}};
 }
 
-LanSyncPullResult mergeLanSyncPull(const SyncServices& services, LanSyncJoin& join, const json& envelopeJson,
+LanSyncPullResult mergeLanSyncPull(const SyncServices& services, LanSyncJoin& join, json envelopeJson,
                                    const MergeNoticeUi& ui) {
   if (!join.crypto) throw Error(kLanSyncNotEstablished, "LAN sync session is not established.");
   const keys::VaultKeyDidKeys* keys = unlockedKeys(services);
   if (!keys) throw Error(kLanSyncNotUnlocked, "Vault must be unlocked to sync over LAN.");
   // The envelope and its plaintext (each the size of the whole batch) go before the merge starts.
   const codec::ReplicaBatch batch = [&] {
-    const ReplicaSyncEnvelope envelope = readReplicaSyncEnvelope(envelopeJson);
+    const ReplicaSyncEnvelope envelope = readReplicaSyncEnvelope(std::move(envelopeJson));
     const Bytes plaintext = openReplicaSyncEnvelope(*join.crypto, envelope,
                                                     importSigningPublicKeyJwk(keys->signPublicKeyJwk), SyncDirection::Pull);
     return openSignedReplicaBatch(services, join.vaultId, plaintext);

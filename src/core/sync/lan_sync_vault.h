@@ -94,7 +94,8 @@ struct LanSyncPullResult {
   std::int64_t pulledDeletes = 0;
   std::int64_t watermark = 0;  // the pulled batch's exportedAt
 };
-LanSyncPullResult mergeLanSyncPull(const SyncServices& services, LanSyncJoin& join, const nlohmann::json& envelope,
+// Takes the envelope by value: its ciphertext, the size of the whole batch, is moved rather than copied.
+LanSyncPullResult mergeLanSyncPull(const SyncServices& services, LanSyncJoin& join, nlohmann::json envelope,
                                    const MergeNoticeUi& ui = {});
 
 struct LanSyncPush {

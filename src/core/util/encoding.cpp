@@ -47,22 +47,32 @@ Bytes decode64(std::string_view text, const char* alphabet, const char* what) {
     if (end > 0 && text[end - 1] == '=') --end;
   }
   if (end % 4 == 1) throw core::Error(std::string("Invalid ") + what + " text.");
-  Bytes out;
-  out.reserve(end / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    int v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) throw core::Error(std::string("Invalid ") + what + " text.");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
+  const auto invalid = [&] { return core::Error(std::string("Invalid ") + what + " text."); };
+  const auto at = [&](std::size_t i) { return table[static_cast<unsigned char>(text[i])]; };
+  const std::size_t rest = end % 4;
+  // Written in place, four characters at a time: payloads of many MiB (sync envelopes) come through here.
+  Bytes out(end / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  std::uint8_t* p = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= end; i += 4, p += 3) {
+    const int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) throw invalid();
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    p[0] = static_cast<std::uint8_t>(v >> 16);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v);
   }
-  // Left-over bits must be zero so that each byte string has exactly one text form.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) throw core::Error(std::string("Invalid ") + what + " text.");
+  if (rest != 0) {
+    const int a = at(i), b = at(i + 1), c = rest == 3 ? at(i + 2) : 0;
+    if ((a | b | c) < 0) throw invalid();
+    // Left-over bits must be zero so that each byte string has exactly one text form.
+    if (rest == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) throw invalid();
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6);
+    p[0] = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) p[1] = static_cast<std::uint8_t>(v >> 8);
+  }
   return out;
 }
 

@@ -50,6 +50,8 @@ TEST(Encoding, DecodersRefuseMalformedText) {
       {base64Decode, "-_-_"},     {base64Decode, "Zh=="},    {base64UrlDecode, "+/+/"},
       {base64UrlDecode, "Zm9vY"}, {hexDecode, "abc"},        {hexDecode, "zz"},
       {base58btcDecode, "0OIl"},  {base58btcDecode, "abc+"},
+      // Left-over bits of a two- and a three-character tail, and a stray character in a later group.
+      {base64Decode, "Zm9vZh"},   {base64Decode, "Zm9="},    {base64Decode, "Zm9vYm*y"},
   };
   for (const auto& [decode, text] : kBad) {
     SCOPED_TRACE(text);

@@ -336,33 +336,41 @@ LocalVaultIndexEntry LocalVaultIndex::entryFromMeta(const std::string& vaultId, 
 }
 
 std::string LocalVaultIndex::createVaultFromKeyMaterial(std::string_view displayName, const Json& material) {
-  std::string name = assertUniqueLocalVaultDisplayName(displayName);
   if (!material.is_object() || !material.contains("keyDid") || !material["keyDid"].is_string() ||
       !material.contains("saltHex") || !material["saltHex"].is_string())
     throw Error("Invalid vault key material.");
   const std::string keyDid = material["keyDid"];
   const std::string vaultId = deriveVaultIdFromKeyDid(keyDid);
-  const int64_t now = now_();
   const Json didKeys = material.value("didKeys", Json::object());
-  VaultMeta meta = {{"vaultId", vaultId},
-                    {"displayName", name},
-                    {"saltHex", material["saltHex"]},
-                    {"createdAt", now},
-                    {"keyDid", keyDid},
-                    {"syncEnabled", material.value("syncEnabled", false) == true},
-                    {"onboardingGuideStatus", "pending"},
-                    {"onboardingGuideUpdatedAt", now}};
-  for (const char* f : {"signPublicKeyMultibase", "agreePublicKeyMultibase"})
-    if (didKeys.contains(f) && didKeys[f].is_string())
-      meta[std::string("keyDid") + static_cast<char>(f[0] - 'a' + 'A') + (f + 1)] = didKeys[f];
-  if (didKeys.contains("signPublicKeyJwk")) meta["keyDidSignPublicKeyJwkJson"] = didKeys["signPublicKeyJwk"].dump();
-  if (didKeys.contains("agreePublicKeyJwk")) meta["keyDidAgreePublicKeyJwkJson"] = didKeys["agreePublicKeyJwk"].dump();
-  meta_.upsertVaultMeta(vaultId, meta);
-  const LocalVaultIndexEntry entry{vaultId, name, now, keyDid};
-  upsertLocalVaultIndex(entry);
-  events::emitVaultCreated(bus_, vaultId, meta_.getVaultMeta(vaultId).value_or(meta), entry.toJson());
-  events::emitLocalVaultIndexEntryCreated(bus_, entry.toJson());
-  refreshLocalVaultList(false);
+  // Made like any new vault (marked, staged, listed last), then given the material's salt and identity.
+  const CreatedVaultRecord record = beginVaultCreation(displayName, vaultId);
+  try {
+    VaultMeta meta = {{"vaultId", vaultId},
+                      {"displayName", record.displayName},
+                      {"saltHex", material["saltHex"]},
+                      {"createdAt", record.createdAt},
+                      {"keyDid", keyDid},
+                      {"syncEnabled", material.value("syncEnabled", false) == true},
+                      {"onboardingGuideStatus", "pending"},
+                      {"onboardingGuideUpdatedAt", record.createdAt}};
+    for (const char* f : {"signPublicKeyMultibase", "agreePublicKeyMultibase"})
+      if (didKeys.contains(f) && didKeys[f].is_string())
+        meta[std::string("keyDid") + static_cast<char>(f[0] - 'a' + 'A') + (f + 1)] = didKeys[f];
+    if (didKeys.contains("signPublicKeyJwk")) meta["keyDidSignPublicKeyJwkJson"] = didKeys["signPublicKeyJwk"].dump();
+    if (didKeys.contains("agreePublicKeyJwk")) meta["keyDidAgreePublicKeyJwkJson"] = didKeys["agreePublicKeyJwk"].dump();
+    meta_.upsertVaultMeta(vaultId, meta);
+    LocalVaultIndexEntry listed;
+    listed.keyDid = keyDid;
+    completeVaultCreation(vaultId, listed);
+  } catch (...) {
+    bool listed = false;
+    try {
+      listed = getLocalVaultIndexEntry(vaultId).has_value();
+    } catch (...) {
+    }
+    if (!listed) abandonVaultCreation(vaultId);
+    throw;
+  }
   return vaultId;
 }
 

@@ -24,6 +24,14 @@ export interface ContactInvite {
   sig?: string;
 }
 
+// A hand-off link of an older password vault: which vault to open here, no key material.
+export interface ReplicaSetupFields {
+  keyDid: string;
+  saltHex: string;
+  displayName: string;
+  syncEnabled: boolean;
+}
+
 export interface ScannedPayload {
   kind: ScannedKind;
   label: string;
@@ -35,6 +43,9 @@ export interface ScannedPayload {
   recipientDid: string | null;
   expiresAt: number | null;
   contactInvite: ContactInvite | null;
+  replicaSetup?: ReplicaSetupFields | null;
+  // An enrolment code: only the vault's name (null when its sealed box does not read).
+  replicaEnroll?: { displayName: string | null } | null;
   route: string | null;
   linkText: string | null;
 }

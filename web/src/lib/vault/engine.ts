@@ -112,6 +112,31 @@ export const enrollFromRecoveryKit = (kitB64: string, masterPassword: string, di
   invoke<ReplicaEnrolled>(COMMANDS.enrollFromRecoveryKit, { kitB64, masterPassword, displayName });
 export const enrollFromSetupLink = (link: string, masterPassword: string, displayName: string) =>
   invoke<ReplicaEnrolled>(COMMANDS.enrollFromSetupLink, { link, masterPassword, displayName });
+export const enrollFromSetupCode = (cbfBoxBytesB64: string, expiresAt: number | null, masterPassword: string, displayName: string) =>
+  invoke<ReplicaEnrolled>(COMMANDS.enrollFromSetupCode, {
+    cbfBoxBytesB64,
+    ...(expiresAt === null ? {} : { expiresAt }),
+    masterPassword,
+    displayName,
+  });
+export interface ReplicaHandoffOpened extends SessionOpened {
+  existingVault: boolean;
+}
+// An older password vault from its hand-off link: the link's fields, the name given here, the password.
+export const unlockFromReplicaHandoff = (args: {
+  keyDid: string;
+  saltHex: string;
+  displayName: string;
+  syncEnabled: boolean;
+  masterPassword: string;
+  expiresAt: number | null;
+}) => {
+  const { expiresAt, ...rest } = args;
+  return invoke<ReplicaHandoffOpened>(COMMANDS.unlockFromReplicaHandoff, expiresAt === null ? rest : { ...rest, expiresAt });
+};
+// The enrolment sheet: the unlocked vault's enrolment link, rebuilt from its master password.
+export const buildReplicaEnrollLink = (masterPassword: string, origin?: string) =>
+  invoke<{ link: string }>(COMMANDS.buildReplicaEnrollLink, origin ? { masterPassword, origin } : { masterPassword });
 // Opens the vault with this device's share and the kit, sets the new password and keeps the new kit
 // for the kit sheet.
 export const resetPasswordWithKit = (vaultId: string, kitB64: string, newPassword: string) =>
