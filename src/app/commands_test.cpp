@@ -42,7 +42,8 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
           "sync.stopLanSyncHost",        "sync.enableCloudSync",       "sync.runCloudSyncNow",
           "sync.getCloudSyncOverview",   "legacy.activateLegacyPlan",  "legacy.buildLegacyPackage",
           "legacy.fetchReleasedLegacyPlan", "legacy.revokeLegacyPlan", "support.submitBugReport",
-          "dev.seedManyAssets"};
+          "dev.seedManyAssets",
+          "inbox.acceptInboxMessage",    "inbox.declineInboxMessage",  "inbox.previewInboxShare"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;
     }

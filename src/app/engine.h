@@ -35,6 +35,7 @@
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
 #include "core/inbox/inbox_ingest.h"
+#include "core/inbox/inbox_list_state.h"
 #include "core/legacy/service/legacy_plans.h"
 #include "core/inbox/local_send.h"
 #include "core/microapps/micro_app_store.h"
@@ -170,6 +171,9 @@ class Engine {
   core::inbox::InboxService& inbox() { return *inbox_; }
   // The contacts screen's list of the unlocked vault: follows the contact events, cleared by every lock.
   core::contacts::ContactListStore& contactList() { return *contactList_; }
+  // The inbox screen's list of the unlocked vault with its badge count and ingest feedback: follows
+  // the inbox events, cleared by every lock.
+  core::inbox::InboxListStore& inboxList() { return *inboxList_; }
   // The share relay's address and the vaults' cloud session tokens (dropped by every lock).
   RelayParts& relay() { return relay_; }
   // The vault's digital legacy plan (its relay work is the commands').
@@ -259,6 +263,7 @@ class Engine {
   std::unique_ptr<core::inbox::InboxService> inbox_;
   std::unique_ptr<core::programs::ProgramsService> programs_;
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
+  std::unique_ptr<core::inbox::InboxListStore> inboxList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;
   core::inbox::LocalSendLimiter localSendLimiter_{[] { return core::events::nowMs(); }};
