@@ -570,6 +570,33 @@ asio::awaitable<Json> previewInboxShare(std::shared_ptr<Engine> engine, platform
   out = co_await onCore(app, std::move(finish));
   co_return out;
 }
+
+// The package of a local hand-off: a whole `sharePackage`, or the quick send's note ({title?, text})
+// or files ({title?, files: [{name, mimeType?, dataBase64}]}) built here under its limits.
+sharing::SharePackage localSendPackageArg(Call& call) {
+  if (auto given = take(call.args().optionalAny("sharePackage"))) return sharing::validateSharePackage(*given);
+  const std::string title = take(call.args().optionalText("title")).value_or("");
+  const int64_t now = core::events::nowMs();
+  if (auto text = take(call.args().optionalText("text"))) return sharing::buildQuickSendTextPackage(title, *text, now);
+  const Json list = take(call.args().any("files"));
+  if (!list.is_array()) refuseInboxArgs("files must be a list.");
+  std::vector<sharing::QuickSendFile> files;
+  for (const auto& entry : list) {
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || !entry.contains("dataBase64") ||
+        !entry["dataBase64"].is_string() || (entry.contains("mimeType") && !entry["mimeType"].is_string())) {
+      refuseInboxArgs("Each file needs a `name` text, a `dataBase64` text and optionally a `mimeType` text.");
+    }
+    Bytes bytes;
+    try {
+      bytes = util::base64Decode(entry["dataBase64"].get<std::string>());
+    } catch (const core::Error&) {
+      refuseInboxArgs("`dataBase64` must be Base64 text.");
+    }
+    files.push_back({entry["name"].get<std::string>(), entry.value("mimeType", std::string()), std::move(bytes)});
+  }
+  return sharing::buildQuickSendFilesPackage(title, files, now);
+}
+
 }  // namespace
 
 asio::awaitable<void> pollRelayInboxQuietlyAfterSync(std::shared_ptr<Engine> engine, platform::Application& app) {
@@ -901,11 +928,10 @@ void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<
   addCoreCommand(table, "inbox.sendToLocalVault", [engine](Call& call) {
     const std::string target = take(call.args().text("targetVaultId"));
     const std::string kind = take(call.args().text("kind"));
-    const Json packageJson = take(call.args().any("sharePackage"));
     const std::string source = take(call.args().optionalText("source")).value_or("receive_hub");
     if (kind != "text_note" && kind != "document_file") refuseInboxArgs("kind must be \"text_note\" or \"document_file\".");
     if (!inbox::localVaultSenderDid(source)) refuseInboxArgs("source must be \"receive_hub\" or \"send_hub\".");
-    const sharing::SharePackage package = sharing::validateSharePackage(packageJson);
+    const sharing::SharePackage package = localSendPackageArg(call);
     engine->localSendLimiter().assertAllowed();
     const auto targetInfo = localSendTarget(*engine, target);
     const int64_t now = core::events::nowMs();

@@ -150,6 +150,16 @@ export function inboxApi(call: Invoke = invoke) {
     ingestLink: (link: string) => call<EntryAnswer>(COMMANDS.ingestUniversalMessageDeepLink, { link }),
     ingestShareFile: (fileBase64: string) => call<EntryAnswer>(COMMANDS.ingestInboxShareFile, { fileBase64 }),
     ingestShareFileAt: (path: string) => call<EntryAnswer>(COMMANDS.ingestInboxShareFileAtPath, { path }),
+    sendToLocalVault: (args: {
+      targetVaultId: string;
+      kind: 'text_note' | 'document_file';
+      source: 'receive_hub' | 'send_hub';
+      title?: string;
+      text?: string;
+      files?: { name: string; mimeType?: string; dataBase64: string }[];
+    }) => call<{ messageId: string }>(COMMANDS.sendToLocalVault, args),
+    storePreUnlockWire: (args: { targetVaultId: string; rawWire: string; urlHash?: string }) =>
+      call<{ messageId: string }>(COMMANDS.storePreUnlockWire, args),
     consumeStashedLink: () => call<EntryAnswer | null>(COMMANDS.consumeStashedInboxDeepLink),
     count: (filters: InboxFilters) => call<number>(COMMANDS.countInboxMessages, { filters }),
     page: (filters: InboxFilters, limit: number, offset: number) =>
