@@ -43,7 +43,9 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
           "sync.getCloudSyncOverview",   "legacy.activateLegacyPlan",  "legacy.buildLegacyPackage",
           "legacy.fetchReleasedLegacyPlan", "legacy.revokeLegacyPlan", "support.submitBugReport",
           "dev.seedManyAssets",
-          "inbox.acceptInboxMessage",    "inbox.declineInboxMessage",  "inbox.previewInboxShare"};
+          "inbox.acceptInboxMessage",    "inbox.declineInboxMessage",  "inbox.previewInboxShare",
+          "sharing.revokeShareOutboxEntry", "sharing.syncShareOutboxStatuses",
+          "sharing.refreshShareOutboxEntryStatus"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;
     }

@@ -107,6 +107,20 @@ inbox::InboxListFilters inboxFiltersArg(Call& call) {
   return out;
 }
 
+// {text, tagIds?} of a search, bounded as the list's filters are.
+inbox::InboxListFilters inboxSearchArgs(Call& call) {
+  inbox::InboxListFilters out;
+  out.textQuery = take(call.args().text("text"));
+  if (out.textQuery.size() > kInboxMaxQueryLength) refuseInboxArgs("The search text must be a text of at most 512 characters.");
+  const Json tags = take(call.args().optionalAny("tagIds")).value_or(Json::array());
+  if (!tags.is_array() || tags.size() > kInboxMaxFilterTags) refuseInboxArgs("tagIds must be a list of at most 100 tag ids.");
+  for (const auto& id : tags) {
+    if (!id.is_string()) refuseInboxArgs("tagIds must be a list of at most 100 tag ids.");
+    out.tagIds.push_back(id.get<std::string>());
+  }
+  return out;
+}
+
 int64_t inboxCountArg(Call& call, const char* key, int64_t fallback, int64_t max) {
   const auto value = take(call.args().optionalU64(key));
   if (!value) return fallback;
@@ -693,6 +707,25 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
     const auto filters = inboxFiltersArg(call);
     const auto context = requireContext(*engine);
     return Json(inbox::countInboxMessages(engine->sqlClient().openVaultDb(context.vaultId), filters));
+  });
+  // The global search's inbox kind: {text, tagIds?, limit?} (at most 50) -> list rows, newest first;
+  // and their count. A blank text without tags finds nothing.
+  addCoreCommand(table, "inbox.searchInboxMessages", [engine](Call& call) {
+    const auto filters = inboxSearchArgs(call);
+    const int64_t limit = inboxCountArg(call, "limit", 8, 50);
+    const auto context = requireContext(*engine);
+    Json out = Json::array();
+    for (const auto& m : inbox::searchInboxMessages(engine->sqlClient().openVaultDb(context.vaultId), filters.textQuery,
+                                                    filters.tagIds, limit)) {
+      out.push_back(inbox::vaultInboxMessageToListRow(m).toJson());
+    }
+    return out;
+  });
+  addCoreCommand(table, "inbox.countInboxMessagesSearch", [engine](Call& call) {
+    const auto filters = inboxSearchArgs(call);
+    const auto context = requireContext(*engine);
+    return Json(inbox::countInboxMessagesSearch(engine->sqlClient().openVaultDb(context.vaultId), filters.textQuery,
+                                                filters.tagIds));
   });
   addCoreCommand(table, "inbox.countPendingInboxMessages", [engine](Call&) {
     const auto context = requireContext(*engine);

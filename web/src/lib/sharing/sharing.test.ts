@@ -216,3 +216,42 @@ describe('passphrase image layout', () => {
     expect(layoutPassphraseImage('abc', '', measure, measure).height).toBe(228);
   });
 });
+
+describe('sent shares section', async () => {
+  const { loadOutbox, outboxRecipientText, fieldMaskOf } = await import('./outbox');
+  const t = (key: string) => `<${key}>`;
+
+  it.each([
+    ['a saved contact by its DID', { recipientHint: 'link', recipientDid: 'did:key:zFriend' }, 'Friend'],
+    ['a link', { recipientHint: 'link', recipientDid: null }, '<settings.sharing.recipientShareLink>'],
+    ['a file', { recipientHint: 'file', recipientDid: null }, '<settings.sharing.recipientShareFile>'],
+    ['any other hint', { recipientHint: 'Alice', recipientDid: null }, 'Alice'],
+  ])('names the recipient: %s', (_name, entry, text) => {
+    expect(outboxRecipientText(entry, (did) => (did === 'did:key:zFriend' ? 'Friend' : null), t)).toBe(text);
+  });
+
+  it('refreshes statuses before it counts and lists, only when asked', async () => {
+    const order: string[] = [];
+    const api = {
+      sync: async (force: boolean) => {
+        order.push(`sync:${force}`);
+        return { updated: 0, offline: true };
+      },
+      count: async () => {
+        order.push('count');
+        return { count: 0, active: 0, expiringSoon: 0 };
+      },
+      list: async () => {
+        order.push('list');
+        return [];
+      },
+    };
+    expect((await loadOutbox(api, 'active', 'force')).offline).toBe(true);
+    expect(order.slice(0, 1)).toEqual(['sync:true']);
+    order.length = 0;
+    expect((await loadOutbox(api, 'all', 'no')).offline).toBe(false);
+    expect(order.sort()).toEqual(['count', 'list']);
+    expect(fieldMaskOf({ fieldMaskJson: '["username",3,"password"]' })).toEqual(['username', 'password']);
+    expect(fieldMaskOf({ fieldMaskJson: 'bad' })).toEqual([]);
+  });
+});
