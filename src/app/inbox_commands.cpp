@@ -19,6 +19,7 @@
 #include "core/inbox/inbox_list_state.h"
 #include "core/assets/links_and_origins.h"
 #include "core/contacts/contact_did_document.h"
+#include "core/contacts/service/v2v_lookup.h"
 #include "core/codec/universal_link.h"
 #include "core/sharing/relay_client.h"
 #include "core/sharing/share_import.h"
@@ -621,6 +622,8 @@ asio::awaitable<void> pollRelayInboxQuietlyAfterSync(std::shared_ptr<Engine> eng
   } catch (const std::exception&) {
   }
 }
+
+void registerInboxScreenCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   addCoreCommand(table, "inbox.ingestUniversalMessageDeepLink", [engine](Call& call) {

@@ -1,0 +1,268 @@
+// End-to-end, browser mode: two programs on two data folders share through the hubs and the inbox.
+// A (the first start's default vault) makes a passphrase link of a note on the send hub's text tab.
+// B (a password vault, locked-vault.mjs) pastes it on the receive hub's link tab while locked and
+// keeps it for later ("Deal later"), unlocks, pastes it again and processes it now: the inbox opens
+// with the message, whose preview asks for the passphrase, refuses a wrong one and B's master
+// password, and accepts with the right one into a record. A's file tab takes two 4 MB files, refuses a
+// third and a 6 MB file by name; a file without passphrase is downloaded with its key and imported
+// from B's inbox, previewed with the key and accepted. The passphrase image is a PNG 720 px wide.
+// Then the hubs' addresses (sound leads back to the QR tab, a long ctxLink is cut, the share-target
+// page offers the file tab), bulk decline and remove in B's inbox with their counts, and the global
+// search's inbox tab. Screenshots go to artifacts/sharing/.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { lockedPasswordVault } from './locked-vault.mjs';
+import { artifacts, catalogue, navigateInApp, openProgram, text } from './server.mjs';
+import { settled, until } from './waits.mjs';
+
+const SHELL = '[data-obx-vault-shell]';
+const B_PASSWORD = 'a long receiving password';
+const MB = 1024 * 1024;
+const shots = path.join(artifacts, 'sharing');
+
+// A PNG read chunk by chunk: signature, each chunk's CRC, IHDR first and IEND last; its width.
+function checkPng(bytes) {
+  const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
+  assert.ok(bytes.subarray(0, 8).equals(signature), 'PNG signature');
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = table[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const types = [];
+  let at = 8;
+  while (at < bytes.length) {
+    const length = bytes.readUInt32BE(at);
+    const typeAndData = bytes.subarray(at + 4, at + 8 + length);
+    assert.equal(bytes.readUInt32BE(at + 8 + length), crc(typeAndData), `CRC of chunk ${types.length}`);
+    types.push(typeAndData.subarray(0, 4).toString('latin1'));
+    at += 12 + length;
+  }
+  assert.equal(at, bytes.length, 'no trailing bytes');
+  assert.equal(types[0], 'IHDR');
+  assert.equal(types.at(-1), 'IEND');
+  return bytes.readUInt32BE(16);
+}
+
+describe('sharing between two programs', () => {
+  let a;
+  let b;
+  let en;
+  let work;
+  let passphraseLink;
+  let passphrase;
+  const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+
+  before(async () => {
+    en = await catalogue('en');
+    work = await mkdtemp(path.join(tmpdir(), 'obx-e2e-sharing-files-'));
+    [a, b] = await Promise.all([openProgram('sharing'), lockedPasswordVault(path.join('sharing', 'b'), B_PASSWORD)]);
+    await a.page.locator(SHELL).waitFor({ timeout: 60_000 });
+  });
+  after(async () => {
+    await a?.close();
+    await b?.dispose();
+    if (work) await rm(work, { recursive: true, force: true });
+  });
+
+  it('makes a passphrase link of a note on the send hub', async () => {
+    const page = a.page;
+    await navigateInApp(page, '/send');
+    await page.getByTestId('obx-send-hub').waitFor();
+    await page.getByTestId('obx-send-title').fill('Door code');
+    await page.getByTestId('obx-send-body').fill('4711 then the star key');
+    await until(async () => (await page.getByTestId('obx-send-passphrase').inputValue()).length === 8, 'a generated code');
+    passphrase = await page.getByTestId('obx-send-passphrase').inputValue();
+    assert.match(passphrase, /^[2-9A-HJKMNP-TV-Z]{8}$/);
+    await page.getByTestId('obx-send-create-link').click();
+    const linkField = page.getByTestId('obx-send-link-handoff-link');
+    await linkField.waitFor();
+    passphraseLink = await linkField.inputValue();
+    assert.ok(!passphraseLink.includes('#k='), 'a passphrase link carries no key');
+    assert.equal(await page.getByTestId('obx-send-passphrase-handoff-secret').textContent(), passphrase);
+    await shot(page, 'a-send-text');
+
+    // The image of the passphrase: a download in browser mode, a PNG 720 px wide.
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('obx-send-passphrase-handoff-save-image').click()]);
+    assert.match(download.suggestedFilename(), /^obx-passphrase-\d+\.png$/);
+    const image = path.join(work, 'passphrase.png');
+    await download.saveAs(image);
+    assert.equal(checkPng(await readFile(image)), 720);
+    assert.match(execFileSync('identify', ['-format', '%m %w', image], { encoding: 'utf8' }), /^PNG 720$/);
+  });
+
+  it('keeps a link received while locked for after the unlock, then processes it into the inbox', async () => {
+    await b.open();
+    const page = b.page;
+    await page.waitForURL('**/unlock');
+    await navigateInApp(page, '/receive/link');
+    await page.getByTestId('obx-receive-link-text').fill(passphraseLink);
+    await page.getByTestId('obx-receive-link-submit').click();
+    await page.getByTestId('obx-receive-triage').waitFor();
+    await page.getByTestId('obx-receive-triage-later').click();
+    await page.getByTestId('obx-receive-notice').filter({ hasText: text(en, 'receive.triage.dealLaterSuccess') }).waitFor();
+    await shot(page, 'b-deal-later-locked');
+
+    await navigateInApp(page, '/unlock');
+    await b.unlock();
+    await page.locator(SHELL).waitFor({ timeout: 60_000 });
+    await navigateInApp(page, '/inbox');
+    // The kept message waits in the inbox; opening it turns it into the message it carried.
+    const kept = page.getByTestId('obx-inbox-row');
+    await kept.first().waitFor();
+    assert.equal(await kept.count(), 1);
+
+    await navigateInApp(page, '/receive/link');
+    await page.getByTestId('obx-receive-link-text').fill(passphraseLink);
+    // While unlocked a pasted payload opens the triage dialog by itself.
+    await page.getByTestId('obx-receive-triage').waitFor();
+    await page.getByTestId('obx-receive-triage-now').click();
+    await page.waitForURL('**/inbox**');
+    await page.getByTestId('obx-inbox-detail-body').waitFor();
+    await page.getByTestId('obx-inbox-preview-passphrase').waitFor();
+    assert.equal(await page.getByTestId('obx-inbox-detail-status').textContent(), text(en, 'inbox.status.opened'));
+    assert.ok(await page.getByTestId('obx-inbox-detail-accept').isDisabled(), 'accept waits for the passphrase');
+  });
+
+  it('refuses a wrong passphrase and the master password, and accepts with the right one', async () => {
+    const page = b.page;
+    const field = page.getByTestId('obx-inbox-preview-passphrase');
+    await field.fill('WRONG234');
+    await page.getByTestId('obx-inbox-preview-decrypt').click();
+    await page.getByTestId('obx-inbox-preview-error').filter({ hasText: 'Wrong passphrase or corrupted share.' }).waitFor();
+    await field.fill(B_PASSWORD);
+    await page.getByTestId('obx-inbox-preview-decrypt').click();
+    await page.getByTestId('obx-inbox-preview-error').filter({ hasText: text(en, 'share.asset.passphraseSameAsMaster') }).waitFor();
+    await shot(page, 'b-preview-refused');
+    await field.fill(passphrase);
+    await page.getByTestId('obx-inbox-preview-decrypt').click();
+    await page.getByTestId('obx-inbox-preview-title').filter({ hasText: 'Door code' }).waitFor();
+    await shot(page, 'b-preview');
+    await page.getByTestId('obx-inbox-detail-accept').click();
+    await page.waitForURL('**/assets?selected=**');
+    assert.ok(new URL(page.url()).searchParams.get('selected'));
+    await page.getByText('Door code').first().waitFor();
+    await settled(page);
+    await shot(page, 'b-record');
+  });
+
+  it('checks the file limits and makes a share file with its own key', async () => {
+    const page = a.page;
+    await navigateInApp(page, '/send/file');
+    await page.getByTestId('obx-send-hub').waitFor();
+    const input = page.getByTestId('obx-send-file-drop-input');
+    const file = (name, size) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, name.charCodeAt(0)) });
+    await input.setInputFiles([file('one.bin', 4 * MB), file('two.bin', 4 * MB), file('three.bin', 4 * MB)]);
+    await page.getByTestId('obx-send-create-file').click();
+    await page.getByTestId('obx-send-error').filter({ hasText: text(en, 'send.errors.filesTotalTooLarge') }).waitFor();
+
+    await navigateInApp(page, '/send');
+    await navigateInApp(page, '/send/file');
+    await page.getByTestId('obx-send-file-drop-input').setInputFiles([file('big.bin', 6 * MB)]);
+    await page.getByTestId('obx-send-create-file').click();
+    await page.getByTestId('obx-send-error').filter({ hasText: 'big.bin' }).waitFor();
+
+    await navigateInApp(page, '/send');
+    await navigateInApp(page, '/send/file');
+    await page.getByTestId('obx-send-title').fill('Two parts');
+    await page.getByTestId('obx-send-file-drop-input').setInputFiles([file('one.bin', 4 * MB), file('two.bin', 4 * MB)]);
+    // Without a passphrase, after saying so: the file gets a key of its own.
+    await page.getByTestId('obx-send-protect').click();
+    await page.getByTestId('obx-destructive-confirm').click();
+    const [download] = await Promise.all([
+      page.waitForEvent('download', { timeout: 120_000 }),
+      page.getByTestId('obx-send-create-file').click(),
+    ]);
+    assert.match(download.suggestedFilename(), /^obx-share-Two-parts-\d+\.obxshare$/);
+    const saved = path.join(work, download.suggestedFilename());
+    await download.saveAs(saved);
+    await page.getByTestId('obx-send-file-handoff').waitFor();
+    const key = (await page.getByTestId('obx-send-passphrase-handoff-secret').textContent()).trim();
+    assert.match(key, /^[A-Za-z0-9_-]{43}$/);
+    await shot(page, 'a-send-file');
+
+    const pageB = b.page;
+    await navigateInApp(pageB, '/inbox');
+    await pageB.getByTestId('obx-inbox-import-input').setInputFiles(saved);
+    await pageB.getByTestId('obx-inbox-preview-key').waitFor({ timeout: 60_000 });
+    await pageB.getByTestId('obx-inbox-preview-key').fill(key);
+    await pageB.getByTestId('obx-inbox-preview-decrypt-key').click();
+    await pageB.getByTestId('obx-inbox-preview-attachments').waitFor({ timeout: 60_000 });
+    await pageB.getByTestId('obx-inbox-detail-accept').click();
+    await pageB.waitForURL('**/assets?selected=**', { timeout: 120_000 });
+  });
+
+  it('leads the hubs addresses where they belong', async () => {
+    const page = b.page;
+    await navigateInApp(page, '/receive/sound', '/receive');
+    await page.getByTestId('obx-receive-hub').waitFor();
+    assert.equal(await page.getByTestId('obx-receive-hub').getAttribute('data-tab'), 'qr');
+    await navigateInApp(page, `/receive/link?ctxLink=${'a'.repeat(9000)}`, '/receive/link');
+    await until(async () => (await page.getByTestId('obx-receive-link-text').inputValue()).length === 8192, 'the prefilled text');
+    assert.ok(!page.url().includes('ctxLink'));
+    await navigateInApp(page, '/send/text', '/send');
+    await navigateInApp(page, '/share-target');
+    await page.getByTestId('obx-share-target-unsupported').waitFor();
+    await page.getByTestId('obx-share-target-open-receive').click();
+    await page.waitForURL('**/receive/file');
+    await shot(page, 'b-receive-file');
+  });
+
+  it('declines and removes in bulk with their counts, and the global search finds a message', async () => {
+    const page = b.page;
+    // One more pending message: the link again, kept for later while unlocked.
+    await navigateInApp(page, '/receive/link');
+    await page.getByTestId('obx-receive-link-text').fill(passphraseLink);
+    await page.getByTestId('obx-receive-triage').waitFor();
+    await page.getByTestId('obx-receive-triage-later').click();
+    await page.getByTestId('obx-receive-notice').waitFor();
+
+    await navigateInApp(page, '/inbox');
+    await page.getByTestId('obx-inbox-row').first().waitFor();
+    const rows = await page.getByTestId('obx-inbox-row').count();
+    const open = await page.locator('[data-testid="obx-inbox-row"][data-status="pending"], [data-testid="obx-inbox-row"][data-status="opened"]').count();
+    assert.ok(open >= 1, 'a message to decline');
+    await page.getByTestId('obx-inbox-select').click();
+    await page.getByTestId('obx-inbox-select-all').click();
+    const decline = page.getByTestId('obx-inbox-bulk-decline');
+    assert.equal(
+      (await decline.textContent()).trim(),
+      text(en, 'inbox.select.bulkActionWithCount').replace('{label}', text(en, 'inbox.select.bulkDecline')).replace('{count}', String(open)),
+    );
+    await decline.click();
+    await page.getByTestId('obx-destructive-confirm').click();
+    await page.getByTestId('obx-inbox-status').filter({ hasText: `${open} updated.` }).waitFor();
+    // The finished ones were skipped by the decline: select mode stays, with nothing selected.
+    if (rows > open) await page.getByTestId('obx-inbox-status').filter({ hasText: `${rows - open} skipped.` }).waitFor();
+    else await page.getByTestId('obx-inbox-select').click();
+    await page.getByTestId('obx-inbox-select-all').click();
+    await page.getByTestId('obx-inbox-bulk-remove').click();
+    await page.getByTestId('obx-destructive-confirm').click();
+    await page.getByTestId('obx-inbox-status').filter({ hasText: `${rows} updated.` }).waitFor();
+    await page.getByTestId('obx-inbox-empty').waitFor();
+    await shot(page, 'b-inbox-empty');
+
+    // A new message is found by the global search's inbox tab.
+    await navigateInApp(page, '/receive/link');
+    await page.getByTestId('obx-receive-link-text').fill(passphraseLink);
+    await page.getByTestId('obx-receive-triage').waitFor();
+    await page.getByTestId('obx-receive-triage-later').click();
+    await page.getByTestId('obx-receive-notice').waitFor();
+    await navigateInApp(page, '/dashboard');
+    await page.getByTestId('global-search-trigger').click();
+    const search = page.getByTestId('global-search-input');
+    await search.waitFor();
+    await search.fill('inbox: door');
+    await page.getByTestId('global-search-section-inbox').waitFor();
+    await shot(page, 'b-search-inbox');
+  });
+});
