@@ -101,7 +101,7 @@ describe('sharing between two programs', () => {
   });
 
   it('keeps a link received while locked for after the unlock, then processes it into the inbox', async () => {
-    await b.open();
+    await b.open({ grantEngineCommands: ['features.setFeatureEnabled'] });
     const page = b.page;
     await page.waitForURL('**/unlock');
     await navigateInApp(page, '/receive/link');
@@ -165,14 +165,16 @@ describe('sharing between two programs', () => {
     await page.getByTestId('obx-send-create-file').click();
     await page.getByTestId('obx-send-error').filter({ hasText: text(en, 'send.errors.filesTotalTooLarge') }).waitFor();
 
-    await navigateInApp(page, '/send');
-    await navigateInApp(page, '/send/file');
+    // The tab keeps its list: emptied before the next try.
+    const emptyList = async () => {
+      while ((await page.getByTestId('obx-send-file-remove').count()) > 0) await page.getByTestId('obx-send-file-remove').first().click();
+    };
+    await emptyList();
     await page.getByTestId('obx-send-file-drop-input').setInputFiles([file('big.bin', 6 * MB)]);
     await page.getByTestId('obx-send-create-file').click();
     await page.getByTestId('obx-send-error').filter({ hasText: 'big.bin' }).waitFor();
 
-    await navigateInApp(page, '/send');
-    await navigateInApp(page, '/send/file');
+    await emptyList();
     await page.getByTestId('obx-send-title').fill('Two parts');
     await page.getByTestId('obx-send-file-drop-input').setInputFiles([file('one.bin', 4 * MB), file('two.bin', 4 * MB)]);
     // Without a passphrase, after saying so: the file gets a key of its own.
@@ -193,12 +195,13 @@ describe('sharing between two programs', () => {
     const pageB = b.page;
     await navigateInApp(pageB, '/inbox');
     await pageB.getByTestId('obx-inbox-import-input').setInputFiles(saved);
-    await pageB.getByTestId('obx-inbox-preview-key').waitFor({ timeout: 60_000 });
+    // A file of 8 MB: reading, sealing at rest and opening take a while in a sanitizer build.
+    await pageB.getByTestId('obx-inbox-preview-key').waitFor({ timeout: 180_000 });
     await pageB.getByTestId('obx-inbox-preview-key').fill(key);
     await pageB.getByTestId('obx-inbox-preview-decrypt-key').click();
-    await pageB.getByTestId('obx-inbox-preview-attachments').waitFor({ timeout: 60_000 });
+    await pageB.getByTestId('obx-inbox-preview-attachments').waitFor({ timeout: 180_000 });
     await pageB.getByTestId('obx-inbox-detail-accept').click();
-    await pageB.waitForURL('**/assets?selected=**', { timeout: 120_000 });
+    await pageB.waitForURL('**/assets?selected=**', { timeout: 300_000 });
   });
 
   it('leads the hubs addresses where they belong', async () => {
@@ -206,9 +209,15 @@ describe('sharing between two programs', () => {
     await navigateInApp(page, '/receive/sound', '/receive');
     await page.getByTestId('obx-receive-hub').waitFor();
     assert.equal(await page.getByTestId('obx-receive-hub').getAttribute('data-tab'), 'qr');
-    await navigateInApp(page, `/receive/link?ctxLink=${'a'.repeat(9000)}`, '/receive/link');
+    await page.evaluate((href) => {
+      const link = document.createElement('a');
+      link.href = href;
+      document.body.append(link);
+      link.click();
+      link.remove();
+    }, `/receive/link?ctxLink=${'a'.repeat(9000)}`);
+    await until(async () => new URL(page.url()).pathname === '/receive/link' && !page.url().includes('ctxLink'), 'ctxLink taken off the address');
     await until(async () => (await page.getByTestId('obx-receive-link-text').inputValue()).length === 8192, 'the prefilled text');
-    assert.ok(!page.url().includes('ctxLink'));
     await navigateInApp(page, '/send/text', '/send');
     await navigateInApp(page, '/share-target');
     await page.getByTestId('obx-share-target-unsupported').waitFor();
@@ -257,12 +266,17 @@ describe('sharing between two programs', () => {
     await page.getByTestId('obx-receive-triage').waitFor();
     await page.getByTestId('obx-receive-triage-later').click();
     await page.getByTestId('obx-receive-notice').waitFor();
-    await navigateInApp(page, '/dashboard');
+    // The search is switched on, and the chrome reads its switches at an unlock.
+    await b.invoke('features.setFeatureEnabled', { featureId: 'globalSearch', enabled: true });
+    await b.invoke('session.lock');
+    await navigateInApp(page, '/unlock');
+    await b.unlock();
+    await page.locator(SHELL).waitFor({ timeout: 60_000 });
     await page.getByTestId('global-search-trigger').click();
     const search = page.getByTestId('global-search-input');
     await search.waitFor();
     await search.fill('inbox: door');
-    await page.getByTestId('global-search-section-inbox').waitFor();
+    await page.getByTestId('global-search-section-inbox').getByTestId('global-search-hit').filter({ hasText: 'Door code' }).first().waitFor();
     await shot(page, 'b-search-inbox');
   });
 });
