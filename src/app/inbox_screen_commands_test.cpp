@@ -163,6 +163,21 @@ TEST_F(InboxScreen, TheGlobalSearchFindsMessagesByPreview) {
   EXPECT_EQ(me.ok("inbox.countInboxMessagesSearch", {{"text", "gar"}}), 2);
   EXPECT_EQ(me.ok("inbox.searchInboxMessages", {{"text", "  "}}), Json::array());
   EXPECT_EQ(me.ok("inbox.searchInboxMessages", {{"text", "%"}}), Json::array());
+
+  // The tag hub lists the tagged message under its own section.
+  const std::string tagged = me.insert("asset_share_pending", std::nullopt, "Tagged plan");
+  const Json tag = me.ok("tags.ensureTagByName", {{"name", "Home"}});
+  me.ok("tags.assignEntityTags", {{"entityType", "inbox_message"}, {"entityId", tagged}, {"tagIds", {tag["id"]}}});
+  const Json hub = me.ok("tags.loadTagHubData", {{"name", "home"}});
+  ASSERT_TRUE(hub.is_object()) << hub.dump();
+  Json inboxSection;
+  for (const auto& section : hub["sections"]) {
+    if (section["entity"] == "inbox") inboxSection = section;
+  }
+  ASSERT_TRUE(inboxSection.is_object()) << hub.dump();
+  EXPECT_EQ(inboxSection["count"], 1);
+  EXPECT_EQ(inboxSection["rows"][0]["id"], tagged);
+  EXPECT_EQ(inboxSection["rows"][0]["title"], "Tagged plan");
 }
 
 TEST_F(InboxScreen, TheSendHubsLinkAndLocalHandOff) {

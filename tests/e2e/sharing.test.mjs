@@ -202,6 +202,9 @@ describe('sharing between two programs', () => {
     await pageB.getByTestId('obx-inbox-preview-attachments').waitFor({ timeout: 180_000 });
     await pageB.getByTestId('obx-inbox-detail-accept').click();
     await pageB.waitForURL('**/assets?selected=**', { timeout: 300_000 });
+    // The records screen takes its selection off the address; no navigation may overtake that.
+    await until(async () => !pageB.url().includes('selected='), 'the selection taken off the address');
+    await settled(pageB);
   });
 
   it('leads the hubs addresses where they belong', async () => {
