@@ -21,7 +21,7 @@ using platform::Json;
 namespace sharing = core::sharing;
 namespace inbox = core::inbox;
 
-constexpr const char* kPassphrase = "tulip-harbour-77";
+constexpr const char* kScreenSharePassphrase = "tulip-harbour-77";
 
 sharing::SharePackage note(const std::string& title, const std::string& body) {
   sharing::SharePackage p;
@@ -102,7 +102,7 @@ TEST_F(InboxScreen, TheListIsTheEnginesStateAndFollowsIngestAndRemoval) {
 TEST_F(InboxScreen, APreviewAsksForThePassphraseRefusesWrongAndMasterOnesAndKeepsTheRightOne) {
   Person me("Me");
   const std::string id = me.receive(
-      sharing::buildPassphraseShareFile(kPassphrase, note("Safe", "12-34"), sharing::templateLookupWithBuiltins({}), 1));
+      sharing::buildPassphraseShareFile(kScreenSharePassphrase, note("Safe", "12-34"), sharing::templateLookupWithBuiltins({}), 1));
   me.ok("inbox.openInboxMessage", {{"messageId", id}});
   EXPECT_EQ(me.ok("inbox.previewInboxShare", {{"messageId", id}}), (Json{{"needs", "passphrase"}}));
   struct Refusal {
@@ -118,12 +118,12 @@ TEST_F(InboxScreen, APreviewAsksForThePassphraseRefusesWrongAndMasterOnesAndKeep
   // The master password was refused before any attempt: the message is still open, not failed.
   EXPECT_EQ(me.ok("inbox.getInboxMessageById", {{"messageId", id}})["status"], "opened");
 
-  const Json preview = me.ok("inbox.previewInboxShare", {{"messageId", id}, {"passphrase", kPassphrase}});
+  const Json preview = me.ok("inbox.previewInboxShare", {{"messageId", id}, {"passphrase", kScreenSharePassphrase}});
   EXPECT_EQ(preview["preview"]["title"], "Safe");
   EXPECT_EQ(preview["preview"]["fields"]["body"], "12-34");
   const Json detail = me.ok("inbox.readInboxDetail", {{"messageId", id}});
   EXPECT_EQ(detail["fragment"], (Json{{"passphrase", true}, {"key", false}}));
-  EXPECT_FALSE(detail.dump().find(kPassphrase) != std::string::npos) << "the page never sees the kept passphrase";
+  EXPECT_FALSE(detail.dump().find(kScreenSharePassphrase) != std::string::npos) << "the page never sees the kept passphrase";
 
   const Json accepted = me.ok("inbox.acceptInboxMessage", {{"messageId", id}});
   const std::string itemId = accepted["item"].value("id", "");

@@ -11,18 +11,37 @@
 // search's inbox tab. Screenshots go to artifacts/sharing/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { lockedPasswordVault } from './locked-vault.mjs';
-import { artifacts, catalogue, navigateInApp, openProgram, text } from './server.mjs';
+import { artifacts, catalogue, navigateInApp, openProgram, repo, text } from './server.mjs';
 import { settled, until } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const B_PASSWORD = 'a long receiving password';
 const MB = 1024 * 1024;
 const shots = path.join(artifacts, 'sharing');
+const fakeRelayBinary = process.env.OBX_FAKE_RELAY_BIN ?? path.join(repo, 'build/dev/tests/obx-fake-relay');
+
+// The loopback share relay; its address is its first line (bounded).
+function startFakeRelay() {
+  const child = spawn(fakeRelayBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const address = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the fake relay printed no address within 10 s')), 10_000);
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+  });
+  return { child, address };
+}
 
 // A PNG read chunk by chunk: signature, each chunk's CRC, IHDR first and IEND last; its width.
 function checkPng(bytes) {
@@ -56,6 +75,8 @@ function checkPng(bytes) {
 describe('sharing between two programs', () => {
   let a;
   let b;
+  let relay;
+  let relayAddress;
   let en;
   let work;
   let passphraseLink;
@@ -65,12 +86,21 @@ describe('sharing between two programs', () => {
   before(async () => {
     en = await catalogue('en');
     work = await mkdtemp(path.join(tmpdir(), 'obx-e2e-sharing-files-'));
-    [a, b] = await Promise.all([openProgram('sharing'), lockedPasswordVault(path.join('sharing', 'b'), B_PASSWORD)]);
+    relay = startFakeRelay();
+    relayAddress = await relay.address;
+    // A first: its start empties artifacts/sharing/, where B's folder lives.
+    a = await openProgram('sharing', {
+      grantEngineCommands: ['assets.createAssetItem', 'sharing.createHostedShareLink'],
+      env: { OBX_TEST_PUBLIC_API_URL: relayAddress },
+    });
+    b = await lockedPasswordVault(path.join('sharing', 'b'), B_PASSWORD);
     await a.page.locator(SHELL).waitFor({ timeout: 60_000 });
   });
   after(async () => {
     await a?.close();
     await b?.dispose();
+    relay?.child.stdin.end();
+    relay?.child.kill();
     if (work) await rm(work, { recursive: true, force: true });
   });
 
@@ -101,7 +131,7 @@ describe('sharing between two programs', () => {
   });
 
   it('keeps a link received while locked for after the unlock, then processes it into the inbox', async () => {
-    await b.open({ grantEngineCommands: ['features.setFeatureEnabled'] });
+    await b.open({ grantEngineCommands: ['features.setFeatureEnabled'], env: { OBX_TEST_PUBLIC_API_URL: relayAddress } });
     const page = b.page;
     await page.waitForURL('**/unlock');
     await navigateInApp(page, '/receive/link');
@@ -281,5 +311,42 @@ describe('sharing between two programs', () => {
     await search.fill('inbox: door');
     await page.getByTestId('global-search-section-inbox').getByTestId('global-search-hit').filter({ hasText: 'Door code' }).first().waitFor();
     await shot(page, 'b-search-inbox');
+  });
+  it('opens a hosted link, and revoking it in the sent shares ends it on the relay', async () => {
+    const item = await a.invoke('assets.createAssetItem', { category: 'note', title: 'Hosted note', payload: { body: 'from the relay' } });
+    const made = await a.invoke('sharing.createHostedShareLink', {
+      itemId: item.id,
+      fieldMask: ['body'],
+      delivery: 'fragment',
+      origin: new URL(a.page.url()).origin,
+    });
+    const fetchShare = () => fetch(`${relayAddress}/v1/shares/${encodeURIComponent(made.shareId)}`).then((r) => r.status);
+    assert.equal(await fetchShare(), 200);
+
+    const page = b.page;
+    await navigateInApp(page, '/receive/link');
+    await page.getByTestId('obx-receive-link-text').fill(made.deepLinkUrl);
+    await page.getByTestId('obx-receive-triage').waitFor();
+    await page.getByTestId('obx-receive-triage-now').click();
+    await page.waitForURL('**/inbox**');
+    await page.getByTestId('obx-inbox-preview-title').filter({ hasText: 'Hosted note' }).waitFor({ timeout: 60_000 });
+    await shot(page, 'b-hosted-preview');
+
+    const pageA = a.page;
+    await navigateInApp(pageA, '/settings/sharing/sharingOutbox');
+    const row = pageA.getByTestId('obx-outbox-row').filter({ hasText: 'Hosted note' });
+    await row.waitFor({ timeout: 30_000 });
+    await row.click();
+    await pageA.getByTestId('obx-outbox-detail-revoke').click();
+    await pageA.getByTestId('obx-destructive-confirm').click();
+    await pageA.getByTestId('obx-outbox-filter-all').click();
+    await pageA
+      .getByTestId('obx-outbox-row')
+      .filter({ hasText: 'Hosted note' })
+      .getByTestId('obx-outbox-row-status')
+      .filter({ hasText: text(en, 'settings.sharing.dispositionRevoked') })
+      .waitFor({ timeout: 30_000 });
+    assert.notEqual(await fetchShare(), 200, 'the relay no longer serves the revoked share');
+    await shot(pageA, 'a-sent-shares-revoked');
   });
 });

@@ -64,7 +64,7 @@ InboxListFilters withFilter(std::string filter, std::string text = "", std::vect
   return f;
 }
 
-VaultInboxMessage message(const std::string& id, std::string_view type, std::string_view status) {
+VaultInboxMessage listMessage(const std::string& id, std::string_view type, std::string_view status) {
   VaultInboxMessage m;
   m.id = id;
   m.messageType = std::string(type);
@@ -131,16 +131,16 @@ TEST(InboxListState, FollowsTheEventsOfItsVaultWithoutAQuery) {
   };
   const std::vector<Case> cases = {
       {"new message first", withFilter("all"),
-       [](auto& bus) { events::emitInboxMessageCreated(bus, "vault-a", message("new", kTypeAssetShare, kStatusPending).toJson()); },
+       [](auto& bus) { events::emitInboxMessageCreated(bus, "vault-a", listMessage("new", kTypeAssetShare, kStatusPending).toJson()); },
        {"new", "m000"}, 7},
       {"new message outside the filter", withFilter("sign_request"),
-       [](auto& bus) { events::emitInboxMessageCreated(bus, "vault-a", message("new", kTypeAssetShare, kStatusPending).toJson()); },
+       [](auto& bus) { events::emitInboxMessageCreated(bus, "vault-a", listMessage("new", kTypeAssetShare, kStatusPending).toJson()); },
        {"m001", "m002"}, 4},
       {"new message under a tag filter", withFilter("all", "", {"t1"}),
-       [](auto& bus) { events::emitInboxMessageCreated(bus, "vault-a", message("new", kTypeAssetShare, kStatusPending).toJson()); },
+       [](auto& bus) { events::emitInboxMessageCreated(bus, "vault-a", listMessage("new", kTypeAssetShare, kStatusPending).toJson()); },
        {"m000", "m001"}, 6},
       {"new message of another vault", withFilter("all"),
-       [](auto& bus) { events::emitInboxMessageCreated(bus, "vault-b", message("new", kTypeAssetShare, kStatusPending).toJson()); },
+       [](auto& bus) { events::emitInboxMessageCreated(bus, "vault-b", listMessage("new", kTypeAssetShare, kStatusPending).toJson()); },
        {"m000", "m001"}, 6},
       {"accepted leaves the pending filter", withFilter("pending"),
        [](auto& bus) {
