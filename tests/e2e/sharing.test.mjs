@@ -332,7 +332,13 @@ describe('sharing between two programs', () => {
     await page.getByTestId('obx-inbox-preview-title').filter({ hasText: 'Hosted note' }).waitFor({ timeout: 60_000 });
     await shot(page, 'b-hosted-preview');
 
+    // The sent shares are an optional feature: switched on, and read by the chrome at the next opening.
     const pageA = a.page;
+    await a.invoke('features.setFeatureEnabled', { featureId: 'sharingOutbox', enabled: true });
+    await a.invoke('session.lock');
+    await navigateInApp(pageA, '/');
+    await pageA.getByTestId('obx-entry-open-default').click({ timeout: 30_000 });
+    await pageA.locator(SHELL).waitFor({ timeout: 60_000 });
     await navigateInApp(pageA, '/settings/sharing/sharingOutbox');
     const row = pageA.getByTestId('obx-outbox-row').filter({ hasText: 'Hosted note' });
     await row.waitFor({ timeout: 30_000 });
