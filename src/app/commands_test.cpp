@@ -44,7 +44,10 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
           "legacy.fetchReleasedLegacyPlan", "legacy.revokeLegacyPlan", "support.submitBugReport",
           "dev.seedManyAssets",          "feeds.publishFeedEntry",     "feeds.archiveFeed",
           "feeds.sendFeedSubscribeRequest", "programs.addVerifierDelegation", "programs.pushIssuanceSlices",
-          "programs.requestProgramRedeem"};
+          "programs.requestProgramRedeem",
+          "inbox.acceptInboxMessage",    "inbox.declineInboxMessage",  "inbox.previewInboxShare",
+          "sharing.revokeShareOutboxEntry", "sharing.syncShareOutboxStatuses",
+          "sharing.refreshShareOutboxEntryStatus"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;
     }

@@ -159,6 +159,20 @@ Engine::Engine(HostStorage storage)
   contactList_ = std::make_unique<core::contacts::ContactListStore>(core::contacts::contactListReaderOf(*sqlClient_));
   contactList_->bindVaultEvents(bus_);
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { contactList_->clear(); });
+  inboxList_ = std::make_unique<core::inbox::InboxListStore>(core::inbox::InboxListReader{
+      [this](const std::string& vaultId, const core::inbox::InboxListFilters& filters) {
+        return core::inbox::countInboxMessages(sqlClient_->openVaultDb(vaultId), filters);
+      },
+      [this](const std::string& vaultId, const core::inbox::InboxListFilters& filters, int64_t limit, int64_t offset) {
+        return core::inbox::listInboxMessagesPage(sqlClient_->openVaultDb(vaultId), filters, limit, offset);
+      },
+      [this](const std::string& vaultId) {
+        return core::inbox::countPendingInboxMessages(sqlClient_->openVaultDb(vaultId));
+      },
+      [this](const std::string& vaultId) { inbox_->expireStale(vaultId); },
+      [this](const std::string& vaultId) { inbox_->pruneHistory(vaultId); }});
+  inboxList_->bindVaultEvents(bus_);
+  sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) { inboxList_->clear(); });
   // Pruned rows leave inbox tombstones only where this engine writes the vault's bookkeeping.
   inbox_->ports().recordsSyncDeletions = [this](const std::string& vaultId) { return writer_.isWriter() && writer_.vault() == vaultId; };
   sessionParts_->session().addLockServiceStep(

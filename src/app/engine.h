@@ -36,6 +36,7 @@
 #include "core/events/writer.h"
 #include "core/feeds/feeds_service.h"
 #include "core/inbox/inbox_ingest.h"
+#include "core/inbox/inbox_list_state.h"
 #include "core/legacy/service/legacy_plans.h"
 #include "core/legacy/service/legacy_release.h"
 #include "core/inbox/local_send.h"
@@ -183,6 +184,9 @@ class Engine {
   core::inbox::InboxService& inbox() { return *inbox_; }
   // The contacts screen's list of the unlocked vault: follows the contact events, cleared by every lock.
   core::contacts::ContactListStore& contactList() { return *contactList_; }
+  // The inbox screen's list of the unlocked vault with its badge count and ingest feedback: follows
+  // the inbox events, cleared by every lock.
+  core::inbox::InboxListStore& inboxList() { return *inboxList_; }
   // The share relay's address and the vaults' cloud session tokens (dropped by every lock).
   RelayParts& relay() { return relay_; }
   // The vault's digital legacy plan (its relay work is the commands').
@@ -294,6 +298,7 @@ class Engine {
   void registerFeedInboxParts();
   core::programs::OutgoingProgramMessages programMessages_;
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
+  std::unique_ptr<core::inbox::InboxListStore> inboxList_;
   RelayParts relay_;
   std::unique_ptr<core::legacy::LegacyPlanService> legacy_;
   std::unique_ptr<core::legacy::LegacyReleaseInbox> legacyReleases_;

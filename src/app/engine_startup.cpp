@@ -57,6 +57,9 @@ host::EngineHooks engineStartup(std::ostream* log) {
       engine.contactList().setChangeListener([&app](const core::contacts::ContactListStore& list) {
         app.emitTo("main", core::contacts::kContactListStateEvent, list.toJson());
       });
+      engine.inboxList().setChangeListener([&app](const core::inbox::InboxListStore& list) {
+        app.emitTo("main", core::inbox::kInboxListStateEvent, list.toJson());
+      });
       // The pending inbox count of the unlocked vault follows every inbox change and sync merge.
       engine.events().subscribe([&app, &engine](const core::events::VaultEventEnvelope& envelope) {
         const std::string_view type = envelope.type();

@@ -2,6 +2,8 @@
 // stored message with its notice key, or the error key and the failure's code), the list, counts and
 // one message, the expiry sweep and removal from history. The vault, its key and its Key DID come
 // from the session and the vault's metadata, never from the page.
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "app/command_args.h"
@@ -18,6 +20,11 @@
 #include "core/inbox/inbox_store.h"
 #include "core/legacy/legacy_relay.h"
 #include "core/legacy/service/legacy_release.h"
+#include "core/inbox/inbox_list_state.h"
+#include "core/assets/links_and_origins.h"
+#include "core/contacts/contact_did_document.h"
+#include "core/contacts/service/v2v_lookup.h"
+#include "core/codec/universal_link.h"
 #include "core/sharing/relay_client.h"
 #include "core/sharing/share_import.h"
 #include "core/events/clock_and_ids.h"
@@ -37,6 +44,9 @@ namespace inbox = core::inbox;
 constexpr std::size_t kInboxMaxFilterTags = 100;
 constexpr std::size_t kInboxMaxQueryLength = 512;
 constexpr std::size_t kMaxLinkLength = 1 << 20;
+// A share file holds at most 10 MiB of files (the quick send's limit) with its box around them.
+constexpr std::size_t kMaxShareFileBytes = 16u << 20;
+constexpr std::size_t kMaxShareFileBase64 = (kMaxShareFileBytes + 2) / 3 * 4;
 
 [[noreturn]] void refuseInboxArgs(const std::string& message) { throw core::Error("invalid_arguments", message); }
 
@@ -98,6 +108,20 @@ inbox::InboxListFilters inboxFiltersArg(Call& call) {
   if (!match.is_null()) {
     if (match != "any" && match != "all") refuseInboxArgs("tagMatch must be \"any\" or \"all\".");
     out.tagMatch = match.get<std::string>();
+  }
+  return out;
+}
+
+// {text, tagIds?} of a search, bounded as the list's filters are.
+inbox::InboxListFilters inboxSearchArgs(Call& call) {
+  inbox::InboxListFilters out;
+  out.textQuery = take(call.args().text("text"));
+  if (out.textQuery.size() > kInboxMaxQueryLength) refuseInboxArgs("The search text must be a text of at most 512 characters.");
+  const Json tags = take(call.args().optionalAny("tagIds")).value_or(Json::array());
+  if (!tags.is_array() || tags.size() > kInboxMaxFilterTags) refuseInboxArgs("tagIds must be a list of at most 100 tag ids.");
+  for (const auto& id : tags) {
+    if (!id.is_string()) refuseInboxArgs("tagIds must be a list of at most 100 tag ids.");
+    out.tagIds.push_back(id.get<std::string>());
   }
   return out;
 }
@@ -538,6 +562,7 @@ asio::awaitable<Json> acceptInboxMessage(std::shared_ptr<Engine> engine, platfor
   }
   auto finish = [engine, pending] {
     Json out = actionsOf(*engine).finishAssetShare(actionContext(*engine), *pending);
+    engine->inboxList().reloadIfActive();
     return std::make_pair(out, inbox::relayAckFor(pending->message, "accepted"));
   };
   std::pair<Json, std::optional<inbox::RelayAck>> finished;
@@ -546,6 +571,180 @@ asio::awaitable<Json> acceptInboxMessage(std::shared_ptr<Engine> engine, platfor
   acked = co_await sendRelayAck(engine, app, finished.second);
   (void)acked;
   co_return finished.first;
+}
+
+
+// The list state's feedback from an entry's result: the notice, else the error key with its code.
+void recordIngestFeedback(Engine& engine, const std::string& vaultId, const inbox::InboxService::EntryResult& result) {
+  std::optional<inbox::InboxFeedback> notice;
+  std::optional<inbox::InboxFeedback> error;
+  if (result.notice) notice = inbox::InboxFeedback{*result.notice};
+  if (result.errorKey) {
+    Json params = Json::object();
+    if (result.errorCode) params["code"] = *result.errorCode;
+    error = inbox::InboxFeedback{*result.errorKey, params};
+  }
+  engine.inboxList().setIngestFeedback(vaultId, std::move(notice), std::move(error));
+}
+
+// A passphrase the user typed for a share must not be the vault's master password: it would travel
+// to whoever holds the share. Checked before any decryption.
+void refuseMasterPasswordAsSharePassphrase(Engine& engine, const std::optional<std::string>& passphrase) {
+  if (passphrase && !passphrase->empty() &&
+      engine.sessionParts().session().sharePassphraseMatchesMasterPassword(*passphrase)) {
+    throw core::i18n::catalogueError("share_passphrase_same_as_master", "share.asset.passphraseSameAsMaster");
+  }
+}
+
+// The package as the preview shows it: the snapshot and the attachments without their bytes.
+Json sharePreviewJson(const sharing::SharePackage& package) {
+  Json attachments = Json::array();
+  if (package.attachments) {
+    for (const auto& a : *package.attachments) {
+      attachments.push_back({{"fileName", a.fileName}, {"mimeType", a.mimeType}, {"sizeBytes", a.sizeBytes}});
+    }
+  }
+  if (package.attachmentRefs) {
+    for (const auto& a : *package.attachmentRefs) {
+      attachments.push_back({{"fileName", a.fileName}, {"mimeType", a.mimeType}, {"sizeBytes", a.sizeBytes}});
+    }
+  }
+  return {{"category", package.itemSnapshot.category},
+          {"title", package.itemSnapshot.title},
+          {"fields", sharing::itemSnapshotToJson(package.itemSnapshot).value("fields", Json::object())},
+          {"attachments", std::move(attachments)},
+          {"mode", package.mode},
+          {"createdAt", package.createdAt}};
+}
+
+// What a preview works on, read on the strand: the message, its envelope's payload and the relay
+// share a hosted body needs.
+struct SharePreviewStart {
+  inbox::VaultInboxMessage message;
+  Json body;
+  std::optional<std::string> hostedShareId;
+};
+
+SharePreviewStart beginSharePreview(Engine& engine, const std::string& messageId) {
+  const auto context = actionContext(engine);
+  const auto message = inbox::getInboxMessageById(engine.sqlClient().openVaultDb(context.vaultId), messageId);
+  if (!message) throw core::Error("inbox_message_not_found", inbox::kMessageNotFound);
+  if (message->messageType != inbox::kTypeAssetShare ||
+      (message->status != inbox::kStatusPending && message->status != inbox::kStatusOpened)) {
+    throw core::Error("inbox_preview_unavailable", "Only a pending share can be previewed.");
+  }
+  if (message->senderDid) {
+    const auto session = engine.sqlClient().openVaultDb(context.vaultId);
+    auto contact = core::contacts::getSecureContactByPrimaryDid(session, *message->senderDid);
+    if (contact && contact->trustState == core::contacts::kTrustBlocked) {
+      throw core::Error(std::string(inbox::kErrBlockedSender), std::string(inbox::inboxErrorCodeText(inbox::kErrBlockedSender)));
+    }
+  }
+  const Json envelope = inbox::decryptMessageEnvelope(*context.vaultKey, *message);
+  Json body = envelope.contains("payload") ? envelope["payload"] : Json::object();
+  auto hosted = sharing::hostedRelayShareId(body);
+  return {*message, std::move(body), std::move(hosted)};
+}
+
+// Opens the share without importing it. A passphrase or key the user typed that opens it is kept as
+// the message's fragment, so that accepting does not ask again. The answer says what is missing
+// ({needs: "passphrase" | "key"}) or holds the preview.
+Json finishSharePreview(Engine& engine, const SharePreviewStart& start, const std::optional<std::string>& passphrase,
+                        const std::optional<std::string>& key, const std::optional<Bytes>& hostedBytes) {
+  const auto context = actionContext(engine);
+  const inbox::InboxTransportContext transport{context.vaultId, context.keyDid, context.vaultKey};
+  sharing::ShareImportRequest request;
+  request.body = &start.body;
+  request.senderKeyDid = start.message.senderDid;
+  request.passphrase = passphrase;
+  request.fragment = engine.inbox().readShareFragment(transport, start.message.id);
+  if (key) request.fragment = "k=" + *key;
+  request.hostedShareBytes = hostedBytes;
+  request.nowMs = core::events::nowMs();
+  const auto session = engine.sqlClient().openVaultDb(context.vaultId);
+  const core::keys::AesKey& vaultKey = *context.vaultKey;
+  auto openSigned = [&session, &vaultKey](const std::string& sender, const core::contacts::V2vCiphertext& ciphertext) {
+    const auto material = core::contacts::resolveInboundV2vCryptoWithTrial(
+        session, vaultKey, sender, [&ciphertext](const core::contacts::InboundV2vCrypto& m) {
+          return core::contacts::v2vPayloadOpensWith(m.recipientPeerAgreePrivateKey, m.senderPeerDoc, ciphertext);
+        });
+    return core::contacts::decryptSignedSharePackage(material.recipientPeerAgreePrivateKey, material.senderPeerDoc,
+                                                     material.senderKeyDoc, ciphertext);
+  };
+  const auto templates =
+      sharing::templateLookupWithBuiltins([&engine](std::string_view slug) { return engine.templates().findBySlug(slug); });
+  sharing::ObtainedShare obtained;
+  try {
+    obtained = sharing::importSharedAssetMessage(request, engine.shareAttempts(), templates, openSigned);
+  } catch (const core::Error& e) {
+    if (e.code() == sharing::kSharePassphraseRequiredCode) return Json{{"needs", "passphrase"}};
+    if (e.code() == sharing::kShareKeyRequiredCode) return Json{{"needs", "key"}};
+    throw;
+  }
+  if (passphrase && !passphrase->empty()) {
+    engine.inbox().keepShareFragment(transport, start.message.id, "sp=" + core::codec::percentEncodeComponent(*passphrase));
+  } else if (key) {
+    engine.inbox().keepShareFragment(transport, start.message.id, "k=" + *key);
+  }
+  return Json{{"preview", sharePreviewJson(obtained.package)}};
+}
+
+asio::awaitable<Json> previewInboxShare(std::shared_ptr<Engine> engine, platform::Application& app,
+                                        std::string messageId, std::optional<std::string> passphrase,
+                                        std::optional<std::string> key) {
+  SharePreviewStart start;
+  auto begin = [engine, messageId, passphrase] {
+    refuseMasterPasswordAsSharePassphrase(*engine, passphrase);
+    return beginSharePreview(*engine, messageId);
+  };
+  start = co_await onCore(app, std::move(begin));
+  std::optional<Bytes> hostedBytes;
+  if (start.hostedShareId) {
+    const std::optional<std::string> base = engine->relay().baseUrl();
+    if (!base) throw core::Error(sharing::kRelayUnavailableCode, sharing::kRelayNotConfiguredText);
+    std::optional<std::string> failure;
+    try {
+      sharing::RelayRequest fetch = sharing::relayFetchShareRequest(*start.hostedShareId, false);
+      std::string body;
+      body = co_await relayDownload(*base, std::move(fetch), sharing::kRelayRequestFailedText);
+      hostedBytes = bytesOf(body);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) throw core::Error(std::string(inbox::kErrRelayFetchFailed), *failure);
+  }
+  auto finish = [engine, start, passphrase, key, hostedBytes] {
+    return finishSharePreview(*engine, start, passphrase, key, hostedBytes);
+  };
+  Json out;
+  out = co_await onCore(app, std::move(finish));
+  co_return out;
+}
+
+// The package of a local hand-off: a whole `sharePackage`, or the quick send's note ({title?, text})
+// or files ({title?, files: [{name, mimeType?, dataBase64}]}) built here under its limits.
+sharing::SharePackage localSendPackageArg(Call& call) {
+  if (auto given = take(call.args().optionalAny("sharePackage"))) return sharing::validateSharePackage(*given);
+  const std::string title = take(call.args().optionalText("title")).value_or("");
+  const int64_t now = core::events::nowMs();
+  if (auto text = take(call.args().optionalText("text"))) return sharing::buildQuickSendTextPackage(title, *text, now);
+  const Json list = take(call.args().any("files"));
+  if (!list.is_array()) refuseInboxArgs("files must be a list.");
+  std::vector<sharing::QuickSendFile> files;
+  for (const auto& entry : list) {
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || !entry.contains("dataBase64") ||
+        !entry["dataBase64"].is_string() || (entry.contains("mimeType") && !entry["mimeType"].is_string())) {
+      refuseInboxArgs("Each file needs a `name` text, a `dataBase64` text and optionally a `mimeType` text.");
+    }
+    Bytes bytes;
+    try {
+      bytes = util::base64Decode(entry["dataBase64"].get<std::string>());
+    } catch (const core::Error&) {
+      refuseInboxArgs("`dataBase64` must be Base64 text.");
+    }
+    files.push_back({entry["name"].get<std::string>(), entry.value("mimeType", std::string()), std::move(bytes)});
+  }
+  return sharing::buildQuickSendFilesPackage(title, files, now);
 }
 
 }  // namespace
@@ -558,6 +757,8 @@ asio::awaitable<void> pollRelayInboxQuietlyAfterSync(std::shared_ptr<Engine> eng
   } catch (const std::exception&) {
   }
 }
+
+void registerInboxScreenCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
   addCoreCommand(table, "inbox.ingestUniversalMessageDeepLink", [engine](Call& call) {
@@ -576,17 +777,42 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
     }
     auto result = engine->inbox().ingestUniversalMessageDeepLink(context ? &*context : nullptr, vaultId, link,
                                                                  fragment);
+    if (context) recordIngestFeedback(*engine, vaultId, result);
     Json out = result.toJson();
     out["kept"] = !context;
     return out;
   });
   addCoreCommand(table, "inbox.consumeStashedInboxDeepLink", [engine](Call&) {
-    const auto result = engine->inbox().consumeStashedInboxDeepLink(requireContext(*engine));
+    const auto context = requireContext(*engine);
+    const auto result = engine->inbox().consumeStashedInboxDeepLink(context);
+    if (result) recordIngestFeedback(*engine, context.vaultId, *result);
     return result ? result->toJson() : Json(nullptr);
   });
   addCoreCommand(table, "inbox.ingestInboxShareFile", [engine](Call& call) {
-    const std::string file = boundedText(call, "fileBase64");
-    return engine->inbox().ingestInboxShareFile(requireContext(*engine), file).toJson();
+    std::string file = take(call.args().text("fileBase64"));
+    if (file.size() > kMaxShareFileBase64) refuseInboxArgs("fileBase64 is too long.");
+    const auto context = requireContext(*engine);
+    const auto result = engine->inbox().ingestInboxShareFile(context, file);
+    recordIngestFeedback(*engine, context.vaultId, result);
+    return result.toJson();
+  });
+  // {path} of a share file chosen in the open dialog or handed to the program: read here (only picked
+  // files, and at most the size a share file can have), then ingested as `ingestInboxShareFile`.
+  addCoreCommand(table, "inbox.ingestInboxShareFileAtPath", [engine](Call& call) {
+    const std::string path = take(call.args().text("path"));
+    if (!engine->isPickedFile(path)) throw core::Error("file_not_picked", "Only a file chosen in the open dialog can be read.");
+    const auto context = requireContext(*engine);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw core::Error("file_unreadable", "Could not read the chosen file.");
+    std::string bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+      if (bytes.size() > kMaxShareFileBytes) throw core::Error("file_too_large", "The share file is too large.");
+    }
+    const auto result = engine->inbox().ingestInboxShareFile(context, util::base64Encode(bytesOf(bytes)));
+    recordIngestFeedback(*engine, context.vaultId, result);
+    return result.toJson();
   });
   addCoreCommand(table, "inbox.ingestNearbyCandidate", [engine](Call& call) {
     const Json candidate = take(call.args().any("candidate"));
@@ -619,6 +845,25 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
     const auto filters = inboxFiltersArg(call);
     const auto context = requireContext(*engine);
     return Json(inbox::countInboxMessages(engine->sqlClient().openVaultDb(context.vaultId), filters));
+  });
+  // The global search's inbox kind: {text, tagIds?, limit?} (at most 50) -> list rows, newest first;
+  // and their count. A blank text without tags finds nothing.
+  addCoreCommand(table, "inbox.searchInboxMessages", [engine](Call& call) {
+    const auto filters = inboxSearchArgs(call);
+    const int64_t limit = inboxCountArg(call, "limit", 8, 50);
+    const auto context = requireContext(*engine);
+    Json out = Json::array();
+    for (const auto& m : inbox::searchInboxMessages(engine->sqlClient().openVaultDb(context.vaultId), filters.textQuery,
+                                                    filters.tagIds, limit)) {
+      out.push_back(inbox::vaultInboxMessageToListRow(m).toJson());
+    }
+    return out;
+  });
+  addCoreCommand(table, "inbox.countInboxMessagesSearch", [engine](Call& call) {
+    const auto filters = inboxSearchArgs(call);
+    const auto context = requireContext(*engine);
+    return Json(inbox::countInboxMessagesSearch(engine->sqlClient().openVaultDb(context.vaultId), filters.textQuery,
+                                                filters.tagIds));
   });
   addCoreCommand(table, "inbox.countPendingInboxMessages", [engine](Call&) {
     const auto context = requireContext(*engine);
@@ -669,9 +914,119 @@ void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine
     const std::string id = take(call.args().text("messageId"));
     const auto context = requireContext(*engine);
     engine->inbox().removeFromHistory(context.vaultId, id);
+    // A removal publishes no event: the list drops the row itself.
+    engine->inboxList().remove(id);
     return Json(nullptr);
   });
   registerInboxActionCommands(table, engine);
+  registerInboxScreenCommands(table, engine);
+}
+
+
+// The inbox screen: its list (the whole state answered, each change also pushed), one message's
+// detail, the share preview and saving a share's sender as a contact.
+void registerInboxScreenCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
+  addCoreCommand(table, "inbox.syncInboxListToFilters", [engine](Call& call) {
+    const auto filters = inboxFiltersArg(call);
+    const auto context = requireContext(*engine);
+    engine->inboxList().syncToFilters(context.vaultId, filters);
+    return engine->inboxList().toJson();
+  });
+  addCoreCommand(table, "inbox.loadInboxList", [engine](Call& call) {
+    const auto filters = inboxFiltersArg(call);
+    const auto context = requireContext(*engine);
+    engine->inboxList().loadList(context.vaultId, filters);
+    return engine->inboxList().toJson();
+  });
+  addCoreCommand(table, "inbox.loadInboxNextPage", [engine](Call&) {
+    requireContext(*engine);
+    engine->inboxList().loadNextPage();
+    return engine->inboxList().toJson();
+  });
+  addCoreCommand(table, "inbox.clearInboxIngestFeedback", [engine](Call&) {
+    engine->inboxList().clearIngestFeedback();
+    return engine->inboxList().toJson();
+  });
+  // {message, envelope, envelopeError, fragment: {passphrase, key}, importedItemId}. The kept fragment's
+  // secrets stay here: the page learns only which of them the fragment holds.
+  addCoreCommand(table, "inbox.readInboxDetail", [engine](Call& call) {
+    const std::string id = take(call.args().text("messageId"));
+    const auto context = requireContext(*engine);
+    const auto session = engine->sqlClient().openVaultDb(context.vaultId);
+    const auto message = inbox::getInboxMessageById(session, id);
+    if (!message) return Json(nullptr);
+    Json out = {{"message", message->toJson()}, {"envelope", nullptr}, {"envelopeError", nullptr}};
+    try {
+      out["envelope"] = inbox::decryptMessageEnvelope(*context.vaultKey, *message);
+    } catch (const core::Error& e) {
+      out["envelopeError"] = {{"code", e.code()}, {"message", e.what()}};
+    }
+    const auto fragment = engine->inbox().readShareFragment(context, id);
+    out["fragment"] = {{"passphrase", fragment && sharing::shareFragmentValue(*fragment, "sp").has_value()},
+                       {"key", fragment && sharing::shareFragmentValue(*fragment, "k").has_value()}};
+    const auto item = message->status == inbox::kStatusAccepted
+                          ? core::assets::findItemOriginForInboxMessage(session, id)
+                          : std::nullopt;
+    out["importedItemId"] = item ? Json(*item) : Json(nullptr);
+    return out;
+  });
+  // {messageId, passphrase?, key?}: {preview} or {needs}. The master password is refused as a passphrase.
+  table.async("inbox.previewInboxShare", [engine](Call call) -> asio::awaitable<Result<Json>> {
+    std::optional<ErrorText> failure;
+    Json out;
+    try {
+      std::string id = take(call.args().text("messageId"));
+      std::optional<std::string> passphrase = take(call.args().optionalText("passphrase"));
+      std::optional<std::string> key = take(call.args().optionalText("key"));
+      if (passphrase && passphrase->size() > 1024) refuseInboxArgs("passphrase is too long.");
+      if (key && key->size() > 256) refuseInboxArgs("key is too long.");
+      out = co_await previewInboxShare(engine, call.app, std::move(id), std::move(passphrase), std::move(key));
+    } catch (const core::Error& e) {
+      failure = fail(e.code().empty() ? "inbox_preview_failed" : e.code(), e.what());
+    } catch (const std::exception& e) {
+      failure = fail("inbox_preview_failed", e.what());
+    }
+    if (failure) co_return *failure;
+    co_return out;
+  });
+  // {messageId, displayName}: {status: "saved" | "exists", contact}. The sender's DID is the message's,
+  // never the page's; only an asset share's sender that is a Key DID can be saved.
+  addCoreCommand(table, "inbox.saveInboxSender", [engine](Call& call) {
+    const std::string id = take(call.args().text("messageId"));
+    const std::string name = inbox::trimInboxText(take(call.args().text("displayName")));
+    const auto context = requireContext(*engine);
+    const auto session = engine->sqlClient().openVaultDb(context.vaultId);
+    const auto message = inbox::getInboxMessageById(session, id);
+    if (!message) throw core::Error("inbox_message_not_found", inbox::kMessageNotFound);
+    const bool allowedStatus = message->status == inbox::kStatusPending || message->status == inbox::kStatusOpened ||
+                               message->status == inbox::kStatusAccepted;
+    const auto did = core::contacts::normalizeRemoteKeyDid(message->senderDid);
+    if (message->messageType != inbox::kTypeAssetShare || !allowedStatus || !did) {
+      throw core::Error("inbox_sender_not_savable", "This sender cannot be saved as a contact.");
+    }
+    if (auto existing = core::contacts::getSecureContactByPrimaryDid(session, *did)) {
+      return Json{{"status", "exists"}, {"contact", existing->toJson()}};
+    }
+    if (name.empty() || name.size() > 200) refuseInboxArgs("displayName must be a text of 1 to 200 characters.");
+    core::contacts::NewContactInput input;
+    input.displayName = name;
+    input.primaryDid = *did;
+    input.source = "share_inbox";
+    core::contacts::ContactsService contacts({engine->sqlClient(), engine->vaultMeta(), engine->events(),
+                                             engine->writer(), engine->syncRecorder(), {}, {}});
+    return Json{{"status", "saved"}, {"contact", contacts.addSecureContact(context.vaultId, *context.vaultKey, input).toJson()}};
+  });
+  // {dids}: the short fingerprint of each sender DID shown (at most 200).
+  addCoreCommand(table, "inbox.senderFingerprints", [](Call& call) {
+    const Json dids = take(call.args().any("dids"));
+    if (!dids.is_array() || dids.size() > 200) refuseInboxArgs("dids must be a list of at most 200 texts.");
+    Json out = Json::object();
+    for (const auto& did : dids) {
+      if (!did.is_string() || did.get<std::string>().size() > 2048) refuseInboxArgs("dids must be a list of at most 200 texts.");
+      out[did.get<std::string>()] = core::contacts::didShortFingerprint(did.get<std::string>());
+    }
+    return out;
+  });
 }
 
 void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
@@ -704,6 +1059,13 @@ void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<
       std::optional<std::string> passphrase = take(call.args().optionalText("passphrase"));
       if (passphrase && passphrase->size() > 1024) refuseInboxArgs("passphrase is too long.");
       std::string origin = linkOriginArg(call);
+      auto refuse = [engine, passphrase] {
+        refuseMasterPasswordAsSharePassphrase(*engine, passphrase);
+        return true;
+      };
+      bool allowed = false;
+      allowed = co_await onCore(call.app, std::move(refuse));
+      (void)allowed;
       out = co_await acceptInboxMessage(engine, call.app, std::move(id), std::move(passphrase), std::move(origin));
     } catch (const core::Error& e) {
       failure = fail(e.code().empty() ? "inbox_action_failed" : e.code(), e.what());
@@ -719,7 +1081,11 @@ void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<
     std::optional<inbox::RelayAck> ack;
     try {
       std::string id = take(call.args().text("messageId"));
-      auto decline = [engine, id] { return actionsOf(*engine).declineInboxMessage(actionContext(*engine), id); };
+      auto decline = [engine, id] {
+        auto ack = actionsOf(*engine).declineInboxMessage(actionContext(*engine), id);
+        engine->inboxList().reloadIfActive();
+        return ack;
+      };
       ack = co_await onCore(call.app, std::move(decline));
     } catch (const core::Error& e) {
       failure = fail(e.code().empty() ? "inbox_action_failed" : e.code(), e.what());
@@ -733,11 +1099,10 @@ void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<
   addCoreCommand(table, "inbox.sendToLocalVault", [engine](Call& call) {
     const std::string target = take(call.args().text("targetVaultId"));
     const std::string kind = take(call.args().text("kind"));
-    const Json packageJson = take(call.args().any("sharePackage"));
     const std::string source = take(call.args().optionalText("source")).value_or("receive_hub");
     if (kind != "text_note" && kind != "document_file") refuseInboxArgs("kind must be \"text_note\" or \"document_file\".");
     if (!inbox::localVaultSenderDid(source)) refuseInboxArgs("source must be \"receive_hub\" or \"send_hub\".");
-    const sharing::SharePackage package = sharing::validateSharePackage(packageJson);
+    const sharing::SharePackage package = localSendPackageArg(call);
     engine->localSendLimiter().assertAllowed();
     const auto targetInfo = localSendTarget(*engine, target);
     const int64_t now = core::events::nowMs();

@@ -509,6 +509,28 @@ void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<E
     co_return out;
   });
 
+  // {entryId}: a share file's entry marked void here (the file itself may have been copied): the
+  // same event and activity record as a revocation.
+  addCoreCommand(table, "sharing.forgetFileShareOutboxEntry", [engine](Call& call) {
+    const std::string entryId = take(call.args().text("entryId"));
+    const std::string vaultId = requireUnlockedVault(*engine);
+    engine->writer().assertWritable(vaultId);
+    const auto s = engine->sqlClient().openVaultDb(vaultId);
+    const auto entry = sharing::getShareOutboxEntry(s, entryId);
+    if (!entry) throw core::Error("share_outbox_not_found", "Share outbox entry not found.");
+    if (entry->mode != "file" || entry->revokedAt || entry->disposition == "revoked") {
+      throw core::Error("share_outbox_not_forgettable", "Only a share file's entry that is not revoked can be marked void.");
+    }
+    const int64_t now = core::events::nowMs();
+    sharing::forgetFileShareOutboxEntry(s, entryId, now);
+    core::events::emitShareOutboxEntryRevoked(engine->events(), vaultId, Json(entryId), Json(now));
+    const auto item = core::assets::getAssetItem(s, entry->itemId);
+    engine->activityLog().recordShareOutboxRevoked(
+        vaultId, entry->id, entry->mode,
+        sharing::shareOutboxEntryTitle(*entry, item ? std::optional<std::string>(item->title) : std::nullopt));
+    return outboxEntryJson(*engine, s, *sharing::getShareOutboxEntry(s, entryId));
+  });
+
   // The relay status refresh; it never fails (offline is answered instead). The 30-second rule per
   // share lives as long as the program.
   auto statusSync = std::make_shared<sharing::ShareOutboxStatusSync>();

@@ -4,10 +4,13 @@
 // answer holds is a fragment key the user asked a share to be sealed with.
 #include <nlohmann/json.hpp>
 
+#include "app/command_args.h"
 #include "app/commands.h"
+#include "app/link_origin.h"
 #include "core/events/clock_and_ids.h"
 #include "core/sharing/share_box.h"
 #include "core/sharing/share_package.h"
+#include "core/sharing/share_links.h"
 #include "core/sharing/share_secrets.h"
 #include "core/util/encoding.h"
 
@@ -82,6 +85,16 @@ Result<sharing::ShareSealOptions> sealOptions(const Call& call) {
   return options;
 }
 
+// A passphrase that is the unlocked vault's master password would hand the vault's password to
+// whoever gets the share: refused before anything is sealed.
+Result<void> refuseMasterPassword(Engine& engine, const sharing::ShareSealOptions& options) {
+  if (options.delivery == sharing::KeyDelivery::Passphrase && options.passphrase &&
+      engine.sessionParts().session().sharePassphraseMatchesMasterPassword(*options.passphrase)) {
+    return fail("share_passphrase_same_as_master", "Do not use your master password as the passphrase.");
+  }
+  return {};
+}
+
 Json sealedAnswer(const sharing::SharePackage& package, const sharing::SealedSharePackage& sealed,
                   sharing::KeyDelivery delivery) {
   Json out = {{"keyDelivery", sharing::keyDeliveryName(delivery)},
@@ -120,6 +133,7 @@ void registerSharingCommands(platform::CommandTable& table, std::shared_ptr<Engi
     if (!package) return package.failure();
     auto options = sealOptions(call);
     if (!options) return options.failure();
+    if (auto refused = refuseMasterPassword(*engine, options.value()); !refused) return refused.failure();
     const auto lookup = templateLookup(*engine);
     const sharing::SealedSharePackage sealed = sharing::buildSharePackageBox(package.value(), options.value(), lookup);
     const sharing::ShareEnvelope envelope =
@@ -143,6 +157,26 @@ void registerSharingCommands(platform::CommandTable& table, std::shared_ptr<Engi
     Json out = sealedAnswer(package.value(), sealed, options.value().delivery);
     out["cbfBoxBase64"] = util::base64Encode(sealed.cbfBoxBytes);
     return out;
+  });
+
+  // The send hub's text link: {title?, text, delivery ("passphrase" | "fragment"), passphrase?, origin?}
+  // -> {deepLinkUrl, fragmentKeyBase64Url}. Too large for a link: "inline_share_too_large".
+  addCoreCommand(table, "sharing.createQuickSendLink", [engine](Call& call) {
+    auto package = quickSendPackage(call);
+    if (!package) throw core::Error(package.failure().code, package.failure().text);
+    auto options = sealOptions(call);
+    if (!options) throw core::Error(options.failure().code, options.failure().text);
+    if (options.value().delivery == sharing::KeyDelivery::Open) {
+      throw core::Error(kInvalidShareArgs, "`delivery` must be \"passphrase\" or \"fragment\".");
+    }
+    if (auto refused = refuseMasterPassword(*engine, options.value()); !refused) {
+      throw core::Error(refused.failure().code, refused.failure().text);
+    }
+    const std::string origin = linkOriginArg(call);
+    const auto link = sharing::createInlineShareLink(package.value(), options.value().delivery, options.value().passphrase,
+                                                     origin, templateLookup(*engine), core::events::nowMs());
+    return Json{{"deepLinkUrl", link.deepLinkUrl},
+                {"fragmentKeyBase64Url", link.fragmentKeyBase64Url ? Json(*link.fragmentKeyBase64Url) : Json(nullptr)}};
   });
 
   // Opening by delivery: what a share needs before it is opened, then the opening.

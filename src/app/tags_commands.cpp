@@ -5,6 +5,7 @@
 
 #include "app/commands.h"
 #include "core/contacts/service/contact_store.h"
+#include "core/inbox/inbox_store.h"
 #include "core/tags/tag_hub.h"
 
 namespace obx::app {
@@ -27,6 +28,26 @@ std::optional<core::tags::TagHubSection> contactsCarryingTag(const core::data::V
                                 {"title", contact.displayName},
                                 {"subtitle", contact.primaryDid ? core::contacts::shortenDid(*contact.primaryDid) : ""},
                                 {"updatedAt", contact.updatedAt}});
+  }
+  return section;
+}
+
+// The inbox messages carrying the tag, newest first.
+std::optional<core::tags::TagHubSection> inboxMessagesCarryingTag(const core::data::VaultDbSession& s,
+                                                                  const core::tags::VaultTag& tag) {
+  const std::vector<std::string> tagIds{tag.id};
+  const int64_t count = core::inbox::countInboxMessagesByTag(s, tagIds);
+  if (count == 0) return std::nullopt;
+  core::tags::TagHubSection section{"inbox", count, nlohmann::json::array()};
+  for (const auto& message : core::inbox::listInboxMessagesByTag(s, tagIds, core::tags::kTagHubSectionRows)) {
+    const std::string title = message.preview && message.preview->titleHint ? *message.preview->titleHint
+                              : message.preview && message.preview->summary ? *message.preview->summary
+                                                                             : core::inbox::inboxMessageTypeLabel(message.messageType);
+    section.rows.push_back(nlohmann::json{{"entity", "inbox"},
+                                          {"id", message.id},
+                                          {"title", title},
+                                          {"subtitle", message.status},
+                                          {"updatedAt", message.updatedAt}});
   }
   return section;
 }
@@ -135,6 +156,7 @@ void registerTagsCommands(platform::CommandTable& table, std::shared_ptr<Engine>
     core::tags::TagHubOptions options;
     options.travelFilter = engine->travelFilter(open.vaultId);
     if (engine->featureToggles().isFeatureEnabled("contacts")) options.contacts = contactsCarryingTag;
+    if (engine->featureToggles().isFeatureEnabled("inbox")) options.inbox = inboxMessagesCarryingTag;
     return core::tags::loadTagHubData(open.session, name.value(), options);
   });
   table.core("tags.shouldSuggestTag", [engine](Call& call) -> Result<Json> {

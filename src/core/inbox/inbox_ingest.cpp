@@ -415,6 +415,21 @@ void InboxService::removeFromHistory(const std::string& vaultId, const std::stri
   fragmentCache_.erase(messageId);
 }
 
+std::vector<std::string> InboxService::pruneHistory(const std::string& vaultId) {
+  const auto session = deps_.sql.openVaultDb(vaultId);
+  const int64_t now = deps_.now();
+  const bool recordDeletions = ports_.recordsSyncDeletions && ports_.recordsSyncDeletions(vaultId);
+  std::vector<std::string> pruned;
+  session.withTransaction([&] {
+    pruned = pruneInboxHistory(session, now);
+    if (recordDeletions) {
+      for (const auto& id : pruned) deps_.syncRecorder.recordDeletion(session, vaultId, sync::kKindInbox, id, now);
+    }
+  });
+  for (const auto& id : pruned) fragmentCache_.erase(id);
+  return pruned;
+}
+
 void InboxService::keepShareFragment(const InboxTransportContext& context, const std::string& messageId,
                                      std::string_view fragment) {
   const std::string text = trimInboxText(fragment);

@@ -133,6 +133,9 @@ class InboxService {
   // messages can be removed."); like pruning, the deletion is recorded for sync in the same
   // transaction when this engine writes the vault's sync bookkeeping.
   void removeFromHistory(const std::string& vaultId, const std::string& messageId);
+  // Prunes the finished history (older than a year, beyond 200 rows), recording each deletion for
+  // sync as `removeFromHistory` does; the deleted ids.
+  std::vector<std::string> pruneHistory(const std::string& vaultId);
 
   // The entry for links opened, scanned or pasted. `context` is null while the vault is locked: the
   // link is kept for after the unlock and nothing is answered. Otherwise the answer holds the message

@@ -340,6 +340,26 @@ TEST(InboxIngest, PruningRecordsInboxTombstonesWhenThisEngineKeepsSyncBookkeepin
   EXPECT_EQ(pending[0].entityId, "f0");
 }
 
+// The list's first page prunes without an ingest: the same rows go and the same tombstones are left.
+TEST(InboxIngest, PruningOnItsOwnRecordsTheSameTombstones) {
+  IngestEnv env;
+  env.service.ports().recordsSyncDeletions = [](const std::string&) { return true; };
+  std::string sql = "INSERT INTO vault_inbox_messages (id, message_type, status, recipient_did, received_at,"
+                    " disposition_at, transport_kind, created_at, updated_at) VALUES ('f0', 't', 'declined', 'r', 0, 1,"
+                    " 'qr_payload', 0, 0), ('live', 't', 'pending', 'r', 0, NULL, 'qr_payload', 0, 0)";
+  for (int i = 1; i <= 200; ++i) {
+    sql += ", ('f" + std::to_string(i) + "', 't', 'declined', 'r', 0, " + std::to_string(env.now - 10 + i % 5) +
+           ", 'qr_payload', 0, 0)";
+  }
+  ASSERT_EQ(env.sqlite(sql + ";"), "");
+  EXPECT_EQ(env.service.pruneHistory(env.vaultId), std::vector<std::string>{"f0"});
+  const auto pending = sync::SyncRecorder::pendingTombstones(env.session(), sync::kKindInbox);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].entityId, "f0");
+  EXPECT_EQ(env.service.pruneHistory(env.vaultId), std::vector<std::string>{});
+  EXPECT_EQ(env.sqlite("SELECT count(*) FROM vault_inbox_messages;"), "201\n");
+}
+
 TEST(InboxIngest, AKeptFragmentIsSealedIntoItsRowAndReadBackAfterTheCacheIsGone) {
   IngestEnv env;
   ASSERT_EQ(env.sqlite("INSERT INTO vault_inbox_messages (id, message_type, status, recipient_did, received_at,"

@@ -24,6 +24,7 @@ export const HOSTED_SETTINGS_SECTIONS: Readonly<Record<string, () => Promise<Sec
   import: () => import('$lib/imports/CsvImportSettingsSection.svelte') as Promise<SectionModule>,
   microApps: () => import('$lib/microapps/MicroAppsSettingsSection.svelte') as Promise<SectionModule>,
   legacyEmergency: () => import('$lib/legacy/LegacyEmergencySection.svelte') as Promise<SectionModule>,
+  sharingOutbox: () => import('$lib/sharing/ShareOutboxDashboard.svelte') as Promise<SectionModule>,
 };
 
 export async function loadHostedSettingsSection(id: string): Promise<SectionModule['default'] | null> {
