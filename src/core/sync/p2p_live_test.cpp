@@ -196,12 +196,16 @@ TEST(InMemoryChannelPair, DeliversInOrderThroughThePostAndRefusesSendsOnceClosed
   ManualClock clock;
   auto [a, b] = makeInMemoryChannelPair(clock.scheduler());
   std::vector<std::string> got;
+  std::vector<Bytes> binaries;
   b->onText = [&](const std::string& text) { got.push_back(text); };
+  b->onBinary = [&](const Bytes& bytes) { binaries.push_back(bytes); };
   a->send("1");
+  a->sendBinary({0, 255});
   a->send("2");
   EXPECT_TRUE(got.empty());
   clock.advance(0);
   EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(binaries, (std::vector<Bytes>{{0, 255}}));
   EXPECT_EQ(a->label(), "obx-replica-sync-v1");
   bool closed = false;
   b->onClose = [&] { closed = true; };
