@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/sync/p2p_frames.h"
 #include "core/util/error.h"
 
 namespace obx::core::sync {
@@ -43,30 +44,9 @@ gulong connectWith(gpointer instance, const char* signal, GCallback callback, T 
       [](gpointer data, GClosure*) { delete static_cast<T*>(data); }, GConnectFlags(0));
 }
 
-// SCTP as webrtcbin runs it takes messages of at most 64 KiB. A longer text (a sealed batch runs to
-// megabytes) goes as consecutive text frames that begin with the unit separator U+001F, which no JSON
-// text begins with: "\x1f+" for each frame but the last, "\x1f." for the last. Pieces end on whole
-// UTF-8 characters. A text of at most one frame goes as it is, so short messages stay plain JSON for
-// any other WebRTC peer; an empty text goes as "\x1f.". Binary frames are not split: they must fit in one message.
+// Longer texts go in pieces (p2p_frames.h); binary frames are not split: they must fit in one message.
 constexpr std::size_t kFrameBytes = 60 * 1024;
 constexpr std::size_t kMaxJoinedBytes = 256 * 1024 * 1024;
-constexpr char kPieceMark = '\x1f';
-
-std::vector<std::string> piecesOf(const std::string& text) {
-  // An empty text, which SCTP cannot carry, goes as one last piece with nothing in it.
-  if (text.size() <= kFrameBytes && !text.empty() && text[0] != kPieceMark) return {text};
-  std::vector<std::string> pieces;
-  std::size_t at = 0;
-  while (at < text.size() || pieces.empty()) {
-    std::size_t end = std::min(text.size(), at + kFrameBytes - 2);
-    const std::size_t hardEnd = end;
-    while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    if (end == at) end = hardEnd;  // no character boundary at all: not UTF-8, cut where the frame ends
-    pieces.push_back(std::string{kPieceMark, end < text.size() ? '+' : '.'} + text.substr(at, end - at));
-    at = end;
-  }
-  return pieces;
-}
 
 // ---- the channel ------------------------------------------------------------------------------
 
@@ -107,7 +87,7 @@ class WebRtcDataChannel : public DataChannel, public std::enable_shared_from_thi
 
   void send(const std::string& text) override {
     if (!isOpen()) throw Error("p2p_channel_closed", kDataChannelNotOpen);
-    for (const std::string& piece : piecesOf(text)) {
+    for (const std::string& piece : splitChannelText(text, kFrameBytes)) {
       GError* error = nullptr;
       if (!gst_webrtc_data_channel_send_string_full(channel_, piece.c_str(), &error)) {
         takeErrorText(error, "");
@@ -203,20 +183,10 @@ class WebRtcDataChannel : public DataChannel, public std::enable_shared_from_thi
 
   void deliver(Frame frame) {
     if (closed_) return;
-    if (auto* text = std::get_if<std::string>(&frame); text && !text->empty() && (*text)[0] == kPieceMark) {
-      // A piece of a longer text: joined until the last one; a text past the limit is dropped whole.
-      const bool last = text->size() >= 2 && (*text)[1] == '.';
-      if (!joinedTooLong_ && joining_.size() + text->size() <= kMaxJoinedBytes) {
-        joining_.append(*text, std::min<std::size_t>(2, text->size()));
-      } else {
-        joinedTooLong_ = true;
-        joining_.clear();
-      }
-      if (!last) return;
-      const bool dropped = joinedTooLong_;
-      joinedTooLong_ = false;
-      if (dropped) return;
-      frame = Frame(std::exchange(joining_, std::string()));
+    if (auto* text = std::get_if<std::string>(&frame)) {
+      std::optional<std::string> whole = joiner_.take(*text);
+      if (!whole) return;
+      frame = Frame(std::move(*whole));
     }
     pending_.push_back(std::move(frame));
     flushPending();
@@ -239,8 +209,7 @@ class WebRtcDataChannel : public DataChannel, public std::enable_shared_from_thi
   bool open_ = false;
   bool closed_ = false;
   std::deque<Frame> pending_;
-  std::string joining_;
-  bool joinedTooLong_ = false;
+  ChannelTextJoiner joiner_{kMaxJoinedBytes};
 };
 
 // ---- the connection ---------------------------------------------------------------------------

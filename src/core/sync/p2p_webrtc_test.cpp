@@ -192,8 +192,11 @@ TEST_F(WebRtc, CompleteOffersAndAnswersOpenAnOrderedChannelThatCarriesFramesBoth
   EXPECT_EQ(b.binaries, std::vector<Bytes>{frame});
   EXPECT_EQ(a.texts, std::vector<std::string>{R"({"type":"handshake_response"})"});
 
+  // What is sent just before the end still arrives, before the end does.
+  a.channel->send(R"({"type":"session_end","reason":"cancel"})");
   a.peer->close();
   ASSERT_TRUE(executor.runUntil([&] { return b.closed; })) << "the other side never saw the end";
+  EXPECT_EQ(b.texts.back(), R"({"type":"session_end","reason":"cancel"})");
   EXPECT_TRUE(a.closed);
   EXPECT_FALSE(a.channel->isOpen());
   try {
