@@ -42,7 +42,8 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
           "sync.stopLanSyncHost",        "sync.enableCloudSync",       "sync.runCloudSyncNow",
           "sync.getCloudSyncOverview",   "legacy.activateLegacyPlan",  "legacy.buildLegacyPackage",
           "legacy.fetchReleasedLegacyPlan", "legacy.revokeLegacyPlan", "support.submitBugReport",
-          "dev.seedManyAssets"};
+          "dev.seedManyAssets",          "sync.startP2pSyncHost",      "sync.applyP2pSyncHostAnswer",
+          "sync.acceptP2pSyncOffer",     "sync.runP2pSyncClient"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;
     }
