@@ -21,7 +21,8 @@ namespace obx::core::sync {
 namespace {
 
 constexpr const char* kUnavailableCode = "webrtc_unavailable";
-constexpr std::int64_t kCloseGraceMs = 300;
+constexpr std::int64_t kChannelCloseGraceMs = 250;
+constexpr std::int64_t kCloseGraceMs = 750;  // the connection, after its channel
 
 void initGstreamerOnce() {
   static std::once_flag once;
@@ -109,9 +110,13 @@ class WebRtcDataChannel : public DataChannel, public std::enable_shared_from_thi
     }
   }
 
+  // Closed for the owner at once; the channel itself closes a moment later, so that what was just
+  // sent (a "session_end") leaves before the end does: webrtcbin may still hold it in its pipeline.
   void close() override {
     if (closed_) return;
-    gst_webrtc_data_channel_close(channel_);
+    std::shared_ptr<GstWebRTCDataChannel> held(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel_)),
+                                               [](GstWebRTCDataChannel* channel) { g_object_unref(channel); });
+    post_(kChannelCloseGraceMs, [held] { gst_webrtc_data_channel_close(held.get()); });
     finish();
   }
 
