@@ -22,9 +22,9 @@ using platform::Json;
 namespace asio = platform::asio;
 namespace sync = core::sync;
 
-constexpr const char* kHostStatusEvent = "p2p-sync-host-status";
-constexpr const char* kLiveStatusEvent = "p2p-sync-live-status";
-constexpr const char* kProgressEvent = "p2p-sync-progress";
+constexpr const char* kP2pHostStatusEvent = "p2p-sync-host-status";
+constexpr const char* kP2pLiveStatusEvent = "p2p-sync-live-status";
+constexpr const char* kP2pProgressEvent = "p2p-sync-progress";
 
 struct P2pSyncCarrier : std::enable_shared_from_this<P2pSyncCarrier> {
   std::shared_ptr<Engine> engine;
@@ -56,7 +56,7 @@ struct P2pSyncCarrier : std::enable_shared_from_this<P2pSyncCarrier> {
 
 // Waits on the strand for a callback of the core: its value, or its failure rethrown.
 using Completion = std::function<void(Json value, sync::P2pSync::Failure failure)>;
-asio::awaitable<Json> untilDone(std::function<void(Completion)> start) {
+asio::awaitable<Json> untilP2pDone(std::function<void(Completion)> start) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   auto outcome = std::make_shared<std::optional<std::pair<Json, sync::P2pSync::Failure>>>();
@@ -84,29 +84,29 @@ asio::awaitable<Result<Json>> onStrandP2p(platform::Application& app, asio::awai
   }
 }
 
-asio::awaitable<Json> startHosting(std::shared_ptr<P2pSyncCarrier> carrier, std::optional<std::string> pairingCode,
+asio::awaitable<Json> startP2pHosting(std::shared_ptr<P2pSyncCarrier> carrier, std::optional<std::string> pairingCode,
                                    bool usePairingCode, std::string origin) {
   const std::string vaultId = requireUnlockedVault(*carrier->engine);
   Json result;
-  result = co_await untilDone([&](Completion done) {
+  result = co_await untilP2pDone([&](Completion done) {
     carrier->p2p->startHost(vaultId, pairingCode, usePairingCode, origin, std::move(done));
   });
   co_return result;
 }
 
-asio::awaitable<Json> applyAnswer(std::shared_ptr<P2pSyncCarrier> carrier, std::string answerSdp) {
+asio::awaitable<Json> applyP2pAnswer(std::shared_ptr<P2pSyncCarrier> carrier, std::string answerSdp) {
   Json result;
-  result = co_await untilDone([&](Completion done) {
+  result = co_await untilP2pDone([&](Completion done) {
     carrier->p2p->applyHostAnswer(answerSdp, [done](sync::P2pSync::Failure failure) { done(nullptr, failure); });
   });
   co_return carrier->p2p->hostStatus();
 }
 
-asio::awaitable<Json> acceptOffer(std::shared_ptr<P2pSyncCarrier> carrier, Json offerJson) {
+asio::awaitable<Json> acceptP2pOffer(std::shared_ptr<P2pSyncCarrier> carrier, Json offerJson) {
   const std::string vaultId = requireUnlockedVault(*carrier->engine);
   const core::codec::ReplicaSyncSessionPayload offer = sync::readP2pSyncOffer(offerJson);
   Json result;
-  result = co_await untilDone([&](Completion done) {
+  result = co_await untilP2pDone([&](Completion done) {
     carrier->p2p->acceptOffer(vaultId, offer, [done](std::string answer, sync::P2pSync::Failure failure) {
       done(failure ? Json(nullptr) : Json{{"answerSdp", answer}}, failure);
     });
@@ -114,24 +114,24 @@ asio::awaitable<Json> acceptOffer(std::shared_ptr<P2pSyncCarrier> carrier, Json 
   co_return result;
 }
 
-asio::awaitable<Json> runClient(std::shared_ptr<P2pSyncCarrier> carrier, Json offerJson,
+asio::awaitable<Json> runP2pClient(std::shared_ptr<P2pSyncCarrier> carrier, Json offerJson,
                                 std::optional<std::string> pairingCode, bool push) {
   const std::string vaultId = requireUnlockedVault(*carrier->engine);
   const core::codec::ReplicaSyncSessionPayload offer = sync::readP2pSyncOffer(offerJson);
   std::weak_ptr<P2pSyncCarrier> weak = carrier;
   Json result;
-  result = co_await untilDone([&](Completion done) {
+  result = co_await untilP2pDone([&](Completion done) {
     carrier->p2p->runClient(
         vaultId, offer, pairingCode, push, true,
         [weak](const Json& progress) {
-          if (auto self = weak.lock()) self->emit(kProgressEvent, progress);
+          if (auto self = weak.lock()) self->emit(kP2pProgressEvent, progress);
         },
         std::move(done));
   });
   co_return result;
 }
 
-std::optional<bool> optionalFlag(Call& call, const char* key) {
+std::optional<bool> optionalP2pFlag(Call& call, const char* key) {
   const auto value = take(call.args().optionalAny(key));
   if (value && !value->is_boolean()) throw core::Error("invalid_arguments", std::string(key) + " must be a boolean.");
   return value ? std::optional<bool>(value->get<bool>()) : std::nullopt;
@@ -155,10 +155,10 @@ void registerP2pSyncCommands(platform::CommandTable& table, std::shared_ptr<Engi
       return self ? self->scheduler()(delayMs, std::move(fn)) : sync::CloudTimerCancel{};
     };
     ports.hostStatus = [weak](const Json& status) {
-      if (auto self = weak.lock()) self->emit(kHostStatusEvent, status);
+      if (auto self = weak.lock()) self->emit(kP2pHostStatusEvent, status);
     };
     ports.liveStatus = [weak](const Json& status) {
-      if (auto self = weak.lock()) self->emit(kLiveStatusEvent, status);
+      if (auto self = weak.lock()) self->emit(kP2pLiveStatusEvent, status);
     };
     Engine* owner = engine.get();
     ports.mergeCompleted = [owner](const std::string& vaultId, const core::sync::MergeNoticeCounts& counts) {
@@ -193,14 +193,14 @@ void registerP2pSyncCommands(platform::CommandTable& table, std::shared_ptr<Engi
     std::string origin;
     try {
       pairingCode = take(call.args().optionalText("pairingCode"));
-      usePairingCode = optionalFlag(call, "usePairingCode");
+      usePairingCode = optionalP2pFlag(call, "usePairingCode");
       origin = linkOriginArg(call);
     } catch (const ArgumentFailure& failure) {
       co_return failure.error;
     } catch (const core::Error& error) {
       co_return fail(error.code(), error.what());
     }
-    co_return co_await onStrandP2p(call.app, startHosting(carrier, pairingCode, usePairingCode.value_or(true), origin));
+    co_return co_await onStrandP2p(call.app, startP2pHosting(carrier, pairingCode, usePairingCode.value_or(true), origin));
   });
   // {answerSdp} -> the host status, once the channel is open.
   table.async("sync.applyP2pSyncHostAnswer", [carrier](Call call) -> asio::awaitable<Result<Json>> {
@@ -210,7 +210,7 @@ void registerP2pSyncCommands(platform::CommandTable& table, std::shared_ptr<Engi
     } catch (const ArgumentFailure& failure) {
       co_return failure.error;
     }
-    co_return co_await onStrandP2p(call.app, applyAnswer(carrier, std::move(answer)));
+    co_return co_await onStrandP2p(call.app, applyP2pAnswer(carrier, std::move(answer)));
   });
   addCoreCommand(table, "sync.stopP2pSyncHost", [carrier](Call&) -> Json {
     carrier->p2p->stopHost("complete");
@@ -229,7 +229,7 @@ void registerP2pSyncCommands(platform::CommandTable& table, std::shared_ptr<Engi
     } catch (const ArgumentFailure& failure) {
       co_return failure.error;
     }
-    co_return co_await onStrandP2p(call.app, acceptOffer(carrier, std::move(offer)));
+    co_return co_await onStrandP2p(call.app, acceptP2pOffer(carrier, std::move(offer)));
   });
   // {offer, pairingCode?, push?} -> {pulledItems, pulledDeletes, pushedItems, pushedDeletes}; live afterwards.
   table.async("sync.runP2pSyncClient", [carrier](Call call) -> asio::awaitable<Result<Json>> {
@@ -240,13 +240,13 @@ void registerP2pSyncCommands(platform::CommandTable& table, std::shared_ptr<Engi
     try {
       offer = take(call.args().any("offer"));
       pairingCode = take(call.args().optionalText("pairingCode"));
-      push = optionalFlag(call, "push");
+      push = optionalP2pFlag(call, "push");
     } catch (const ArgumentFailure& failure) {
       co_return failure.error;
     } catch (const core::Error& error) {
       co_return fail(error.code(), error.what());
     }
-    co_return co_await onStrandP2p(call.app, runClient(carrier, std::move(offer), std::move(pairingCode), push.value_or(false)));
+    co_return co_await onStrandP2p(call.app, runP2pClient(carrier, std::move(offer), std::move(pairingCode), push.value_or(false)));
   });
   // {enabled}
   addCoreCommand(table, "sync.setP2pSyncLiveEnabled", [carrier](Call& call) -> Json {
