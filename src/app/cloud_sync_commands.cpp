@@ -114,6 +114,34 @@ struct CloudSyncCarrier : std::enable_shared_from_this<CloudSyncCarrier> {
     } catch (const std::exception&) {
     }
   }
+  // An attachment this device removed: its tombstone posted to the service; a failure is only logged
+  // (other devices delete the attachment only once a signed batch carries its tombstone anyway).
+  static asio::awaitable<void> tombstoneQuietly(std::shared_ptr<CloudSyncCarrier> self, std::string vaultId,
+                                                std::string attachmentId) {
+    try {
+      co_await self->cloud->tombstoneCloudAttachment(vaultId, attachmentId);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "obx-vault: cloud sync: %s\n", error.what());
+    }
+  }
+  void attachmentsRemoved(const core::events::VaultEventEnvelope& event) {
+    if (!app || event.metadata.origin.kind != "local-command") return;
+    std::vector<std::string> ids;
+    if (event.type() == "AssetAttachmentDeleted") {
+      if (event.payload.contains("attachmentId") && event.payload["attachmentId"].is_string()) {
+        ids.push_back(event.payload["attachmentId"].get<std::string>());
+      }
+    } else if (event.type() == "AssetAttachmentsForItemDeleted") {
+      for (const auto& id : event.payload.value("attachmentIds", Json::array())) {
+        if (id.is_string()) ids.push_back(id.get<std::string>());
+      }
+    }
+    if (ids.empty() || !cloud->isCloudSyncEnabled(event.vaultId)) return;
+    auto self = shared_from_this();
+    for (const auto& id : ids) {
+      asio::co_spawn(app->runtime().coreStrand(), tombstoneQuietly(self, event.vaultId, id), asio::detached);
+    }
+  }
   static asio::awaitable<void> pullQuietly(std::shared_ptr<CloudSyncCarrier> self, std::string vaultId,
                                            sync::CloudChangeNotice notice) {
     try {
@@ -310,13 +338,16 @@ void registerCloudSyncCommands(platform::CommandTable& table, std::shared_ptr<En
       return !self || !self->online || self->online->online();
     };
     ports.isUnlocked = [owner](const std::string& vaultId) { return owner->unlockedVault() == vaultId; };
-    // Step 6 of a pull: the relay inbox polled quietly (the share outbox's refresh is not run here yet).
+    // Step 6 of a pull: the relay inbox polled quietly, then the share outbox's delivery states refreshed.
     ports.afterPull = [weak](const std::string&) -> asio::awaitable<void> {
       auto self = weak.lock();
       if (!self || !self->app) co_return;
       std::shared_ptr<Engine> held = self->engine;
       platform::Application& program = *self->app;
       co_await pollRelayInboxQuietlyAfterSync(held, program);
+      const std::string correlationId = core::events::newUuidV4();
+      Json refreshed;
+      refreshed = co_await refreshShareOutboxAfterSync(held, program, correlationId);
     };
     ports.stopRuntime = [weak](const std::string&) {
       if (auto self = weak.lock()) self->tearDownRuntime();
@@ -338,6 +369,7 @@ void registerCloudSyncCommands(platform::CommandTable& table, std::shared_ptr<En
       auto self = weak.lock();
       return self ? self->scheduler()(delayMs, std::move(fn)) : sync::CloudTimerCancel{};
     };
+    ports.queueLivePush = [owner](const std::string& vaultId) { owner->queueP2pLivePush(vaultId); };
     ports.spawnFullSync = [weak](const std::string& vaultId) {
       if (auto self = weak.lock()) self->spawnFullSync(vaultId);
     };
@@ -366,6 +398,10 @@ void registerCloudSyncCommands(platform::CommandTable& table, std::shared_ptr<En
       if (!self) return;
       self->tearDownRuntime();
       if (vaultId) self->cloud->cancelScheduled(*vaultId);
+    });
+    // Attachments the attachment service removed here (deleted, replaced, their record deleted).
+    engine->events().subscribe([weak](const core::events::VaultEventEnvelope& event) {
+      if (auto self = weak.lock()) self->attachmentsRemoved(event);
     });
     engine->addWindowFocusStep([weak] {
       auto self = weak.lock();

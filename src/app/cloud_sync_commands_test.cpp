@@ -205,11 +205,29 @@ TEST_F(CloudSyncPrograms, AListedDeletionNoSignedBatchCarriedDeletesNothing) {
   b.ok("sync.runCloudSyncNow");
   EXPECT_FALSE(b.ok("attachments.readAttachment", {{"attachmentId", id}}).value("dataBase64", "").empty());
 
-  // Deleted on A for real: the signed batch carries the tombstone, and B drops the file.
+  // Deleted on A for real: A posts the tombstone, the signed batch carries it, and B drops the file.
   a.ok("attachments.deleteAttachment", {{"attachmentId", id}});
+  EXPECT_TRUE(settlesWithin10s([&] { return countOf(relay.requests(), "POST /api/sync/attachments/tombstone") == 1; }));
   a.ok("sync.runCloudSyncNow");
   b.ok("sync.runCloudSyncNow");
   EXPECT_FALSE(b.invoke("attachments.readAttachment", {{"attachmentId", id}}).ok);
+  // B's deletion came from a merge: B posts no tombstone of its own.
+  ASSERT_TRUE(settlesWithin10s([&] { return !b.syncing(); }));
+  EXPECT_EQ(countOf(relay.requests(), "POST /api/sync/attachments/tombstone"), 1u);
+}
+
+TEST_F(CloudSyncPrograms, APullRefreshesTheShareOutboxFromTheRelay) {
+  enableOnA();
+  const Json made = a.ok("sharing.createHostedShareLink",
+                         {{"itemId", shared}, {"fieldMask", {"body"}}, {"delivery", "fragment"}});
+  EXPECT_EQ(a.ok("sharing.countShareOutbox")["active"], 1);
+  // The recipient opens the link on the relay; the next pull's last step finds it delivered.
+  const std::string fetch = "curl -sf -o /dev/null " + relay.baseUrl() + "/v1/shares/" + made.value("shareId", "");
+  ASSERT_EQ(std::system(fetch.c_str()), 0);
+  ASSERT_EQ(relay.share(made.value("shareId", ""))->viewCount, 1);
+  EXPECT_EQ(a.ok("sharing.listShareOutbox").dump().find("\"delivered\""), std::string::npos);
+  a.ok("sync.runCloudSyncNow");
+  EXPECT_NE(a.ok("sharing.listShareOutbox").dump().find("\"delivered\""), std::string::npos);
 }
 
 TEST_F(CloudSyncPrograms, EnablingWithoutSigningKeysShowsTheMasterPasswordText) {

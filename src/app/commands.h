@@ -89,6 +89,7 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
 void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // Cloud sync and its runtime (cloud_sync_commands.cpp), registered with the sync commands.
 void registerCloudSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerP2pSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerInboxCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // The legacy heartbeat after each unlock in which this engine writes the vault (needs the program's

@@ -47,7 +47,8 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
           "programs.requestProgramRedeem",
           "inbox.acceptInboxMessage",    "inbox.declineInboxMessage",  "inbox.previewInboxShare",
           "sharing.revokeShareOutboxEntry", "sharing.syncShareOutboxStatuses",
-          "sharing.refreshShareOutboxEntryStatus"};
+          "sharing.refreshShareOutboxEntryStatus", "sync.startP2pSyncHost",      "sync.applyP2pSyncHostAnswer",
+          "sync.acceptP2pSyncOffer",     "sync.runP2pSyncClient"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;
     }

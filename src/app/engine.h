@@ -115,6 +115,12 @@ class Engine {
   void attach(platform::Application& app) {
     for (const auto& step : attachSteps_) step(app);
   }
+  // The live peer-to-peer push queued after a committed local change (its carrier sets it; the sync
+  // recorder's scheduler calls it through cloud sync's).
+  void setP2pLivePushQueue(std::function<void(const std::string&)> queue) { p2pLivePush_ = std::move(queue); }
+  void queueP2pLivePush(const std::string& vaultId) const {
+    if (p2pLivePush_) p2pLivePush_(vaultId);
+  }
   // Steps run (on the core strand) whenever the main window gains focus.
   void addWindowFocusStep(std::function<void()> step) { focusSteps_.push_back(std::move(step)); }
   void windowFocused() {
@@ -307,6 +313,7 @@ class Engine {
   std::function<void(const nlohmann::json&)> mergeNoticesSink_;
   std::vector<std::function<void(platform::Application&)>> attachSteps_;
   std::vector<std::function<void()>> focusSteps_;
+  std::function<void(const std::string&)> p2pLivePush_;
   core::events::BuildEnvironment buildEnvironment_ = core::events::builtEnvironment();
 };
 

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/sharing/relay_client.h"
+#include "core/sharing/service/share_outbox.h"
 #include "platform/asio.h"
 
 namespace obx::app {
@@ -26,6 +28,10 @@ class RelayParts {
   void setSessionToken(const std::string& vaultId, std::string token);
   void dropSessionTokens();
 
+  // The share outbox's relay status refresh, shared by its command and cloud sync's pulls, so that the
+  // 30-second rule per share holds for both (for the life of the program).
+  const std::shared_ptr<core::sharing::ShareOutboxStatusSync>& outboxStatusSync() const { return outboxStatusSync_; }
+
   // One request to `base`; a request that got no answer throws "relay_unavailable".
   static platform::asio::awaitable<core::sharing::RelayAnswer> send(std::string base,
                                                                      core::sharing::RelayRequest request);
@@ -33,6 +39,8 @@ class RelayParts {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> tokens_;
+  std::shared_ptr<core::sharing::ShareOutboxStatusSync> outboxStatusSync_ =
+      std::make_shared<core::sharing::ShareOutboxStatusSync>();
 };
 
 }  // namespace obx::app

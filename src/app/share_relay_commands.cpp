@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "app/link_origin.h"
 #include "app/relay_calls.h"
+#include "app/relay_poll.h"
 #include "core/assets/asset_item_service.h"
 #include "core/events/clock_and_ids.h"
 #include "core/events/emitters.h"
@@ -278,6 +279,49 @@ asio::awaitable<sharing::OutboxStatusSyncResult> refreshOutbox(std::shared_ptr<E
   co_return result;
 }
 
+}  // namespace
+
+asio::awaitable<Json> refreshShareOutboxAfterSync(std::shared_ptr<Engine> engine, platform::Application& app,
+                                                  std::string correlationId) {
+  sharing::OutboxStatusSyncResult result;
+  try {
+    result = co_await refreshOutbox(engine, app, engine->relay().outboxStatusSync(), false);
+  } catch (const std::exception&) {
+    result = {};
+  }
+  auto publish = [engine, result, correlationId] {
+    const int64_t now = core::events::nowMs();
+    const auto vaultId = engine->unlockedVault();
+    Json out = {{"vaultId", vaultId ? Json(*vaultId) : Json(nullptr)},
+                {"serverTime", now},
+                {"correlationId", correlationId},
+                {"changes", changesJson(result.appliedChanges)}};
+    if (!vaultId) return out;
+    if (result.appliedChanges.size() > 32) {
+      core::events::emitSyncShareOutboxMerged(engine->events(), *vaultId, Json(now));
+    } else {
+      core::events::VaultEventMetadata metadata;
+      metadata.origin.kind = "sync-replica";
+      metadata.origin.serverTime = static_cast<double>(now);
+      metadata.correlationId = correlationId;
+      for (const auto& c : result.appliedChanges) {
+        core::events::publishEventWithMetadata(engine->events(), "ShareOutboxEntryDispositionUpdated", *vaultId,
+                                               {{"entryId", c.entryId},
+                                                {"disposition", c.disposition},
+                                                {"previousDisposition", c.previousDisposition},
+                                                {"updatedAt", c.updatedAt}},
+                                               metadata);
+      }
+    }
+    return out;
+  };
+  Json out;
+  out = co_await relay_calls::onCore(app, std::move(publish));
+  co_return out;
+}
+
+namespace {
+
 asio::awaitable<Json> refreshOneEntry(std::shared_ptr<Engine> engine, platform::Application& app,
                                       std::shared_ptr<sharing::ShareOutboxStatusSync> sync, std::string entryId) {
   auto read = [engine, entryId] {
@@ -533,7 +577,8 @@ void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<E
 
   // The relay status refresh; it never fails (offline is answered instead). The 30-second rule per
   // share lives as long as the program.
-  auto statusSync = std::make_shared<sharing::ShareOutboxStatusSync>();
+  const std::shared_ptr<sharing::ShareOutboxStatusSync> statusSync =
+      engine ? engine->relay().outboxStatusSync() : std::make_shared<sharing::ShareOutboxStatusSync>();
   // {force?} -> {updated, offline, appliedChanges}
   table.async("sharing.syncShareOutboxStatuses", [engine, statusSync](Call call) -> asio::awaitable<Result<Json>> {
     const auto force = call.args().optionalAny("force");
@@ -563,42 +608,12 @@ void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<E
   });
   // {correlationId?} -> {vaultId, serverTime, correlationId, changes}: the cloud sync engine's run,
   // which also publishes each change (or one merge notice when more than 32 changed).
-  table.async("sharing.runShareOutboxStatusSync", [engine, statusSync](Call call) -> asio::awaitable<Result<Json>> {
+  table.async("sharing.runShareOutboxStatusSync", [engine](Call call) -> asio::awaitable<Result<Json>> {
     const auto correlation = call.args().optionalText("correlationId");
     const std::string correlationId =
         correlation && correlation.value() ? *correlation.value() : core::events::newUuidV4();
-    sharing::OutboxStatusSyncResult result;
-    try {
-      result = co_await refreshOutbox(engine, call.app, statusSync, false);
-    } catch (const std::exception&) {
-      result = {};
-    }
-    auto publish = [engine, result, correlationId] {
-      const int64_t now = core::events::nowMs();
-      const auto vaultId = engine->unlockedVault();
-      Json out = {{"vaultId", vaultId ? Json(*vaultId) : Json(nullptr)},
-                  {"serverTime", now},
-                  {"correlationId", correlationId},
-                  {"changes", changesJson(result.appliedChanges)}};
-      if (!vaultId) return out;
-      if (result.appliedChanges.size() > 32) {
-        core::events::emitSyncShareOutboxMerged(engine->events(), *vaultId, Json(now));
-      } else {
-        core::events::VaultEventMetadata metadata;
-        metadata.correlationId = correlationId;
-        for (const auto& c : result.appliedChanges) {
-          core::events::publishEventWithMetadata(engine->events(), "ShareOutboxEntryDispositionUpdated", *vaultId,
-                                                 {{"entryId", c.entryId},
-                                                  {"disposition", c.disposition},
-                                                  {"previousDisposition", c.previousDisposition},
-                                                  {"updatedAt", c.updatedAt}},
-                                                 metadata);
-        }
-      }
-      return out;
-    };
     Json out;
-    out = co_await relay_calls::onCore(call.app, std::move(publish));
+    out = co_await refreshShareOutboxAfterSync(engine, call.app, correlationId);
     co_return out;
   });
 }

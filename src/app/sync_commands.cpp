@@ -159,6 +159,7 @@ void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine>
   });
   registerLanSyncCommands(table, engine);
   registerCloudSyncCommands(table, engine);
+  registerP2pSyncCommands(table, engine);
 }
 
 }  // namespace obx::app

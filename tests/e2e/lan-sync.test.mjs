@@ -5,23 +5,20 @@
 // records to B, "also push" brings B's records and 5 MB of attachments to A, and locking A ends
 // hosting, after which B is refused. Shots under artifacts/lan-sync/.
 //
-// No root is needed: the file runs itself again inside a user namespace of its own with a network
-// namespace (`unshare -rn`), under a private session of its own there (the outer session's bus would
-// not take a client whose user id the namespace maps). Inside, A and its Chromium stay in that
-// namespace; B and its Chromium enter a second one (`unshare -n`, held by a sleeping process) through
-// `nsenter`. A command this needs that is missing fails the file.
+// The namespaces come from netns.mjs: the file runs itself again inside a user namespace of its own; A
+// and its Chromium stay in it, B and its Chromium enter a second one.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmod, mkdtemp, readlink, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readlink, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { lockedPasswordVault } from './locked-vault.mjs';
-import { binary, catalogue, chromiumFlags, navigateInApp, repo, text } from './server.mjs';
-import { settled, until } from './waits.mjs';
+import { describeOuterRun, inSecondNamespace, insideNamespace, joinByVethPair, linkFrame, startHolder } from './netns.mjs';
+import { binary, catalogue, chromiumFlags, navigateInApp, text } from './server.mjs';
+import { settled } from './waits.mjs';
 
 const PASSWORD = 'a long lan sync password';
 const OTHER = 'the joining device password';
@@ -31,45 +28,8 @@ const INNER_TIMEOUT_MS = 12 * 60_000;
 const STEPS = 5;
 const self = fileURLToPath(import.meta.url);
 
-// Runs a command to its end within 15 s; its output, or a failure naming it.
-function run(command, args, options = {}) {
-  return execFileSync(command, args, { encoding: 'utf8', timeout: 15_000, stdio: ['ignore', 'pipe', 'pipe'], ...options });
-}
-
-if (process.env.OBX_LAN_SYNC_NAMESPACE !== '1') {
-  describe('LAN sync across two network namespaces', () => {
-    it('runs its steps in a user namespace of its own', async () => {
-      for (const command of ['unshare', 'nsenter', 'ip']) {
-        assert.doesNotThrow(() => run('sh', ['-c', `command -v ${command}`]), `${command} is needed and missing`);
-      }
-      // The test runner marks its children (NODE_TEST_CONTEXT); a runner started with the mark runs nothing.
-      const env = { ...process.env, OBX_LAN_SYNC_NAMESPACE: '1', OBX_BIN: binary };
-      delete env.NODE_TEST_CONTEXT;
-      const child = spawn('unshare', ['-rn', '--', path.join(repo, 'scripts/with-session'), process.execPath, '--test', '--test-reporter=spec', self], {
-        env,
-        stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      let output = '';
-      child.stdout.setEncoding('utf8').on('data', (chunk) => (output += chunk));
-      child.stderr.setEncoding('utf8').on('data', (chunk) => (output += chunk));
-      const ended = await new Promise((resolve) => {
-        const timer = setTimeout(() => {
-          child.kill('SIGKILL');
-          resolve({ code: null, timedOut: true });
-        }, INNER_TIMEOUT_MS);
-        child.on('exit', (code, signal) => {
-          clearTimeout(timer);
-          resolve({ code: code ?? signal, timedOut: false });
-        });
-      });
-      process.stdout.write(output);
-      assert.equal(ended.timedOut, false, `the namespaced steps did not end within ${INNER_TIMEOUT_MS / 60_000} minutes`);
-      assert.equal(ended.code, 0, 'the namespaced steps failed (their report is above)');
-      // Every step ran and passed (a runner that ran nothing also ends with 0).
-      assert.match(output, new RegExp(`^ℹ pass ${STEPS}$`, 'm'), 'every namespaced step passed');
-      assert.match(output, /^ℹ fail 0$/m);
-    });
-  });
+if (!insideNamespace('OBX_LAN_SYNC_NAMESPACE')) {
+  describeOuterRun('LAN sync across two network namespaces', { marker: 'OBX_LAN_SYNC_NAMESPACE', self, steps: STEPS, timeoutMs: INNER_TIMEOUT_MS });
 } else {
   describe('LAN sync over a veth pair', () => {
     let en;
@@ -82,51 +42,17 @@ if (process.env.OBX_LAN_SYNC_NAMESPACE !== '1') {
     const attachments = [];
     const ids = {};
 
-    // The second network namespace: a process that sleeps in it; B's program and Chromium enter it.
-    async function startHolder() {
-      const own = await readlink('/proc/self/ns/net');
-      const child = spawn('unshare', ['-n', 'sleep', '900'], { stdio: 'ignore' });
-      await until(async () => {
-        if (child.exitCode !== null) assert.fail(`unshare -n ended (${child.exitCode})`);
-        const theirs = await readlink(`/proc/${child.pid}/ns/net`).catch(() => own);
-        return theirs !== own;
-      }, 'the second network namespace', { timeout: 10_000 });
-      return child;
-    }
-
-    // An executable that runs `target` with its arguments inside the second namespace.
-    async function inSecondNamespace(name, target) {
-      const file = path.join(work, name);
-      await writeFile(file, `#!/bin/sh\nexec nsenter --net=/proc/${holder.pid}/ns/net -- ${JSON.stringify(target)} "$@"\n`);
-      await chmod(file, 0o755);
-      return file;
-    }
-
     // The offer inside a LAN sync link (the message wire frame of "?m="): what the link router
     // stores for "/sync/lan".
     function offerOfLink(link) {
-      const frame = Buffer.from(decodeURIComponent(new URL(link).searchParams.get('m')), 'base64url');
-      let at = 0;
-      const u8 = () => frame[at++];
-      const u16 = () => ((at += 2), frame.readUInt16BE(at - 2));
-      const bytes = (n) => ((at += n), frame.subarray(at - n, at));
-      const utf8 = () => bytes(u16()).toString('utf8');
-      const uuid = () => bytes(16).toString('hex').replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, '$1-$2-$3-$4-$5');
-      assert.equal(u16(), 0x4f42, 'the frame magic');
-      u8();
-      const flags = u8();
-      assert.equal(u8(), 10, 'a LAN sync session frame');
-      if (flags & 1) uuid();
-      if (flags & 2) utf8();
-      if (flags & 4) utf8();
-      if (flags & 8) bytes(8);
-      u16();
-      const found = { httpBaseUrl: utf8(), sessionId: uuid(), keyDid: utf8() };
-      found.serverNonce = bytes(u8()).toString('base64');
-      found.ephPubX = utf8();
-      found.ephPubY = utf8();
-      const codeLength = at < frame.length ? u8() : 0;
-      found.pairingCode = codeLength > 0 ? bytes(codeLength).toString('utf8') : null;
+      const { action, reader } = linkFrame(link);
+      assert.equal(action, 10, 'a LAN sync session frame');
+      const found = { httpBaseUrl: reader.utf8(), sessionId: reader.uuid(), keyDid: reader.utf8() };
+      found.serverNonce = reader.bytes(reader.u8()).toString('base64');
+      found.ephPubX = reader.utf8();
+      found.ephPubY = reader.utf8();
+      const codeLength = reader.remaining() > 0 ? reader.u8() : 0;
+      found.pairingCode = codeLength > 0 ? reader.bytes(codeLength).toString('utf8') : null;
       return found;
     }
 
@@ -171,21 +97,11 @@ if (process.env.OBX_LAN_SYNC_NAMESPACE !== '1') {
     before(async () => {
       en = await catalogue('en');
       work = await mkdtemp(path.join(tmpdir(), 'obx-e2e-lan-sync-'));
-      run('ip', ['link', 'set', 'lo', 'up']);
       holder = await startHolder();
-      const inB = (args) => run('nsenter', [`--net=/proc/${holder.pid}/ns/net`, '--', 'ip', ...args]);
-      run('ip', ['link', 'add', 'obx-veth-a', 'type', 'veth', 'peer', 'name', 'obx-veth-b']);
-      run('ip', ['link', 'set', 'obx-veth-b', 'netns', String(holder.pid)]);
-      run('ip', ['addr', 'add', `${HOST_ADDRESS}/24`, 'dev', 'obx-veth-a']);
-      run('ip', ['link', 'set', 'obx-veth-a', 'up']);
-      run('ip', ['route', 'add', 'default', 'via', JOIN_ADDRESS]);
-      inB(['link', 'set', 'lo', 'up']);
-      inB(['addr', 'add', `${JOIN_ADDRESS}/24`, 'dev', 'obx-veth-b']);
-      inB(['link', 'set', 'obx-veth-b', 'up']);
-      inB(['route', 'add', 'default', 'via', HOST_ADDRESS]);
+      joinByVethPair(holder, HOST_ADDRESS, JOIN_ADDRESS);
 
-      const programB = await inSecondNamespace('obx-vault-b', binary);
-      const chromiumB = await inSecondNamespace('chromium-b', '/usr/bin/chromium');
+      const programB = await inSecondNamespace(work, holder, 'obx-vault-b', binary);
+      const chromiumB = await inSecondNamespace(work, holder, 'chromium-b', '/usr/bin/chromium');
       a = await lockedPasswordVault('lan-sync/a', PASSWORD);
       b = await lockedPasswordVault('lan-sync/b', OTHER, {
         program: programB,

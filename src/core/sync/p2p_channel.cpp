@@ -22,6 +22,15 @@ class InMemoryChannel : public DataChannel, public std::enable_shared_from_this<
     });
   }
 
+  void sendBinary(const Bytes& bytes) override {
+    if (!open_) throw Error("p2p_channel_closed", kDataChannelNotOpen);
+    std::weak_ptr<InMemoryChannel> peer = peer_;
+    post_(0, [peer, bytes] {
+      auto other = peer.lock();
+      if (other && other->open_ && other->onBinary) other->onBinary(bytes);
+    });
+  }
+
   void close() override {
     if (!open_) return;
     open_ = false;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/sync/cloud_notices.h"
+#include "core/util/bytes.h"
 
 namespace obx::core::sync {
 
@@ -27,10 +28,13 @@ class DataChannel {
   virtual bool isOpen() const = 0;
   // One text frame; throws "WebRTC data channel is not open." (code "p2p_channel_closed") when closed.
   virtual void send(const std::string& text) = 0;
+  // One binary frame (the bulk transfer's chunk frames); refused as `send` is.
+  virtual void sendBinary(const Bytes& bytes) = 0;
   virtual void close() = 0;
 
-  // Text frames as they arrive, and the end of the channel (once).
+  // Text and binary frames as they arrive, and the end of the channel (once).
   std::function<void(const std::string& text)> onText;
+  std::function<void(const Bytes& bytes)> onBinary;
   std::function<void()> onClose;
 };
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/sync/lan_sync_vault.h"
+#include "core/sync/p2p_frames.h"
 #include "core/sync/replica_sync_test_support.h"
 
 namespace obx::core::sync {
@@ -196,12 +197,16 @@ TEST(InMemoryChannelPair, DeliversInOrderThroughThePostAndRefusesSendsOnceClosed
   ManualClock clock;
   auto [a, b] = makeInMemoryChannelPair(clock.scheduler());
   std::vector<std::string> got;
+  std::vector<Bytes> binaries;
   b->onText = [&](const std::string& text) { got.push_back(text); };
+  b->onBinary = [&](const Bytes& bytes) { binaries.push_back(bytes); };
   a->send("1");
+  a->sendBinary({0, 255});
   a->send("2");
   EXPECT_TRUE(got.empty());
   clock.advance(0);
   EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(binaries, (std::vector<Bytes>{{0, 255}}));
   EXPECT_EQ(a->label(), "obx-replica-sync-v1");
   bool closed = false;
   b->onClose = [&] { closed = true; };
@@ -215,6 +220,47 @@ TEST(InMemoryChannelPair, DeliversInOrderThroughThePostAndRefusesSendsOnceClosed
   } catch (const Error& error) {
     EXPECT_STREQ(error.what(), "WebRTC data channel is not open.");
   }
+}
+
+TEST(ChannelTextPieces, LongTextsGoInPiecesThatJoinBackWhole) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t frames;
+  };
+  std::string accents = "x";
+  for (int i = 0; i < 10; ++i) accents += "\xc3\xa9";  // a 14-byte cut would fall inside a character
+  const std::vector<Case> cases = {
+      {"short JSON as it is", R"({"type":"x"})", 1},
+      {"empty", "", 1},
+      {"beginning with the mark", "\x1f.x", 1},
+      {"exactly one frame", std::string(16, 'a'), 1},
+      {"one byte more", std::string(17, 'a'), 2},
+      {"characters never cut", accents, 2},
+      {"not UTF-8 at all", std::string(40, '\x80'), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = splitChannelText(c.text, 16);
+    EXPECT_EQ(frames.size(), c.frames);
+    ChannelTextJoiner joiner(1024);
+    std::optional<std::string> joined;
+    for (const auto& frame : frames) {
+      EXPECT_LE(frame.size(), 16u);
+      EXPECT_FALSE(joined.has_value()) << "whole before its last frame";
+      joined = joiner.take(frame);
+      // No piece of a UTF-8 text begins inside a character.
+      if (c.text == accents && frame.size() > 2) {
+        EXPECT_NE(static_cast<unsigned char>(frame[2]) & 0xC0, 0x80u);
+      }
+    }
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(*joined, c.text);
+  }
+  // A text over the joiner's limit is dropped whole; the next one arrives.
+  ChannelTextJoiner small(8);
+  for (const auto& frame : splitChannelText(std::string(30, 'z'), 16)) EXPECT_FALSE(small.take(frame).has_value());
+  EXPECT_EQ(small.take("{}"), "{}");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ export function ttlParts(ms: number | null | undefined): { minutes: number; seco
   return { minutes: Math.floor(total / 60), seconds: String(total % 60).padStart(2, '0') };
 }
 
-export function progressPercent(progress: LanSyncProgress): number {
+export function progressPercent<P extends { done: number; total: number }>(progress: P): number {
   if (progress.total <= 0) return 0;
   return Math.min(100, Math.round((progress.done / progress.total) * 100));
 }

@@ -1,5 +1,5 @@
-// Sheets of vault sync that live in the vault layout, so they survive navigation: the LAN host sheet
-// (while hosting), the merge notices panel and the merge summary dialog (the panel also hears every
+// Sheets of vault sync that live in the vault layout, so they survive navigation: the LAN and
+// peer-to-peer host sheets (while hosting), the merge notices panel and the merge summary dialog (the panel also hears every
 // merge's outcome).
 
 import { plugVaultLayoutSheet, vaultLayoutSheets } from '$lib/shell/plugs';
@@ -7,6 +7,12 @@ import { plugVaultLayoutSheet, vaultLayoutSheets } from '$lib/shell/plugs';
 export function plugLanSyncHostSheet() {
   vaultLayoutSheets.update((sheets) =>
     'lanSyncHost' in sheets ? sheets : { ...sheets, lanSyncHost: () => import('./LanHostSheet.svelte') },
+  );
+}
+
+export function plugP2pSyncHostSheet() {
+  vaultLayoutSheets.update((sheets) =>
+    'p2pSyncHost' in sheets ? sheets : { ...sheets, p2pSyncHost: () => import('./P2pHostSheet.svelte') },
   );
 }
 
