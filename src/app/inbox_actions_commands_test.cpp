@@ -223,14 +223,14 @@ TEST_F(InboxActions, FailedAcceptsAreRecordedWithTheirCodes) {
             "Attachments are still transferring. Wait for the nearby share to finish.");
   EXPECT_EQ(me.message(arriving)["errorCode"], "import_failed");
 
-  // A type nobody handles yet (a feed's subscription answer waiting for its feature).
+  // A type nobody handles yet (a contact's profile, waiting for its feature).
   const std::string unsupported = me.onCore([&] {
     inbox::InboxCandidate c;
-    c.messageType = "feed_subscribe_ack_v1";
+    c.messageType = "contact_profile_push_v1";
     c.recipientDid = me.keyDid;
     c.transportKind = "qr_payload";
-    c.transportRefJson = Json{{"deepLinkId", "feed-ack-1"}}.dump();
-    c.envelope = inbox::makeInboxEnvelope("feed_subscribe_ack_v1", Json{{"feedId", "f1"}});
+    c.transportRefJson = Json{{"deepLinkId", "profile-push-1"}}.dump();
+    c.envelope = inbox::makeInboxEnvelope("contact_profile_push_v1", Json{{"profile", "p1"}});
     const auto* key = me.engine().sessionParts().session().getVaultKey();
     return me.engine().inbox().persistInboxCandidate({me.vaultId, me.keyDid, key}, c).message.id;
   });

@@ -27,7 +27,7 @@ using platform::Json;
 namespace codec = core::codec;
 
 constexpr const char* kVerifierLinkOrigin = "https://vault.test";
-constexpr std::int64_t kT0 = 1893456000123;  // 2030-01-01T00:00:00.123Z
+constexpr std::int64_t kRedeemT0 = 1893456000123;  // 2030-01-01T00:00:00.123Z
 
 struct Party : testing::RunningProgram {
   explicit Party(const std::string& name) {
@@ -215,7 +215,7 @@ struct VerifierPrograms : ::testing::Test {
     return acks.empty() ? "(none)" : acks.back().value("ackStatus", "");
   }
 
-  std::int64_t clock = kT0;
+  std::int64_t clock = kRedeemT0;
   obx::testing::FakeRelay relay;
   Party ann{"Ann"};
   Party vic{"Vic"};
@@ -263,7 +263,7 @@ TEST_F(VerifierPrograms, TheFirstFullSliceTeachesTheDelegationAndNewPassesFollow
   EXPECT_EQ(vic.events("IssuanceSliceSynced").size(), 1u);
 
   // A new pass goes to the verifier as a delta slice, recorded in the issuer's outbox.
-  at(kT0 + 1000);
+  at(kRedeemT0 + 1000);
   const Json second = pass(programId, annVic);
   const auto out = ann.outgoing();
   ASSERT_EQ(out.size(), 1u);
@@ -282,7 +282,7 @@ TEST_F(VerifierPrograms, TheFirstFullSliceTeachesTheDelegationAndNewPassesFollow
 TEST_F(VerifierPrograms, DelegationsAndSlicesThatDoNotHoldAreRefused) {
   const std::string programId = plan("membership");
   const Json first = pass(programId, annHal);
-  const Json added = delegate(programId, {"sync_slices", "redeem"}, kT0 + 60'000);
+  const Json added = delegate(programId, {"sync_slices", "redeem"}, kRedeemT0 + 60'000);
   EXPECT_EQ(vic.open(added["slice"]["deepLinkUrl"]), "");
   const std::string delegationId = added["delegation"]["id"];
   const std::string emptyPlan = plan("membership", "membership-pass", "Empty");
@@ -347,7 +347,7 @@ TEST_F(VerifierPrograms, DelegationsAndSlicesThatDoNotHoldAreRefused) {
        "Verifier delegation is not active."},
   };
   for (const auto& c : verifierCases) EXPECT_EQ(vic.open(c.link), c.refusal) << c.name;
-  at(kT0 + 60'001);
+  at(kRedeemT0 + 60'001);
   EXPECT_EQ(vic.open(forgedSliceLink(ann, annVic, {fresh, programId, delegationId, false, 5, ann.keyDid, vic.keyDid})),
             "Verifier delegation is not active.");
   EXPECT_EQ(vic.sqlite("SELECT COUNT(*) FROM programs; SELECT * FROM program_issuances; SELECT * FROM "
@@ -361,7 +361,7 @@ TEST_F(VerifierPrograms, AnotherContactCannotRewriteAPassOrCloseARedeem) {
   const std::string rows = "SELECT * FROM programs; SELECT * FROM program_issuances; SELECT id, tit, upd FROM asset_items";
   const std::string before = vic.sqlite(rows);
   // The holder, also the verifier's contact, signs a newer slice of the issuer's pass as its issuer.
-  EXPECT_EQ(vic.open(forgedSliceLink(hal, halVic, {s.issuanceId, s.programId, s.delegationId, true, kT0 + 999'999, hal.keyDid,
+  EXPECT_EQ(vic.open(forgedSliceLink(hal, halVic, {s.issuanceId, s.programId, s.delegationId, true, kRedeemT0 + 999'999, hal.keyDid,
                                                      vic.keyDid})),
             "Slice sync issuer Key DID does not match sender.");
   // Nor a new pass under the issuer's plan.
@@ -376,10 +376,10 @@ TEST_F(VerifierPrograms, AnotherContactCannotRewriteAPassOrCloseARedeem) {
   const std::string outbox = "SELECT id, disposition FROM share_outbox; SELECT status, last_updated_at FROM program_issuances";
   const std::string waiting = vic.sqlite(outbox);
   EXPECT_NE(waiting.find(thread + "|pending_ack"), std::string::npos) << waiting;
-  EXPECT_EQ(vic.open(forgedAckLink(hal, halVic, thread, thread, s.issuanceId, kT0 + 5)),
+  EXPECT_EQ(vic.open(forgedAckLink(hal, halVic, thread, thread, s.issuanceId, kRedeemT0 + 5)),
             "Program redeem ack issuer Key DID does not match sender.");
   // An answer whose artifact names another thread than its envelope is refused too.
-  EXPECT_EQ(vic.open(forgedAckLink(ann, annVic, thread, core::events::newUuidV4(), s.issuanceId, kT0 + 5)),
+  EXPECT_EQ(vic.open(forgedAckLink(ann, annVic, thread, core::events::newUuidV4(), s.issuanceId, kRedeemT0 + 5)),
             "Program redeem ack artifact does not match envelope metadata.");
   EXPECT_EQ(vic.sqlite(outbox), waiting);
   EXPECT_TRUE(vic.events("IssuanceRedeemedAckApplied").empty());
@@ -404,7 +404,7 @@ TEST_F(VerifierPrograms, RedeemsAreAnsweredByKindAndBalance) {
             "Only active programs can be redeemed.");
 
   // Membership: the issuer keeps the pass active with one note per redeem; the verifier's copy is redeemed.
-  at(kT0 + 10'000);
+  at(kRedeemT0 + 10'000);
   const auto member = delegatedPass("membership");
   EXPECT_EQ(redeemRoundTrip(member.issuanceId), "redeemed");
   EXPECT_EQ(ann.sqlite("SELECT status FROM program_issuances WHERE issuance_id = '" + member.issuanceId + "'"), "active\n");
@@ -423,7 +423,7 @@ TEST_F(VerifierPrograms, RedeemsAreAnsweredByKindAndBalance) {
 
   // Points: a debit equal to the balance leaves 0; one more is refused and the fields stay.
   ASSERT_TRUE(ann.invoke("userTemplates.saveUserCategoryTemplate", {{"template", kPointsTemplate}, {"mode", "create"}}).ok);
-  at(kT0 + 20'000);
+  at(kRedeemT0 + 20'000);
   const auto points = delegatedPass("points", "points-card", {{"body", "50"}});
   EXPECT_EQ(vic.errorOf("programs.requestProgramRedeem", {{"issuanceId", points.issuanceId}, {"holderKeyDid", hal.keyDid}}),
             "Points redemption requires a debit amount.");
@@ -445,7 +445,7 @@ TEST_F(VerifierPrograms, RedeemsAreAnsweredByKindAndBalance) {
 
   // Two issuer fields, neither naming a balance: every debit is refused.
   ASSERT_TRUE(ann.invoke("userTemplates.saveUserCategoryTemplate", {{"template", kTwoIssuerFieldsTemplate}, {"mode", "create"}}).ok);
-  at(kT0 + 30'000);
+  at(kRedeemT0 + 30'000);
   const auto stamps = delegatedPass("points", "stamp-card", {{"issuer", "Cafe"}, {"body", "9"}});
   EXPECT_EQ(redeemRoundTrip(stamps.issuanceId, {{"pointsDebit", 1}}), "rejected");
   EXPECT_EQ(ann.sqlite(lastAnswer), "2|2\n");
@@ -461,7 +461,7 @@ TEST_F(VerifierPrograms, RedeemsUnderADelegationThatDoesNotHoldAreRejected) {
 
   const std::string expiringPlan = plan("pass", "membership-pass", "Expiring");
   const std::string expiringPass = pass(expiringPlan, annHal)["issuanceId"];
-  const Json expiring = delegate(expiringPlan, {"sync_slices", "redeem"}, kT0 + 5'000);
+  const Json expiring = delegate(expiringPlan, {"sync_slices", "redeem"}, kRedeemT0 + 5'000);
   EXPECT_EQ(vic.open(expiring["slice"]["deepLinkUrl"]), "");
 
   const std::string syncOnlyPlan = plan("pass", "membership-pass", "Sync only");
@@ -492,7 +492,7 @@ TEST_F(VerifierPrograms, RedeemsUnderADelegationThatDoesNotHoldAreRejected) {
            {"another verifier's", otherVerifier.issuanceId}, {"another plan's", otherPlan.issuanceId}}) {
     sent.emplace_back(name, vic.ok("programs.requestProgramRedeem", {{"issuanceId", issuanceId}, {"holderKeyDid", hal.keyDid}}));
   }
-  at(kT0 + 5'001);
+  at(kRedeemT0 + 5'001);
   const std::string issuerRows = "SELECT * FROM program_issuances; SELECT id, upd FROM asset_items";
   const std::string before = ann.sqlite(issuerRows);
   for (const auto& [name, message] : sent) {
@@ -529,7 +529,7 @@ TEST_F(VerifierPrograms, ThroughTheRelayRedeemsAreReSentOnScheduleWithTheirTerms
     std::size_t posts;
   } steps[] = {{29'999, 0}, {30'000, 1}, {149'999, 1}, {150'000, 2}, {749'999, 2}, {750'000, 3}, {1'349'999, 3}};
   for (const auto& step : steps) {
-    at(kT0 + step.at);
+    at(kRedeemT0 + step.at);
     vic.ok("inbox.pollRelayInbox");
     EXPECT_EQ(redeemPosts(), step.posts) << step.at;
     EXPECT_EQ(vic.sqlite(entry), "pending_ack\n") << step.at;
@@ -541,7 +541,7 @@ TEST_F(VerifierPrograms, ThroughTheRelayRedeemsAreReSentOnScheduleWithTheirTerms
     }
   }
   // Nothing leaves while the verifier is locked; after the unlock the next poll ends the schedule.
-  at(kT0 + 1'350'000);
+  at(kRedeemT0 + 1'350'000);
   vic.ok("session.lock");
   const std::size_t requests = relay.requests().size();
   EXPECT_EQ(vic.ok("inbox.pollRelayInbox"), 0);

@@ -21,6 +21,13 @@
 #include "platform/desktop/desktop_services_gtk.h"
 #include "platform/desktop_services.h"
 
+// GDK keeps its display connection (and fontconfig its caches) for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libX11.so\nleak:libxcb.so\nleak:libfontconfig.so\nleak:libgio-2.0.so\nleak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
