@@ -95,6 +95,8 @@ describe('bridge calls of the page', () => {
       'links.getShareOrigin',
       'inbox.refreshInboxPendingCount',
       'plugin:window|set_badge_count',
+      // The chrome's program entries follow the vault's pass rows.
+      'programs.getProgramRowCounts',
       'device.readPreferences',
       'drain_pending_open_intents',
       'drain_pending_open_intents',
@@ -153,6 +155,7 @@ describe('bridge calls of the page', () => {
         'drain_pending_open_intents',
         'inbox.refreshInboxPendingCount',
         'plugin:window|set_badge_count',
+        'programs.getProgramRowCounts',
       ]),
     );
     assert.equal(count(seen.events, SESSION_STATE_EVENT), 1, `events: ${seen.events}`);

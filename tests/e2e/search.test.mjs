@@ -90,9 +90,9 @@ describe('global search', () => {
     await page.locator('[data-testid="global-search-scope-asset"][aria-selected="true"]').waitFor();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="global-search-hit"]').length === 2);
     assert.equal(await page.getByTestId('global-search-scope-all').getAttribute('aria-selected'), 'false');
-    // Contacts have a tab; the inbox has no search in the page yet, so it has no tab either.
+    // Contacts and the inbox have their tabs.
     assert.equal(await page.getByTestId('global-search-scope-contact').count(), 1);
-    assert.equal(await page.getByTestId('global-search-scope-inbox').count(), 0);
+    assert.equal(await page.getByTestId('global-search-scope-inbox').count(), 1);
     await shot('03-asset-scope');
     await page.getByTestId('global-search-scope-all').click();
   });

@@ -133,11 +133,7 @@ describe('vault settings', () => {
   });
 
   it('says plainly which sections wait, in English and German', async () => {
-    const waiting = [
-      ['/settings/sharing/profile', 'obx-settings-section-profile'],
-      // Drawn by later work: its place says the same on a page of its own.
-      ['/settings/sharing/sharingOutbox', 'obx-not-available'],
-    ];
+    const waiting = [['/settings/sharing/profile', 'obx-settings-section-profile']];
     for (const [locale, cat] of [['en', en], ['de', de]]) {
       if (locale === 'de') {
         await navigateInApp(page, '/settings/general/display');
@@ -155,8 +151,8 @@ describe('vault settings', () => {
       const deviceSync = page.getByTestId('obx-settings-section-deviceSync');
       await deviceSync.waitFor();
       assert.equal((await deviceSync.getByTestId('obx-device-sync-lan-host').textContent()).trim(), text(cat, 'settings.deviceSync.lanSyncHost'));
-      // Peer-to-peer hosting waits: with its feature on, its place says so.
-      assert.equal((await deviceSync.getByTestId('obx-device-sync-p2p-host').getByTestId('obx-not-available-line').textContent()).trim(), text(cat, 'common.notAvailableYet'));
+      // Peer-to-peer hosting is there too, with its feature on.
+      assert.equal(await deviceSync.getByTestId('obx-device-sync-p2p-host-open').count(), 1);
       assert.equal(await deviceSync.getByTestId('obx-device-sync-backup-link').getAttribute('href'), '/settings/recovery/backup');
       await shot(`07-device-sync-${locale}`);
       for (const [route, testId] of waiting) {
