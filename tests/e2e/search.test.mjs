@@ -67,7 +67,12 @@ describe('global search', () => {
   after(() => program?.close());
 
   it('Ctrl+/ opens the overlay with the quick-access chips and marks the document modal', async () => {
-    await page.keyboard.press('Control+/');
+    // The shortcut is live once the chrome has read the vault's switches after the reload: press again
+    // until it is (never while the overlay already shows, which would close it).
+    for (let attempt = 0; attempt < 20 && !(await overlay().isVisible()); attempt += 1) {
+      await page.keyboard.press('Control+/');
+      await overlay().waitFor({ timeout: 1000 }).catch(() => undefined);
+    }
     await overlay().waitFor();
     await page.getByTestId('global-search-quick-chip').first().waitFor();
     assert.deepEqual(await page.getByTestId('global-search-quick-chip').allTextContents(), ['Garden plans']);
