@@ -3,7 +3,7 @@
 // program's core strand does), the sealed pull envelope fetched with the HTTP client and merged into
 // an empty copy of the vault. Against the floor of that work: the same batch built, encoded, signed,
 // opened and merged in process, plus its signed bytes sent once over a plain TCP socket on the same
-// link. Both run alternately a few times; each keeps its best run. Last line:
+// link. Both run alternately five times; each keeps its best run. Last line:
 // "lan sync 10k items ratio vs raw link transfer and merge: X.XX" (ours / baseline; lower is better).
 //
 // The link is loopback, unless OBX_LAN_BENCH_HOST_ADDRESS names the host's address and
@@ -38,6 +38,7 @@
 #include "host/lan_sync/lan_sync.h"
 #include "platform/fs/app_data_dir.h"
 #include "platform/net/http_client.h"
+#include "platform/runtime.h"
 
 namespace {
 
@@ -319,6 +320,8 @@ BENCHMARK(BM_PullEnvelopeParse);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program sets it up.
+  obx::platform::configureProcessAllocator();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -331,7 +334,7 @@ int main(int argc, char** argv) {
   {
     Device source(sourceDir, keys, vaultId, "00000000-0000-4000-8000-000000000001");
     fillSource(source, vaultId);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       const fs::path joinDir = freshDir(fmt::format("join-{}", round));
       {
         Host host(source, vaultId, link);

@@ -1,9 +1,8 @@
 // The micro-app bridge's dispatch cost: ITEMS_LIST (a 50-row page of 10,000 notes) and
-// FEED_ENTRIES_LIST (20 entries, each decrypted with AES-GCM) through the bridge's envelope check,
-// dispatch, permission check and answer shaping, against the same repository page read and the same
-// decryptions called directly, in the same run. The feed entries live in memory behind the bridge's
-// feeds port (the vault's feeds service is not part of this program); the decryption is the real
-// one. Last line: "sdk bridge dispatch ratio vs direct service calls: X.XX" (the larger of the two
+// FEED_ENTRIES_LIST (20 entries of the vault's feed table, each read again and decrypted with the
+// feed's content key, as the feeds service does) through the bridge's envelope check, dispatch,
+// permission check and answer shaping, against the same repository reads and the same decryptions
+// called directly, in the same run. Last line: "sdk bridge dispatch ratio vs direct service calls: X.XX" (the larger of the two
 // ratios of medians, bridge / direct).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -15,12 +14,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/assets/asset_repository.h"
 #include "core/crypto/crypto.h"
 #include "core/data/sql_host.h"
 #include "core/data/vault_sql_client.h"
+#include "core/feeds/feed_repositories.h"
+#include "core/feeds/feed_wire.h"
 #include "core/microapps/sdk_bridge.h"
 #include "core/microapps/sdk_feeds.h"
 #include "platform/fs/fs_service.h"
@@ -66,12 +68,6 @@ void fill(data::VaultDbSession& session) {
     });
   }
 }
-
-struct SealedEntry {
-  microapps::SdkFeedEntryRow row;
-  obx::Bytes iv;
-  obx::Bytes ciphertext;
-};
 
 struct Fixture;
 
@@ -119,14 +115,19 @@ struct Fixture {
     session.emplace(rig->client.openVaultDb(kVault));
     fill(*session);
     key = obx::Bytes(32, 7);
-    for (int i = 0; i < kEntries + 1; ++i) {
-      SealedEntry entry;
-      entry.row = microapps::SdkFeedEntryRow{"feed", fmt::format("entry-{}", i), "did:key:zBench", 1000 - i};
-      entry.iv = obx::Bytes(12, static_cast<std::uint8_t>(i));
-      const obx::Bytes plain(600, static_cast<std::uint8_t>('a' + i % 26));
-      entry.ciphertext = crypto::aesGcmEncrypt(key, entry.iv, plain);
-      entries.push_back(std::move(entry));
-    }
+    session->withTransaction([&] {
+      for (int i = 0; i < kEntries + 1; ++i) {
+        feeds::FeedEntry entry;
+        entry.feedId = "feed";
+        entry.entryId = fmt::format("entry-{}", i);
+        entry.publisherKeyDid = "did:key:zBench";
+        entry.encryptedPayload =
+            feeds::encryptFeedEntryPayload(key, obx::Bytes(600, static_cast<std::uint8_t>('a' + i % 26)));
+        entry.publishedAt = 1000 - i;
+        entry.createdAt = entry.updatedAt = 1000;
+        feeds::upsertFeedEntry(*session, entry);
+      }
+    });
     filters.category = "note";
     bridge.emplace(microapps::SdkBridgePorts{&ports, &ports, nullptr, [] { return std::int64_t{1}; },
                                              [] { return std::string("bench"); }});
@@ -140,10 +141,11 @@ struct Fixture {
     fs::remove_all(dir);
   }
 
-  const SealedEntry& sealed(const microapps::SdkFeedEntryRow& row) const {
-    return *std::find_if(entries.begin(), entries.end(), [&](const SealedEntry& e) { return e.row.entryId == row.entryId; });
+  // The row read again and its payload decrypted, as the feeds service decrypts an entry.
+  obx::Bytes decrypt(const std::string& entryId) const {
+    const auto entry = feeds::getFeedEntry(*session, "feed", entryId);
+    return feeds::decryptFeedEntryPayload(key, entry->encryptedPayload);
   }
-  obx::Bytes decrypt(const SealedEntry& entry) const { return crypto::aesGcmDecrypt(key, entry.iv, entry.ciphertext); }
 
   std::size_t bridgeList() {
     const Json answer = *bridge->handle(binding, Json{{"protocolVersion", 1}, {"id", "l"}, {"type", "ITEMS_LIST"},
@@ -156,9 +158,12 @@ struct Fixture {
                                                       {"feedId", "feed"}, {"pageSize", kEntries}});
     return answer["payload"]["items"].size();
   }
+  // The calls the handler makes, without the bridge: the page read (one row more, to know whether a
+  // next page exists) and the decryption of each entry shown.
   std::size_t directEntries() {
+    const auto rows = ports.listEntries("feed", 0, kEntries + 1);
     std::size_t bytes = 0;
-    for (int i = 0; i < kEntries; ++i) bytes += decrypt(entries[static_cast<std::size_t>(i)]).size();
+    for (int i = 0; i < kEntries; ++i) bytes += ports.decryptEntry(rows[static_cast<std::size_t>(i)]).size();
     return bytes == 0 ? 0 : kEntries;
   }
 
@@ -167,7 +172,6 @@ struct Fixture {
   std::optional<data::VaultDbSession> session;
   assets::AssetListFilters filters;
   obx::Bytes key;
-  std::vector<SealedEntry> entries;
   Ports ports{*this};
   std::optional<microapps::SdkHostBridge> bridge;
   std::string binding;
@@ -181,25 +185,38 @@ std::vector<microapps::SdkItemRow> Ports::listItems(std::string_view category, s
     rows.push_back(microapps::SdkItemRow{std::move(row.id), std::move(row.title), std::move(row.category)});
   return rows;
 }
-std::vector<microapps::SdkFeedEntryRow> Ports::listEntries(std::string_view, std::int64_t offset, std::int64_t limit) {
+std::vector<microapps::SdkFeedEntryRow> Ports::listEntries(std::string_view feedId, std::int64_t offset, std::int64_t limit) {
   std::vector<microapps::SdkFeedEntryRow> out;
-  for (std::int64_t i = offset; i < offset + limit && i < static_cast<std::int64_t>(f.entries.size()); ++i)
-    out.push_back(f.entries[static_cast<std::size_t>(i)].row);
+  for (auto& e : feeds::listFeedEntriesByFeed(*f.session, std::string(feedId), limit, offset))
+    out.push_back(microapps::SdkFeedEntryRow{std::move(e.feedId), std::move(e.entryId), std::move(e.publisherKeyDid),
+                                             e.publishedAt, e.readAt, e.pinnedAt, e.revokedAt});
   return out;
 }
-obx::Bytes Ports::decryptEntry(const microapps::SdkFeedEntryRow& entry) { return f.decrypt(f.sealed(entry)); }
+obx::Bytes Ports::decryptEntry(const microapps::SdkFeedEntryRow& entry) { return f.decrypt(entry.entryId); }
 
-double medianMicros(const std::function<std::size_t()>& fn, std::size_t expect) {
-  std::vector<double> samples;
+double micros(const std::function<std::size_t()>& fn, std::size_t expect) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t got = fn();
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  if (got != expect) throw std::runtime_error("a call read the wrong number of rows");
+  return took.count();
+}
+
+double median(std::vector<double> samples) {
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Medians of the two ways, sampled in turn, so that both see the same load of the machine.
+std::pair<double, double> interleavedMedians(const std::function<std::size_t()>& bridged,
+                                             const std::function<std::size_t()>& direct, std::size_t expect) {
+  std::vector<double> a;
+  std::vector<double> b;
   for (int i = 0; i < kSamples; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t got = fn();
-    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    if (got != expect) throw std::runtime_error("a call read the wrong number of rows");
-    samples.push_back(took.count());
+    a.push_back(micros(bridged, expect));
+    b.push_back(micros(direct, expect));
   }
-  std::nth_element(samples.begin(), samples.begin() + kSamples / 2, samples.end());
-  return samples[kSamples / 2];
+  return {median(std::move(a)), median(std::move(b))};
 }
 
 Fixture* fixture = nullptr;
@@ -230,10 +247,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const double listDirect = medianMicros([&] { return rig.directList(); }, 50);
-  const double list = medianMicros([&] { return rig.bridgeList(); }, 50);
-  const double entriesDirect = medianMicros([&] { return rig.directEntries(); }, kEntries);
-  const double entries = medianMicros([&] { return rig.bridgeEntries(); }, kEntries);
+  const auto [list, listDirect] = interleavedMedians([&] { return rig.bridgeList(); }, [&] { return rig.directList(); }, 50);
+  const auto [entries, entriesDirect] =
+      interleavedMedians([&] { return rig.bridgeEntries(); }, [&] { return rig.directEntries(); }, kEntries);
   fmt::print("ITEMS_LIST 50 of {} notes p50: bridge {:.1f} us, direct {:.1f} us\n", kNotes, list, listDirect);
   fmt::print("FEED_ENTRIES_LIST {} entries p50: bridge {:.1f} us, direct {:.1f} us\n", kEntries, entries, entriesDirect);
   fmt::print("sdk bridge dispatch ratio vs direct service calls: {:.2f}\n",

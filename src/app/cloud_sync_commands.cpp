@@ -9,6 +9,7 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "app/core_strand_call.h"
 #include "app/relay_poll.h"
 #include "core/events/clock_and_ids.h"
 #include "core/sync/cloud_notices.h"
@@ -264,13 +265,7 @@ void tellCloudMergeCompleted(Engine& engine, const std::string& vaultId, const c
 
 // Runs a strand coroutine for an asynchronous command; a core failure answers {code, message}.
 asio::awaitable<Result<Json>> onStrand(platform::Application& app, asio::awaitable<Json> work) {
-  try {
-    co_return co_await asio::co_spawn(app.runtime().coreStrand(), std::move(work), asio::use_awaitable);
-  } catch (const core::Error& error) {
-    co_return fail(error.code(), error.what());
-  } catch (const std::exception&) {
-    co_return fail("internal_error", "Something went wrong.");
-  }
+  return awaitOnCoreStrand(app, std::move(work), OtherFailure::Hidden);
 }
 
 Json syncSectionOf(const std::optional<Json>& meta) {
@@ -338,6 +333,13 @@ void registerCloudSyncCommands(platform::CommandTable& table, std::shared_ptr<En
       return !self || !self->online || self->online->online();
     };
     ports.isUnlocked = [owner](const std::string& vaultId) { return owner->unlockedVault() == vaultId; };
+    owner->relay().setCloudRelayReadyCheck([weak](std::string vaultId) -> asio::awaitable<bool> {
+      auto self = weak.lock();
+      if (!self || !self->cloud) co_return false;
+      bool ready = false;
+      ready = co_await self->cloud->isVaultCloudRelayReady(vaultId);
+      co_return ready;
+    });
     // Step 6 of a pull: the relay inbox polled quietly, then the share outbox's delivery states refreshed.
     ports.afterPull = [weak](const std::string&) -> asio::awaitable<void> {
       auto self = weak.lock();

@@ -137,10 +137,11 @@ TEST_F(CloudSyncPrograms, TwoDevicesPushAndPullThroughTheServiceAndNoticesStartP
   EXPECT_TRUE(overview["remote"].is_object()) << overview;
   EXPECT_GE(overview["remote"].value("itemCount", 0), 4) << overview;
 
-  // The pull cursor survives a restart: A asks after the last sequence it received.
-  ASSERT_TRUE(settlesWithin10s([&] { return !a.syncing(); }));
+  // The pull cursor survives a restart: A asks after the last sequence it received. A pull started by a
+  // notice shows no "syncing" and writes its cursor after the merge the title above already shows.
+  ASSERT_TRUE(settlesWithin10s(
+      [&] { return !a.syncing() && a.meta(vaultId).value("lastHubOutboxSeq", std::int64_t{0}) >= 2; }));
   const std::int64_t lastSeq = a.meta(vaultId).value("lastHubOutboxSeq", std::int64_t{0});
-  EXPECT_GE(lastSeq, 2);
   a.stop();
   ASSERT_TRUE(a.start());
   a.ok("session.unlockThresholdVault", {{"vaultId", vaultId}, {"masterPassword", "pw-1"}});
@@ -175,6 +176,17 @@ TEST_F(CloudSyncPrograms, ServiceFaultsStopThePullAndKeepTheCursors) {
       << stalled;
   EXPECT_EQ(b.ok("sync.getCloudSyncOverview")["error"], stalled["message"]);
   relay.cloud().overrideOutboxSeq(std::nullopt);
+
+  // A pulls every batch not its own (B's enabling pushed one), so that the corrupted batch below can
+  // only be the one B pulls.
+  (void)a.invoke("sync.runCloudSyncNow");
+  const std::string aDevice = a.meta(vaultId).value("syncDeviceId", "");
+  std::int64_t lastNotFromA = 0;
+  for (const auto& entry : relay.cloud().outbox())
+    if (entry.originDeviceId != aDevice) lastNotFromA = std::max(lastNotFromA, entry.seq);
+  ASSERT_TRUE(settlesWithin10s([&] {
+    return !a.syncing() && a.meta(vaultId).value("lastHubOutboxSeq", std::int64_t{0}) >= lastNotFromA;
+  }));
 
   // A batch whose signature fails: nothing of it merged, cursors kept.
   relay.cloud().corruptNextPulledBatch();

@@ -84,6 +84,8 @@ void registerMicroAppsCommands(platform::CommandTable& table, std::shared_ptr<En
 void registerSharingCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // Links and the share relay's outbox (share_relay_commands.cpp), registered with the sharing commands.
 void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+// The share sheet's plans and creations (item_share_commands.cpp), registered with the share relay commands.
+void registerItemShareCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // Hosting and joining over the local network (lan_sync_commands.cpp), registered with the sync commands.
 void registerLanSyncCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
@@ -97,9 +99,13 @@ void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engin
 void startLegacyHeartbeats(std::shared_ptr<Engine> engine, platform::Application& app);
 void registerProgramsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerFeedsCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerProfileCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 // Opening, accepting and declining inbox messages, and hand-offs to the device's other vaults.
 void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerSupportCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 void registerDevCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerPresentationCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerOnboardingCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
+void registerNearbyCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine);
 
 }  // namespace obx::app

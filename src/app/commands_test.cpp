@@ -44,11 +44,17 @@ TEST(AppCommands, GrantedCommandsAreFeatureCommandsAndNoneReachesAnotherOrigin) 
           "legacy.fetchReleasedLegacyPlan", "legacy.revokeLegacyPlan", "support.submitBugReport",
           "dev.seedManyAssets",          "feeds.publishFeedEntry",     "feeds.archiveFeed",
           "feeds.sendFeedSubscribeRequest", "programs.addVerifierDelegation", "programs.pushIssuanceSlices",
-          "programs.requestProgramRedeem",
+          "programs.requestProgramRedeem", "profile.createGrant", "profile.pushProfile", "profile.revokeGrant",
           "inbox.acceptInboxMessage",    "inbox.declineInboxMessage",  "inbox.previewInboxShare",
           "sharing.revokeShareOutboxEntry", "sharing.syncShareOutboxStatuses",
           "sharing.refreshShareOutboxEntryStatus", "sync.startP2pSyncHost",      "sync.applyP2pSyncHostAnswer",
-          "sync.acceptP2pSyncOffer",     "sync.runP2pSyncClient"};
+          "sync.acceptP2pSyncOffer",     "sync.runP2pSyncClient",
+          "sharing.createItemShareLink", "sharing.getItemShareRelayFacts",
+          "nearby.startPxpContactInviteOffer", "nearby.startPxpNearbyShare", "nearby.startPxpNearbyBulkShare",
+          "nearby.startPxpGuidedShare",  "nearby.startItemNearbyShare", "nearby.sendInviteBack",
+          "nearby.escalateToAudible",
+          "nearby.playSoundHandoff",     "nearby.devPlayMsgBurst",     "nearby.devCaptureAndDecode",
+          "microapps.fetchMicroAppCatalog", "microapps.stageCatalogMicroApp", "microapps.resolveMicroAppInstallHint"};
       EXPECT_EQ(table.mode(command), kAwaitingNetwork.count(command) ? platform::Mode::Async : platform::Mode::Core)
           << command;
     }

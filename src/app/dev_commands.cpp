@@ -6,7 +6,10 @@
 // transaction and hands the core strand back between batches, so commands sent meanwhile are answered
 // during the run; after each batch the page gets "dev-seed-progress" {kind "assets", done, total}. A
 // lock or a lost writer role stops the run after the batch in hand.
-// "dev.seedManyContacts" / "dev.seedManyInboxMessages" {count, prefix?} -> {count}.
+// "dev.seedManyContacts" / "dev.seedManyInboxMessages" {count, prefix?} -> {count}. The rows are written
+// past the services, which publish no event for them: the contact or inbox list the engine holds for
+// that vault reads again afterwards, and the chrome gets the new pending inbox count, as neither would
+// see them otherwise.
 // "dev.benchAssetSearch" {textQuery} -> {textQuery, countMs, listMs, totalCount, pageSize}.
 #include <chrono>
 
@@ -14,8 +17,11 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "app/core_strand_call.h"
+#include "core/contacts/service/contact_list_state.h"
 #include "core/dev/dev_seeders.h"
 #include "core/events/clock_and_ids.h"
+#include "core/inbox/inbox_list_state.h"
 #include "core/util/encoding.h"
 #include "core/vaults/asset_list_query.h"
 #include "platform/application.h"
@@ -104,15 +110,7 @@ asio::awaitable<Json> seedAssets(platform::Application& app, std::shared_ptr<Eng
 
 // Runs a strand coroutine for an asynchronous command; a core failure answers {code, message}.
 asio::awaitable<Result<Json>> runOnCore(platform::Application& app, asio::awaitable<Json> work) {
-  try {
-    co_return co_await asio::co_spawn(app.runtime().coreStrand(), std::move(work), asio::use_awaitable);
-  } catch (const ArgumentFailure& failure) {
-    co_return failure.error;
-  } catch (const core::Error& error) {
-    co_return fail(error.code(), error.what());
-  } catch (const std::exception& error) {
-    co_return fail(error.what());
-  }
+  return awaitOnCoreStrand(app, std::move(work), OtherFailure::Text);
 }
 
 double elapsedMs(std::chrono::steady_clock::time_point since) {
@@ -144,8 +142,11 @@ void registerDevCommands(platform::CommandTable& table, std::shared_ptr<Engine> 
     const int64_t count = seedCountArg(call, dev::kMaxSeedContacts);
     const std::string prefix = prefixArg(call, "Dev-Contact");
     const std::string vaultId = requireWritableVault(*engine);
-    return Json{{"count", dev::seedManyContacts(engine->sqlClient().openVaultDb(vaultId), count, prefix,
-                                                engine->buildEnvironment(), seedClock())}};
+    const int64_t made = dev::seedManyContacts(engine->sqlClient().openVaultDb(vaultId), count, prefix,
+                                               engine->buildEnvironment(), seedClock());
+    auto& list = engine->contactList();
+    if (list.vaultId() == vaultId) list.resetAndLoad(vaultId);
+    return Json{{"count", made}};
   });
   addCoreCommand(table, "dev.seedManyInboxMessages", [engine](Call& call) {
     dev::requireNonProductionBuild(engine->buildEnvironment(), "seedManyInboxMessages");
@@ -156,8 +157,16 @@ void registerDevCommands(platform::CommandTable& table, std::shared_ptr<Engine> 
     if (const auto meta = engine->vaultMeta().getVaultMeta(vaultId); meta && meta->is_object()) {
       if (const auto did = meta->find("keyDid"); did != meta->end() && did->is_string()) keyDid = did->get<std::string>();
     }
-    return Json{{"count", dev::seedManyInboxMessages(engine->sqlClient().openVaultDb(vaultId), count, prefix, keyDid,
-                                                     engine->buildEnvironment(), seedClock())}};
+    const int64_t made = dev::seedManyInboxMessages(engine->sqlClient().openVaultDb(vaultId), count, prefix, keyDid,
+                                                    engine->buildEnvironment(), seedClock());
+    auto& list = engine->inboxList();
+    if (list.vaultId() == vaultId) {
+      if (list.active()) list.reloadIfActive();
+      else list.refreshPendingCount();
+    }
+    const int64_t pending = core::inbox::countPendingInboxMessages(engine->sqlClient().openVaultDb(vaultId));
+    call.app.emitTo("main", core::inbox::kInboxPendingCountEvent, Json{{"vaultId", vaultId}, {"count", pending}});
+    return Json{{"count", made}};
   });
   addCoreCommand(table, "dev.benchAssetSearch", [engine](Call& call) {
     dev::requireNonProductionBuild(engine->buildEnvironment(), "benchAssetSearch");

@@ -2,7 +2,7 @@
 // assignments of one seeded record, the count range, the production refusal of every tool, 1,000
 // records counted with sqlite3 (rows, search rows, links) while another command is answered mid-run,
 // a seeded record opened through the item service, contacts with did:key DIDs, pending inbox rows,
-// and the search timing.
+// the contact and inbox lists the engine holds reading the seeded rows, and the search timing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -179,6 +179,32 @@ TEST_F(DevCommands, ContactsCarryValidDidKeysAndInboxRowsArePending) {
             "10|10|10|1|10");
   EXPECT_EQ(sql("SELECT sender_did FROM vault_inbox_messages LIMIT 1"), core::dev::seedInboxSenderDid());
   EXPECT_EQ(program.ok("inbox.countPendingInboxMessages"), 10);
+}
+
+// The screens' lists live in the engine and follow the services' events; the seeders write past the
+// services, so the lists already shown read again, and the page is told (the chrome's badge too).
+TEST_F(DevCommands, SeededContactsAndMessagesReachTheListsAlreadyShown) {
+  const Json inboxFilters = {{"filters", {{"filter", "all"}}}};
+  const Json contactFilters = {{"filters", Json::object()}};
+  EXPECT_EQ(program.ok("inbox.syncInboxListToFilters", inboxFilters)["totalCount"], 0);
+  EXPECT_EQ(program.ok("contacts.syncContactListToFilters", contactFilters)["totalCount"], 0);
+
+  program.ok("dev.seedManyInboxMessages", {{"count", 3}, {"prefix", "Stranger"}});
+  program.ok("dev.seedManyContacts", {{"count", 2}, {"prefix", "Friend"}});
+
+  // The same filters again: the lists are not read afresh for them, they hold the seeded rows already.
+  const Json inbox = program.ok("inbox.syncInboxListToFilters", inboxFilters);
+  EXPECT_EQ(inbox["totalCount"], 3);
+  EXPECT_EQ(inbox["pendingCount"], 3);
+  ASSERT_EQ(inbox["rows"].size(), 3u);
+  EXPECT_EQ(inbox["rows"][0]["preview"]["titleHint"], "Stranger-2");
+  EXPECT_EQ(program.uiEvents("obx-inbox-list-state").back()["totalCount"], 3);
+  EXPECT_EQ(program.uiEvents("obx-inbox-pending-count").back(), (Json{{"vaultId", vaultId}, {"count", 3}}));
+  const Json contacts = program.ok("contacts.syncContactListToFilters", contactFilters);
+  EXPECT_EQ(contacts["totalCount"], 2);
+  ASSERT_EQ(contacts["rows"].size(), 2u);
+  EXPECT_EQ(contacts["rows"][0]["displayName"], "Friend-0");
+  EXPECT_EQ(program.uiEvents("obx-contact-list-state").back()["totalCount"], 2);
 }
 
 }  // namespace

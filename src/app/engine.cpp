@@ -150,6 +150,7 @@ Engine::Engine(HostStorage storage)
   microAppSdk_ = std::make_unique<MicroAppSdkHost>(*this);
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) {
     microAppSdk_->bridge().teardown();
+    microAppSdk_->setServedApp(std::nullopt);
     microAppSdk_->setServedVault(std::nullopt);
   });
   sessionParts_->session().addUnlockStep(
@@ -290,12 +291,14 @@ Engine::Engine(HostStorage storage)
             .setSecureContactTrustState(vaultId, contactId, core::contacts::kTrustVerified);
       },
       [this] { return relay_.baseUrl().has_value(); }});
-  // Feed keys in memory go with every lock, as do acknowledgements not sent yet.
+  // Feed keys in memory (content keys, agreement keys unwrapped for received messages) go with every
+  // lock, as do acknowledgements not sent yet.
   sessionParts_->session().addTeardownStep([this](const std::optional<std::string>&) {
-    feedKeys_->clearCache();
+    feeds_->forgetKeys();
     feedDeliveries_.clear();
   });
   registerFeedInboxParts();
+  registerProfileParts();
   // Slices, redeems and their acknowledgements from other vaults are applied as they arrive.
   inbox_->registerHandler(core::programs::kSliceSyncType,
                           [this](const std::string& vaultId, const core::keys::AesKey& vaultKey,

@@ -35,14 +35,18 @@
 #include "core/events/feature_toggles.h"
 #include "core/events/writer.h"
 #include "core/feeds/feeds_service.h"
+#include "core/profile/profile_service.h"
 #include "core/inbox/inbox_ingest.h"
 #include "core/inbox/inbox_list_state.h"
 #include "core/legacy/service/legacy_plans.h"
 #include "core/legacy/service/legacy_release.h"
 #include "core/inbox/local_send.h"
 #include "core/microapps/micro_app_store.h"
+#include "core/microapps/sdk_feeds.h"
+#include "app/micro_app_catalogue.h"
 #include "core/events/clock_and_ids.h"
 #include "core/nearby/nearby_bulk.h"
+#include "core/nearby/nearby_exchange.h"
 #include "core/nearby/nearby_payloads.h"
 #include "core/nearby/pxp_session.h"
 #include "core/programs/programs_service.h"
@@ -58,6 +62,7 @@
 #include "core/vaults/vault_deletion.h"
 #include "core/vaults/vault_meta_store.h"
 #include "core/events/clock_and_ids.h"
+#include "core/sync/p2p_channel.h"
 #include "core/sync/replica_devices.h"
 #include "core/sync/replica_sync.h"
 #include "core/sync/sync_recorder.h"
@@ -88,6 +93,9 @@ struct HostStorage {
 
 // The page event that tells the screens what a merge noticed.
 inline constexpr std::string_view kMergeNoticesEvent = "obx-merge-notices";
+// A feature switch changed: {vaultId (the unlocked vault, null when locked), state (as
+// "features.getFeatureToggles" answers)}.
+inline constexpr std::string_view kFeatureTogglesEvent = "obx-feature-toggles";
 // A backup export's progress for the screens: {vaultId, phase "items" | "attachments", done, total}.
 inline constexpr std::string_view kBackupExportProgressEvent = "obx-backup-export-progress";
 
@@ -179,10 +187,24 @@ class Engine {
   // sound brought while the vault was locked.
   core::nearby::NearbyBulkAssemblies& nearbyBulk() { return *nearbyBulk_; }
   core::nearby::PxpPayloadStash& nearbyStash() { return nearbyStash_; }
+  // The nearby bulk transfer over the data channel, as the meet-nearby exchange calls it; unset
+  // functions make a bulk share end with "bulk_unavailable".
+  core::nearby::NearbyBulkSeam& nearbyBulkSeam() { return nearbyBulkSeam_; }
+  // The device under meet nearby: a fresh sound transport for an audio profile and a peer for the
+  // bulk channel. Unset parts are PulseAudio and WebRTC on the machine's addresses; tests that run
+  // two programs side by side join their exchanges with a link of their own.
+  struct NearbyDevice {
+    std::function<std::shared_ptr<core::nearby::PxpFrameTransport>(int audioProfile)> makeTransport;
+    std::function<std::shared_ptr<core::sync::PeerConnection>()> makeBulkPeer;
+  };
+  const NearbyDevice& nearbyDevice() const { return nearbyDevice_; }
+  void setNearbyDeviceForTests(NearbyDevice device) { nearbyDevice_ = std::move(device); }
   // Installed micro-apps of the unlocked vault and the bundle staged for consent; a lock empties both.
   core::microapps::MicroAppStore& microApps() { return *microApps_; }
   // The bridge of the running micro-app's frame; every lock ends its binding.
   MicroAppSdkHost& microAppSdk() { return *microAppSdk_; }
+  // Where the micro-app catalogue and its bundles are fetched from (read on the core strand).
+  MicroAppCatalogueSettings& microAppCatalogue() { return microAppCatalogue_; }
   // Counts wrong share passphrases and keys of every share opened here (in memory only).
   core::sharing::PassphraseAttemptThrottle& shareAttempts() { return shareAttempts_; }
   // The inbox of the unlocked vault: ingest with its transports and handlers, polling, the kept
@@ -210,6 +232,9 @@ class Engine {
   // request wait in `takeFeedDeliveries` for the accepting command to send them.
   core::feeds::FeedsService& feeds() { return *feeds_; }
   std::vector<core::feeds::FeedWireMessage> takeFeedDeliveries();
+  // The contact profile of the unlocked vault: the owner's profile, grants to contacts and the views
+  // received (its inbox handlers and the micro-app bridge's profile port are connected here).
+  core::profile::ContactProfileService& contactProfile() { return *contactProfile_; }
   // Program messages that handlers made for other vaults, until the relay or the user takes them.
   core::programs::OutgoingProgramMessages& programMessages() { return programMessages_; }
   // The local hand-offs to the device's other vaults of the last hour, on the engine's clock.
@@ -276,6 +301,8 @@ class Engine {
   core::templates::CategoryTemplateStore templates_;
   core::nearby::PxpSessionRegistry nearbySessions_;
   core::nearby::PxpPayloadStash nearbyStash_;
+  core::nearby::NearbyBulkSeam nearbyBulkSeam_;
+  NearbyDevice nearbyDevice_;
   std::unique_ptr<core::nearby::NearbyBulkAssemblies> nearbyBulk_;
   core::sharing::PassphraseAttemptThrottle shareAttempts_{[] { return core::events::nowMs(); }};
   core::events::SecurityActivityLog activityLog_;
@@ -292,6 +319,7 @@ class Engine {
   std::unique_ptr<core::assets::AttachmentService> attachments_;
   std::unique_ptr<core::microapps::MicroAppStore> microApps_;
   std::unique_ptr<MicroAppSdkHost> microAppSdk_;
+  MicroAppCatalogueSettings microAppCatalogue_;
   std::unique_ptr<core::sync::SyncServices> syncServices_;
   std::unique_ptr<core::sync::ReplicaDeviceServices> replicaDevices_;
   std::unique_ptr<core::inbox::InboxService> inbox_;
@@ -302,6 +330,9 @@ class Engine {
   std::unique_ptr<core::feeds::FeedsService> feeds_;
   std::vector<core::feeds::FeedWireMessage> feedDeliveries_;
   void registerFeedInboxParts();
+  std::unique_ptr<core::profile::ContactProfileService> contactProfile_;
+  std::unique_ptr<core::microapps::SdkProfilePort> profileSdkPort_;
+  void registerProfileParts();
   core::programs::OutgoingProgramMessages programMessages_;
   std::unique_ptr<core::contacts::ContactListStore> contactList_;
   std::unique_ptr<core::inbox::InboxListStore> inboxList_;

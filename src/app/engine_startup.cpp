@@ -66,7 +66,8 @@ host::EngineHooks engineStartup(std::ostream* log) {
         if (type.rfind("Inbox", 0) != 0 && type != "SyncInboxMerged") return;
         if (engine.unlockedVault() != envelope.vaultId) return;
         const int64_t count = core::inbox::countPendingInboxMessages(engine.sqlClient().openVaultDb(envelope.vaultId));
-        app.emitTo("main", "obx-inbox-pending-count", nlohmann::json{{"vaultId", envelope.vaultId}, {"count", count}});
+        app.emitTo("main", core::inbox::kInboxPendingCountEvent,
+                   nlohmann::json{{"vaultId", envelope.vaultId}, {"count", count}});
       });
       if (app.state().has<host::NotificationCenter>()) {
         // Expiry reminders go to the host's scheduled notifications; a dismissed one is forgotten.

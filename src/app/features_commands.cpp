@@ -1,9 +1,12 @@
 // Feature toggles for the page: the resolved state of every feature for the active vault and this
 // device, and switching one. Vault-scope toggles are stored in the vault's metadata, device-scope
-// ones in the device key-value store (see Engine).
+// ones in the device key-value store (see Engine). Every switch is pushed to the main window as
+// "obx-feature-toggles" {vaultId, state}, so screens follow a switch made elsewhere than their own
+// settings list.
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "platform/application.h"
 
 namespace obx::app {
 
@@ -68,7 +71,10 @@ void registerFeaturesCommands(platform::CommandTable& table, std::shared_ptr<Eng
     auto enabled = call.args().boolean("enabled");
     if (!enabled) return fail(enabled.error());
     engine->featureToggles().setFeatureEnabled(id.value(), enabled.value());
-    return togglesJson(engine->featureToggles());
+    Json state = togglesJson(engine->featureToggles());
+    const auto vault = engine->unlockedVault();
+    call.app.emitTo("main", std::string(kFeatureTogglesEvent), Json{{"vaultId", vault ? Json(*vault) : Json()}, {"state", state}});
+    return state;
   });
   table.core("features.refreshFeatureToggles", [engine](Call& call) -> Result<Json> {
     auto vaultId = call.args().optionalText("vaultId");

@@ -36,6 +36,10 @@ TEST_F(FeaturesProgram, SwitchingAVaultFeatureAndADeviceFeature) {
   state = ok("features.setFeatureEnabled", {{"featureId", "tags"}, {"enabled", true}});
   EXPECT_EQ(state["enabled"]["tags"], true);
   EXPECT_EQ(state["vaultToggles"]["tags"], true);
+  // The screens hear of the switch with the state the command answered, for the vault it applies to.
+  const std::vector<Json> pushed = uiEvents("obx-feature-toggles");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed.back(), (Json{{"vaultId", "v1home"}, {"state", state}}));
   state = ok("features.setFeatureEnabled", {{"featureId", "nearbyShare"}, {"enabled", true}});
   EXPECT_EQ(state["deviceToggles"]["nearbyShare"], true);
   EXPECT_EQ(ok("features.isFeatureEnabled", {{"featureId", "nearbyShare"}}), true);

@@ -3,8 +3,13 @@
 // the feed relay's channel with one, and the subscriber's relay poll follows the channel's pages.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/running_program_for_tests.h"
 #include "core/feeds/feeds_service.h"
+#include "core/microapps/micro_app_signature.h"
+#include "core/microapps/micro_app_test_support.h"
 #include "core/util/encoding.h"
 #include "fake_relay.h"
 
@@ -30,10 +35,10 @@ struct FeedPrograms : ::testing::Test {
   }
   void TearDown() override { ::unsetenv(RelayParts::kTestBaseVariable); }
 
-  // The publisher's feed, subscribed to by the other program through the relay; its id.
-  std::string subscribedFeed() {
-    const Json feed = pub.ok("feeds.createFeed", {{"title", "Club news"}});
-    const std::string feedId = feed["feedId"];
+  // The publisher's feed (a new one, or `existing`), subscribed to by the other program through the
+  // relay; its id.
+  std::string subscribedFeed(const std::string& existing = "") {
+    const std::string feedId = existing.empty() ? pub.ok("feeds.createFeed", {{"title", "Club news"}})["feedId"].get<std::string>() : existing;
     const Json request = sub.ok("feeds.sendFeedSubscribeRequest",
                                 {{"contactId", pubAtSub}, {"feedId", feedId}, {"feedTitle", "Club news"}});
     EXPECT_EQ(request["deliveredViaRelay"], true);
@@ -172,6 +177,88 @@ TEST_F(FeedPrograms, FeedAndEntriesReachThePublishersSecondDeviceByAReplicaBatch
   for (const auto& row : batch.metaSectionRows)
     if (row.storeKey == "feed.content_key." + feed["feedId"].get<std::string>()) keyRecord = true;
   EXPECT_TRUE(keyRecord);
+}
+
+// A micro-app with the feed permissions, installed in both vaults and bound as a running frame.
+struct FeedApp {
+  testing::RunningProgram& program;
+  std::string bindingId;
+  std::string event;
+  int next = 0;
+
+  FeedApp(testing::RunningProgram& p, const std::string& vaultId, const core::microapps::testing::ScratchDir& scratch)
+      : program(p) {
+    using namespace core::microapps::testing;
+    program.ok("session.acknowledgeRecoveryKit");
+    program.ok("features.setFeatureEnabled", {{"featureId", "microApps"}, {"enabled", true}});
+    const std::string page = kEntryHtml;
+    Json manifest = validManifest(core::microapps::subresourceIntegrity(Bytes(page.begin(), page.end())));
+    manifest["id"] = "feed-app";
+    manifest["permissions"] = {"feed:read", "feed:publish", "feed:manage"};
+    const std::string src = scratch / ("src-" + vaultId);
+    writeFile(src + "/manifest.json", manifest.dump());
+    writeFile(src + "/index.html", page);
+    const std::string file = scratch / (vaultId + ".obxapp");
+    run("cd " + src + " && zip -q -r " + file + " manifest.json index.html");
+    const Json staged = program.ok("microapps.stageMicroAppBundle",
+                                   {{"vaultId", vaultId}, {"dataBase64", util::base64Encode(readFile(file))}});
+    EXPECT_EQ(staged["ok"], true) << staged.dump();
+    program.ok("microapps.installStagedMicroApp", {{"vaultId", vaultId}});
+    const Json bound = program.ok("microapps.bindSdkHost", {{"vaultId", vaultId}, {"appId", "feed-app"}});
+    bindingId = bound["bindingId"];
+    event = bound["event"];
+    EXPECT_EQ(ask({{"type", "PING"}})["type"], "OK");
+  }
+  Json ask(Json request) {
+    request["protocolVersion"] = 1;
+    request["id"] = "r" + std::to_string(++next);
+    return program.ok("microapps.sdkRequest", {{"bindingId", bindingId}, {"request", request}});
+  }
+  std::vector<Json> pushes() const { return program.uiEvents(event); }
+};
+
+TEST_F(FeedPrograms, AFeedAnAppCreatesAndPublishesReachesTheSubscribersFrame) {
+  if (std::getenv("OBX_IN_SESSION") == nullptr) GTEST_SKIP() << "needs scripts/with-session (a test keyring)";
+  core::microapps::testing::ScratchDir scratch;
+  FeedApp publisherApp(pub, pubVault, scratch);
+  FeedApp subscriberApp(sub, subVault, scratch);
+
+  const Json created = publisherApp.ask({{"type", "FEED_CREATE"}, {"title", "Club news"}, {"audience", {{"mode", "all_verified"}}}});
+  ASSERT_EQ(created["type"], "OK") << created.dump();
+  const std::string feedId = created["payload"]["feedId"];
+  subscribedFeed(feedId);
+  const Json subscribed = subscriberApp.ask({{"type", "SUBSCRIBE_FEED_ENTRIES"}, {"feedIds", {feedId}}});
+  ASSERT_EQ(subscribed["type"], "OK") << subscribed.dump();
+
+  const Json published = publisherApp.ask(
+      {{"type", "FEED_ENTRY_PUBLISH"}, {"feedId", feedId}, {"applicationPayload", util::base64UrlEncode(Bytes{'h', 'i', '!'})}});
+  ASSERT_EQ(published["type"], "OK") << published.dump();
+  const std::string entryId = published["payload"]["entryId"];
+  // The delivery runs after the answer; the entry is stored once the relay took it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sqlite(pub, pubVault, "SELECT COUNT(*) FROM feed_entries") != "[1]\n") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the publisher's entry was never stored";
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(relay.feedPostings().size(), 1u);
+  EXPECT_EQ(sqlite(pub, pubVault, "SELECT entry_id, published_at FROM feed_entries"),
+            Json::array({entryId, published["payload"]["publishedAt"]}).dump() + "\n");
+
+  EXPECT_TRUE(subscriberApp.pushes().empty());
+  EXPECT_EQ(sub.ok("inbox.pollRelayInbox"), 1);
+  const auto pushes = subscriberApp.pushes();
+  ASSERT_EQ(pushes.size(), 1u) << Json(pushes).dump();
+  EXPECT_EQ(pushes[0]["type"], "FEED_ENTRY_NOTIFY");
+  EXPECT_EQ(pushes[0]["feedId"], feedId);
+  EXPECT_EQ(pushes[0]["entryId"], entryId);
+  const Json read = subscriberApp.ask({{"type", "FEED_ENTRY_READ"}, {"feedId", feedId}, {"entryId", entryId}});
+  ASSERT_EQ(read["type"], "OK") << read.dump();
+  EXPECT_EQ(read["payload"]["entry"]["applicationPayload"], util::base64UrlEncode(Bytes{'h', 'i', '!'}));
+  // The subscriber's app may read but not publish to the publisher's feed.
+  const Json refused = subscriberApp.ask(
+      {{"type", "FEED_ENTRY_PUBLISH"}, {"feedId", feedId}, {"applicationPayload", util::base64UrlEncode(Bytes{'x'})}});
+  EXPECT_EQ(refused["code"], "NOT_FOUND");
+  EXPECT_EQ(refused["message"], "Publisher feed not found.");
 }
 
 }  // namespace

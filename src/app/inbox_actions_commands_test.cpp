@@ -223,17 +223,25 @@ TEST_F(InboxActions, FailedAcceptsAreRecordedWithTheirCodes) {
             "Attachments are still transferring. Wait for the nearby share to finish.");
   EXPECT_EQ(me.message(arriving)["errorCode"], "import_failed");
 
-  // A type nobody handles yet (a contact's profile, waiting for its feature).
-  const std::string unsupported = me.onCore([&] {
-    inbox::InboxCandidate c;
-    c.messageType = "contact_profile_push_v1";
-    c.recipientDid = me.keyDid;
-    c.transportKind = "qr_payload";
-    c.transportRefJson = Json{{"deepLinkId", "profile-push-1"}}.dump();
-    c.envelope = inbox::makeInboxEnvelope("contact_profile_push_v1", Json{{"profile", "p1"}});
-    const auto* key = me.engine().sessionParts().session().getVaultKey();
-    return me.engine().inbox().persistInboxCandidate({me.vaultId, me.keyDid, key}, c).message.id;
-  });
+  // A contact's profile goes to its handler, which refuses a push without a sender; a type the accept
+  // does not take (an entry of a feed, applied only as it arrives) stays unsupported.
+  auto stored = [&](const std::string& type, const std::string& ref) {
+    return me.onCore([&] {
+      inbox::InboxCandidate c;
+      c.messageType = type;
+      c.recipientDid = me.keyDid;
+      c.transportKind = "qr_payload";
+      c.transportRefJson = Json{{"deepLinkId", ref}}.dump();
+      c.envelope = inbox::makeInboxEnvelope(type, Json{{"profile", "p1"}});
+      const auto* key = me.engine().sessionParts().session().getVaultKey();
+      return me.engine().inbox().persistInboxCandidate({me.vaultId, me.keyDid, key}, c).message.id;
+    });
+  };
+  const std::string profilePush = stored("contact_profile_push_v1", "profile-push-1");
+  EXPECT_EQ(me.errorOf("inbox.acceptInboxMessage", {{"messageId", profilePush}}),
+            "Contact profile push has no sender Key DID.");
+  EXPECT_EQ(me.message(profilePush)["status"], "failed");
+  const std::string unsupported = stored("feed_entry_v1", "feed-entry-1");
   EXPECT_EQ(me.errorOf("inbox.acceptInboxMessage", {{"messageId", unsupported}}), "Unsupported message type.");
   EXPECT_EQ(me.message(unsupported)["errorCode"], "unsupported_type");
 

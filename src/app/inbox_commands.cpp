@@ -723,7 +723,23 @@ asio::awaitable<Json> previewInboxShare(std::shared_ptr<Engine> engine, platform
 
 // The package of a local hand-off: a whole `sharePackage`, or the quick send's note ({title?, text})
 // or files ({title?, files: [{name, mimeType?, dataBase64}]}) built here under its limits.
-sharing::SharePackage localSendPackageArg(Call& call) {
+// The bytes of a file chosen in the host's open dialog, read only up to one byte past the per-file
+// limit (so that the package names a larger file as too large without the rest being read).
+Bytes readPickedLocalSendFile(const Engine& engine, const std::string& path) {
+  if (!engine.isPickedFile(path)) throw core::Error("file_not_picked", "Only a file chosen in the open dialog can be read.");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw core::Error("file_unreadable", "Could not read the file.");
+  Bytes bytes;
+  char buffer[65536];
+  while (bytes.size() <= sharing::kQuickSendMaxFileBytes && (in.read(buffer, sizeof buffer) || in.gcount() > 0)) {
+    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+  }
+  return bytes;
+}
+
+// The package to hand over: a given share package, a text note, or files, each either as Base64 of its
+// bytes (browser mode) or by the path of a file the user picked in the host's open dialog.
+sharing::SharePackage localSendPackageArg(const Engine& engine, Call& call) {
   if (auto given = take(call.args().optionalAny("sharePackage"))) return sharing::validateSharePackage(*given);
   const std::string title = take(call.args().optionalText("title")).value_or("");
   const int64_t now = core::events::nowMs();
@@ -732,15 +748,21 @@ sharing::SharePackage localSendPackageArg(Call& call) {
   if (!list.is_array()) refuseInboxArgs("files must be a list.");
   std::vector<sharing::QuickSendFile> files;
   for (const auto& entry : list) {
-    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || !entry.contains("dataBase64") ||
-        !entry["dataBase64"].is_string() || (entry.contains("mimeType") && !entry["mimeType"].is_string())) {
-      refuseInboxArgs("Each file needs a `name` text, a `dataBase64` text and optionally a `mimeType` text.");
+    const bool byPath = entry.is_object() && entry.contains("path") && entry["path"].is_string();
+    const bool byBytes = entry.is_object() && entry.contains("dataBase64") && entry["dataBase64"].is_string();
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || byPath == byBytes ||
+        (entry.contains("mimeType") && !entry["mimeType"].is_string())) {
+      refuseInboxArgs("Each file needs a `name` text, a `dataBase64` or a `path` text and optionally a `mimeType` text.");
     }
     Bytes bytes;
-    try {
-      bytes = util::base64Decode(entry["dataBase64"].get<std::string>());
-    } catch (const core::Error&) {
-      refuseInboxArgs("`dataBase64` must be Base64 text.");
+    if (byPath) {
+      bytes = readPickedLocalSendFile(engine, entry["path"].get<std::string>());
+    } else {
+      try {
+        bytes = util::base64Decode(entry["dataBase64"].get<std::string>());
+      } catch (const core::Error&) {
+        refuseInboxArgs("`dataBase64` must be Base64 text.");
+      }
     }
     files.push_back({entry["name"].get<std::string>(), entry.value("mimeType", std::string()), std::move(bytes)});
   }
@@ -1102,7 +1124,7 @@ void registerInboxActionCommands(platform::CommandTable& table, std::shared_ptr<
     const std::string source = take(call.args().optionalText("source")).value_or("receive_hub");
     if (kind != "text_note" && kind != "document_file") refuseInboxArgs("kind must be \"text_note\" or \"document_file\".");
     if (!inbox::localVaultSenderDid(source)) refuseInboxArgs("source must be \"receive_hub\" or \"send_hub\".");
-    const sharing::SharePackage package = localSendPackageArg(call);
+    const sharing::SharePackage package = localSendPackageArg(*engine, call);
     engine->localSendLimiter().assertAllowed();
     const auto targetInfo = localSendTarget(*engine, target);
     const int64_t now = core::events::nowMs();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "app/running_program_for_tests.h"
 #include "core/codec/universal_link.h"
@@ -207,6 +209,39 @@ TEST_F(InboxScreen, TheSendHubsLinkAndLocalHandOff) {
   EXPECT_FALSE(sent.value("messageId", "").empty());
   EXPECT_EQ(me.code("inbox.sendToLocalVault", {{"targetVaultId", other}, {"kind", "document_file"}, {"files", Json::array()}}),
             sharing::kQuickSendFilesRequiredCode);
+
+  // On the desktop a file goes by the path the open dialog gave: only a picked one is read, and one
+  // over the per-file limit is refused by its name.
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("obx-local-send-" + core::events::newUuidV4());
+  std::filesystem::create_directories(folder);
+  const auto write = [&](const std::string& name, std::size_t size) {
+    std::ofstream(folder / name, std::ios::binary) << std::string(size, 'a');
+    return (folder / name).string();
+  };
+  const std::string small = write("scan.txt", 1000);
+  const std::string large = write("large.bin", sharing::kQuickSendMaxFileBytes + 1);
+  const std::string unpicked = write("other.txt", 10);
+  me.onCore([&] {
+    me.engine().setPickedFileCheck([&](std::string_view path) { return path == small || path == large; });
+    return 0;
+  });
+  const auto byPath = [&](const std::string& path) {
+    return Json{{"targetVaultId", other},
+                {"kind", "document_file"},
+                {"files", Json::array({{{"name", std::filesystem::path(path).filename().string()}, {"path", path}}})}};
+  };
+  EXPECT_FALSE(me.ok("inbox.sendToLocalVault", byPath(small)).value("messageId", "").empty());
+  EXPECT_EQ(me.code("inbox.sendToLocalVault", byPath(unpicked)), "file_not_picked");
+  const Json tooLarge = me.error("inbox.sendToLocalVault", byPath(large));
+  EXPECT_EQ(tooLarge.value("code", ""), sharing::kQuickSendPerFileTooLargeCode);
+  EXPECT_NE(tooLarge.value("message", "").find("large.bin"), std::string::npos) << tooLarge;
+  EXPECT_EQ(me.code("inbox.sendToLocalVault",
+                    {{"targetVaultId", other},
+                     {"kind", "document_file"},
+                     {"files", Json::array({{{"name", "x"}, {"path", small}, {"dataBase64", "eA=="}}})}}),
+            "invalid_arguments");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace inbox_screen_tests

@@ -9,6 +9,7 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "app/core_strand_call.h"
 #include "app/link_origin.h"
 #include "core/codec/universal_link.h"
 #include "core/events/clock_and_ids.h"
@@ -300,15 +301,7 @@ asio::awaitable<Json> statusOf(std::shared_ptr<LanSyncCarrier> carrier, Json ttl
 
 // Runs a strand coroutine for an asynchronous command; a core failure answers {code, message}.
 asio::awaitable<Result<Json>> awaitOnCore(platform::Application& app, asio::awaitable<Json> work) {
-  try {
-    co_return co_await asio::co_spawn(app.runtime().coreStrand(), std::move(work), asio::use_awaitable);
-  } catch (const ArgumentFailure& failure) {
-    co_return failure.error;
-  } catch (const core::Error& error) {
-    co_return fail(error.code(), error.what());
-  } catch (const std::exception& error) {
-    co_return fail(error.what());
-  }
+  return awaitOnCoreStrand(app, std::move(work), OtherFailure::Text);
 }
 
 std::optional<bool> optionalSwitch(Call& call, const char* key) {

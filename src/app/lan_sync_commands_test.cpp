@@ -139,6 +139,11 @@ TEST(LanSyncPrograms, HostAndJoinOverLoopback) {
   EXPECT_GT(status.value("ttlRemainingMs", 0), 0);
   const Json offer = offerOfLink(hosted.value("deepLink", ""));
   ASSERT_EQ(offer.value("httpBaseUrl", ""), hosted["httpBaseUrl"]);
+  // The page's link router gets the same offer from the engine's reading of the link.
+  Json routed = b.ok("links.classifyScannedPayload", {{"text", hosted.value("deepLink", "")}})["lanSyncSession"];
+  ASSERT_TRUE(routed.is_object());
+  routed.erase("pairingCode");
+  EXPECT_EQ(routed, offer);
 
   // A wrong code: the host refuses the handshake, and nothing moves.
   const std::string wrongCode = code == "999999" ? "100000" : "999999";

@@ -18,6 +18,7 @@
 #include "core/legacy/legacy_package.h"
 #include "core/legacy/legacy_relay.h"
 #include "core/legacy/service/legacy_plans.h"
+#include "core/sharing/item_snapshot.h"
 #include "core/templates/field_projection.h"
 #include "platform/application.h"
 
@@ -67,12 +68,26 @@ std::optional<std::string> hintOf(const Json& value) {
 
 Json planJson(const std::optional<legacy::LegacyPlan>& plan) { return plan ? plan->toJson() : Json(nullptr); }
 
-Json packageJson(const legacy::LegacyPackage& package) {
+// The package for the executor's pages: each snapshot with its fields, and, for the field viewer, its
+// record payload and the category template that lays it out (null for a category this program does
+// not know). The built-in templates serve without a vault; an unlocked vault adds its own.
+Json packageJson(Engine& engine, const legacy::LegacyPackage& package) {
+  if (const auto vaultId = engine.unlockedVault()) {
+    engine.templates().ensureLoaded(*vaultId);
+  } else {
+    engine.templates().ensureBuiltinTemplatesInRegistry();
+  }
   Json items = Json::array();
   for (const auto& snapshot : package.itemSnapshots) {
     Json fields = Json::array();
     for (const auto& [key, value] : snapshot.fields) fields.push_back({{"key", key}, {"value", value}});
-    items.push_back({{"category", snapshot.category}, {"title", snapshot.title}, {"fields", std::move(fields)}});
+    const core::templates::TemplatePtr templ = engine.templates().findBySlug(snapshot.category);
+    const Json templJson = templ ? *templ : Json(nullptr);
+    items.push_back({{"category", snapshot.category},
+                     {"title", snapshot.title},
+                     {"fields", std::move(fields)},
+                     {"payload", sharing::sharedSnapshotToPayload(templJson, snapshot)},
+                     {"template", templJson}});
   }
   return {{"createdAt", package.createdAt},
           {"senderKeyDid", package.senderKeyDid ? Json(*package.senderKeyDid) : Json(nullptr)},
@@ -375,12 +390,20 @@ void registerLegacyCommands(platform::CommandTable& table, std::shared_ptr<Engin
     const std::string text = legacyTextArg(call, "fileText", kMaxLegacyFileText);
     return fileSummary(legacy::parseLegacyFile(text), core::events::nowMs());
   });
-  // {fileText, passphrase}: the package's records, for the executor to look at. No vault needed.
+  // {fileText, passphrase, refuseMasterPassword?}: the package's records, for the executor to look at.
+  // No vault needed. With refuseMasterPassword (the relay's page), the unlocked vault's master password
+  // is refused as the passphrase before anything is read or counted as an attempt.
   addCoreCommand(table, "legacy.openLegacyFile", [engine](Call& call) {
     const std::string text = legacyTextArg(call, "fileText", kMaxLegacyFileText);
     const std::string passphrase = passphraseArg(call);
+    const auto refuseArg = take(call.args().optionalAny("refuseMasterPassword"));
+    if (refuseArg && !refuseArg->is_boolean()) refuseArgs("refuseMasterPassword must be true or false.");
+    if (refuseArg && refuseArg->get<bool>() &&
+        engine->sessionParts().session().sharePassphraseMatchesMasterPassword(passphrase)) {
+      throw core::i18n::catalogueError(kPassphraseIsMasterCode, "legacy.wizard.errorPassphraseMaster");
+    }
     const legacy::LegacyFile file = legacy::parseLegacyFile(text);
-    return packageJson(legacy::openLegacyPackage(passphrase, file, core::events::nowMs(), engine->shareAttempts()));
+    return packageJson(*engine, legacy::openLegacyPackage(passphrase, file, core::events::nowMs(), engine->shareAttempts()));
   });
   // {fileText, passphrase}: the records imported into the unlocked vault, as list rows.
   addCoreCommand(table, "legacy.importLegacyFile", [engine](Call& call) {

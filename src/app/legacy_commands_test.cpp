@@ -118,6 +118,9 @@ TEST_F(LegacyProgram, AnExecutorOpensAReleasedFileWithoutAVaultAndImportsItIntoO
   const Json opened = ok("legacy.openLegacyFile", {{"fileText", due}, {"passphrase", "right phrase"}});
   EXPECT_EQ(opened["itemSnapshots"][0]["title"], "Letter");
   EXPECT_EQ(opened["itemSnapshots"][0]["fields"][0], (Json{{"key", "body"}, {"value", "for you"}}));
+  // The field viewer's inputs come with it, without a vault: the record payload and its template.
+  EXPECT_EQ(opened["itemSnapshots"][0]["payload"]["body"], "for you");
+  EXPECT_EQ(opened["itemSnapshots"][0]["template"]["slug"], "note");
   EXPECT_EQ(error("legacy.importLegacyFile", {{"fileText", due}, {"passphrase", "right phrase"}})["code"],
             "vault_locked");
 
@@ -126,6 +129,23 @@ TEST_F(LegacyProgram, AnExecutorOpensAReleasedFileWithoutAVaultAndImportsItIntoO
   ASSERT_EQ(imported.size(), 1u);
   EXPECT_EQ(imported[0]["title"], "Letter");
   EXPECT_EQ(ok("assets.countAssetItems"), Json(1));
+}
+
+TEST_F(LegacyProgram, TheRelayPageRefusesTheUnlockedVaultsMasterPasswordAsThePassphrase) {
+  core::legacy::LegacyPackage package;
+  package.createdAt = 1;
+  package.itemSnapshots = {{"note", "Letter", {{"body", "for you"}}}};
+  // A package whose passphrase happens to be the executor's own master password.
+  const std::string due = core::legacy::legacyFileText(core::legacy::buildLegacyFile("pw 1234", package, 1, 2));
+  const Json refuse = {{"fileText", due}, {"passphrase", "pw 1234"}, {"refuseMasterPassword", true}};
+
+  EXPECT_EQ(error("legacy.openLegacyFile", refuse)["code"], "legacy_passphrase_is_master");
+  EXPECT_EQ(error("legacy.openLegacyFile", {{"fileText", due}, {"passphrase", "pw 1234"}, {"refuseMasterPassword", 1}})["code"],
+            "invalid_arguments");
+  // The import page asks no such thing, and a locked program knows no master password to compare.
+  EXPECT_EQ(ok("legacy.openLegacyFile", {{"fileText", due}, {"passphrase", "pw 1234"}})["itemSnapshots"].size(), 1u);
+  ok("session.lock");
+  EXPECT_EQ(ok("legacy.openLegacyFile", refuse)["itemSnapshots"].size(), 1u);
 }
 
 

@@ -9,6 +9,8 @@
 #include "core/events/clock_and_ids.h"
 #include "core/keys/recovery_kit.h"
 #include "core/nearby/scanned_payload.h"
+#include "core/sync/p2p_sync.h"
+#include "core/util/encoding.h"
 
 namespace obx::app {
 
@@ -45,7 +47,9 @@ Json scannedJson(const codec::ScannedPayload& payload) {
            {"expiresAt", nullptr},
            {"contactInvite", nullptr},
            {"replicaSetup", nullptr},
-           {"replicaEnroll", nullptr}};
+           {"replicaEnroll", nullptr},
+           {"lanSyncSession", nullptr},
+           {"replicaSyncSession", nullptr}};
   if (payload.envelope) {
     const auto& envelope = *payload.envelope;
     out["action"] = envelope.action;
@@ -62,6 +66,20 @@ Json scannedJson(const codec::ScannedPayload& payload) {
                                  {"saltHex", setup->saltHex},
                                  {"displayName", setup->displayName},
                                  {"syncEnabled", setup->syncEnabled}};
+    }
+    // A sync session offer is what the joining page ("/sync/lan", "/sync/p2p") starts from: the
+    // host's address, session and ephemeral public key, never a secret of this device.
+    if (const auto* lan = codec::lanSyncSessionFromPayload(envelope.action, envelope.payload)) {
+      out["lanSyncSession"] = Json{{"httpBaseUrl", lan->httpBaseUrl},
+                                   {"sessionId", lan->sessionId},
+                                   {"keyDid", lan->keyDid},
+                                   {"serverNonce", util::base64Encode(lan->serverNonce)},
+                                   {"ephPubX", lan->ephPubX},
+                                   {"ephPubY", lan->ephPubY},
+                                   {"pairingCode", optionalJson(lan->pairingCode)}};
+    }
+    if (const auto* replicaSync = codec::replicaSyncSessionFromPayload(envelope.action, envelope.payload)) {
+      out["replicaSyncSession"] = core::sync::p2pSyncOfferJson(*replicaSync);
     }
     // Of an enrolment code only the vault's name leaves the engine; its share is wiped at once.
     if (const auto* enroll = codec::replicaEnrollFromPayload(envelope.action, envelope.payload)) {

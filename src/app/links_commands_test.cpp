@@ -3,6 +3,7 @@
 
 #include "app/running_program_for_tests.h"
 #include "core/codec/message_wire.h"
+#include "core/codec/universal_link.h"
 #include "core/events/clock_and_ids.h"
 #include "core/nearby/bootstrap.h"
 
@@ -44,6 +45,50 @@ TEST(LinksCommands, OnlyANearbySessionFrameIsASoundSessionOffer) {
     EXPECT_EQ(program.ok("links.isSoundSessionOffer", {{"m", c.m}}), Json(c.offer)) << c.m;
   }
   EXPECT_NE(program.errorOf("links.isSoundSessionOffer").find("missing required key m"), std::string::npos);
+}
+
+// A sync session offer opened as a link: the joining page stores what the engine reads of it.
+TEST(LinksCommands, ASyncSessionLinkCarriesItsOfferToTheJoiningPage) {
+  const std::int64_t now = core::events::nowMs();
+  // Session ids travel as the frame's correlation id: UUIDs.
+  const std::string lanSession = "6f1c2d3e-4a5b-4c6d-8e7f-101112131415";
+  const std::string p2pSession = "7f1c2d3e-4a5b-4c6d-8e7f-101112131415";
+  core::codec::LanSyncSessionPayload lan{"http://192.168.1.5:3847", lanSession, "did:key:zHost", Bytes(16, 3),
+                                        "x-coordinate", "y-coordinate", "123456"};
+  core::codec::ReplicaSyncSessionPayload p2p;
+  p2p.role = 0;
+  p2p.sessionId = p2pSession;
+  p2p.keyDid = "did:key:zHost";
+  p2p.serverNonce = Bytes(24, 5);
+  p2p.ephPubX = "px";
+  p2p.ephPubY = "py";
+  p2p.offerSdp = "v=0";
+  const std::string origin = "https://v.test";
+
+  testing::RunningProgram program;
+  const Json lanRead =
+      program.ok("links.classifyScannedPayload", {{"text", core::codec::buildLanSyncSessionLink(lan, origin, now)}});
+  EXPECT_EQ(lanRead["kind"], "lan_sync_session");
+  EXPECT_EQ(lanRead["lanSyncSession"], (Json{{"httpBaseUrl", "http://192.168.1.5:3847"},
+                                             {"sessionId", lanSession},
+                                             {"keyDid", "did:key:zHost"},
+                                             {"serverNonce", "AwMDAwMDAwMDAwMDAwMDAw=="},
+                                             {"ephPubX", "x-coordinate"},
+                                             {"ephPubY", "y-coordinate"},
+                                             {"pairingCode", "123456"}}));
+  EXPECT_TRUE(lanRead["replicaSyncSession"].is_null());
+
+  const Json p2pRead =
+      program.ok("links.classifyScannedPayload", {{"text", core::codec::buildReplicaSyncSessionLink(p2p, origin, now)}});
+  EXPECT_EQ(p2pRead["kind"], "replica_sync_session");
+  EXPECT_EQ(p2pRead["replicaSyncSession"]["sessionId"], p2pSession);
+  EXPECT_EQ(p2pRead["replicaSyncSession"]["offerSdp"], "v=0");
+  EXPECT_EQ(p2pRead["replicaSyncSession"]["role"], 0);
+  EXPECT_TRUE(p2pRead["lanSyncSession"].is_null());
+
+  const Json text = program.ok("links.classifyScannedPayload", {{"text", "hello"}});
+  EXPECT_TRUE(text["lanSyncSession"].is_null());
+  EXPECT_TRUE(text["replicaSyncSession"].is_null());
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ platform::MicroAppAssetProvider microAppAssetProvider(std::weak_ptr<Engine> weak
       out.status = 404;
       return out;
     }
-    auto file = core::microapps::serveMicroAppAsset(engine->appDataDir(), engine->microAppSdk().servedVault(), path,
+    auto file = core::microapps::serveMicroAppAsset(engine->appDataDir(), engine->microAppSdk().servedScope(), path,
                                                     selfSource);
     out.status = file.status;
     out.headers = std::move(file.headers);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/microapps/micro_app_assets.h"
 #include "core/microapps/sdk_bridge.h"
 #include "core/microapps/sdk_feeds.h"
 #include "platform/micro_app_assets.h"
@@ -33,15 +34,21 @@ class MicroAppSdkHost {
   void setFeedsPort(core::microapps::SdkFeedsPort* feeds) { bridge_->setFeedsPort(feeds); }
   void setProfilePort(core::microapps::SdkProfilePort* profile) { bridge_->setProfilePort(profile); }
 
-  // The vault whose apps' files the frames may load: set by every unlock, cleared by every lock.
+  // Whose files the frames may load: the unlocked vault (set by every unlock, cleared by every lock)
+  // and the app whose frame the bridge is bound to (set by every binding, cleared when it ends).
   // Read from the web view backends' threads, hence its own lock.
   void setServedVault(std::optional<std::string> vaultId) {
     std::lock_guard lock(servedMutex_);
     servedVault_ = std::move(vaultId);
   }
-  std::optional<std::string> servedVault() const {
+  void setServedApp(std::optional<std::string> appId) {
     std::lock_guard lock(servedMutex_);
-    return servedVault_;
+    servedApp_ = std::move(appId);
+  }
+  std::optional<core::microapps::MicroAppAssetScope> servedScope() const {
+    std::lock_guard lock(servedMutex_);
+    if (!servedVault_ || !servedApp_) return std::nullopt;
+    return core::microapps::MicroAppAssetScope{*servedVault_, *servedApp_};
   }
 
  private:
@@ -52,6 +59,7 @@ class MicroAppSdkHost {
   std::unique_ptr<core::microapps::SdkHostBridge> bridge_;
   mutable std::mutex servedMutex_;
   std::optional<std::string> servedVault_;
+  std::optional<std::string> servedApp_;
 };
 
 // The program's micro-app file service over this engine (see core/microapps/micro_app_assets.h); it

@@ -1,12 +1,16 @@
 // The running app's bridge through the engine's commands, on a fresh vault: grants read from the
 // installed record, the item requests with their allow-list and paging, vault event pushes after the
-// handshake as the binding's own page event, the lock and the unbinding.
+// handshake as the binding's own page event, the lock and the unbinding, and whose files the frames
+// are served while a binding lasts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "app/micro_app_sdk_host.h"
+#include "core/microapps/micro_app_assets.h"
 #include "app/running_program_for_tests.h"
 
 namespace obx::app {
@@ -220,6 +224,37 @@ TEST_F(SdkBridgeProgram, TheLockEndsTheBindingAndItsSubscription) {
   ok("session.lock");
   EXPECT_EQ(send({{"type", "PING"}}), nullptr);
   EXPECT_EQ(onCore([&] { return engine().events().listenerCount(); }), listeners);
+}
+
+// Every frame has the same opaque origin: the binding alone says whose files are served.
+TEST_F(SdkBridgeProgram, OnlyTheBoundAppsFilesAreServed) {
+  const auto status = [&](const std::string& appId) {
+    const auto scope = engine().microAppSdk().servedScope();
+    return core::microapps::serveMicroAppAsset(engine().appDataDir(), scope, "/" + vaultId + "/" + appId + "/index.html",
+                                               "asset://localhost")
+        .status;
+  };
+  for (const std::string appId : {"shown", "other"}) {
+    install(appId, {"vault:status"});
+    const auto folder = engine().appDataDir() / "obx" / "vaults" / vaultId / "micro-apps" / appId;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "index.html") << appId;
+  }
+  EXPECT_EQ(status("shown"), 403);
+  bind("shown");
+  const std::string first = bindingId;
+  EXPECT_EQ(status("shown"), 200);
+  EXPECT_EQ(status("other"), 403);
+  bind("other");
+  // An old frame's late unbinding leaves the newer binding's files served.
+  ok("microapps.unbindSdkHost", {{"bindingId", first}});
+  EXPECT_EQ(status("other"), 200);
+  EXPECT_EQ(status("shown"), 403);
+  ok("microapps.unbindSdkHost", {{"bindingId", bindingId}});
+  EXPECT_EQ(status("other"), 403);
+  bind("other");
+  ok("session.lock");
+  EXPECT_EQ(status("other"), 403);
 }
 
 }  // namespace

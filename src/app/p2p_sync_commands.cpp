@@ -8,6 +8,7 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "app/core_strand_call.h"
 #include "app/link_origin.h"
 #include "core/sync/p2p_sync.h"
 #include "core/sync/p2p_webrtc.h"
@@ -73,15 +74,7 @@ asio::awaitable<Json> untilP2pDone(std::function<void(Completion)> start) {
 }
 
 asio::awaitable<Result<Json>> onStrandP2p(platform::Application& app, asio::awaitable<Json> work) {
-  try {
-    co_return co_await asio::co_spawn(app.runtime().coreStrand(), std::move(work), asio::use_awaitable);
-  } catch (const ArgumentFailure& failure) {
-    co_return failure.error;
-  } catch (const core::Error& error) {
-    co_return fail(error.code(), error.what());
-  } catch (const std::exception& error) {
-    co_return fail("internal_error", error.what());
-  }
+  return awaitOnCoreStrand(app, std::move(work), OtherFailure::InternalError);
 }
 
 asio::awaitable<Json> startP2pHosting(std::shared_ptr<P2pSyncCarrier> carrier, std::optional<std::string> pairingCode,

@@ -385,6 +385,33 @@ TEST_F(VerifierPrograms, AnotherContactCannotRewriteAPassOrCloseARedeem) {
   EXPECT_TRUE(vic.events("IssuanceRedeemedAckApplied").empty());
 }
 
+// What the verifier's screens read: its slices, and a redeem's outbox entry by id or by thread, which the
+// acknowledgement closes.
+TEST_F(VerifierPrograms, TheVerifierScreensReadTheSlicesAndFollowARedeemsOutboxEntry) {
+  const auto s = delegatedPass("pass");
+  const Json slices = vic.ok("programs.listVerifierSliceBindings");
+  ASSERT_EQ(slices.size(), 1u);
+  EXPECT_EQ(slices[0]["attestationId"], s.issuanceId);
+  EXPECT_EQ(slices[0]["custodyRole"], "verifier_program_slice");
+  EXPECT_EQ(ann.ok("programs.listVerifierSliceBindings"), Json::array());
+
+  const Json sent = vic.ok("programs.requestProgramRedeem", {{"issuanceId", s.issuanceId}, {"holderKeyDid", hal.keyDid}});
+  const std::string outboxId = sent["outboxId"];
+  const std::string threadId = sent["threadId"];
+  const auto entryOf = [&](const Json& args) { return vic.ok("programs.getProgramRedeemOutboxEntry", args); };
+  const Json byId = entryOf({{"outboxId", outboxId}});
+  EXPECT_EQ(byId["id"], outboxId);
+  EXPECT_EQ(byId["disposition"], "pending_ack");
+  EXPECT_EQ(Json::parse(byId["transportRefJson"].get<std::string>())["retryCount"], 0);
+  EXPECT_EQ(entryOf({{"outboxId", "no-such-entry"}, {"threadId", threadId}})["id"], outboxId);
+  EXPECT_TRUE(entryOf({{"outboxId", "no-such-entry"}}).is_null());
+  EXPECT_TRUE(entryOf(Json::object()).is_null());
+
+  EXPECT_EQ(ann.open(sent["deepLinkUrl"]), "");
+  for (const auto& m : ann.outgoing()) EXPECT_EQ(vic.open(m["deepLinkUrl"]), "");
+  EXPECT_EQ(entryOf({{"threadId", threadId}})["disposition"], "ack_applied");
+}
+
 TEST_F(VerifierPrograms, RedeemsAreAnsweredByKindAndBalance) {
   // A pass of kind "pass": the first redeem takes it, the second (a new thread) finds it taken.
   const auto single = delegatedPass("pass");

@@ -20,6 +20,7 @@
 #include "core/programs/program_values.h"
 #include "core/programs/programs_service.h"
 #include "core/programs/ttl_proof.h"
+#include "core/sharing/service/share_outbox.h"
 #include "core/util/encoding.h"
 
 namespace obx::app {
@@ -370,6 +371,34 @@ void registerProgramsCommands(platform::CommandTable& table, std::shared_ptr<Eng
     }
     if (failure) co_return *failure;
     co_return out;
+  });
+
+  // The redeem's outbox entry as the verifier's screens follow it: the entry with that id, else the
+  // first of the thread; null when there is none.
+  addCoreCommand(table, "programs.getProgramRedeemOutboxEntry", [engine](Call& call) {
+    const auto vault = unlockedProgramsVault(*engine);
+    const auto outboxId = boundedOptionalArg(call, "outboxId");
+    const auto threadId = boundedOptionalArg(call, "threadId");
+    const auto s = engine->sqlClient().openVaultDb(vault.vaultId);
+    std::optional<sharing::ShareOutboxEntry> entry;
+    if (outboxId && !outboxId->empty()) entry = sharing::getShareOutboxEntry(s, *outboxId);
+    if (!entry && threadId && !threadId->empty()) {
+      auto thread = sharing::listShareOutboxForThread(s, *threadId);
+      if (!thread.empty()) entry = std::move(thread.front());
+    }
+    if (!entry) return Json(nullptr);
+    return Json{{"id", entry->id},
+                {"disposition", entry->disposition},
+                {"threadId", entry->threadId ? Json(*entry->threadId) : Json(nullptr)},
+                {"transportRefJson", entry->transportRefJson ? Json(*entry->transportRefJson) : Json(nullptr)}};
+  });
+  // The verifier's slices of passes: one custody binding each (its attestation is the pass's id).
+  addCoreCommand(table, "programs.listVerifierSliceBindings", [engine](Call&) {
+    const auto vault = unlockedProgramsVault(*engine);
+    const auto s = engine->sqlClient().openVaultDb(vault.vaultId);
+    Json out = Json::array();
+    for (const auto& b : programs::listCustodyBindingsByRole(s, programs::kRoleVerifierSlice)) out.push_back(b.toJson());
+    return out;
   });
 
   // ---- the holder's wallet --------------------------------------------------------------------

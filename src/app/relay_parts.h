@@ -5,6 +5,7 @@
 // asynchronous commands off the core strand.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ class RelayParts {
   // 30-second rule per share holds for both (for the life of the program).
   const std::shared_ptr<core::sharing::ShareOutboxStatusSync>& outboxStatusSync() const { return outboxStatusSync_; }
 
+  // Whether a vault is registered with cloud sync, as hosted share links need it; cloud sync's
+  // commands install the check, and without one no vault is registered.
+  using CloudRelayReadyCheck = std::function<platform::asio::awaitable<bool>(std::string vaultId)>;
+  void setCloudRelayReadyCheck(CloudRelayReadyCheck check) { cloudRelayReady_ = std::move(check); }
+  const CloudRelayReadyCheck& cloudRelayReadyCheck() const { return cloudRelayReady_; }
+
   // One request to `base`; a request that got no answer throws "relay_unavailable".
   static platform::asio::awaitable<core::sharing::RelayAnswer> send(std::string base,
                                                                      core::sharing::RelayRequest request);
@@ -39,6 +46,7 @@ class RelayParts {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> tokens_;
+  CloudRelayReadyCheck cloudRelayReady_;
   std::shared_ptr<core::sharing::ShareOutboxStatusSync> outboxStatusSync_ =
       std::make_shared<core::sharing::ShareOutboxStatusSync>();
 };

@@ -7,6 +7,7 @@
 
 #include "app/command_args.h"
 #include "app/commands.h"
+#include "app/hosted_share_link.h"
 #include "app/link_origin.h"
 #include "app/relay_calls.h"
 #include "app/relay_poll.h"
@@ -99,17 +100,7 @@ SharedRecord readSharedRecord(Engine& engine, const std::string& itemId) {
 
 // ---- hosted links ----
 
-struct HostedArgs {
-  std::string itemId;
-  std::vector<std::string> fieldMask;
-  sharing::KeyDelivery delivery = sharing::KeyDelivery::Passphrase;
-  std::optional<std::string> passphrase;
-  std::string origin;
-  std::optional<int64_t> maxViews;
-  std::optional<int64_t> ttlDays;
-  std::vector<sharing::InlineAttachment> attachments;
-  bool includeStoredAttachments = false;
-};
+using HostedArgs = HostedLinkArgs;
 
 HostedArgs hostedArgs(Call& call) {
   HostedArgs a;
@@ -132,7 +123,10 @@ void requireSameVault(Engine& engine, const std::string& vaultId) {
   if (requireUnlockedVault(engine) != vaultId) throw core::Error("vault_locked", "Vault is locked.");
 }
 
-asio::awaitable<Json> createHostedLink(std::shared_ptr<Engine> engine, platform::Application& app, HostedArgs args) {
+}  // namespace
+
+asio::awaitable<Json> createHostedShareLinkOnRelay(std::shared_ptr<Engine> engine, platform::Application& app,
+                                                  HostedLinkArgs args) {
   auto check = [engine] {
     if (!engine->relay().baseUrl())
       throw core::Error(sharing::kRelayUnavailableCode, sharing::kRelayNotConfiguredText);
@@ -206,6 +200,8 @@ asio::awaitable<Json> createHostedLink(std::shared_ptr<Engine> engine, platform:
   out = co_await relay_calls::onCore(app, std::move(record));
   co_return out;
 }
+
+namespace {
 
 // ---- the outbox ----
 
@@ -467,7 +463,7 @@ void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<E
     Json out;
     std::optional<ErrorText> failure;
     try {
-      out = co_await createHostedLink(engine, call.app, std::move(args));
+      out = co_await createHostedShareLinkOnRelay(engine, call.app, std::move(args));
     } catch (const core::Error& error) {
       failure = fail(error.code(), error.what());
     }
@@ -616,6 +612,7 @@ void registerShareRelayCommands(platform::CommandTable& table, std::shared_ptr<E
     out = co_await refreshShareOutboxAfterSync(engine, call.app, correlationId);
     co_return out;
   });
+  registerItemShareCommands(table, engine);
 }
 
 }  // namespace obx::app

@@ -27,7 +27,11 @@
 #include "platform/desktop/desktop_backend.h"
 #include "platform/desktop/desktop_services_gtk.h"
 #include "platform/desktop_services.h"
+#include "platform/runtime.h"
 #include "platform/save_dialog.h"
+#ifdef OBX_TEST_MICRO_APP_CATALOGUE
+#include "app/engine.h"
+#endif
 
 namespace {
 
@@ -61,6 +65,7 @@ class FolderSaveDialog : public obx::platform::SaveDialog {
 }  // namespace
 
 int main(int argc, char** argv) {
+  obx::platform::configureProcessAllocator();
   // Writes to a closed socket or pipe are errors to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
   // The program's file as started: a restart after an update must run the file the update wrote
@@ -130,6 +135,22 @@ int main(int argc, char** argv) {
   }
   // The engine: its state and commands, and its events to the page.
   startup.engine = obx::app::engineStartup();
+#ifdef OBX_TEST_MICRO_APP_CATALOGUE
+  // The micro-apps test build: the catalogue address, the bundle hosts and their stand-in servers on
+  // this machine come from OBX_TEST_MICRO_APP_CATALOGUE (JSON, see tests/CMakeLists.txt).
+  if (const char* catalogue = std::getenv("OBX_TEST_MICRO_APP_CATALOGUE"); catalogue != nullptr) {
+    startup.engine.install = [install = startup.engine.install, text = std::string(catalogue)](
+                                 obx::platform::AppBuilder& builder, obx::platform::CommandTable& table) {
+      install(builder, table);
+      const auto given = obx::platform::Json::parse(text);
+      auto& settings = builder.managedState().shared<obx::app::Engine>()->microAppCatalogue();
+      settings.catalogUrl = given.value("catalogUrl", "");
+      settings.hosts = {given.value("webHost", ""), given.value("assetHost", ""), given.value("apiHost", "")};
+      settings.testRoutes = obx::platform::HttpTestRoutes{
+          given.value("caFile", ""), given.value("loopbackPorts", std::map<std::string, std::string>{})};
+    };
+  }
+#endif
   // Diagnostics for the end-to-end test: the page proves one bridge round trip.
   const char* selfCheckVariable = std::getenv("OBX_BRIDGE_SELF_CHECK");
   const bool selfCheck = !mode.value().browser && selfCheckVariable != nullptr && std::string(selfCheckVariable) == "1";

@@ -132,8 +132,10 @@ bool OpenIntentQueue::wasHandedOut(const std::string& path) const {
   return handedOut_.count(path) != 0;
 }
 
+// Backups and share files, and legacy packages, which the executor's import page takes.
 bool isOpenIntentFile(std::string_view path) {
-  return endsWithIgnoringAsciiCase(path, ".obxbackup") || endsWithIgnoringAsciiCase(path, ".obxshare");
+  return endsWithIgnoringAsciiCase(path, ".obxbackup") || endsWithIgnoringAsciiCase(path, ".obxshare") ||
+         endsWithIgnoringAsciiCase(path, ".obxlegacy");
 }
 
 std::optional<std::string> fileUrlToPath(std::string_view url) {

@@ -1,7 +1,7 @@
 // Open intents: files and links the program was asked to open (launch arguments, later a second
 // launch), kept in a queue until the page drains it.
 //
-// An argument is trimmed; "file://" URLs naming a local ".obxbackup"/".obxshare" file (ASCII case
+// An argument is trimmed; "file://" URLs naming a local ".obxbackup"/".obxshare"/".obxlegacy" file (ASCII case
 // ignored) become file intents with their bytes read now, other "file://" URLs stay links;
 // "obx:" and "http://localhost:" links (exact case) are links; a bare path of an accepted file is a
 // file intent; everything else is dropped. A drain turns "file://" links into files read at that

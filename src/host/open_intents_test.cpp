@@ -73,6 +73,8 @@ TEST_F(OpenIntentsTest, ParsesLaunchArguments) {
       {"file://" + missing, "file " + missing + " <unread>"},
       {"relative/dir/a.ObxShare", "file relative/dir/a.ObxShare <unread>"},
       {".obxshare", "file .obxshare <unread>"},
+      {"/home/me/Will.OBXLEGACY", "file /home/me/Will.OBXLEGACY <unread>"},
+      {"/home/me/will.obxlegacy.txt", "<none>"},
       {dir_.string(), "<none>"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(parseOpenIntentArg(c.argument)), c.expected) << c.argument;

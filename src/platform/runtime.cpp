@@ -1,8 +1,12 @@
 #include "platform/runtime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace obx::platform {
+
+void configureProcessAllocator() { mallopt(M_ARENA_MAX, 1); }
 
 Runtime::Runtime(std::size_t workers) : core_(asio::make_strand(io_)), guard_(io_.get_executor()) {
   workers = std::max<std::size_t>(1, workers);

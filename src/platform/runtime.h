@@ -14,6 +14,12 @@
 
 namespace obx::platform {
 
+// The process's allocator set for this program's shape: one strand does the engine's work, hopping
+// between the pool's threads, so every allocation comes from one arena. With an arena per thread (the
+// C library's default) the memory a large sync or import has freed on one worker is not reused by the
+// other, and every batch faults its buffers in afresh. Call first thing in main(), before any thread.
+void configureProcessAllocator();
+
 class Runtime {
  public:
   explicit Runtime(std::size_t workers = 2);

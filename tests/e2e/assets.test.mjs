@@ -268,7 +268,13 @@ describe('record list', () => {
     // Row menus never offer Archive.
     await row.getByTestId('asset-row-menu').click();
     const entries = await page.locator('#obx-asset-list-row-menu-panel [role="menuitem"]').allInnerTexts();
-    assert.deepEqual(entries, [text(en, 'assets.detail.edit'), text(en, 'quickAccess.pin'), text(en, 'common.action.delete')]);
+    assert.deepEqual(entries, [
+      text(en, 'assets.detail.edit'),
+      text(en, 'quickAccess.pin'),
+      text(en, 'assets.detail.share'),
+      text(en, 'assets.detail.present'),
+      text(en, 'common.action.delete'),
+    ]);
     await page.keyboard.press('Escape');
     await page.getByTestId('asset-detail-more-menu').click();
     await page.getByTestId('asset-detail-action-archive').click();

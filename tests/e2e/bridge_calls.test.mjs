@@ -86,10 +86,32 @@ describe('bridge calls of the page', () => {
     // feature modules' unlock hooks. The desktop wiring reads the device
     // preferences, registers the reminder actions and drains the open-intent queue (at the start, at its
     // readiness and at the unlock), and reads the build's share origin for the link router. The vault
-    // layout reads the pending inbox count once and puts it on the launcher's badge, and the cloud sync
-    // state once for the chrome. The root layout and the home page each ask for the default vault once
+    // layout reads the pending inbox count once and puts it on the launcher's badge, the cloud sync
+    // state once for the chrome, and the vault's two feed lists once each. The root layout and the home page each ask for the default vault once
     // they know the list is empty; the second is answered with nothing (the vault exists by then).
+    // The dashboard opens the vault's list state, reads its readiness, counts, category options, guide,
+    // quick access, pending inbox count and backup reminder, and decides the start of the visit: the
+    // default vault's biometric offer (unavailable here: dismissed), then, asked again, the new vault's
+    // guide, which straightens and reloads its state as it opens; this harness presses its "Skip guide"
+    // (a skip, a reload and the click's activity).
     assert.deepEqual(sorted(seen.calls), sorted([
+      'vaults.openActiveVault',
+      'vaults.isActiveVaultDbReady',
+      'vaults.getCategoryCounts',
+      'templates.listCategoryOptions',
+      'onboarding.loadOnboardingGuideMeta',
+      'quickAccess.loadQuickAccess',
+      'inbox.refreshInboxPendingCount',
+      'session.getSecurityOverview',
+      'onboarding.readDashboardStart',
+      'vaults.isBiometricUnlockAvailable',
+      'vaults.dismissDefaultVaultBiometricOffer',
+      'onboarding.readDashboardStart',
+      'onboarding.normalizeOnboardingGuide',
+      'onboarding.loadOnboardingGuideMeta',
+      'onboarding.skipOnboardingGuide',
+      'onboarding.loadOnboardingGuideMeta',
+      'session.touchActivity',
       'sync.getCloudSyncOverview',
       'vaults.ensureDefaultVaultProvision',
       'links.getShareOrigin',
@@ -97,6 +119,9 @@ describe('bridge calls of the page', () => {
       'plugin:window|set_badge_count',
       // The chrome's program entries follow the vault's pass rows.
       'programs.getProgramRowCounts',
+      // The vault's feed lists, publisher feeds then subscriber feeds.
+      'feeds.listFeeds',
+      'feeds.listFeeds',
       'device.readPreferences',
       'drain_pending_open_intents',
       'drain_pending_open_intents',
@@ -131,6 +156,9 @@ describe('bridge calls of the page', () => {
     await page.getByTestId('obx-recovery-kit-ack').check();
     await page.getByTestId('obx-recovery-kit-continue').click();
     await chrome().waitFor({ timeout: 60_000 });
+    // The new vault's guide opens once and is skipped, before the lock.
+    await page.getByTestId('onboarding-guide').waitFor({ timeout: 30_000 });
+    await page.getByTestId('onboarding-guide').waitFor({ state: 'detached', timeout: 30_000 });
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');
     await loaded(page);
@@ -145,10 +173,21 @@ describe('bridge calls of the page', () => {
     const seen = await settled();
     // The chrome of the newly unlocked vault reads that vault's feature switches.
     // Each unlock also drains the open-intent queue once, and the vault layout reads the pending inbox
-    // count once for the chrome's and the launcher's badge, and the cloud sync state once.
+    // count once for the chrome's and the launcher's badge, the cloud sync state once and the vault's two
+    // feed lists once each. The dashboard
+    // reads what it shows (the guide, skipped already, stays closed).
     assert.deepEqual(
       sorted(seen.calls),
       sorted([
+        'vaults.openActiveVault',
+        'vaults.isActiveVaultDbReady',
+        'vaults.getCategoryCounts',
+        'templates.listCategoryOptions',
+        'onboarding.loadOnboardingGuideMeta',
+        'quickAccess.loadQuickAccess',
+        'inbox.refreshInboxPendingCount',
+        'session.getSecurityOverview',
+        'onboarding.readDashboardStart',
         'sync.getCloudSyncOverview',
         'session.unlockThresholdVault',
         'features.getFeatureToggles',
@@ -156,6 +195,8 @@ describe('bridge calls of the page', () => {
         'inbox.refreshInboxPendingCount',
         'plugin:window|set_badge_count',
         'programs.getProgramRowCounts',
+        'feeds.listFeeds',
+        'feeds.listFeeds',
       ]),
     );
     assert.equal(count(seen.events, SESSION_STATE_EVENT), 1, `events: ${seen.events}`);

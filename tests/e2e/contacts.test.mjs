@@ -5,12 +5,16 @@
 // A completes its pending contact with it. Then: a scanned invite with one pending contact and none
 // selected opens the accept sheet and leaves the pending contact alone; rename, notes, a tag, block,
 // unblock and a bulk removal; an inbox link in the contact scanner is refused naming both kinds; the global
-// search and the tag hub find a contact. Last, a contact invite opened while a vault is locked
-// (locked-vault.mjs) ends on the contacts screen with its accept sheet after the unlock.
+// search and the tag hub find a contact. Last, links opened while a vault is locked (locked-vault.mjs)
+// end where the route table says after the unlock: a contact invite on the contacts screen with its
+// accept sheet, a LAN sync offer of this vault on "/sync/lan" with its address and pairing code, a
+// peer-to-peer offer of another vault on "/sync/p2p", which refuses it; and an inbox message made by
+// command shows on the chrome's inbox badge.
 // Screenshots go to artifacts/contacts/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomBytes, randomUUID } from 'node:crypto';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -324,18 +328,54 @@ describe('contacts screen', () => {
   });
 });
 
-// A contact invite link opened while the vault is locked: after the unlock the contacts screen opens
-// with the invite's accept sheet.
-describe('a contact invite opened while locked', () => {
+// A sync session offer as its link carries it: the message wire frame (magic "OB", version 6, the
+// flags of a correlation id, a sender DID and an expiry, the action code, then the payload with its
+// length) after "?m=". Texts are UTF-8 after their 16-bit length, integers big-endian.
+function syncOfferLink(origin, { action, keyDid, httpBaseUrl = null, role = 1, pairingCode }) {
+  const text = (value) => {
+    const bytes = Buffer.from(value, 'utf8');
+    const length = Buffer.alloc(2);
+    length.writeUInt16BE(bytes.length);
+    return Buffer.concat([length, bytes]);
+  };
+  const uuid = Buffer.from(randomUUID().replaceAll('-', ''), 'hex');
+  const nonce = randomBytes(16);
+  const code = Buffer.from(pairingCode, 'ascii');
+  const offer = [uuid, text(keyDid), Buffer.from([nonce.length]), nonce, text('x-of-the-key'), text('y-of-the-key'), Buffer.from([code.length]), code];
+  // LAN (10): the host's address first; peer-to-peer (11): the role first, the offer's SDP last.
+  const payload = action === 10 ? Buffer.concat([text(httpBaseUrl), ...offer]) : Buffer.concat([Buffer.from([role]), ...offer, text('v=0')]);
+  const expiry = Buffer.alloc(8);
+  expiry.writeBigUInt64BE(BigInt(Date.now() + 10 * 60_000));
+  const length = Buffer.alloc(2);
+  length.writeUInt16BE(payload.length);
+  const frame = Buffer.concat([Buffer.from([0x4f, 0x42, 6, 1 | 2 | 8, action]), uuid, text(keyDid), expiry, length, payload]);
+  return { link: `${origin}/?m=${frame.toString('base64url')}` };
+}
+
+// Links opened while the vault is locked, acted on after the unlock where the route table says; then
+// the chrome's inbox badge.
+describe('links opened while locked', () => {
+  const PASSWORD = 'a long contacts password';
   let vault;
   before(async () => {
-    vault = await lockedPasswordVault(path.join('contacts', 'locked'), 'a long contacts password');
+    vault = await lockedPasswordVault(path.join('contacts', 'locked'), PASSWORD);
   });
   after(async () => {
     await vault?.dispose();
   });
 
-  it('ends on the contacts screen with the accept sheet after the unlock', async () => {
+  // Opens the link on the locked program's own origin, unlocks, and waits for `route`.
+  async function openLockedThenUnlock(link, route) {
+    const page = vault.page;
+    await page.goto(link);
+    await page.waitForURL('**/unlock?m=*');
+    await settled(page);
+    await page.getByTestId('obx-entry-password').fill(PASSWORD);
+    await page.getByTestId('obx-entry-submit').click();
+    await page.waitForURL(`**${route}`, { timeout: 30_000 });
+  }
+
+  it('a contact invite ends on the contacts screen with the accept sheet after the unlock', async () => {
     await vault.open({ grantEngineCommands: ['links.buildContactInviteLink'] });
     const page = vault.page;
     await page.waitForURL('**/unlock');
@@ -345,16 +385,66 @@ describe('a contact invite opened while locked', () => {
       origin: 'https://vault.example',
     });
     const m = new URL(link).searchParams.get('m');
-    await page.goto(new URL(`/?m=${encodeURIComponent(m)}`, address.url).href);
-    await page.waitForURL('**/unlock?m=*');
-    await settled(page);
-    await page.getByTestId('obx-entry-password').fill('a long contacts password');
-    await page.getByTestId('obx-entry-submit').click();
-    await page.waitForURL('**/contacts', { timeout: 30_000 });
+    await openLockedThenUnlock(new URL(`/?m=${encodeURIComponent(m)}`, address.url).href, '/contacts');
     await page.getByTestId('obx-contact-accept').waitFor({ timeout: 30_000 });
     await settled(page);
     await vault.shot('accept-sheet-after-unlock');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('obx:pendingDeepLinkM')), null);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('obx:pendingContactInviteV2')), null);
+  });
+
+  it('a LAN sync offer ends on "/sync/lan" with its address and code, a peer-to-peer offer of another vault on "/sync/p2p"', async () => {
+    const page = vault.page;
+    const origin = new URL((await vault.server.address).url).origin;
+    const [profile] = await vault.invoke('vaults.getVaultProfiles');
+    assert.match(profile.keyDid ?? '', /^did:key:/);
+    const cases = [
+      {
+        name: 'lan-offer-after-unlock',
+        offer: { action: 10, keyDid: profile.keyDid, httpBaseUrl: 'http://192.0.2.7:3847', pairingCode: '246810' },
+        route: '/sync/lan',
+        kind: 'lan_sync_session',
+        check: async () => {
+          await page.getByTestId('obx-lan-sync-address').waitFor({ timeout: 30_000 });
+          assert.equal((await page.getByTestId('obx-lan-sync-address').textContent()).trim(), 'http://192.0.2.7:3847');
+          assert.equal(await page.getByTestId('obx-lan-sync-code').inputValue(), '246810');
+          // The page took the offer the router left for it.
+          assert.equal(await page.evaluate(() => sessionStorage.getItem('obx:pendingLanSyncSessionV1')), null);
+        },
+      },
+      {
+        name: 'p2p-offer-of-another-vault-after-unlock',
+        offer: { action: 11, keyDid: 'did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK', pairingCode: '13579135' },
+        route: '/sync/p2p',
+        kind: 'replica_sync_session',
+        check: async () => {
+          // The router left the offer for the page, which refuses it for this vault and answers nothing.
+          await page.getByTestId('obx-p2p-sync-wrong-vault').waitFor({ timeout: 30_000 });
+          assert.equal(await page.getByTestId('obx-p2p-sync-answer').count(), 0);
+        },
+      },
+    ];
+    for (const { name, offer, route, kind, check } of cases) {
+      const { link } = syncOfferLink(origin, offer);
+      assert.equal((await vault.invoke('links.classifyScannedPayload', { text: link })).kind, kind, name);
+      await vault.invoke('session.lock');
+      await openLockedThenUnlock(link, route);
+      await check();
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('obx:pendingDeepLinkM')), null, name);
+      await settled(page);
+      await vault.shot(name);
+    }
+  });
+
+  it('an inbox message made by command shows on the chrome badge', async () => {
+    const page = vault.page;
+    await navigateInApp(page, '/dashboard');
+    await page.locator(SHELL).waitFor({ timeout: 60_000 });
+    const badge = page.getByTestId('obx-nav-inbox-badge');
+    assert.equal(await badge.count(), 0, 'nothing pending yet');
+    await vault.invoke('dev.seedManyInboxMessages', { count: 2, prefix: 'For the badge' });
+    await until(async () => ((await badge.first().textContent().catch(() => null)) ?? '').trim() === '2', 'the badge to show 2');
+    await settled(page);
+    await vault.shot('inbox-badge');
   });
 });

@@ -8,12 +8,17 @@
 // disabled, no crypto record listed, an item's last field kept, the passphrase kinds and the master
 // password refused, file delivery only without a relay, and Build & activate downloading the file;
 // then the section pauses, rebuilds, resumes, exports the instructions and revokes.
-// Shots under artifacts/legacy/ and artifacts/legacy-wizard/.
+// A package the fake legacy relay holds shows its release date on "/legacy/[id]"; once released it
+// opens there, refusing the unlocked vault's master password, and its records are imported. A program
+// started with a ".obxlegacy" path while locked lands on the import page with the file loaded after
+// the unlock.
+// Shots under artifacts/legacy/, artifacts/legacy-wizard/ and artifacts/legacy-relay/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
-import { readFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import { startFakeRelay } from './fake-relay.mjs';
 import { lockedPasswordVault } from './locked-vault.mjs';
 import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
 import { settled, until } from './waits.mjs';
@@ -182,8 +187,8 @@ describe('the legacy setup wizard with a verified contact', () => {
     await vault.page.getByTestId('obx-legacy-confirmation').fill(value);
   }
 
-  // Review, Build & activate: the file arrives as a download.
-  async function activateDownloadingTheFile() {
+  // Review, Build & activate: the file arrives as a download; the done view hands the passphrase over.
+  async function activateDownloadingTheFile(phrase) {
     const page = vault.page;
     await page.getByTestId('obx-legacy-step-review').waitFor();
     const downloaded = page.waitForEvent('download', { timeout: 60_000 });
@@ -275,7 +280,7 @@ describe('the legacy setup wizard with a verified contact', () => {
     await page.getByTestId('obx-legacy-step-delivery').waitFor({ timeout: 30_000 });
     assert.equal(await page.locator('input[name="legacy-delivery"]').count(), 1);
     await next();
-    await activateDownloadingTheFile();
+    await activateDownloadingTheFile('tenletters');
     await page.getByTestId('obx-legacy-status').waitFor({ timeout: 30_000 });
     assert.equal(await page.getByTestId('obx-legacy-status').textContent(), text(en, 'legacy.status.active'));
     await vault.shot('4-active');
@@ -294,7 +299,7 @@ describe('the legacy setup wizard with a verified contact', () => {
     await next();
     await page.getByTestId('obx-legacy-step-delivery').waitFor({ timeout: 30_000 });
     await next();
-    await activateDownloadingTheFile();
+    await activateDownloadingTheFile('another ten');
     await showsStatus('active');
 
     await page.getByTestId('obx-legacy-pause').click();
@@ -314,5 +319,84 @@ describe('the legacy setup wizard with a verified contact', () => {
     await page.getByTestId('obx-destructive-confirm').click();
     await page.getByTestId('obx-legacy-empty').waitFor({ timeout: 30_000 });
     await vault.shot('6-revoked');
+  });
+});
+
+describe('a package the legacy relay holds', () => {
+  // The fake relay's own clock stands still here; the package's file was due long ago.
+  const RELAY_NOW = 1_700_000_000_000;
+  let relay;
+  let vault;
+  let en;
+  let filePath;
+
+  before(async () => {
+    en = await catalogue('en');
+    relay = startFakeRelay();
+    const relayAddress = await relay.address;
+    vault = await lockedPasswordVault('legacy-relay', PASSWORD);
+    filePath = path.join(vault.dataDir, 'due.obxlegacy');
+    await writeFile(filePath, await legacyFile(Date.now() - 1000, PACKAGE));
+    vault.relayEnv = { OBX_TEST_PUBLIC_API_URL: relayAddress };
+  });
+
+  after(async () => {
+    await vault?.dispose();
+    relay?.stop();
+  });
+
+  it('shows the date of a held package, then opens it once released, refusing the master password', async () => {
+    const id = await relay.ask(`put-legacy ${RELAY_NOW + 86_400_000} ${filePath}`);
+    assert.match(id, /^lp-[0-9a-f]+$/);
+    await vault.open({ env: vault.relayEnv });
+    await vault.unlock();
+    const page = vault.page;
+    await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 60_000 });
+
+    await navigateInApp(page, `/legacy/${id}`);
+    const locked = page.getByTestId('obx-legacy-relay-locked');
+    await locked.waitFor({ timeout: 30_000 });
+    const date = new Intl.DateTimeFormat('en', { year: 'numeric', month: 'long', day: 'numeric' }).format(RELAY_NOW + 86_400_000);
+    assert.equal(await locked.textContent(), text(en, 'legacy.relay.locked').replace('{date}', date));
+    assert.equal(await page.locator('meta[name="robots"]').getAttribute('content'), 'noindex, nofollow');
+    await vault.shot('1-held');
+
+    assert.equal(await relay.ask(`release-legacy ${id}`), 'released');
+    await navigateInApp(page, '/dashboard');
+    await navigateInApp(page, `/legacy/${id}`);
+    const field = page.getByTestId('obx-legacy-relay-passphrase');
+    await field.waitFor({ timeout: 30_000 });
+    const error = page.getByTestId('obx-legacy-relay-error');
+    await field.fill(PASSWORD);
+    await page.getByTestId('obx-legacy-relay-open').click();
+    await error.filter({ hasText: text(en, 'legacy.wizard.errorPassphraseMaster') }).waitFor({ timeout: 30_000 });
+    await vault.shot('2-master-refused');
+
+    await field.fill(PASSPHRASE);
+    await page.getByTestId('obx-legacy-relay-open').click();
+    const items = page.getByTestId('obx-legacy-relay-items');
+    await items.waitFor({ timeout: 60_000 });
+    assert.equal((await items.textContent()).trim(), `Letter to Sam · ${text(en, 'category.note.label')}`);
+    await page.getByTestId('obx-legacy-relay-import').click();
+    await page.waitForURL('**/assets', { timeout: 60_000 });
+    await page.getByText('Letter to Sam').first().waitFor({ timeout: 30_000 });
+    await vault.shot('3-imported');
+    await vault.close();
+  });
+
+  it('lands on the import page with the file loaded when started with it while locked', async () => {
+    await vault.open({ args: [filePath], env: vault.relayEnv });
+    const page = vault.page;
+    await vault.unlock();
+    await page.waitForURL('**/legacy/import', { timeout: 30_000 });
+    await page.getByTestId('obx-legacy-import-release').waitFor({ timeout: 30_000 });
+    await page.getByTestId('obx-legacy-import-passphrase').fill(PASSPHRASE);
+    await page.getByTestId('obx-legacy-import-open').click();
+    // The records show in the field viewer of the records screen.
+    const fields = page.getByTestId('obx-legacy-import-fields');
+    await fields.waitFor({ timeout: 60_000 });
+    assert.match(await fields.textContent(), /The keys are with the neighbour\./);
+    await vault.shot('4-started-with-file');
+    assert.deepEqual(vault.pageErrors, []);
   });
 });

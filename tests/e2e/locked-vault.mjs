@@ -12,7 +12,7 @@ import { appendFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createPasswordVaultOnScreen } from './entry-steps.mjs';
-import { artifacts, invokeEngine, invokeEngineFromPage, launchChromium, startServer, stopServer } from './server.mjs';
+import { artifacts, invokeEngine, invokeEngineFromPage, launchChromium, skippingOnboardingGuide, startServer, stopServer } from './server.mjs';
 import { countPendingInvokes, settled } from './waits.mjs';
 
 export async function lockedPasswordVault(name, password, { program, launch = launchChromium, invokeFromPage = false } = {}) {
@@ -23,7 +23,7 @@ export async function lockedPasswordVault(name, password, { program, launch = la
   let launched = null;
   vault.open = async (extra = {}) => {
     vault.server = startServer(vault.dataDir, { program, ...extra });
-    launched ??= launch();
+    launched ??= Promise.resolve(launch()).then(skippingOnboardingGuide);
     const [address] = await Promise.all([vault.server.address, launched.then((browser) => (vault.browser = browser))]);
     const context = await vault.browser.newContext({ viewport: { width: 1280, height: 800 } });
     await countPendingInvokes(context);

@@ -1,15 +1,20 @@
 // End-to-end: a micro-app bundle made with `zip` installed from the settings section through the file
 // chooser and the consent sheet (its permissions and the unsigned warning shown), its route in the
 // navigation, its files in the vault's micro-apps folder equal to the bundle's, the same bundle again
-// refused as already installed, and the uninstall. Screenshots go to artifacts/micro-apps/.
+// refused as already installed, and the uninstall; the signed catalogue served over loopback HTTPS to the
+// micro-apps test build (listing, install, an unreachable catalogue, install links, one opened while locked).
+// Screenshots go to artifacts/micro-apps/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
+import https from 'node:https';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { catalogue, navigateInApp, openProgram, text } from './server.mjs';
+import { lockedPasswordVault } from './locked-vault.mjs';
+import { catalogue, microAppsTestBinary, navigateInApp, openProgram, text } from './server.mjs';
 import { until } from './waits.mjs';
 
 describe('micro-apps', () => {
@@ -19,6 +24,7 @@ describe('micro-apps', () => {
   let bundle;
   const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
   const section = () => page.getByTestId('micro-apps-section');
+  const toast = (key) => page.getByTestId('obx-ephemeral-toast-message').getByText(text(en, key), { exact: true }).first();
 
   async function chooseBundle() {
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByTestId('micro-apps-install-file').click()]);
@@ -59,14 +65,21 @@ describe('micro-apps', () => {
     await section().waitFor();
     await page.getByTestId('micro-apps-empty').waitFor();
     await chooseBundle();
-    const dialog = page.getByTestId('obx-destructive-dialog');
+    const dialog = page.getByTestId('obx-micro-app-consent');
     await dialog.waitFor();
+    await toast('settings.microApps.toast.unsignedWarning').waitFor();
     assert.match(await dialog.textContent(), new RegExp(text(en, 'settings.microApps.permissions.itemsListNote')));
     // A slug without its own text still names itself on the sheet.
     assert.ok((await dialog.textContent()).includes(`${text(en, 'settings.microApps.permissions.unknown')}: items:read:crypto`));
-    assert.equal((await page.getByTestId('obx-destructive-warning').textContent()).trim(), text(en, 'settings.microApps.toast.unsignedWarning'));
     await shot('01-consent');
-    await page.getByTestId('obx-destructive-confirm').click();
+    // Cancelling writes nothing.
+    await page.getByTestId('obx-micro-app-consent-cancel').click();
+    await dialog.waitFor({ state: 'detached' });
+    const { vaultId: before } = await program.invoke('session.getSessionState');
+    assert.equal(existsSync(path.join(program.dataDir, 'obx', 'vaults', before, 'micro-apps', 'demo-app')), false);
+    await page.getByTestId('micro-apps-empty').waitFor();
+    await chooseBundle();
+    await page.getByTestId('obx-micro-app-consent-confirm').click();
     await page.getByTestId('micro-apps-list').waitFor();
     assert.match(await page.getByTestId('micro-apps-list').textContent(), /demo-app/);
     await page.getByTestId('obx-nav-micro-app-demo-app').first().waitFor();
@@ -79,7 +92,7 @@ describe('micro-apps', () => {
     }
 
     await chooseBundle();
-    await until(async () => (await page.getByTestId('micro-apps-error').textContent().catch(() => '')).trim() === text(en, 'settings.microApps.errors.already_installed'), 'the already-installed refusal');
+    await toast('settings.microApps.errors.already_installed').waitFor();
 
     await page.getByRole('button', { name: text(en, 'settings.microApps.uninstall') }).first().click();
     await page.getByTestId('obx-destructive-confirm').click();
@@ -93,7 +106,7 @@ describe('micro-apps', () => {
     await navigateInApp(page, '/settings/preferences/microApps');
     await page.getByTestId('micro-apps-empty').waitFor();
     await chooseBundle();
-    await page.getByTestId('obx-destructive-confirm').click();
+    await page.getByTestId('obx-micro-app-consent-confirm').click();
     await page.getByTestId('micro-apps-list').waitFor();
 
     await navigateInApp(page, '/apps/demo-app');
@@ -182,5 +195,214 @@ describe('micro-apps', () => {
     await verdict.waitFor({ timeout: 20_000 });
     assert.equal(await verdict.getAttribute('data-ok'), 'true', await verdict.textContent());
     await shot('06-isolation-probe');
+  });
+
+  it('follows the feature switch: switched off, the open app page shows the disabled notice', async () => {
+    await navigateInApp(page, '/apps/demo-app');
+    await page.getByTestId('micro-app-frame').waitFor();
+    await page.getByTestId('obx-nav-micro-app-demo-app').first().waitFor();
+    // Switched elsewhere than this page's settings list: the page follows the engine's announcement.
+    await program.invoke('features.setFeatureEnabled', { featureId: 'microApps', enabled: false });
+    const notice = page.getByTestId('obx-feature-disabled');
+    await notice.waitFor({ timeout: 10_000 });
+    assert.ok((await notice.textContent()).includes(text(en, 'settings.features.microApps.title')));
+    assert.equal(await page.getByTestId('micro-app-frame').count(), 0);
+    await until(async () => (await page.getByTestId('obx-nav-micro-app-demo-app').count()) === 0, 'the nav entry to go');
+    await shot('06b-feature-off');
+    await program.invoke('features.setFeatureEnabled', { featureId: 'microApps', enabled: true });
+    await page.getByTestId('micro-app-frame').waitFor({ timeout: 10_000 });
+    assert.equal(await notice.count(), 0);
+  });
+});
+
+// A signed catalogue served over HTTPS from loopback: the test build of the program reaches the
+// catalogue host and the code host through stand-in servers (certificate from a test authority made by
+// openssl); the entries are signed with a key made by minisign.
+const BASE58 = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
+function base58btc(bytes) {
+  let n = BigInt(`0x${Buffer.from(bytes).toString('hex')}`);
+  let out = '';
+  while (n > 0n) {
+    out = BASE58[Number(n % 58n)] + out;
+    n /= 58n;
+  }
+  for (const b of bytes) {
+    if (b !== 0) break;
+    out = `1${out}`;
+  }
+  return out;
+}
+function canonical(value) {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
+  if (value && typeof value === 'object')
+    return `{${Object.keys(value)
+      .sort()
+      .map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`)
+      .join(',')}}`;
+  return JSON.stringify(value);
+}
+
+async function makeCatalogueFixture(dir) {
+  const run = (cmd, args) => execFileSync(cmd, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2', '-subj', '/CN=obx-e2e-ca',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign', '-keyout', 'ca.key', '-out', 'ca.pem']);
+  await writeFile(path.join(dir, 'san.cnf'), 'subjectAltName=DNS:catalog.test,DNS:code.test\n');
+  run('openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=catalog.test', '-keyout', 'server.key', '-out', 'server.csr']);
+  run('openssl', ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2', '-extfile', 'san.cnf', '-out', 'server.pem']);
+  run('minisign', ['-G', '-W', '-p', 'publisher.pub', '-s', 'publisher.key']);
+  const secondLine = async (file) => (await readFile(path.join(dir, file), 'utf8')).split('\n')[1];
+  const rawKey = Buffer.from(await secondLine('publisher.pub'), 'base64').subarray(-32);
+  const did = `did:key:z${base58btc(Buffer.concat([Buffer.from([0xed, 0x01]), rawKey]))}`;
+  const jwk = { kty: 'OKP', crv: 'Ed25519', x: rawKey.toString('base64url') };
+  const sign = async (text) => {
+    await writeFile(path.join(dir, 'message.bin'), text);
+    run('minisign', ['-S', '-l', '-s', 'publisher.key', '-m', 'message.bin', '-x', 'message.sig']);
+    return Buffer.from(await secondLine('message.sig'), 'base64').subarray(-64).toString('base64');
+  };
+  const files = new Map();
+  const entries = [];
+  for (const [id, name] of [['board-app', 'Board'], ['linked-app', 'Linked']]) {
+    const src = path.join(dir, id);
+    await mkdir(src, { recursive: true });
+    const html = `<!doctype html><title>${name}</title><script type="module" src="./app.js"></script>\n`;
+    await writeFile(path.join(src, 'index.html'), html);
+    await writeFile(path.join(src, 'app.js'), 'console.log("app");\n');
+    await writeFile(path.join(src, 'manifest.json'), JSON.stringify({
+      id, version: '1.0.0', sdkVersion: '1.0.0', publisher: did,
+      permissions: ['items:list:note', 'items:read:crypto'],
+      entry: { type: 'iframe', path: 'index.html', integrity: `sha384-${createHash('sha384').update(html).digest('base64')}` },
+      routes: [{ path: '/', label: name }], minHostVersion: '0.0.1',
+    }));
+    execFileSync('zip', ['-q', path.join(dir, `${id}.obxapp`), 'manifest.json', 'index.html', 'app.js'], { cwd: src });
+    const bytes = await readFile(path.join(dir, `${id}.obxapp`));
+    const urlPath = `/maker/${id}/releases/download/v1/${id}.obxapp`;
+    files.set(`code.test${urlPath}`, bytes);
+    const entry = {
+      id, name, description: `The ${name} app`, publisherKeyDid: did, signPubJwk: jwk, latestVersion: '1.0.0',
+      permissions: ['items:list:note', 'items:read:crypto'],
+      bundleIntegrity: `sha384-${createHash('sha384').update(bytes).digest('base64')}`,
+      bundleUrl: `https://code.test${urlPath}`,
+    };
+    entries.push({ ...entry, catalogSignature: await sign(canonical(entry)) });
+  }
+  files.set('catalog.test/micro-apps-catalog/catalog.json', Buffer.from(JSON.stringify(entries)));
+  const server = https.createServer({ key: await readFile(path.join(dir, 'server.key')), cert: await readFile(path.join(dir, 'server.pem')) }, (req, res) => {
+    const body = files.get(`${String(req.headers.host).split(':')[0]}${req.url}`);
+    res.writeHead(body ? 200 : 404).end(body ?? '');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = String(server.address().port);
+  const settings = {
+    catalogUrl: 'https://catalog.test/micro-apps-catalog/catalog.json',
+    webHost: 'code.test',
+    caFile: path.join(dir, 'ca.pem'),
+    loopbackPorts: { 'catalog.test': port, 'code.test': port },
+  };
+  return { did, server, env: { OBX_TEST_MICRO_APP_CATALOGUE: JSON.stringify(settings) } };
+}
+
+describe('micro-apps from the signed catalogue', () => {
+  let program;
+  let page;
+  let en;
+  let fixture;
+  let dir;
+  const shot = (name) => page.screenshot({ path: path.join(program.shots, `${name}.png`), fullPage: true });
+  const toast = (key) => page.getByTestId('obx-ephemeral-toast-message').getByText(text(en, key), { exact: true }).first();
+
+  before(async () => {
+    en = await catalogue('en');
+    dir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-catalogue-'));
+    fixture = await makeCatalogueFixture(dir);
+    program = await openProgram(path.join('micro-apps', 'catalogue'), {
+      program: microAppsTestBinary,
+      env: fixture.env,
+      grantEngineCommands: ['features.setFeatureEnabled'],
+    });
+    page = program.page;
+    await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 30_000 });
+    await program.invoke('features.setFeatureEnabled', { featureId: 'microApps', enabled: true });
+  });
+
+  after(async () => {
+    await program?.close();
+    fixture?.server.close();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  it('lists verified entries with their publisher and installs one after consent', async () => {
+    await navigateInApp(page, '/settings/preferences/microApps');
+    await page.getByTestId('micro-apps-empty').waitFor();
+    await page.getByTestId('micro-apps-browse-catalog').click();
+    const entries = page.getByTestId('micro-apps-catalog-entry');
+    await until(async () => (await entries.count()) === 2, 'the two catalogue entries');
+    const short = `${fixture.did.slice(0, 12)}…${fixture.did.slice(-6)}`;
+    assert.ok((await entries.first().textContent()).includes(text(en, 'settings.microApps.catalogPublisher').replace('{did}', short)));
+    await shot('07-catalogue');
+    await entries.first().getByRole('button', { name: text(en, 'settings.microApps.catalogInstall') }).click();
+    const dialog = page.getByTestId('obx-micro-app-consent');
+    await dialog.waitFor();
+    assert.ok((await dialog.textContent()).includes(text(en, 'settings.microApps.consent.title').replace('{name}', 'Board')));
+    assert.ok((await dialog.textContent()).includes(`${text(en, 'settings.microApps.permissions.unknown')}: items:read:crypto`));
+    await page.getByTestId('obx-micro-app-consent-confirm').click();
+    await toast('settings.microApps.toast.installed').waitFor();
+    await page.getByTestId('obx-nav-micro-app-board-app').first().waitFor();
+    assert.match(await page.getByTestId('micro-apps-list').textContent(), /board-app/);
+  });
+
+  it('an install link whose catalogue cannot be reached toasts offline and leaves the address clean', async () => {
+    await navigateInApp(page, '/dashboard?microAppInstall=linked-app&catalogUrl=https%3A%2F%2Fdown.test%2Fc.json&s=abc', '/dashboard?s=abc');
+    await toast('microApps.onDemand.errors.offline').waitFor();
+    assert.equal(await page.getByTestId('obx-micro-app-consent').count(), 0);
+    await shot('08-offline');
+  });
+
+  it('an install link of a catalogue app shows the consent and opens the app with its session reference', async () => {
+    await navigateInApp(page, '/dashboard?microAppInstall=linked-app&s=xyz', '/dashboard?s=xyz');
+    const dialog = page.getByTestId('obx-micro-app-consent');
+    await dialog.waitFor();
+    await page.getByTestId('obx-micro-app-consent-confirm').click();
+    await page.waitForURL('**/apps/linked-app?s=xyz');
+    await page.getByTestId('micro-app-frame').waitFor();
+    await page.getByTestId('obx-nav-micro-app-linked-app').first().waitFor();
+  });
+});
+
+describe('a micro-app install link opened while locked', () => {
+  let vault;
+  let fixture;
+  let dir;
+  let en;
+
+  before(async () => {
+    en = await catalogue('en');
+    dir = await mkdtemp(path.join(tmpdir(), 'obx-e2e-catalogue-'));
+    fixture = await makeCatalogueFixture(dir);
+    vault = await lockedPasswordVault(path.join('micro-apps', 'locked'), 'a long micro-apps password', { program: microAppsTestBinary });
+  });
+  after(async () => {
+    await vault?.dispose();
+    fixture?.server.close();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  it('shows the consent after the unlock and opens the app route', async () => {
+    await vault.open({ env: fixture.env, grantEngineCommands: ['features.setFeatureEnabled'] });
+    const page = vault.page;
+    await vault.unlock();
+    await page.getByTestId('obx-vault-chrome').waitFor({ timeout: 30_000 });
+    await vault.invoke('features.setFeatureEnabled', { featureId: 'microApps', enabled: true });
+    await page.getByTestId('obx-dashboard-lock').click();
+    await page.waitForURL('**/unlock');
+    const address = await vault.server.address;
+    await page.goto(new URL('/dashboard?microAppInstall=board-app&s=abc', address.url).href);
+    await vault.unlock();
+    const dialog = page.getByTestId('obx-micro-app-consent');
+    await dialog.waitFor({ timeout: 30_000 });
+    assert.ok((await dialog.textContent()).includes(text(en, 'microApps.onDemand.consentInviteSubtitle').replace('{name}', 'Board')));
+    await vault.shot('locked-link-consent');
+    await page.getByTestId('obx-micro-app-consent-confirm').click();
+    await page.waitForURL('**/apps/board-app?s=abc');
+    await page.getByTestId('micro-app-frame').waitFor();
   });
 });

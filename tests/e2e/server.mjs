@@ -15,6 +15,8 @@ export const repo = path.resolve(here, '../..');
 export const binary = process.env.OBX_BIN ?? path.join(repo, 'build/dev/src/host/obx-vault');
 // The updater's test build, from the same build tree as the program.
 export const updaterTestBinary = path.resolve(path.dirname(binary), '../../tests/obx-vault-updater-test');
+// The micro-apps test build (its catalogue settings from OBX_TEST_MICRO_APP_CATALOGUE), same build tree.
+export const microAppsTestBinary = path.resolve(path.dirname(binary), '../../tests/obx-vault-microapps-test');
 export const artifacts = path.join(here, 'artifacts');
 
 export const chromiumFlags = [
@@ -98,11 +100,33 @@ export function stopServer(child) {
   });
 }
 
+// A new, empty vault opens its first-steps guide on the dashboard. The files that do not test the
+// guide press its "Skip guide" as a user would, whenever it shows (a page script in every context of
+// the browser); `keepOnboardingGuide` leaves the guide to the test.
+function skipOnboardingGuideScript() {
+  const skip = () => document.querySelector('[data-testid="onboarding-guide"] [data-testid="onboarding-skip-guide"]:not([disabled])')?.click();
+  new MutationObserver(skip).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['disabled'] });
+}
+
 // `extraArgs`: more Chromium flags (say, a fake camera that shows a video file).
-export async function launchChromium(extraArgs = []) {
+export async function launchChromium(extraArgs = [], { keepOnboardingGuide = false } = {}) {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...chromiumFlags, ...extraArgs] });
   browsers.add(browser);
   browser.on('disconnected', () => browsers.delete(browser));
+  return keepOnboardingGuide ? browser : skippingOnboardingGuide(browser);
+}
+
+// Every new context of `browser` presses the guide's "Skip guide" (for browsers launched otherwise,
+// say inside another network namespace). Once per browser.
+export function skippingOnboardingGuide(browser) {
+  if (browser.obxSkipsOnboardingGuide) return browser;
+  browser.obxSkipsOnboardingGuide = true;
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    await context.addInitScript(skipOnboardingGuideScript);
+    return context;
+  };
   return browser;
 }
 
@@ -251,7 +275,7 @@ function eventGate() {
 // counts the events the page received, by name; not with `holdableEvents`).
 export async function openProgram(
   name,
-  { grantEngineCommands = [], program: programFile = binary, env = {}, holdableEvents = false, chromiumArgs = [] } = {},
+  { grantEngineCommands = [], program: programFile = binary, env = {}, holdableEvents = false, chromiumArgs = [], keepOnboardingGuide = false } = {},
 ) {
   const program = { shots: path.join(artifacts, name), pageErrors: [], dataDir: null, server: null, browser: null, page: null, received: new Map() };
   program.invoke = async (cmd, args = {}) => invokeEngine(await program.server.address, cmd, args);
@@ -275,7 +299,7 @@ export async function openProgram(
     program.dataDir = await mkdtemp(path.join(tmpdir(), `obx-e2e-${name.replaceAll(path.sep, '-')}-`));
     program.server = startServer(program.dataDir, { grantEngineCommands, program: programFile, env });
     // Chromium starts while the program does.
-    launched = launchChromium(chromiumArgs);
+    launched = launchChromium(chromiumArgs, { keepOnboardingGuide });
     const [address] = await Promise.all([program.server.address, launched.then((browser) => (program.browser = browser))]);
     // One context of its own, so that a test can open a second tab of the same origin.
     const context = await program.browser.newContext({

@@ -8,41 +8,26 @@
 // from B's inbox, previewed with the key and accepted. The passphrase image is a PNG 720 px wide.
 // Then the hubs' addresses (sound leads back to the QR tab, a long ctxLink is cut, the share-target
 // page offers the file tab), bulk decline and remove in B's inbox with their counts, and the global
-// search's inbox tab. Screenshots go to artifacts/sharing/.
+// search's inbox tab. B started again with a share file while locked lands on the receive hub's file
+// tab after the unlock and imports it; a message that arrives while the inbox is shown appears in its
+// list, and its sender is saved once as "Sender {fp}", then known.
+// Screenshots go to artifacts/sharing/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
+import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { startFakeRelay } from './fake-relay.mjs';
+import { createPasswordVaultOnScreen } from './entry-steps.mjs';
 import { lockedPasswordVault } from './locked-vault.mjs';
-import { artifacts, catalogue, navigateInApp, openProgram, repo, text } from './server.mjs';
+import { artifacts, catalogue, navigateInApp, openProgram, text } from './server.mjs';
 import { settled, until } from './waits.mjs';
 
 const SHELL = '[data-obx-vault-shell]';
 const B_PASSWORD = 'a long receiving password';
 const MB = 1024 * 1024;
 const shots = path.join(artifacts, 'sharing');
-const fakeRelayBinary = process.env.OBX_FAKE_RELAY_BIN ?? path.join(repo, 'build/dev/tests/obx-fake-relay');
-
-// The loopback share relay; its address is its first line (bounded).
-function startFakeRelay() {
-  const child = spawn(fakeRelayBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const address = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the fake relay printed no address within 10 s')), 10_000);
-    child.on('error', (err) => {
-      clearTimeout(timer);
-      reject(err);
-    });
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-  });
-  return { child, address };
-}
-
 // A PNG read chunk by chunk: signature, each chunk's CRC, IHDR first and IEND last; its width.
 function checkPng(bytes) {
   const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
@@ -237,6 +222,34 @@ describe('sharing between two programs', () => {
     await settled(pageB);
   });
 
+  it('started with a share file while locked, lands on the file tab after the unlock and imports it', async () => {
+    // A small share file, made on A's file tab with its generated passphrase.
+    const pageA = a.page;
+    await navigateInApp(pageA, '/send');
+    await navigateInApp(pageA, '/send/file');
+    await pageA.getByTestId('obx-send-hub').waitFor();
+    while ((await pageA.getByTestId('obx-send-file-remove').count()) > 0) await pageA.getByTestId('obx-send-file-remove').first().click();
+    await pageA.getByTestId('obx-send-title').fill('Small part');
+    await pageA.getByTestId('obx-send-file-drop-input').setInputFiles([{ name: 'small.txt', mimeType: 'text/plain', buffer: Buffer.from('a small part') }]);
+    if (!(await pageA.getByTestId('obx-send-protect').isChecked())) await pageA.getByTestId('obx-send-protect').click();
+    await until(async () => ((await pageA.getByTestId('obx-send-passphrase').inputValue()).length >= 8 ? true : null), 'a passphrase');
+    const [download] = await Promise.all([pageA.waitForEvent('download', { timeout: 120_000 }), pageA.getByTestId('obx-send-create-file').click()]);
+    const small = path.join(work, 'b.obxshare');
+    await download.saveAs(small);
+
+    await b.close();
+    await b.open({ grantEngineCommands: ['features.setFeatureEnabled'], env: { OBX_TEST_PUBLIC_API_URL: relayAddress }, args: [small] });
+    const page = b.page;
+    await b.unlock();
+    await page.waitForURL('**/receive/file', { timeout: 60_000 });
+    await page.getByTestId('obx-receive-share-file').filter({ hasText: 'b.obxshare' }).waitFor({ timeout: 30_000 });
+    await shot(page, 'b-started-with-share-file');
+    await page.getByTestId('obx-receive-import-share').click();
+    await page.waitForURL('**/inbox**', { timeout: 60_000 });
+    await page.getByTestId('obx-inbox-preview-passphrase').waitFor({ timeout: 60_000 });
+    await page.locator(SHELL).waitFor({ timeout: 60_000 });
+  });
+
   it('leads the hubs addresses where they belong', async () => {
     const page = b.page;
     await navigateInApp(page, '/receive/sound', '/receive');
@@ -332,6 +345,7 @@ describe('sharing between two programs', () => {
     await page.getByTestId('obx-inbox-preview-title').filter({ hasText: 'Hosted note' }).waitFor({ timeout: 60_000 });
     await shot(page, 'b-hosted-preview');
 
+
     // The sent shares are an optional feature: switched on, and read by the chrome at the next opening.
     const pageA = a.page;
     await a.invoke('features.setFeatureEnabled', { featureId: 'sharingOutbox', enabled: true });
@@ -354,5 +368,68 @@ describe('sharing between two programs', () => {
       .waitFor({ timeout: 30_000 });
     assert.notEqual(await fetchShare(), 200, 'the relay no longer serves the revoked share');
     await shot(pageA, 'a-sent-shares-revoked');
+  });
+  it('hands a picked file to a second vault of the program, which shows it in its inbox after its unlock', async () => {
+    const SECOND_PASSWORD = 'the second vault password';
+    const page = b.page;
+    const unlockVault = async (name, password) => {
+      await page.waitForURL('**/unlock');
+      await settled(page);
+      if ((await page.getByTestId('obx-vault-picker-selected').textContent()).trim() !== name) {
+        await page.getByTestId('obx-vault-picker').click();
+        await page.getByTestId('obx-vault-option').filter({ hasText: name }).click();
+      }
+      await page.getByTestId('obx-entry-password').fill(password);
+      await page.getByTestId('obx-entry-submit').click();
+      await page.locator(SHELL).waitFor({ timeout: 60_000 });
+    };
+    const lock = async () => {
+      await b.invoke('session.lock');
+      await navigateInApp(page, '/unlock');
+    };
+    // A second vault, made on the entry screen (which opens it), then the first one again.
+    await lock();
+    await createPasswordVaultOnScreen(page, 'Second', SECOND_PASSWORD);
+    await page.locator(SHELL).waitFor({ timeout: 60_000 });
+    await lock();
+    await unlockVault('Locked', B_PASSWORD);
+
+    await navigateInApp(page, '/receive/file');
+    await page.getByTestId('obx-receive-file-drop-input').setInputFiles([{ name: 'receipt.txt', mimeType: 'text/plain', buffer: Buffer.from('paid in full') }]);
+    await page.getByTestId('obx-receive-triage').waitFor();
+    await page.getByTestId('obx-receive-triage-vault').selectOption({ label: 'Second' });
+    await page.getByTestId('obx-receive-triage-later').click();
+    await page.getByTestId('obx-receive-notice').filter({ hasText: text(en, 'receive.file.localVault.success').replace('{vault}', 'Second') }).waitFor({ timeout: 30_000 });
+    await shot(page, 'b-file-to-second-vault');
+
+    await lock();
+    await unlockVault('Second', SECOND_PASSWORD);
+    await navigateInApp(page, '/inbox');
+    await page.getByTestId('obx-inbox-row').first().waitFor({ timeout: 30_000 });
+    assert.equal(await page.getByTestId('obx-inbox-row').count(), 1);
+    await shot(page, 'b-second-vault-inbox');
+  });
+  it('shows a message that arrives while the inbox is open, and saves its sender once, then knows it', async () => {
+    const page = b.page;
+    // A message from a vault B does not know (the developer seeder, not in a production build), written
+    // while the inbox screen shows its list: the list follows without being opened again.
+    await page.getByTestId('obx-inbox-row').first().waitFor();
+    await b.invoke('dev.seedManyInboxMessages', { count: 1, prefix: 'From a stranger' });
+    const row = page.getByTestId('obx-inbox-row').filter({ hasText: 'From a stranger-0' });
+    await row.waitFor({ timeout: 30_000 });
+    assert.equal(await page.getByTestId('obx-inbox-row').count(), 2);
+    const [seeded] = await b.invoke('inbox.listInboxMessagesPage', { filters: { filter: 'all', textQuery: 'From a stranger' }, limit: 1, offset: 0 });
+    const fingerprint = (await b.invoke('inbox.senderFingerprints', { dids: [seeded.senderDid] }))[seeded.senderDid];
+    const name = text(en, 'inbox.saveSender.defaultName').replace('{fp}', fingerprint);
+    assert.match(name, /^Sender \S+/);
+
+    await row.locator('button').first().click();
+    const save = page.getByTestId('obx-inbox-detail-save-sender');
+    await save.click({ timeout: 30_000 });
+    const status = page.getByTestId('obx-inbox-status');
+    await status.filter({ hasText: `Saved as “${name}”. Open Contacts to verify the fingerprint.` }).waitFor({ timeout: 30_000 });
+    await save.click();
+    await status.filter({ hasText: `Already saved as “${name}”.` }).waitFor({ timeout: 30_000 });
+    await shot(page, 'b-sender-saved');
   });
 });

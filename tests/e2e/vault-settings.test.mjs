@@ -133,7 +133,8 @@ describe('vault settings', () => {
   });
 
   it('says plainly which sections wait, in English and German', async () => {
-    const waiting = [['/settings/sharing/profile', 'obx-settings-section-profile']];
+    // No section waits any more; the list stays for the next one that does.
+    const waiting = [];
     for (const [locale, cat] of [['en', en], ['de', de]]) {
       if (locale === 'de') {
         await navigateInApp(page, '/settings/general/display');
@@ -163,6 +164,12 @@ describe('vault settings', () => {
         assert.equal(await section.locator('button').count(), 0, `${route} offers no button`);
         await shot(`07-waiting-${locale}-${route.split('/').pop()}`);
       }
+      // The contact profile section edits the profile, in the page's language.
+      await navigateInApp(page, '/settings/sharing/profile');
+      const profile = page.getByTestId('obx-settings-section-profile');
+      await profile.waitFor();
+      await profile.getByTestId('obx-profile-field-displayName').waitFor();
+      assert.equal((await profile.getByText(text(cat, 'contactProfile.fields.displayName')).count()) > 0, true);
     }
     await navigateInApp(page, '/settings/general/display');
     await page.getByTestId('obx-settings-locale-select').selectOption('en');

@@ -189,4 +189,16 @@ void FakeLegacy::release(const std::string& id) {
   if (it != state_->plans.end()) it->second.releasedAt = state_->clock();
 }
 
+std::string FakeLegacy::put(std::string bytes, int64_t releaseNotBeforeAt) {
+  std::lock_guard lock(state_->mutex);
+  Plan plan;
+  plan.id = "lp-" + util::hexEncode(core::crypto::randomBytes(8));
+  plan.ownerKeyDid = "did:key:zTestOwner";
+  plan.bytes = std::move(bytes);
+  plan.releaseNotBeforeAt = releaseNotBeforeAt;
+  plan.lastHeartbeatAt = state_->clock();
+  state_->plans[plan.id] = plan;
+  return plan.id;
+}
+
 }  // namespace obx::testing

@@ -58,6 +58,8 @@ class FakeLegacy {
   std::vector<Heartbeat> heartbeats() const;
   // Releases a plan now, whatever its release time.
   void release(const std::string& id);
+  // Holds a plan whose bytes a test made, as if an owner had uploaded it; its id.
+  std::string put(std::string bytes, int64_t releaseNotBeforeAt);
 
  private:
   struct State;

@@ -214,6 +214,8 @@ std::string presentationPlainText(std::string_view title,
 
 std::string presentationJson(const Json& value) { return value.dump(2); }
 
+std::string presentationJson(const nlohmann::ordered_json& value) { return value.dump(2); }
+
 void assertFieldsPresentable(const std::vector<std::string>& fieldTypeIds) {
   for (const auto& id : fieldTypeIds)
     if (isSecretFieldType(id)) throw Error("Field \"" + id + "\" cannot be included in a signed presentation.");

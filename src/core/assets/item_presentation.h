@@ -60,6 +60,8 @@ std::string presentationPlainText(std::string_view title,
                                   const std::vector<std::pair<std::string, std::string>>& values,
                                   const std::map<std::string, std::string>& labels);
 std::string presentationJson(const Json& value);
+// Keeps the members in the order they were added (the title first, then the fields as chosen).
+std::string presentationJson(const nlohmann::ordered_json& value);
 // Throws "Field \"<id>\" cannot be included in a signed presentation." for the first secret field.
 void assertFieldsPresentable(const std::vector<std::string>& fieldTypeIds);
 

@@ -110,6 +110,12 @@ Bytes decryptAttachmentToBuffer(ByteView contentKey, const EncryptedAttachment& 
 
 // ---- nearby bulk transfers ----
 
+// Each chunk frame of a nearby bulk transfer travels as one data channel message of at most 60 KiB,
+// so the references of a bulk share cut their files into chunks of this many bytes (the frame adds
+// its header and the AES-GCM tag).
+inline constexpr std::size_t kNearbyBulkMessageBytes = 60 * 1024;
+inline constexpr std::size_t kNearbyBulkChunkSize = kNearbyBulkMessageBytes - kChunkFrameHeaderBytes - 16;
+
 // ECDH P-256 (256 bits), then HKDF-SHA-256 with salt = thread id and info = "obx:v2v-bulk:v1:" + session id.
 crypto::SecretBytes deriveBulkChunkKey(const crypto::PrivateKey& ownAgreementKey, const crypto::PublicKey& peerAgreementKey,
                                        std::string_view threadId, std::string_view bulkSessionId);

@@ -1,5 +1,9 @@
 #include "core/crypto/keys.h"
 
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -55,9 +59,12 @@ KeyAlgorithm algorithmOf(EVP_PKEY* key) {
   throw CryptoError("Unsupported key algorithm.");
 }
 
+// The point is on the curve and not at infinity. On P-256 (cofactor 1) every such point has the
+// group's prime order, so the full check's extra multiplication by the order proves nothing more.
 void requirePublicCheck(EVP_PKEY* key, const char* what) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) throw CryptoError(std::string("Invalid ") + what + " public key.");
+  if (!ctx || EVP_PKEY_public_check_quick(ctx.get()) != 1)
+    throw CryptoError(std::string("Invalid ") + what + " public key.");
 }
 
 Bytes bnToFixed(const BIGNUM* bn, std::size_t width) {
@@ -69,17 +76,18 @@ Bytes bnToFixed(const BIGNUM* bn, std::size_t width) {
 
 // d·G on P-256, uncompressed.
 Bytes p256PublicFromScalar(const BIGNUM* d) {
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
-                                                            &EC_GROUP_free);
+  // Built once and never freed (not after OpenSSL's clean-up at exit): making the group is a large
+  // part of the multiplication's cost, and it is only read.
+  static const EC_GROUP* const group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
   if (!group) throw CryptoError("P-256 unavailable.");
   Bn order(BN_new());
-  if (!order || EC_GROUP_get_order(group.get(), order.get(), nullptr) != 1) throw CryptoError("P-256 unavailable.");
+  if (!order || EC_GROUP_get_order(group, order.get(), nullptr) != 1) throw CryptoError("P-256 unavailable.");
   if (BN_is_zero(d) || BN_is_negative(d) || BN_cmp(d, order.get()) >= 0) throw CryptoError("Invalid P-256 private key.");
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), &EC_POINT_free);
-  if (!point || EC_POINT_mul(group.get(), point.get(), d, nullptr, nullptr, nullptr) != 1)
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group), &EC_POINT_free);
+  if (!point || EC_POINT_mul(group, point.get(), d, nullptr, nullptr, nullptr) != 1)
     throw CryptoError("Invalid P-256 private key.");
   Bytes out(65);
-  if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr) != 65)
+  if (EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr) != 65)
     throw CryptoError("Invalid P-256 private key.");
   return out;
 }
@@ -100,6 +108,34 @@ std::shared_ptr<EVP_PKEY> p256FromData(ByteView publicPoint, const BIGNUM* d) {
   auto owned = own(key);
   requirePublicCheck(key, "P-256");
   return owned;
+}
+
+// Imported P-256 public keys by their encoded point. The same few keys (a contact's signing key,
+// its peer agreement key) are imported again for every message; a key object shared this way is only
+// read. Public material only; bounded, emptied whole when full.
+class PublicKeyMemo {
+ public:
+  std::shared_ptr<EVP_PKEY> find(ByteView raw) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = keys_.find(std::string(raw.begin(), raw.end()));
+    return it == keys_.end() ? nullptr : it->second;
+  }
+  void keep(ByteView raw, std::shared_ptr<EVP_PKEY> key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keys_.size() >= kMaxKeys) keys_.clear();
+    keys_.emplace(std::string(raw.begin(), raw.end()), std::move(key));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 512;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>> keys_;
+};
+
+// Never destroyed: its keys must not be freed after OpenSSL's own clean-up at exit.
+PublicKeyMemo& publicKeyMemo() {
+  static auto* memo = new PublicKeyMemo;
+  return *memo;
 }
 
 Bytes p256Uncompressed(EVP_PKEY* key) {
@@ -214,7 +250,10 @@ PublicKey PublicKey::fromRaw(KeyAlgorithm algorithm, ByteView raw) {
     const bool uncompressed = raw.size() == 65 && raw[0] == 0x04;
     const bool compressed = raw.size() == 33 && (raw[0] == 0x02 || raw[0] == 0x03);
     if (!uncompressed && !compressed) throw CryptoError("Invalid P-256 public key.");
-    return PublicKey(algorithm, p256FromData(raw, nullptr));
+    if (auto known = publicKeyMemo().find(raw)) return PublicKey(algorithm, std::move(known));
+    auto key = p256FromData(raw, nullptr);
+    publicKeyMemo().keep(raw, key);
+    return PublicKey(algorithm, std::move(key));
   }
   if (raw.size() != 32) throw CryptoError(std::string("Invalid ") + algorithmName(algorithm) + " public key.");
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(okpType(algorithm), nullptr, raw.data(), raw.size());
@@ -307,10 +346,23 @@ PrivateKey PrivateKey::fromJwk(const nlohmann::json& jwk) {
   Bytes d = jwkBytes(jwk, "d", 32);
   SecretBytes secret(d);
   OPENSSL_cleanse(d.data(), d.size());
-  PrivateKey key = fromRaw(algorithm, secret);
-  if (jwk.contains("x") && !(PublicKey::fromJwk(jwk) == key.publicKey()))
-    throw CryptoError("JWK public and private parts do not match.");
-  return key;
+  if (algorithm != KeyAlgorithm::P256) {
+    PrivateKey key = fromRaw(algorithm, secret);
+    if (jwk.contains("x") && !(PublicKey::fromJwk(jwk) == key.publicKey()))
+      throw CryptoError("JWK public and private parts do not match.");
+    return key;
+  }
+  // The public half is computed from the scalar once; given coordinates must be that point.
+  Bn scalar(BN_secure_new());
+  if (!scalar || !BN_bin2bn(secret.data(), static_cast<int>(secret.size()), scalar.get()))
+    throw CryptoError("Invalid P-256 private key.");
+  const Bytes pub = p256PublicFromScalar(scalar.get());
+  if (jwk.contains("x")) {
+    const Bytes x = jwkBytes(jwk, "x", kP256Bytes), y = jwkBytes(jwk, "y", kP256Bytes);
+    if (!std::equal(x.begin(), x.end(), pub.begin() + 1) || !std::equal(y.begin(), y.end(), pub.begin() + 33))
+      throw CryptoError("JWK public and private parts do not match.");
+  }
+  return PrivateKey(algorithm, p256FromData(pub, scalar.get()));
 }
 
 PrivateKey PrivateKey::fromPkcs8(ByteView der) {

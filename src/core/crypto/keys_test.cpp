@@ -164,6 +164,11 @@ TEST(P256Keys, RefusesInvalidKeys) {
   EXPECT_THROW(PrivateKey::fromRaw(KeyAlgorithm::P256, Bytes(32, 0)), CryptoError);
   EXPECT_THROW(PrivateKey::fromRaw(KeyAlgorithm::P256, order), CryptoError);
   EXPECT_THROW(PrivateKey::fromJwk(jwkMismatch), CryptoError);
+  auto yMismatch = PrivateKey::fromRaw(KeyAlgorithm::P256, hexDecode(kP256D)).jwk();
+  yMismatch["y"] = PrivateKey::generate(KeyAlgorithm::P256).publicKey().jwk()["y"];
+  EXPECT_THROW(PrivateKey::fromJwk(yMismatch), CryptoError);
+  // Refused every time: a key that failed its check is never kept as imported.
+  EXPECT_THROW(PublicKey::fromRaw(KeyAlgorithm::P256, offCurve), CryptoError);
   EXPECT_THROW(PublicKey::fromJwk(nlohmann::json{{"kty", "RSA"}, {"crv", "P-256"}}), CryptoError);
   EXPECT_THROW(PublicKey::fromJwk(nlohmann::json{{"kty", "EC"}, {"crv", "P-256"}, {"x", "!!"}, {"y", "AA"}}),
                CryptoError);

@@ -79,9 +79,9 @@ struct OpenedMessage {
 
 // Decrypts, checks the box's signature under the sender's Key DID document, opens it and checks its kind.
 OpenedMessage openFeedMessage(const data::VaultDbSession& s, const keys::AesKey& vaultKey, const std::string& senderDid,
-                              const Json& payload, std::uint8_t expectedKind) {
+                              const Json& payload, std::uint8_t expectedKind, contacts::InboundAgreeKeyCache& agreeKeys) {
   const contacts::V2vCiphertext ciphertext = feedV2vFromEnvelopePayload(payload);
-  OpenedMessage out{{}, contacts::resolveInboundV2vCrypto(s, vaultKey, senderDid)};
+  OpenedMessage out{{}, contacts::resolveInboundV2vCrypto(s, vaultKey, senderDid, &agreeKeys)};
   std::string decrypted;
   try {
     decrypted = contacts::decryptV2vPayload(out.keys.recipientPeerAgreePrivateKey, out.keys.senderPeerDoc, ciphertext);
@@ -161,7 +161,7 @@ std::string FeedsService::applyFeedEntry(const std::string& vaultId, const keys:
   const std::string sender = checkEnvelope(kEntryTexts, senderDid, envelope);
   const Json& payload = envelopePayloadOf(envelope);
   auto s = deps_.sql.openVaultDb(vaultId);
-  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload, codec::kBoxPayloadFeedEntry);
+  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload, codec::kBoxPayloadFeedEntry, inboundKeys_);
   const auto artifact = codec::decodeFeedEntryArtifact(opened.artifact);
   checkInnerSignature(kEntryTexts, opened.keys.senderKeyDoc,
                       codec::feedEntrySigningString(artifact.feedId, artifact.entryId, artifact.encryptedPayload,
@@ -173,29 +173,7 @@ std::string FeedsService::applyFeedEntry(const std::string& vaultId, const keys:
   const ApplyContext c{s, vaultId, own};
   requireActiveSubscription(c, artifact.feedId, artifact.publisherKeyDid);
 
-  const auto published = static_cast<std::int64_t>(artifact.publishedAt);
-  std::optional<FeedEntry> stored;
-  s.withTransaction([&] {
-    if (const auto existing = getFeedEntry(s, artifact.feedId, artifact.entryId);
-        existing && existing->publishedAt >= published)
-      return;
-    const std::int64_t at = now();
-    if (!getFeed(s, artifact.feedId))
-      insertFeed(s, subscriberFeedRow(artifact.feedId, artifact.publisherKeyDid, kStatusActive, std::nullopt, at));
-    FeedEntry entry;
-    entry.feedId = artifact.feedId;
-    entry.entryId = artifact.entryId;
-    entry.publisherKeyDid = artifact.publisherKeyDid;
-    entry.encryptedPayload = artifact.encryptedPayload;
-    entry.publishedAt = published;
-    entry.syncedVia = syncedVia;
-    entry.createdAt = entry.updatedAt = at;
-    stored = upsertFeedEntry(s, entry);
-    deps_.sync.recordChange(s, vaultId);
-  });
-  if (!stored) return kSkipped;
-  events::emitFeedEntryProjected(deps_.bus, vaultId, entryEventJson(*stored));
-  return kApplied;
+  return storeReceivedEntry(s, vaultId, artifact, syncedVia);
 }
 
 std::string FeedsService::applyFeedEntryRevoke(const std::string& vaultId, const keys::AesKey& vaultKey,
@@ -204,7 +182,8 @@ std::string FeedsService::applyFeedEntryRevoke(const std::string& vaultId, const
   const std::string sender = checkEnvelope(kRevokeTexts, senderDid, envelope);
   const Json& payload = envelopePayloadOf(envelope);
   auto s = deps_.sql.openVaultDb(vaultId);
-  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload, codec::kBoxPayloadFeedEntryRevoke);
+  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload,
+      codec::kBoxPayloadFeedEntryRevoke, inboundKeys_);
   const auto artifact = codec::decodeFeedEntryRevokeArtifact(opened.artifact);
   checkInnerSignature(kRevokeTexts, opened.keys.senderKeyDoc,
                       codec::feedEntryRevokeSigningString(artifact.feedId, artifact.entryId, artifact.revokedAt),
@@ -214,17 +193,7 @@ std::string FeedsService::applyFeedEntryRevoke(const std::string& vaultId, const
   const std::string own = ownKeyDid(vaultId);
   requireActiveSubscription({s, vaultId, own}, artifact.feedId, artifact.publisherKeyDid);
 
-  const auto revokedAt = static_cast<std::int64_t>(artifact.revokedAt);
-  std::optional<FeedEntry> updated;
-  s.withTransaction([&] {
-    const auto existing = getFeedEntry(s, artifact.feedId, artifact.entryId);
-    if (!existing || (existing->revokedAt && *existing->revokedAt >= revokedAt)) return;
-    updated = setFeedEntryRevokedAt(s, artifact.feedId, artifact.entryId, revokedAt, now());
-    deps_.sync.recordChange(s, vaultId);
-  });
-  if (!updated) return kSkipped;
-  events::emitFeedEntryRevoked(deps_.bus, vaultId, entryEventJson(*updated));
-  return kApplied;
+  return storeEntryRevoke(s, vaultId, artifact);
 }
 
 std::string FeedsService::applyFeedKeyRotation(const std::string& vaultId, const keys::AesKey& vaultKey,
@@ -233,7 +202,8 @@ std::string FeedsService::applyFeedKeyRotation(const std::string& vaultId, const
   const std::string sender = checkEnvelope(kRotationTexts, senderDid, envelope);
   const Json& payload = envelopePayloadOf(envelope);
   auto s = deps_.sql.openVaultDb(vaultId);
-  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload, codec::kBoxPayloadFeedKeyRotation);
+  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload,
+      codec::kBoxPayloadFeedKeyRotation, inboundKeys_);
   const auto artifact = codec::decodeFeedKeyRotationArtifact(opened.artifact);
   checkPublisher(kRotationTexts, artifact.publisherKeyDid, sender);
   checkIds(kRotationTexts, payload, {{"feedId", &artifact.feedId}});
@@ -253,7 +223,8 @@ std::string FeedsService::applyFeedArchive(const std::string& vaultId, const key
   const std::string sender = checkEnvelope(kArchiveTexts, senderDid, envelope);
   const Json& payload = envelopePayloadOf(envelope);
   auto s = deps_.sql.openVaultDb(vaultId);
-  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload, codec::kBoxPayloadFeedArchive);
+  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload,
+      codec::kBoxPayloadFeedArchive, inboundKeys_);
   const auto artifact = codec::decodeFeedArchiveArtifact(opened.artifact);
   checkInnerSignature(kArchiveTexts, opened.keys.senderKeyDoc,
                       codec::feedArchiveSigningString(artifact.feedId, artifact.archivedAt), artifact.signature);
@@ -262,23 +233,7 @@ std::string FeedsService::applyFeedArchive(const std::string& vaultId, const key
   const std::string own = ownKeyDid(vaultId);
   requireActiveSubscription({s, vaultId, own}, artifact.feedId, artifact.publisherKeyDid);
 
-  const auto archivedAt = static_cast<std::int64_t>(artifact.archivedAt);
-  bool applied = false;
-  s.withTransaction([&] {
-    const std::int64_t at = now();
-    if (const auto feed = getFeed(s, artifact.feedId)) {
-      if (feed->archivedAt && *feed->archivedAt >= archivedAt) return;
-      FeedPatch patch;
-      patch.status = std::string(kStatusArchived);
-      patch.archivedAt = std::optional<std::int64_t>(archivedAt);
-      updateFeed(s, artifact.feedId, patch, at);
-    } else {
-      insertFeed(s, subscriberFeedRow(artifact.feedId, artifact.publisherKeyDid, kStatusArchived, archivedAt, at));
-    }
-    deps_.sync.recordChange(s, vaultId);
-    applied = true;
-  });
-  return applied ? kApplied : kSkipped;
+  return storeFeedArchive(s, vaultId, artifact);
 }
 
 std::string FeedsService::applyFeedSubscriptionRevoke(const std::string& vaultId, const keys::AesKey& vaultKey,
@@ -289,7 +244,7 @@ std::string FeedsService::applyFeedSubscriptionRevoke(const std::string& vaultId
   const Json& payload = envelopePayloadOf(envelope);
   auto s = deps_.sql.openVaultDb(vaultId);
   const OpenedMessage opened =
-      openFeedMessage(s, vaultKey, sender, payload, codec::kBoxPayloadFeedSubscriptionRevoke);
+      openFeedMessage(s, vaultKey, sender, payload, codec::kBoxPayloadFeedSubscriptionRevoke, inboundKeys_);
   const auto artifact = codec::decodeFeedSubscriptionRevokeArtifact(opened.artifact);
   checkInnerSignature(kSubRevokeTexts, opened.keys.senderKeyDoc,
                       codec::feedSubscriptionRevokeSigningString(artifact.feedId, artifact.subscriberKeyDid,
@@ -333,10 +288,12 @@ constexpr HandlerTexts kAckTexts{kFeedSubscribeAck, "Invalid feed subscribe ack 
                                  "Feed subscribe ack payload does not match envelope metadata."};
 
 codec::FeedSubscribeRequestArtifact openRequest(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
-                                                const std::optional<std::string>& senderDid, const Json& envelope) {
+                                                const std::optional<std::string>& senderDid, const Json& envelope,
+                                                contacts::InboundAgreeKeyCache& agreeKeys) {
   const std::string sender = checkEnvelope(kRequestTexts, senderDid, envelope);
   const Json& payload = envelopePayloadOf(envelope);
-  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload, codec::kBoxPayloadFeedSubscribeRequest);
+  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload,
+      codec::kBoxPayloadFeedSubscribeRequest, agreeKeys);
   auto artifact = codec::decodeFeedSubscribeRequestArtifact(opened.artifact);
   if (artifact.subscriberKeyDid != sender) throw Error(kFeedWireInvalidCode, kRequestTexts.publisherDiffers);
   checkIds(kRequestTexts, payload, {{"feedId", &artifact.feedId}, {"threadId", &artifact.threadId}});
@@ -352,7 +309,7 @@ FeedWireMessage FeedsService::handleFeedSubscribeRequest(const std::string& vaul
   codec::FeedSubscribeRequestArtifact artifact;
   {
     auto s = deps_.sql.openVaultDb(vaultId);
-    artifact = openRequest(s, vaultKey, senderDid, envelope);
+    artifact = openRequest(s, vaultKey, senderDid, envelope, inboundKeys_);
   }
   if (!senderKeys || !senderKeys->signPrivateKey) throw Error("signing_keys_not_loaded", kSigningKeysMissing);
   return acceptFeedSubscribeRequest(vaultId, vaultKey, artifact.feedId, artifact.subscriberKeyDid, artifact.threadId,
@@ -365,7 +322,7 @@ void FeedsService::declineFeedSubscribeRequestMessage(const std::string& vaultId
   codec::FeedSubscribeRequestArtifact artifact;
   {
     auto s = deps_.sql.openVaultDb(vaultId);
-    artifact = openRequest(s, vaultKey, senderDid, envelope);
+    artifact = openRequest(s, vaultKey, senderDid, envelope, inboundKeys_);
   }
   declineFeedSubscribeRequest(vaultId, artifact.feedId, artifact.subscriberKeyDid, artifact.threadId);
 }
@@ -377,7 +334,8 @@ FeedSubscription FeedsService::handleFeedSubscribeAck(const std::string& vaultId
   const std::string sender = checkEnvelope(kAckTexts, senderDid, envelope);
   const Json& payload = envelopePayloadOf(envelope);
   auto s = deps_.sql.openVaultDb(vaultId);
-  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload, codec::kBoxPayloadFeedSubscribeAck);
+  const OpenedMessage opened = openFeedMessage(s, vaultKey, sender, payload,
+      codec::kBoxPayloadFeedSubscribeAck, inboundKeys_);
   const auto artifact = codec::decodeFeedSubscribeAckArtifact(opened.artifact);
   checkPublisher(kAckTexts, artifact.publisherKeyDid, sender);
   checkIds(kAckTexts, payload, {{"feedId", &artifact.feedId}, {"threadId", &artifact.threadId}});
@@ -482,28 +440,7 @@ std::string FeedsService::applyRelayPosting(const std::string& vaultId, const ke
                         a.signature);
     checkPublisher(kEntryTexts, a.publisherKeyDid, publisherKeyDid);
     requireActiveSubscription(c, a.feedId, a.publisherKeyDid);
-    const auto published = static_cast<std::int64_t>(a.publishedAt);
-    std::optional<FeedEntry> stored;
-    s.withTransaction([&] {
-      if (const auto existing = getFeedEntry(s, a.feedId, a.entryId); existing && existing->publishedAt >= published)
-        return;
-      const std::int64_t at = now();
-      if (!getFeed(s, a.feedId))
-        insertFeed(s, subscriberFeedRow(a.feedId, a.publisherKeyDid, kStatusActive, std::nullopt, at));
-      FeedEntry entry;
-      entry.feedId = a.feedId;
-      entry.entryId = a.entryId;
-      entry.publisherKeyDid = a.publisherKeyDid;
-      entry.encryptedPayload = a.encryptedPayload;
-      entry.publishedAt = published;
-      entry.syncedVia = std::string(kViaRelayFeed);
-      entry.createdAt = entry.updatedAt = at;
-      stored = upsertFeedEntry(s, entry);
-      deps_.sync.recordChange(s, vaultId);
-    });
-    if (!stored) return kSkipped;
-    events::emitFeedEntryProjected(deps_.bus, vaultId, entryEventJson(*stored));
-    return kApplied;
+    return storeReceivedEntry(s, vaultId, a, std::string(kViaRelayFeed));
   }
   if (*type == kFeedEntryRevoke) {
     const auto a = codec::decodeFeedEntryRevokeArtifact(opened.artifact);
@@ -511,34 +448,71 @@ std::string FeedsService::applyRelayPosting(const std::string& vaultId, const ke
                         a.signature);
     checkPublisher(kRevokeTexts, a.publisherKeyDid, publisherKeyDid);
     requireActiveSubscription(c, a.feedId, a.publisherKeyDid);
-    const auto revokedAt = static_cast<std::int64_t>(a.revokedAt);
-    std::optional<FeedEntry> updated;
-    s.withTransaction([&] {
-      const auto existing = getFeedEntry(s, a.feedId, a.entryId);
-      if (!existing || (existing->revokedAt && *existing->revokedAt >= revokedAt)) return;
-      updated = setFeedEntryRevokedAt(s, a.feedId, a.entryId, revokedAt, now());
-      deps_.sync.recordChange(s, vaultId);
-    });
-    if (!updated) return kSkipped;
-    events::emitFeedEntryRevoked(deps_.bus, vaultId, entryEventJson(*updated));
-    return kApplied;
+    return storeEntryRevoke(s, vaultId, a);
   }
   const auto a = codec::decodeFeedArchiveArtifact(opened.artifact);
   checkInnerSignature(kArchiveTexts, document, codec::feedArchiveSigningString(a.feedId, a.archivedAt), a.signature);
   checkPublisher(kArchiveTexts, a.publisherKeyDid, publisherKeyDid);
   requireActiveSubscription(c, a.feedId, a.publisherKeyDid);
-  const auto archivedAt = static_cast<std::int64_t>(a.archivedAt);
+  return storeFeedArchive(s, vaultId, a);
+}
+
+std::string FeedsService::storeReceivedEntry(const data::VaultDbSession& s, const std::string& vaultId,
+                                             const codec::FeedEntryArtifact& artifact, const std::string& syncedVia) {
+  const auto published = static_cast<std::int64_t>(artifact.publishedAt);
+  std::optional<FeedEntry> stored;
+  s.withTransaction([&] {
+    if (const auto existing = getFeedEntry(s, artifact.feedId, artifact.entryId);
+        existing && existing->publishedAt >= published)
+      return;
+    const std::int64_t at = now();
+    if (!getFeed(s, artifact.feedId))
+      insertFeed(s, subscriberFeedRow(artifact.feedId, artifact.publisherKeyDid, kStatusActive, std::nullopt, at));
+    FeedEntry entry;
+    entry.feedId = artifact.feedId;
+    entry.entryId = artifact.entryId;
+    entry.publisherKeyDid = artifact.publisherKeyDid;
+    entry.encryptedPayload = artifact.encryptedPayload;
+    entry.publishedAt = published;
+    entry.syncedVia = syncedVia;
+    entry.createdAt = entry.updatedAt = at;
+    stored = upsertFeedEntry(s, entry);
+    deps_.sync.recordChange(s, vaultId);
+  });
+  if (!stored) return kSkipped;
+  events::emitFeedEntryProjected(deps_.bus, vaultId, entryEventJson(*stored));
+  return kApplied;
+}
+
+std::string FeedsService::storeEntryRevoke(const data::VaultDbSession& s, const std::string& vaultId,
+                                           const codec::FeedEntryRevokeArtifact& artifact) {
+  const auto revokedAt = static_cast<std::int64_t>(artifact.revokedAt);
+  std::optional<FeedEntry> updated;
+  s.withTransaction([&] {
+    const auto existing = getFeedEntry(s, artifact.feedId, artifact.entryId);
+    if (!existing || (existing->revokedAt && *existing->revokedAt >= revokedAt)) return;
+    updated = setFeedEntryRevokedAt(s, artifact.feedId, artifact.entryId, revokedAt, now());
+    deps_.sync.recordChange(s, vaultId);
+  });
+  if (!updated) return kSkipped;
+  events::emitFeedEntryRevoked(deps_.bus, vaultId, entryEventJson(*updated));
+  return kApplied;
+}
+
+std::string FeedsService::storeFeedArchive(const data::VaultDbSession& s, const std::string& vaultId,
+                                           const codec::FeedArchiveArtifact& artifact) {
+  const auto archivedAt = static_cast<std::int64_t>(artifact.archivedAt);
   bool applied = false;
   s.withTransaction([&] {
     const std::int64_t at = now();
-    if (const auto feed = getFeed(s, a.feedId)) {
+    if (const auto feed = getFeed(s, artifact.feedId)) {
       if (feed->archivedAt && *feed->archivedAt >= archivedAt) return;
       FeedPatch patch;
       patch.status = std::string(kStatusArchived);
       patch.archivedAt = std::optional<std::int64_t>(archivedAt);
-      updateFeed(s, a.feedId, patch, at);
+      updateFeed(s, artifact.feedId, patch, at);
     } else {
-      insertFeed(s, subscriberFeedRow(a.feedId, a.publisherKeyDid, kStatusArchived, archivedAt, at));
+      insertFeed(s, subscriberFeedRow(artifact.feedId, artifact.publisherKeyDid, kStatusArchived, archivedAt, at));
     }
     deps_.sync.recordChange(s, vaultId);
     applied = true;

@@ -46,9 +46,17 @@ FeedsService::FeedsService(FeedsDeps deps) : deps_(std::move(deps)) {}
 std::int64_t FeedsService::now() const { return deps_.now ? deps_.now() : events::nowMs(); }
 std::string FeedsService::newId() const { return deps_.newId ? deps_.newId() : events::newUuidV4(); }
 
+void FeedsService::forgetKeys() {
+  deps_.keys.clearCache();
+  inboundKeys_.clear();
+}
+
 std::string FeedsService::ownKeyDid(const std::string& vaultId) const {
-  const auto meta = deps_.meta.getVaultMeta(vaultId);
-  return meta ? meta->value("keyDid", "") : "";
+  // The Key DID's own section: one row, not the whole metadata.
+  const auto did = deps_.meta.getMetaSection(vaultId, "did");
+  if (!did || !did->is_object()) return "";
+  const auto it = did->find("keyDid");
+  return it != did->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // ---- publisher ----------------------------------------------------------------------------------

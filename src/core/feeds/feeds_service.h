@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/codec/artifacts.h"
+#include "core/contacts/service/v2v_lookup.h"
 #include "core/contacts/v2v_crypto.h"
 #include "core/data/vault_sql_client.h"
 #include "core/events/bus.h"
@@ -106,6 +108,10 @@ class FeedsService {
   explicit FeedsService(FeedsDeps deps);
 
   FeedContentKeys& keys() { return deps_.keys; }
+  // Every key this service holds in memory: the content key cache and this vault's peer agreement
+  // keys unwrapped for received messages. The session's teardown calls it at every lock.
+  void forgetKeys();
+  std::size_t heldAgreementKeys() const { return inboundKeys_.size(); }
 
   // ---- publisher ------------------------------------------------------------------------------
   Feed createFeed(const std::string& vaultId, const keys::AesKey& vaultKey, const std::string& publisherKeyDid,
@@ -194,8 +200,17 @@ class FeedsService {
                                    const std::string& summary, nlohmann::json envelopePayload,
                                    std::optional<std::string> threadId, const std::string& origin);
   std::string ownKeyDid(const std::string& vaultId) const;
+  // The writes of a checked entry, revocation or archive notice, however it arrived: kApplied, or
+  // kSkipped when what is stored is as new.
+  std::string storeReceivedEntry(const data::VaultDbSession& s, const std::string& vaultId,
+                                 const codec::FeedEntryArtifact& artifact, const std::string& syncedVia);
+  std::string storeEntryRevoke(const data::VaultDbSession& s, const std::string& vaultId,
+                               const codec::FeedEntryRevokeArtifact& artifact);
+  std::string storeFeedArchive(const data::VaultDbSession& s, const std::string& vaultId,
+                               const codec::FeedArchiveArtifact& artifact);
 
   FeedsDeps deps_;
+  contacts::InboundAgreeKeyCache inboundKeys_;
 };
 
 }  // namespace obx::core::feeds

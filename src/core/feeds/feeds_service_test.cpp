@@ -140,6 +140,24 @@ TEST_F(FeedPair, SubscribeAcceptAcknowledgePublishAndArchive) {
   EXPECT_EQ(errorOf([&] { pub.service.prepareArchive(pub.vaultId(), feed.feedId, &pub.env.own); }), "Feed is archived.");
 }
 
+TEST_F(FeedPair, KeysHeldForReceivedMessagesGoWhenTheVaultLocks) {
+  const Feed feed = createFeed();
+  subscribe(feed);
+  const auto one = publish(feed, "one");
+  const auto two = publish(feed, "two");
+  EXPECT_EQ(sub.service.applyFeedEntry(sub.vaultId(), sub.env.vaultKey, pub.env.own.keyDid, envelopeOf(one[0])),
+            kApplied);
+  EXPECT_EQ(sub.service.heldAgreementKeys(), 1u);
+  EXPECT_EQ(sub.keys.cachedCount(), 1u);
+  sub.service.forgetKeys();  // the session's teardown step
+  EXPECT_EQ(sub.service.heldAgreementKeys(), 0u);
+  EXPECT_EQ(sub.keys.cachedCount(), 0u);
+  // The next message unwraps this vault's agreement key again.
+  EXPECT_EQ(sub.service.applyFeedEntry(sub.vaultId(), sub.env.vaultKey, pub.env.own.keyDid, envelopeOf(two[0])),
+            kApplied);
+  EXPECT_EQ(sub.service.heldAgreementKeys(), 1u);
+}
+
 TEST_F(FeedPair, OnlyVerifiedContactsOfTheAudienceAreAccepted) {
   const struct {
     const char* name;

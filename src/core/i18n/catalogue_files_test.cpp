@@ -113,7 +113,7 @@ class CatalogueFileTest : public ::testing::TestWithParam<std::string_view> {
 
 TEST(CatalogueKeyList, IsUniqueAndHasNoSectionThatIsAlsoAText) {
   const auto keys = readLines(kDir + "keys.txt");
-  EXPECT_EQ(keys.size(), 3333u);
+  EXPECT_EQ(keys.size(), 3335u);
   const std::set<std::string> unique(keys.begin(), keys.end());
   EXPECT_EQ(unique.size(), keys.size());
   for (const auto& key : keys) {

@@ -50,6 +50,10 @@ void InboxService::registerHandler(std::string messageType, InboxMessageHandler 
   handlers_[std::move(messageType)] = std::move(handler);
 }
 
+void InboxService::registerAutoApplyHandler(std::string messageType, InboxMessageHandler handler) {
+  autoApplyHandlers_[std::move(messageType)] = std::move(handler);
+}
+
 bool InboxService::hasHandler(std::string_view messageType) const {
   return handlers_.count(std::string(messageType)) != 0;
 }
@@ -136,8 +140,12 @@ AutoApplyResult InboxService::tryAutoApplyIngest(const InboxTransportContext& co
                                                  bool force) {
   AutoApplyResult result;
   result.messageType = candidate.messageType;
-  const auto handler = handlers_.find(candidate.messageType);
-  if (handler == handlers_.end() ||
+  const InboxMessageHandler* handler = nullptr;
+  if (const auto own = autoApplyHandlers_.find(candidate.messageType); own != autoApplyHandlers_.end())
+    handler = &own->second;
+  else if (const auto shared = handlers_.find(candidate.messageType); shared != handlers_.end())
+    handler = &shared->second;
+  if (!handler ||
       (inboxIngestDispositionFor(candidate.messageType) != kDispositionAutoApply && !force)) {
     result.reason = std::string(kErrUnsupportedType);
     return result;
@@ -149,7 +157,7 @@ AutoApplyResult InboxService::tryAutoApplyIngest(const InboxTransportContext& co
   }
   try {
     if (!context.vaultKey) throw Error("vault_locked", "Vault is locked.");
-    handler->second(context.vaultId, *context.vaultKey, candidate.senderDid, candidate.envelope);
+    (*handler)(context.vaultId, *context.vaultKey, candidate.senderDid, candidate.envelope);
   } catch (const std::exception& e) {
     result.reason = "apply_failed";
     const std::string message = e.what();

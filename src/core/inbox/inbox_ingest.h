@@ -93,6 +93,9 @@ class InboxService {
 
   InboxPorts& ports() { return ports_; }
   void registerHandler(std::string messageType, InboxMessageHandler handler);
+  // The handler an auto-applied message of `messageType` runs instead of the accepting one (a
+  // contact's profile update differs from accepting their first profile).
+  void registerAutoApplyHandler(std::string messageType, InboxMessageHandler handler);
   bool hasHandler(std::string_view messageType) const;
   // Runs the handler of `messageType` on an accepted message (its failure passes unchanged); false
   // when the type has no handler.
@@ -172,6 +175,7 @@ class InboxService {
   Deps deps_;
   InboxPorts ports_;
   std::unordered_map<std::string, InboxMessageHandler> handlers_;
+  std::unordered_map<std::string, InboxMessageHandler> autoApplyHandlers_;
   std::vector<InboxTransport> transports_;
   RelayInboxFetcher relayFetcher_;
   std::map<std::string, std::string> fragmentCache_;  // message id -> fragment text

@@ -23,6 +23,8 @@
 namespace obx::core::inbox {
 
 inline constexpr const char* kInboxListStateEvent = "obx-inbox-list-state";
+// The pending count of the unlocked vault for the chrome's badge: {vaultId, count}.
+inline constexpr const char* kInboxPendingCountEvent = "obx-inbox-pending-count";
 inline constexpr const char* kInboxListLoadFailed = "Could not load inbox.";
 
 // How the list reads and tidies a vault's inbox; the program's go to the vault database and the

@@ -1,5 +1,8 @@
 #include "core/keys/did_document.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "core/crypto/crypto.h"
 #include "core/keys/enrollment.h"
 #include "core/keys/p256.h"
@@ -153,8 +156,19 @@ Json resolveContactKeyDid(std::string_view didText, const std::optional<std::str
 Json resolvePeerDid(std::string_view didText) {
   const std::string did = normalizeDidInput(didText);
   if (!startsWith(did, "did:peer:")) throw DidResolveError("Expected a did:peer:2 identifier.");
+  // A contact's peer DID is resolved again for every message it sends: documents already checked are
+  // kept (public material only; bounded, emptied whole when full).
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Json> resolved;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = resolved.find(did); it != resolved.end()) return it->second;
+  }
   Json document = enrichDidDocumentJwks(parsePeerDid2(did));
   throwIfFailed(checkPeerDidDocument(document));
+  std::lock_guard<std::mutex> lock(mutex);
+  if (resolved.size() >= 256) resolved.clear();
+  resolved.emplace(did, document);
   return document;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "core/crypto/bignum.h"
 #include "core/crypto/keys.h"
@@ -148,15 +151,28 @@ Json publicJwkFromUncompressed(ByteView uncompressed) { return Json::parse(publi
 
 Json importCompressedP256PublicKey(ByteView compressed) {
   if (compressed.size() != 33) throw Error("Invalid compressed P-256 public key length.");
-  Bytes point;
+  // The points of peer DIDs, resolved again for every message of a contact: public material only,
+  // bounded, emptied whole when full.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Json> known;
+  const std::string id(compressed.begin(), compressed.end());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = known.find(id); it != known.end()) return it->second;
+  }
+  Json jwk;
   try {
-    point = decompressP256Point(compressed);
+    const Bytes point = decompressP256Point(compressed);
     // The import checks that the point lies on the curve.
     const auto key = crypto::PublicKey::fromRaw(crypto::KeyAlgorithm::P256, point);
-    return publicJwkFromUncompressed(key.raw());
+    jwk = publicJwkFromUncompressed(key.raw());
   } catch (const Error&) {
     throw Error("Invalid P-256 public key material.");
   }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (known.size() >= 512) known.clear();
+  known.emplace(id, jwk);
+  return jwk;
 }
 
 std::string didKeyFromSigningMultikey(std::string_view multikey) { return std::string(kDidKeyPrefix) + std::string(multikey); }

@@ -215,5 +215,20 @@ PeerPrivateKeys unwrapPeerPrivateKeys(const AesKey& vaultKey, const PeerConnecti
   }
 }
 
+crypto::PrivateKey unwrapPeerAgreePrivateKey(const AesKey& vaultKey, const PeerConnectionKeys& connection) {
+  if (connection.peerSignWrappedPrivateKey.empty() || connection.peerAgreeWrappedPrivateKey.empty()) {
+    throw Error(kNoStoredKeys);
+  }
+  try {
+    std::string agreeText =
+        decryptString(vaultKey, connection.peerAgreeWrappedPrivateKey, connection.peerAgreeWrappedPrivateKeyIv);
+    auto agree = importPrivateJwkText(agreeText);
+    std::fill(agreeText.begin(), agreeText.end(), '\0');
+    return agree;
+  } catch (const std::exception&) {
+    throw Error(kCannotUnlockPeerKeys);
+  }
+}
+
 }  // namespace peerKeys
 }  // namespace obx::core::keys

@@ -94,6 +94,8 @@ PeerKeyPair generateRandomPeerKeyPair();
 PeerMaterial peerMaterialFromGenerated(const PeerKeyPair& pair);
 WrappedKeyDidPrivateKeys wrapPeerPrivateKeys(const AesKey& vaultKey, const PeerKeyPair& pair);
 PeerPrivateKeys unwrapPeerPrivateKeys(const AesKey& vaultKey, const PeerConnectionKeys& connection);
+// The agreement key alone, for opening what the peer sent (the same refusals as above).
+crypto::PrivateKey unwrapPeerAgreePrivateKey(const AesKey& vaultKey, const PeerConnectionKeys& connection);
 
 }  // namespace peerKeys
 

@@ -88,7 +88,7 @@ std::string microAppAssetContentType(std::string_view path) {
 }
 
 MicroAppAssetResponse serveMicroAppAsset(const std::filesystem::path& appDataDir,
-                                         const std::optional<std::string>& unlockedVault, std::string_view urlPath,
+                                         const std::optional<MicroAppAssetScope>& scope, std::string_view urlPath,
                                          std::string_view selfSource) {
   while (!urlPath.empty() && urlPath.front() == '/') urlPath.remove_prefix(1);
   const auto decoded = percentDecoded(urlPath);
@@ -99,13 +99,14 @@ MicroAppAssetResponse serveMicroAppAsset(const std::filesystem::path& appDataDir
   const std::string vaultId = decoded->substr(0, firstSlash);
   const std::string appId = decoded->substr(firstSlash + 1, secondSlash - firstSlash - 1);
   const std::string relative = decoded->substr(secondSlash + 1);
-  if (!unlockedVault || *unlockedVault != vaultId) return assetRefusal(403);
+  if (!scope || scope->vaultId != vaultId) return assetRefusal(403);
   try {
     assertMicroAppStorageId(appId);
     assertMicroAppRelativePath(relative);
   } catch (const std::exception&) {
     return assetRefusal(404);
   }
+  if (scope->appId != appId) return assetRefusal(403);
   std::vector<std::string> components{"obx", "vaults", vaultId, "micro-apps", appId};
   for (auto& segment : assetSegments(relative)) components.push_back(std::move(segment));
   for (const auto& c : components)

@@ -1,5 +1,6 @@
-// Serving installed apps' files to their frames: only files of the unlocked vault's app folders,
-// never through a link or out of the folder, typed and with their own headers.
+// Serving installed apps' files to their frames: only files of the running app's folder in the
+// unlocked vault, never another app's, never through a link or out of the folder, typed and with their
+// own headers.
 #include "core/microapps/micro_app_assets.h"
 
 #include <gtest/gtest.h>
@@ -37,12 +38,13 @@ struct AssetFiles : ::testing::Test {
     ::mkfifo((apps / "demo" / "pipe").c_str(), 0600);
   }
   void TearDown() override { fs::remove_all(root); }
-  MicroAppAssetResponse get(std::string_view path, std::optional<std::string> unlocked = "v1") {
-    return serveMicroAppAsset(root, unlocked, path, "asset://localhost");
+  MicroAppAssetResponse get(std::string_view path,
+                            std::optional<MicroAppAssetScope> running = MicroAppAssetScope{"v1", "demo"}) {
+    return serveMicroAppAsset(root, running, path, "asset://localhost");
   }
 };
 
-TEST_F(AssetFiles, ServesOnlyPlainFilesOfTheUnlockedVaultsAppFolders) {
+TEST_F(AssetFiles, ServesOnlyPlainFilesOfTheRunningAppsFolder) {
   struct Case {
     const char* path;
     int status;
@@ -68,10 +70,12 @@ TEST_F(AssetFiles, ServesOnlyPlainFilesOfTheUnlockedVaultsAppFolders) {
       {"/v1/demo/missing.js", 404, nullptr},
       {"/v1/demo/link.txt", 404, nullptr},
       {"/v1/demo/linked-dir/secret.js", 404, nullptr},
-      {"/v1/alias/secret.js", 404, nullptr},
       {"/v1/demo/folder", 404, nullptr},
       {"/v1/demo/pipe", 404, nullptr},
-      {"/v1/other/secret.js", 200, "other app"},
+      // Another app's folder, however written: only the running app's files are served.
+      {"/v1/other/secret.js", 403, nullptr},
+      {"/v1/alias/secret.js", 403, nullptr},
+      {"/v1/%6Fther/secret.js", 403, nullptr},
   };
   for (const auto& c : cases) {
     const auto response = get(c.path);
@@ -80,7 +84,12 @@ TEST_F(AssetFiles, ServesOnlyPlainFilesOfTheUnlockedVaultsAppFolders) {
       EXPECT_EQ(response.body, c.body) << c.path;
     }
   }
+  // Locked, or no app running: nothing.
   EXPECT_EQ(get("/v1/demo/index.html", std::nullopt).status, 403);
+  // The other app, once it runs, is served its own files; a linked folder standing for an app is not.
+  EXPECT_EQ(get("/v1/other/secret.js", MicroAppAssetScope{"v1", "other"}).body, "other app");
+  EXPECT_EQ(get("/v1/demo/index.html", MicroAppAssetScope{"v1", "other"}).status, 403);
+  EXPECT_EQ(get("/v1/alias/secret.js", MicroAppAssetScope{"v1", "alias"}).status, 404);
 }
 
 TEST_F(AssetFiles, EachFileCarriesItsTypeAndRestrictiveHeaders) {

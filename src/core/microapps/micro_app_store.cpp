@@ -42,14 +42,15 @@ StagingResult MicroAppStore::stage(const std::string& vaultId, MicroAppFiles fil
   return result;
 }
 
-StagingResult MicroAppStore::stageHello(const std::string& vaultId) {
+StagingResult MicroAppStore::stageHello(const std::string& vaultId, std::string displayName,
+                                        std::optional<nlohmann::json> signPubJwk) {
   MicroAppFiles files;
   for (const char* name : {"manifest.json", "index.html", "app.js"}) {
     const auto text = embeddedHelloFile(name);
     if (!text) throw Error("hello_unavailable", "Hello pilot fixture is unavailable.");
     files.set(name, Bytes(text->begin(), text->end()));
   }
-  return stage(vaultId, std::move(files), std::nullopt, std::string("Hello"));
+  return stage(vaultId, std::move(files), std::move(signPubJwk), std::move(displayName));
 }
 
 void MicroAppStore::install(const std::string& vaultId, const StagedMicroAppInstall& staged) {

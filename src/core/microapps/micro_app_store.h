@@ -35,8 +35,10 @@ class MicroAppStore {
   // (replacing any other), a refused one drops it.
   StagingResult stage(const std::string& vaultId, MicroAppFiles files, std::optional<nlohmann::json> signPubJwk,
                       std::optional<std::string> displayName);
-  // Stages the built-in sample "obx-app-hello" under the display name "Hello".
-  StagingResult stageHello(const std::string& vaultId);
+  // Stages the built-in sample "obx-app-hello" under the display name "Hello" (or the given one,
+  // with the key its catalogue entry names).
+  StagingResult stageHello(const std::string& vaultId, std::string displayName = "Hello",
+                           std::optional<nlohmann::json> signPubJwk = std::nullopt);
   const std::optional<StagedMicroAppInstall>& staged() const { return staged_; }
   void dropStaged() { staged_.reset(); }
 

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/nearby/modem/modem.h"
 #include "core/nearby/pxp_error.h"
@@ -234,11 +236,6 @@ class PulseAudioEngine : public AudioEngine, public std::enable_shared_from_this
     for (float& s : samples) s = static_cast<float>(s * gain);
     auto done = std::make_shared<PxpSignal>(executor_);
     auto outcome = std::make_shared<int>(0);  // 1 played, -1 failed
-    struct DrainContext {
-      asio::any_io_executor executor;
-      std::shared_ptr<PxpSignal> done;
-      std::shared_ptr<int> outcome;
-    };
     {
       // The whole burst at once: the server buffers it, so a late executor cannot leave a gap in
       // the middle of a burst.
@@ -248,20 +245,25 @@ class PulseAudioEngine : public AudioEngine, public std::enable_shared_from_this
         fail("audio_failed", "Playback failed.");
     }
     {
+      // The context belongs to the engine until the drain answers: a drain still pending when the
+      // stream goes away is cancelled without its callback, and teardown frees it then.
       LoopLock lock(loop_);
-      auto* context = new DrainContext{executor_, done, outcome};
+      drains_.push_back(std::make_unique<DrainContext>(DrainContext{this, executor_, done, outcome}));
+      DrainContext* context = drains_.back().get();
       pa_operation* op = pa_stream_drain(
           playback_,
           [](pa_stream*, int success, void* user) {
-            std::unique_ptr<DrainContext> ctx(static_cast<DrainContext*>(user));
+            // On the loop's thread, its lock held.
+            auto* ctx = static_cast<DrainContext*>(user);
             asio::post(ctx->executor, [done = ctx->done, outcome = ctx->outcome, success] {
               *outcome = success ? 1 : -1;
               done->set();
             });
+            ctx->owner->forgetDrain(ctx);
           },
           context);
       if (!op) {
-        delete context;
+        forgetDrain(context);
         fail("audio_failed", "Playback failed.");
       }
       pa_operation_unref(op);
@@ -299,6 +301,26 @@ class PulseAudioEngine : public AudioEngine, public std::enable_shared_from_this
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
+    // Drains the stream's end cancelled: their playbacks end now, as failed, not at their bound.
+    for (const auto& drain : drains_) {
+      asio::post(drain->executor, [done = drain->done, outcome = drain->outcome] {
+        *outcome = -1;
+        done->set();
+      });
+    }
+    drains_.clear();
+  }
+
+  struct DrainContext {
+    PulseAudioEngine* owner;
+    asio::any_io_executor executor;
+    std::shared_ptr<PxpSignal> done;
+    std::shared_ptr<int> outcome;
+  };
+
+  // With the loop's lock held (or the loop stopped).
+  void forgetDrain(const DrainContext* context) {
+    std::erase_if(drains_, [context](const std::unique_ptr<DrainContext>& held) { return held.get() == context; });
   }
 
   asio::any_io_executor executor_;
@@ -313,6 +335,7 @@ class PulseAudioEngine : public AudioEngine, public std::enable_shared_from_this
   bool sinkAnswered_ = false;
   bool warmedUp_ = false;
   bool disposed_ = false;
+  std::vector<std::unique_ptr<DrainContext>> drains_;  // drains not answered yet
 };
 
 }  // namespace

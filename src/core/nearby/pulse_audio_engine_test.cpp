@@ -15,6 +15,7 @@
 #include "core/nearby/bootstrap.h"
 #include "core/nearby/pxp_audio_transport.h"
 #include "core/nearby/pxp_error.h"
+#include "core/nearby/sound_handoff.h"
 #include "core/util/encoding.h"
 
 extern char** environ;
@@ -146,6 +147,28 @@ TEST(PulseAudioEngine, SelfTestPassesThroughTheSinkAndFailsWithoutAServer) {
 }
 
 // HELLO, ACK, READY and a payload of about 300 bytes between two engines on one null sink.
+// Closing the engine while a burst is still playing: the stream's drain is cancelled without an
+// answer, and the playback ends at once as failed instead of waiting out its bound.
+TEST(PulseAudioEngine, ClosingDuringAPlaybackEndsItAsFailed) {
+  PrivatePulseServer pulse(48000);
+  ASSERT_TRUE(pulse.running());
+  asio::io_context io;
+  std::shared_ptr<AudioEngine> engine = makePulseAudioEngine(io.get_executor(), pulse.engineOptions());
+  engine->enableSpeaker();
+  Ended ended;
+  spawnEnded(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await engine->playSamples(std::vector<float>(6 * 48000, 0.1f), 1, 1.0);
+      },
+      ended);
+  io.run_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(ended.done);
+  engine->dispose();
+  ASSERT_TRUE(runFor(io, [&] { return ended.done; }, std::chrono::seconds(3)));
+  EXPECT_EQ(ended.code.rfind("audio_failed", 0), 0u) << ended.code;
+}
+
 TEST(PulseAudioEngine, TwoEnginesRunANearbySessionThroughANullSink) {
   struct Case {
     int sinkRate;
@@ -208,6 +231,41 @@ TEST(PulseAudioEngine, TwoEnginesRunANearbySessionThroughANullSink) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].body, body);
     EXPECT_EQ(engines[0]->captureSampleRate(), c.initiatorRate == 0 ? c.sinkRate : c.initiatorRate);
+  }
+}
+
+// A message wire played once by the hand-off and heard by a listener on the same sink, also when the
+// listener's microphone runs at 44.1 kHz (its capture is resampled to 48 kHz for the decoder).
+TEST(PulseAudioEngine, ASoundHandOffIsHeardThroughANullSink) {
+  struct Case {
+    int sinkRate;
+    int playerRate;  // 0: the sink's
+    int listenerRate;
+  };
+  for (const Case& c : {Case{48000, 0, 0}, Case{44100, 48000, 0}}) {
+    SCOPED_TRACE(c.sinkRate);
+    PrivatePulseServer pulse(c.sinkRate);
+    ASSERT_TRUE(pulse.running());
+    asio::io_context io;
+    auto clock = makeSteadyPxpClock(io.get_executor());
+    auto listenerEngine = makePulseAudioEngine(io.get_executor(), pulse.engineOptions(c.listenerRate));
+    std::optional<SoundListenResult> heard;
+    int levels = 0;
+    auto listener = std::make_shared<SoundHandoffListener>(
+        listenerEngine, clock, [&](double) { ++levels; }, [&](SoundListenResult result) { heard = std::move(result); });
+    listener->start();
+    SoundHandoffPlayer player(io.get_executor(), [&] { return makePulseAudioEngine(io.get_executor(), pulse.engineOptions(c.playerRate)); });
+    const std::string text = "https://vault.example/?m=a-message-played-once-as-sound";
+    const Bytes wire(text.begin(), text.end());
+    Ended played;
+    spawnEnded(io, [&]() { return player.play(wire); }, played);
+    ASSERT_TRUE(runFor(io, [&] { return played.done && heard.has_value(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(played.code, "");
+    EXPECT_EQ(heard->outcome, "wire");
+    EXPECT_EQ(heard->wire, wire);
+    EXPECT_GT(levels, 0);
+    EXPECT_EQ(listenerEngine->captureSampleRate(), c.listenerRate == 0 ? c.sinkRate : c.listenerRate);
+    listener->cancel();
   }
 }
 

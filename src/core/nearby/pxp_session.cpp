@@ -59,6 +59,10 @@ asio::awaitable<void> PxpSignal::wait() {
   }
 }
 
+PxpSessionRegistry::~PxpSessionRegistry() {
+  for (PxpSession* session : sessions_) session->registry_ = nullptr;
+}
+
 void PxpSessionRegistry::clearAllPxpSessions() {
   // Wiping a session removes it from the set: work on a copy.
   const std::set<PxpSession*> live = sessions_;
@@ -677,6 +681,15 @@ asio::awaitable<void> PxpSession::runExchangeLoop() {
     co_await processIncoming(std::move(*frame));
   }
   clearSensitiveStateSync("done");
+}
+
+asio::awaitable<bool> PxpSession::processNextFrame(std::int64_t timeoutMs) {
+  checkLiveness();
+  if (!readyGate_) fail("not_ready", "Authenticated READY is required first.");
+  std::optional<Bytes> frame = co_await receiveFrame(timeoutMs);
+  if (!frame) co_return false;
+  co_await processIncoming(std::move(*frame));
+  co_return true;
 }
 
 asio::awaitable<void> PxpSession::runInitiator(crypto::PrivateKey keyPair) {

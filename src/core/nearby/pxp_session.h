@@ -91,6 +91,11 @@ class PxpSession;
 // The live sessions of one engine. A vault lock wipes them all at once.
 class PxpSessionRegistry {
  public:
+  PxpSessionRegistry() = default;
+  PxpSessionRegistry(const PxpSessionRegistry&) = delete;
+  PxpSessionRegistry& operator=(const PxpSessionRegistry&) = delete;
+  // Sessions still alive (held by a task that ends later, at exit) forget it.
+  ~PxpSessionRegistry();
   void add(PxpSession* session) { sessions_.insert(session); }
   void remove(PxpSession* session) { sessions_.erase(session); }
   std::size_t size() const { return sessions_.size(); }
@@ -130,6 +135,8 @@ struct PxpInitiatorBootstrap {
 };
 
 class PxpSession {
+  friend class PxpSessionRegistry;
+
  public:
   PxpSession(asio::any_io_executor executor, PxpSessionOptions options);
   ~PxpSession();
@@ -150,6 +157,10 @@ class PxpSession {
   asio::awaitable<void> runResponder();
 
   asio::awaitable<void> sendAppPayload(Bytes payload);
+  // Takes one frame from the peer and handles it as the exchange loop would (its payload reaches the
+  // handlers); false when none came within `timeoutMs`. For a side that waits for a payload between
+  // its own sends without running the loop alongside.
+  asio::awaitable<bool> processNextFrame(std::int64_t timeoutMs);
   asio::awaitable<void> sendDone();
   void registerAppPayloadHandler(PxpAppPayloadHandler handler);
   // Wipes the session and waits for its transport to close.

@@ -430,6 +430,32 @@ TEST(PxpSession, LockWipesEveryLiveSession) {
   }
 }
 
+// A session held by a task that ends after the registry (as at exit) wipes itself without it.
+TEST(PxpSession, ASessionOutlivingItsRegistryWipesWithoutIt) {
+  asio::io_context io;
+  VirtualAir air(io, 1);
+  auto offer = PxpSession::createInitiatorBootstrap(kStartMs);
+  offer.fields.sid = Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  offer.fields.bootstrapAuthenticator = Bytes(16, 0x5A);
+  offer.fields.audioProfile = 1;
+  offer.fields.phyRev = 2;
+  auto registry = std::make_unique<PxpSessionRegistry>();
+  PxpSessionOptions options;
+  options.role = PxpRole::Responder;
+  options.bootstrap = parsePxpBootstrapQr(buildPxpBootstrapQr(offer.fields), kStartMs).bootstrap;
+  options.transport = std::make_shared<AirTransport>(air, kResponder);
+  options.now = [] { return kStartMs; };
+  options.claimBootstrap = [] { return true; };
+  options.registry = registry.get();
+  auto session = std::make_unique<PxpSession>(io.get_executor(), std::move(options));
+  EXPECT_EQ(registry->size(), 1u);
+  registry.reset();
+  session->clearSensitiveStateSync();
+  EXPECT_TRUE(session->isCleared());
+  session.reset();
+  io.run_for(std::chrono::milliseconds(50));
+}
+
 TEST(PxpSession, RoleAndBootstrapChecks) {
   SessionPair pair;
   pair.run(

@@ -122,6 +122,14 @@ void P2pLiveSession::mergeEnvelope(const Json& value) {
   if (envelope.direction == SyncDirection::Push) applyReplicaBatchTombstones(services_, options_.vaultId, batch);
   if (onMerged) onMerged(merged.mergeNoticeCounts);
   setLanSyncPeerWatermark(services_, options_.vaultId, options_.peerDeviceId, static_cast<double>(batch.exportedAt));
+  // The joiner's push that completes the host's side of the exchange.
+  if (phase_ == "initial_sync" && options_.role == "host" && services_.activity) {
+    services_.activity->recordSecurityActivity(options_.vaultId, "p2p_sync_session_completed",
+                                               Json{{"pulledItems", 0},
+                                                    {"pulledDeletes", 0},
+                                                    {"pushedItems", merged.upsertedItems},
+                                                    {"watermark", batch.exportedAt}});
+  }
   if (phase_ == "initial_sync") enterLivePhase();
   setStatus(idleStatus());
 }

@@ -145,9 +145,24 @@ struct P2pSyncFlow : TwoDevices {
     return ports;
   }
 
+  events::SecurityActivityLog activityA{[this](const std::string& id) { return a.data.client.openVaultDb(id); },
+                                        [] { return std::nullopt; }, a.writer};
+  events::SecurityActivityLog activityB{[this](const std::string& id) { return b.data.client.openVaultDb(id); },
+                                        [] { return std::nullopt; }, b.writer};
+
+  // The details of the "p2p_sync_session_completed" entries `log` holds.
+  std::vector<json> completions(events::SecurityActivityLog& log) {
+    std::vector<json> found;
+    for (const auto& entry : log.listAllSecurityActivity(vaultId))
+      if (entry.eventType == "p2p_sync_session_completed") found.push_back(json::parse(entry.detailJson.value_or("null")));
+    return found;
+  }
+
   void SetUp() override {
     signalling->post = clock.scheduler();
     clock.devices = {&a, &b};
+    a.services.activity = &activityA;
+    b.services.activity = &activityB;
     a.now = kStart + 1000;
     b.now = kStart + 1000;
     a.putItem(itemId(1), kStart + 100);
@@ -235,6 +250,18 @@ TEST_F(P2pSyncFlow, TheOfferedLinkLeadsToAnExchangeBothWaysThenALiveSessionThatT
   ASSERT_EQ(outcome.error, "");
   EXPECT_EQ(*outcome.result, (json{{"pulledItems", 1}, {"pulledDeletes", 0}, {"pushedItems", 2}, {"pushedDeletes", 0}}));
   clock.advance(1000);
+  // Each side's log holds the exchange once: the joiner's with what it pulled and pushed, the host's
+  // with the joiner's push it merged.
+  const auto joined = completions(activityB);
+  const auto hosted = completions(activityA);
+  ASSERT_EQ(joined.size(), 1u);
+  ASSERT_EQ(hosted.size(), 1u);
+  EXPECT_EQ(joined[0].at("pulledItems"), 1);
+  EXPECT_EQ(joined[0].at("pushedItems"), 2);
+  EXPECT_EQ(hosted[0].at("pulledItems"), 0);
+  EXPECT_EQ(hosted[0].at("pulledDeletes"), 0);
+  EXPECT_EQ(hosted[0].at("pushedItems"), 1);
+  EXPECT_TRUE(hosted[0].at("watermark").is_number());
   EXPECT_EQ(ids(a), itemId(1) + "\n" + itemId(2) + "\n");
   EXPECT_EQ(ids(b), itemId(1) + "\n" + itemId(2) + "\n");
   EXPECT_EQ(joinSync->liveStatus(vaultId).at("phase"), "live");

@@ -5,16 +5,24 @@
 #include "core/sync/p2p_webrtc.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "platform/asio.h"
 
@@ -251,6 +259,178 @@ TEST_F(WebRtc, AChannelOfAnotherLabelNeverOpensForTheAnsweringSideWhichGivesUpAf
   EXPECT_EQ(b.channel, nullptr);
   a.peer->close();
   b.peer->close();
+}
+
+
+// A peer of another make: tests/scripts/aiortc_peer.py under Debian's python3 (python3-aiortc), its
+// descriptions exchanged as JSON lines over its stdin and stdout. It gathers host candidates on every
+// address but 127.0.0.1, so the namespace's loopback gets a second one for it.
+class AiortcPeer {
+ public:
+  explicit AiortcPeer(std::vector<std::string> args) {
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(OBX_SOURCE_DIR) + "/tests/scripts/aiortc_peer.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+    fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+    if (spawned != 0) {
+      pid_ = -1;
+      error_ = std::string("cannot start python3: ") + std::strerror(spawned);
+    }
+  }
+  AiortcPeer(const AiortcPeer&) = delete;
+  AiortcPeer& operator=(const AiortcPeer&) = delete;
+
+  // Closing its stdin ends it; it gets 5 s before it is killed.
+  ~AiortcPeer() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0) {
+      int status = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  const std::string& error() const { return error_; }
+
+  void sendDescription(const std::string& sdp) {
+    const std::string line = nlohmann::json{{"sdp", sdp}}.dump() + "\n";
+    for (std::size_t at = 0; at < line.size();) {
+      const ssize_t n = write(in_, line.data() + at, line.size() - at);
+      if (n <= 0) {
+        ADD_FAILURE() << "the peer's stdin closed";
+        return;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The description the peer printed, once a whole line has come (never blocks).
+  std::optional<std::string> takeDescription() {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(out_, chunk, sizeof chunk)) > 0) buffered_.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t end = buffered_.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    const auto line = nlohmann::json::parse(buffered_.substr(0, end), nullptr, false);
+    buffered_.erase(0, end + 1);
+    if (!line.is_object() || !line.contains("sdp") || !line["sdp"].is_string()) return std::string();
+    return line["sdp"].get<std::string>();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  std::string error_;
+};
+
+class WebRtcInterop : public WebRtc {
+ protected:
+  void SetUp() override {
+    WebRtc::SetUp();
+    ASSERT_EQ(std::system("ip addr replace 127.0.0.2/8 dev lo"), 0) << "iproute2's ip is needed";
+  }
+
+  std::string descriptionFrom(AiortcPeer& peer) {
+    std::optional<std::string> sdp;
+    EXPECT_TRUE(executor.runUntil([&] { return (sdp = peer.takeDescription()).has_value(); }))
+        << "aiortc gave no description";
+    return sdp.value_or("");
+  }
+
+  // The JSON object aiortc answered `sent` with, checked to echo it on `label`.
+  static void expectEcho(const std::string& answer, const nlohmann::json& sent, const std::string& label) {
+    const auto echo = nlohmann::json::parse(answer, nullptr, false);
+    ASSERT_TRUE(echo.is_object()) << answer;
+    EXPECT_EQ(echo.value("type", ""), "echo");
+    EXPECT_EQ(echo.value("label", ""), label);
+    EXPECT_EQ(echo["got"], sent);
+  }
+};
+
+// Each side in turn offers; both ways, JSON texts and a binary frame cross the channel.
+TEST_F(WebRtcInterop, JsonAndBinaryFramesCrossAChannelWithAiortcWhicheverSideOffers) {
+  const nlohmann::json request = {{"type", "handshake_request"}, {"protocolVersion", 1}, {"note", "caf\u00e9"}};
+  const Bytes frame = {0, 1, 2, 254, 255};
+  const Bytes reversed(frame.rbegin(), frame.rend());
+
+  {
+    SCOPED_TRACE("we offer");
+    AiortcPeer other({"answer"});
+    ASSERT_EQ(other.error(), "");
+    Side ours{makeWebRtcPeerConnection(executor.post(), onLoopback())};
+    std::optional<std::string> offer, applied;
+    ours.peer->createOffer([&](std::string sdp, std::string error) {
+      EXPECT_EQ(error, "");
+      offer = std::move(sdp);
+    });
+    ASSERT_TRUE(executor.runUntil([&] { return offer.has_value(); }));
+    other.sendDescription(*offer);
+    const std::string answer = descriptionFrom(other);
+    ASSERT_NE(answer.find("webrtc-datachannel"), std::string::npos) << answer;
+    ours.peer->applyAnswer(answer, [&](std::string error) { applied = std::move(error); });
+    ours.await();
+    ASSERT_TRUE(executor.runUntil([&] { return applied && ours.channelError; }));
+    ASSERT_EQ(*applied, "");
+    ASSERT_EQ(*ours.channelError, "");
+    ours.channel->send(request.dump());
+    ours.channel->sendBinary(frame);
+    ASSERT_TRUE(executor.runUntil([&] { return !ours.texts.empty() && !ours.binaries.empty(); }));
+    expectEcho(ours.texts.front(), request, kReplicaSyncChannelLabel);
+    EXPECT_EQ(ours.binaries.front(), reversed);
+    ours.peer->close();
+  }
+  {
+    SCOPED_TRACE("aiortc offers");
+    AiortcPeer other({"offer", kReplicaSyncChannelLabel});
+    ASSERT_EQ(other.error(), "");
+    Side ours{makeWebRtcPeerConnection(executor.post(), onLoopback())};
+    ours.await();
+    const std::string offer = descriptionFrom(other);
+    std::optional<std::string> answer;
+    ours.peer->acceptOffer(offer, [&](std::string sdp, std::string error) {
+      EXPECT_EQ(error, "");
+      answer = std::move(sdp);
+    });
+    ASSERT_TRUE(executor.runUntil([&] { return answer.has_value(); }));
+    other.sendDescription(*answer);
+    ASSERT_TRUE(executor.runUntil([&] { return ours.channelError && !ours.texts.empty(); }));
+    ASSERT_EQ(*ours.channelError, "");
+    EXPECT_EQ(nlohmann::json::parse(ours.texts.front(), nullptr, false),
+              (nlohmann::json{{"type", "hello"}, {"from", "aiortc"}}));
+    ours.channel->send(request.dump());
+    ours.channel->sendBinary(frame);
+    ASSERT_TRUE(executor.runUntil([&] { return ours.texts.size() == 2 && !ours.binaries.empty(); }));
+    expectEcho(ours.texts[1], request, kReplicaSyncChannelLabel);
+    EXPECT_EQ(ours.binaries.front(), reversed);
+    ours.peer->close();
+  }
 }
 
 }  // namespace

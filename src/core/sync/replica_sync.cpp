@@ -20,6 +20,7 @@
 #include "core/tags/tag_repository.h"
 #include "core/templates/category_template.h"
 #include "core/feeds/feed_repositories.h"
+#include "core/profile/profile_repositories.h"
 #include "core/templates/display_profiles.h"
 #include "core/util/error.h"
 #include "core/vaults/local_vault_index.h"
@@ -342,6 +343,9 @@ codec::ReplicaBatch buildReplicaBatch(const SyncServices& services, const std::s
   batch.feeds = feeds::listFeedsUpdatedSince(s, since);
   batch.feedSubscriptions = feeds::listFeedSubscriptionsUpdatedSince(s, since);
   batch.feedEntries = feeds::listFeedEntriesUpdatedSince(s, since);
+  batch.contactProfileData = profile::listProfileDataUpdatedSince(s, since);
+  batch.contactProfileGrants = profile::listGrantsUpdatedSince(s, since);
+  batch.contactProfileViews = profile::listViewsUpdatedSince(s, since);
 
   batch.exportedAt = services.clock();
   batch.watermark = replicaBatchWatermark(batch, since);
@@ -986,6 +990,15 @@ struct Merge {
       });
   }
 
+  // -- the contact profile: the owner's profile, grants and views replace the local row when newer;
+  // grants and views of a contact this vault does not hold are left out.
+  void contactProfileStep() {
+    for (const auto& row : batch.contactProfileData)
+      s.withTransaction([&] { profile::upsertProfileDataFromSync(s, row); });
+    for (const auto& row : batch.contactProfileGrants) s.withTransaction([&] { profile::upsertGrantFromSync(s, row); });
+    for (const auto& row : batch.contactProfileViews) s.withTransaction([&] { profile::upsertViewFromSync(s, row); });
+  }
+
   // -- replica devices: stored as received unless the local row is as new
   void replicaDevicesStep() {
     if (batch.replicaDevices.empty()) return;
@@ -1093,6 +1106,7 @@ MergeResult mergeReplicaBatch(const SyncServices& services, const std::string& v
   merge.originsStep();
   merge.replicaDevicesStep();
   merge.feedsStep();
+  merge.contactProfileStep();
   merge.attachmentsStep();
   if (merge.report && !options.deferSyncEventPublish) publishSyncMergeReport(services.bus, *merge.report);
   merge.result.syncMergeReport = std::move(merge.report);

@@ -412,7 +412,9 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, Response response) {
 asio::awaitable<void> serveConnection(std::shared_ptr<LanSyncState> state, std::shared_ptr<ServerTask> task,
                                       std::shared_ptr<LanSyncConnection> connection) {
   beast::tcp_stream& stream = connection->stream;
+  // Room for 64 KiB per read: a pushed batch's body would otherwise come in reads of a few hundred bytes.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   beast::error_code error;
   const auto stopServer = [state, &io = task->io] {
     asio::co_spawn(asio::make_strand(io), stopLanSyncServer(state), asio::detached);

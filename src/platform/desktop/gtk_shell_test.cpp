@@ -16,9 +16,12 @@
 #include <X11/keysym.h>
 
 // GDK keeps its display connection (and fontconfig its caches) for the life of the process, and so
-// does the web view's JavaScript engine (the download test) for some of its allocations.
+// do GLib and GTK (the clipboard's selection owner, type and quark tables) and the web view's
+// JavaScript engine (the download test) for some of their allocations. One rule for the whole
+// program: its test files share it.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libX11.so\nleak:libxcb.so\nleak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+  return "leak:libX11.so\nleak:libxcb.so\nleak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n";
 }
 
 namespace obx::platform {

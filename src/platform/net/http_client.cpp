@@ -42,7 +42,10 @@ asio::awaitable<Answer> exchange(Stream& stream, const HttpUrl& url, const HttpR
   beast::get_lowest_layer(stream).expires_after(request.timeout);
   co_await http::async_write(stream, message, asio::use_awaitable);
 
+  // Each read takes what the buffer has room for (at least 512 bytes): room for 64 KiB keeps a large
+  // body from arriving in a few thousand small reads.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   http::response_parser<http::string_body> parser;
   parser.body_limit(request.maxBytes);
   co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
@@ -76,7 +79,15 @@ asio::awaitable<Answer> exchange(Stream& stream, const HttpUrl& url, const HttpR
 asio::awaitable<Result<Answer>> requestOnce(const HttpUrl& url, const HttpRequest& request) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+  std::string connectHost = url.host;
+  std::string connectPort = url.port;
+  if (request.testRoutes) {
+    if (const auto route = request.testRoutes->loopbackPorts.find(url.host); route != request.testRoutes->loopbackPorts.end()) {
+      connectHost = "127.0.0.1";
+      connectPort = route->second;
+    }
+  }
+  auto endpoints = co_await resolver.async_resolve(connectHost, connectPort, asio::use_awaitable);
   if (!url.secure) {
     beast::tcp_stream stream(executor);
     stream.expires_after(request.timeout);
@@ -85,6 +96,11 @@ asio::awaitable<Result<Answer>> requestOnce(const HttpUrl& url, const HttpReques
   }
   ssl::context context(ssl::context::tls_client);
   context.set_default_verify_paths();
+  if (request.testRoutes && !request.testRoutes->caFile.empty()) {
+    boost::system::error_code loaded;
+    context.load_verify_file(request.testRoutes->caFile, loaded);
+    if (loaded) co_return fail(kHttpUnreachable, "cannot read the test certificate authority");
+  }
   context.set_verify_mode(ssl::verify_peer);
   beast::ssl_stream<beast::tcp_stream> stream(executor, context);
   if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
@@ -157,9 +173,13 @@ asio::awaitable<Result<HttpResponse>> httpRequest(HttpRequest request) {
     if (!answer) co_return answer.failure();
     Answer& got = answer.value();
     if (request.method == "GET" && request.plainHttp == PlainHttp::LoopbackOnly && got.response.status >= 300 && got.response.status < 400 && !got.location.empty()) {
+      if (request.admitRedirect && !request.admitRedirect(got.location)) {
+        co_return fail(kHttpRedirectRefused, "the server redirected to an address this request does not admit");
+      }
       request.url = got.location;
       continue;
     }
+    got.response.finalUrl = request.url;
     co_return std::move(got.response);
   }
   co_return fail(kHttpRedirectLoop, "the server redirected too often");

@@ -4,7 +4,8 @@
 // rules. Answers are held in memory, at most `maxBytes` of body. Every wait is bounded by `timeout`.
 // Failures are coded: "http_address_refused" (not https and not loopback, or not an address),
 // "http_unreachable" (no connection, a cut connection, a time-out, a TLS failure),
-// "http_too_large", "http_redirect_loop". A status outside 2xx is an answer, not a failure.
+// "http_too_large", "http_redirect_loop", "http_redirect_refused" (a redirect the caller does not
+// admit). A status outside 2xx is an answer, not a failure.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@ inline constexpr const char* kHttpAddressRefused = "http_address_refused";
 inline constexpr const char* kHttpUnreachable = "http_unreachable";
 inline constexpr const char* kHttpTooLarge = "http_too_large";
 inline constexpr const char* kHttpRedirectLoop = "http_redirect_loop";
+inline constexpr const char* kHttpRedirectRefused = "http_redirect_refused";
 
 struct HttpProgress {
   // Called once the headers are in (with the length when the server gives one), then per chunk.
@@ -37,6 +39,15 @@ struct HttpProgress {
 // whose bodies are sealed end to end); such a request follows no redirect.
 enum class PlainHttp { LoopbackOnly, AnyHost };
 
+// Tests only: servers that stand in for named HTTPS hosts on this machine. A request to a host in
+// `loopbackPorts` connects to 127.0.0.1 on that port while the TLS server name and the certificate's
+// host name check stay those of the named host; `caFile` adds the test authority that signed the
+// stand-ins' certificates. Nothing else about the request changes.
+struct HttpTestRoutes {
+  std::string caFile;
+  std::map<std::string, std::string> loopbackPorts;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -47,12 +58,17 @@ struct HttpRequest {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   std::string userAgent = "obx-vault";
   HttpProgress progress;
+  // Asked before each redirect is followed, with the address it leads to; false ends the request
+  // with "http_redirect_refused".
+  std::function<bool(std::string_view url)> admitRedirect;
+  std::optional<HttpTestRoutes> testRoutes;
 };
 
 struct HttpResponse {
   unsigned status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::string finalUrl;  // the address that answered, after redirects
   bool ok() const { return status >= 200 && status < 300; }
 };
 

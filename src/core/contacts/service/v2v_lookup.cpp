@@ -14,7 +14,7 @@ namespace didResolver = keys::didResolver;
 [[noreturn]] void refuseLookup(const char* code, const char* message) { throw Error(code, message); }
 
 crypto::PrivateKey agreeKeyOf(const keys::AesKey& vaultKey, const PeerConnection& connection) {
-  return keys::peerKeys::unwrapPeerPrivateKeys(vaultKey, connection.wrappedKeys()).agreePrivateKey;
+  return keys::peerKeys::unwrapPeerAgreePrivateKey(vaultKey, connection.wrappedKeys());
 }
 
 std::vector<PeerConnection> connectionsOfContactsWithDidOrNone(const VaultDbSession& s, std::string_view did) {
@@ -59,31 +59,61 @@ OutboundV2vCrypto resolveOutboundV2vCrypto(const VaultDbSession& s, const keys::
                            *contact->primaryDid};
 }
 
-std::vector<PeerConnection> listInboundV2vCandidateLinks(const VaultDbSession& s, std::string_view senderKeyDid) {
+namespace {
+
+// The candidates in their order; with `untilPeerDid`, the look-ups stop at the first candidate that
+// knows the sender's peer DID (then the last one returned).
+std::vector<PeerConnection> inboundCandidates(const VaultDbSession& s, std::string_view senderKeyDid,
+                                              const std::optional<SecureContact>& contact, bool untilPeerDid) {
   std::vector<PeerConnection> out;
+  bool found = false;
   auto add = [&](std::optional<PeerConnection> connection) {
-    if (!connection) return;
+    if (!connection || found) return;
     const bool known = std::any_of(out.begin(), out.end(), [&](const PeerConnection& c) { return c.id == connection->id; });
-    if (!known) out.push_back(std::move(*connection));
+    if (known) return;
+    found = untilPeerDid && connection->remotePeerDid.has_value();
+    out.push_back(std::move(*connection));
   };
-  const auto contact = getSecureContactByPrimaryDid(s, senderKeyDid);
   if (contact) add(findPeerConnectionByContactId(s, contact->id));
-  add(findPeerConnectionByRemoteKeyDid(s, senderKeyDid));
+  if (!found) add(findPeerConnectionByRemoteKeyDid(s, senderKeyDid));
+  if (found) return out;
   const auto withPeerDid = std::find_if(out.begin(), out.end(), [](const PeerConnection& c) { return c.remotePeerDid.has_value(); });
   if (withPeerDid != out.end()) {
     const std::string remotePeerDid = *withPeerDid->remotePeerDid;
     for (auto& c : listPeerConnectionsByRemotePeerDid(s, remotePeerDid)) add(std::move(c));
   }
-  if (contact) {
+  if (contact && !found) {
     for (auto& c : connectionsOfContactsWithDidOrNone(s, senderKeyDid)) add(std::move(c));
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<PeerConnection> listInboundV2vCandidateLinks(const VaultDbSession& s, std::string_view senderKeyDid) {
+  return inboundCandidates(s, senderKeyDid, getSecureContactByPrimaryDid(s, senderKeyDid), false);
+}
+
+std::string InboundAgreeKeyCache::idOf(const keys::peerKeys::PeerConnectionKeys& wrapped) {
+  return wrapped.peerAgreeWrappedPrivateKeyIv + "." + wrapped.peerAgreeWrappedPrivateKey;
+}
+
+std::optional<crypto::PrivateKey> InboundAgreeKeyCache::find(const keys::peerKeys::PeerConnectionKeys& wrapped) const {
+  const auto it = keys_.find(idOf(wrapped));
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+void InboundAgreeKeyCache::keep(const keys::peerKeys::PeerConnectionKeys& wrapped, const crypto::PrivateKey& key) {
+  constexpr std::size_t kMaxKeys = 256;
+  if (keys_.size() >= kMaxKeys) keys_.clear();
+  keys_.insert_or_assign(idOf(wrapped), key);
+}
+
 InboundV2vCrypto resolveInboundV2vCrypto(const VaultDbSession& s, const keys::AesKey& vaultKey,
-                                         std::string_view senderKeyDid) {
-  const auto candidates = listInboundV2vCandidateLinks(s, senderKeyDid);
+                                         std::string_view senderKeyDid, InboundAgreeKeyCache* cache) {
   const auto contact = getSecureContactByPrimaryDid(s, senderKeyDid);
+  const auto candidates = inboundCandidates(s, senderKeyDid, contact, true);
   std::optional<PeerConnection> chosen;
   const auto withPeerDid =
       std::find_if(candidates.begin(), candidates.end(), [](const PeerConnection& c) { return c.remotePeerDid.has_value(); });
@@ -96,9 +126,14 @@ InboundV2vCrypto resolveInboundV2vCrypto(const VaultDbSession& s, const keys::Ae
   }
   if (!chosen) chosen = findPeerConnectionByRemoteKeyDid(s, senderKeyDid);
   if (!chosen || !chosen->remotePeerDid) refuseLookup("peer_did_missing", kMissingSenderPeerDid);
-  crypto::PrivateKey agreeKey = agreeKeyOf(vaultKey, *chosen);
+  const keys::peerKeys::PeerConnectionKeys wrapped = chosen->wrappedKeys();
+  std::optional<crypto::PrivateKey> agreeKey = cache ? cache->find(wrapped) : std::nullopt;
+  if (!agreeKey) {
+    agreeKey = agreeKeyOf(vaultKey, *chosen);
+    if (cache) cache->keep(wrapped, *agreeKey);
+  }
   nlohmann::json senderPeerDoc = didResolver::resolvePeerDid(*chosen->remotePeerDid);
-  return InboundV2vCrypto{std::move(agreeKey), std::move(senderPeerDoc), senderKeyDocument(contact, senderKeyDid)};
+  return InboundV2vCrypto{std::move(*agreeKey), std::move(senderPeerDoc), senderKeyDocument(contact, senderKeyDid)};
 }
 
 InboundV2vCrypto resolveInboundV2vCryptoWithTrial(const VaultDbSession& s, const keys::AesKey& vaultKey,

@@ -1,9 +1,13 @@
 // The key look-ups of vault-to-vault messages over the stores: which of this vault's pairwise keys
 // and which of the contact's documents a message to or from a contact uses. Private keys are
-// unwrapped with the vault key only here, for one message, and never leave as text.
+// unwrapped with the vault key only here and never leave as text; a caller that opens many messages
+// may keep the unwrapped agreement keys in an `InboundAgreeKeyCache` it empties at every lock.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,8 +47,26 @@ OutboundV2vCrypto resolveOutboundV2vCrypto(const data::VaultDbSession& s, const 
 // connections of contacts with the same Key DID or none yet (pending contacts).
 std::vector<PeerConnection> listInboundV2vCandidateLinks(const data::VaultDbSession& s, std::string_view senderKeyDid);
 
+// This vault's peer agreement keys as unwrapped, by the wrapped key's text and IV (a fresh IV for
+// every wrap, so one entry stands for one stored key). Holds private keys: the owner clears it when
+// the vault locks. Bounded; emptied whole when full.
+class InboundAgreeKeyCache {
+ public:
+  std::optional<crypto::PrivateKey> find(const keys::peerKeys::PeerConnectionKeys& wrapped) const;
+  void keep(const keys::peerKeys::PeerConnectionKeys& wrapped, const crypto::PrivateKey& key);
+  void clear() { keys_.clear(); }
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  static std::string idOf(const keys::peerKeys::PeerConnectionKeys& wrapped);
+  std::map<std::string, crypto::PrivateKey> keys_;
+};
+
+// The connection chosen is the first candidate above that knows the sender's peer DID (the candidates
+// after it are not looked up), else the first candidate, else the connection of the contact or of the
+// remote Key DID. With `cache`, the agreement key is unwrapped once per stored key.
 InboundV2vCrypto resolveInboundV2vCrypto(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
-                                         std::string_view senderKeyDid);
+                                         std::string_view senderKeyDid, InboundAgreeKeyCache* cache = nullptr);
 // The material of the first candidate for which `trial` (the attempted decryption) returns true.
 InboundV2vCrypto resolveInboundV2vCryptoWithTrial(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
                                                   std::string_view senderKeyDid,

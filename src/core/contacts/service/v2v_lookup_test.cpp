@@ -98,6 +98,28 @@ TEST(V2vLookup, InboundMessagesOpenWithTheKeyOfTheConnectionTheyWereSentTo) {
             kMissingSenderPeerDid);
 }
 
+TEST(V2vLookup, KeptAgreementKeysStandForTheStoredKeyTheyWereUnwrappedFromUntilCleared) {
+  ContactsEnv env;
+  const OtherVault bea;
+  const auto s = env.session();
+  const SecureContact contact = env.service.acceptContactInvite(env.vaultId, env.vaultKey, bea.signedInvite(), "Bea");
+  // Bea writes to the peer DID of our connection with her.
+  const auto ours = keys::didResolver::resolvePeerDid(findPeerConnectionByContactId(s, contact.id)->peerDid);
+  const V2vCiphertext hello = encryptV2vPayload(bea.pair.agreePrivateKey, ours, "hello");
+  InboundAgreeKeyCache cache;
+  const InboundV2vCrypto first = resolveInboundV2vCrypto(s, env.vaultKey, bea.identity.keyDid, &cache);
+  EXPECT_EQ(cache.size(), 1u);
+  // Kept: the stored key is not unwrapped again (a wrong vault key goes unnoticed until the lock).
+  const InboundV2vCrypto again = resolveInboundV2vCrypto(s, ContactsEnv().vaultKey, bea.identity.keyDid, &cache);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(decryptV2vPayload(first.recipientPeerAgreePrivateKey, first.senderPeerDoc, hello), "hello");
+  EXPECT_EQ(decryptV2vPayload(again.recipientPeerAgreePrivateKey, again.senderPeerDoc, hello), "hello");
+  cache.clear();
+  EXPECT_EQ(errorOf([&] { resolveInboundV2vCrypto(s, ContactsEnv().vaultKey, bea.identity.keyDid, &cache); }),
+            "Could not unlock peer connection keys. Unlock the vault and try again.");
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 TEST(V2vLookup, ContactDocumentsAreReadWithTheirOwnTexts) {
   SecureContact contact;
   EXPECT_EQ(errorOf([&] { parseContactDidDocument(contact); }), kNoCachedDidDocument);

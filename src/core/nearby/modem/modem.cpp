@@ -217,6 +217,7 @@ struct MsgAudioReceiver::State {
   explicit State(const ProfileSpec& spec) : kind(spec.id), demodulator(spec, kind) {}
   MsgKindDecoder kind;
   Demodulator demodulator;
+  std::optional<StatefulResampler> resampler;
 };
 
 MsgAudioReceiver::MsgAudioReceiver(int profile)
@@ -230,6 +231,20 @@ void MsgAudioReceiver::pushSamples(std::span<const float> samples) {
   }
   state_->demodulator.push(samples);
 }
+
+void MsgAudioReceiver::pushSamples(std::span<const float> samples, double captureSampleRate) {
+  if (captureSampleRate == kPxpSampleRate) {
+    state_->resampler.reset();
+    pushSamples(samples);
+    return;
+  }
+  if (!state_->resampler || state_->resampler->inRate() != captureSampleRate)
+    state_->resampler.emplace(captureSampleRate, kPxpSampleRate);
+  const std::vector<float> resampled = moduleValue(state_->resampler->push(samples));
+  state_->demodulator.push(resampled);
+}
+
+std::vector<MsgAudioEvent> MsgAudioReceiver::takeEvents() { return std::exchange(state_->kind.events, {}); }
 
 std::vector<MsgAudioEvent> MsgAudioReceiver::flush() {
   state_->demodulator.push({}, true);
@@ -245,6 +260,7 @@ std::optional<Bytes> MsgAudioReceiver::decodeWire() {
 
 void MsgAudioReceiver::reset() {
   state_->demodulator.reset();
+  state_->resampler.reset();
   state_->kind.events.clear();
 }
 

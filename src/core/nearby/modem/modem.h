@@ -91,6 +91,12 @@ class MsgAudioReceiver {
   MsgAudioReceiver& operator=(const MsgAudioReceiver&) = delete;
 
   void pushSamples(std::span<const float> samples);
+  // Audio at the capture rate: resampled to 48 kHz first (state kept across pushes), as a device
+  // whose microphone runs at 44.1 kHz delivers it.
+  void pushSamples(std::span<const float> samples, double captureSampleRate);
+  // The events gathered so far, without completing a burst in progress (a listener asks after every
+  // block).
+  std::vector<MsgAudioEvent> takeEvents();
   // Decodes what is buffered (a burst cut short is completed with silence) and returns the events
   // gathered since the last flush.
   std::vector<MsgAudioEvent> flush();

@@ -1,5 +1,6 @@
 #include "core/sharing/service/v2v_share.h"
 
+#include "core/codec/attachment_crypto.h"
 #include "core/codec/chunk_frame.h"
 #include "core/codec/universal_link.h"
 #include "core/contacts/service/contact_store.h"
@@ -23,6 +24,23 @@ contacts::SecureContact requireContactRecipient(const data::VaultDbSession& s, c
   auto contact = contacts::getSecureContactById(s, recipient.contactId);
   if (!contact) throw Error("contact_not_found", "Contact not found.");
   return std::move(*contact);
+}
+
+struct SealedV2vShare {
+  contacts::V2vCiphertext ciphertext;
+  V2vInboxMessage message;
+};
+
+// Signs and encrypts the package for the contact and wraps it in a new inbox message.
+SealedV2vShare sealV2vShare(const contacts::OutboundV2vCrypto& keys, const keys::VaultKeyDidKeys& senderKeys,
+                            const SharePackage& package, const assets::AssetItem& item) {
+  const contacts::EncryptedSignedShare sealed = contacts::signAndEncryptSharePackage(
+      keys.senderSignPrivateKey, keys.senderPeerAgreePrivateKey, keys.recipientPeerDoc, sharePackageToJson(package));
+  const Json body =
+      withV2vTexts({{"category", item.category}, {"titleHint", item.title}, {"shareMode", "v2v"}}, sealed.ciphertext);
+  return {sealed.ciphertext,
+          buildV2vInboxMessage(events::newUuidV4(), "asset_share_pending", senderKeys.keyDid, keys.recipientDid,
+                               item.title, "Encrypted asset share", body, item.category)};
 }
 
 }  // namespace
@@ -104,17 +122,50 @@ V2vAssetShare buildV2vAssetShare(const data::VaultDbSession& s, const keys::AesK
   package.itemSnapshot = out.itemSnapshot;
   if (!input.inlineAttachments.empty()) package.attachments = input.inlineAttachments;
 
-  const contacts::EncryptedSignedShare sealed = contacts::signAndEncryptSharePackage(
-      keys.senderSignPrivateKey, keys.senderPeerAgreePrivateKey, keys.recipientPeerDoc, sharePackageToJson(package));
+  const SealedV2vShare sealed = sealV2vShare(keys, senderKeys, package, input.item);
   out.encrypted = sealed.ciphertext;
   out.recipientDid = keys.recipientDid;
   out.recipientHint = contact.displayName;
-  const Json body = withV2vTexts(
-      {{"category", input.item.category}, {"titleHint", input.item.title}, {"shareMode", "v2v"}}, sealed.ciphertext);
-  out.deepLinkPayload = buildV2vInboxMessage(events::newUuidV4(), "asset_share_pending", senderKeys.keyDid,
-                                             keys.recipientDid, input.item.title, "Encrypted asset share", body,
-                                             input.item.category);
+  out.deepLinkPayload = sealed.message;
   out.deepLinkUrl = inboxMessageLinkUrl(out.deepLinkPayload, input.origin);
+  return out;
+}
+
+SharePackage buildBulkSharePackage(const ItemSnapshot& snapshot, std::string_view senderKeyDid,
+                                   std::string_view bulkSessionId, std::vector<AttachmentRef> refs, int64_t now) {
+  SharePackage package;
+  package.mode = "v2v";
+  package.createdAt = now;
+  package.senderKeyDid = std::string(senderKeyDid);
+  package.itemSnapshot = snapshot;
+  package.bulkTransport = std::string(kBulkTransportWebrtc);
+  package.bulkSessionId = std::string(bulkSessionId);
+  package.attachmentRefs = std::move(refs);
+  return package;
+}
+
+NearbyBulkShare sendNearbyBulkShare(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
+                                    const keys::VaultKeyDidKeys& senderKeys, const V2vAssetShareInput& input,
+                                    int64_t now) {
+  if (input.inlineAttachments.empty())
+    throw Error("bulk_attachments_required", "Bulk nearby share requires attachments.");
+  assertNearbyBulkAttachments(input.inlineAttachments);
+  const contacts::SecureContact contact =
+      requireContactRecipient(s, input.recipient, kOneTimeDidUnsupportedText, kOneTimeDidUnsupportedCode);
+  const contacts::OutboundV2vCrypto keys = contacts::resolveOutboundV2vCrypto(s, vaultKey, contact.id, &senderKeys);
+
+  NearbyBulkShare out;
+  out.bulkSessionId = events::newUuidV4();
+  const ItemSnapshot snapshot =
+      buildShareItemSnapshot(input.templ, {input.item.category, input.item.title}, input.payload, input.fieldMask, true);
+  out.sharePackage =
+      buildBulkSharePackage(snapshot, senderKeys.keyDid, out.bulkSessionId,
+                            buildAttachmentRefs(input.inlineAttachments, codec::kNearbyBulkChunkSize), now);
+  out.attachmentSnapshots = input.inlineAttachments;
+  const SealedV2vShare sealed = sealV2vShare(keys, senderKeys, out.sharePackage, input.item);
+  out.deepLinkPayload = sealed.message;
+  out.recipientDid = keys.recipientDid;
+  out.recipientHint = contact.displayName;
   return out;
 }
 

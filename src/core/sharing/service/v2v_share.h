@@ -87,6 +87,29 @@ V2vAssetShare buildV2vAssetShare(const data::VaultDbSession& s, const keys::AesK
                                  const keys::VaultKeyDidKeys& senderKeys, const V2vAssetShareInput& input,
                                  int64_t now);
 
+// ---- nearby bulk shares ----
+
+// The package of a share whose files follow over the nearby bulk channel: mode v2v, bulkTransport
+// webrtc_v1, the session id and the references, no inline files.
+SharePackage buildBulkSharePackage(const ItemSnapshot& snapshot, std::string_view senderKeyDid,
+                                   std::string_view bulkSessionId, std::vector<AttachmentRef> refs, int64_t now);
+
+struct NearbyBulkShare {
+  V2vInboxMessage deepLinkPayload;
+  std::string bulkSessionId;
+  std::vector<InlineAttachment> attachmentSnapshots;  // the files, in reference order
+  SharePackage sharePackage;                          // with attachmentRefs
+  std::string recipientDid;
+  std::string recipientHint;
+};
+// The input of buildV2vAssetShare whose inline attachments are the files to send: "Bulk nearby share
+// requires attachments." without any, then the nearby size checks; references cut the files into
+// codec::kNearbyBulkChunkSize chunks under a random bulk session id. The package is signed and
+// encrypted as the in-band share is; the message carries no file bytes.
+NearbyBulkShare sendNearbyBulkShare(const data::VaultDbSession& s, const keys::AesKey& vaultKey,
+                                    const keys::VaultKeyDidKeys& senderKeys, const V2vAssetShareInput& input,
+                                    int64_t now);
+
 // ---- relay delivery ----
 
 struct V2vRelayDelivery {

@@ -2,7 +2,15 @@ import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const invoke = vi.fn();
-vi.mock('$lib/bridge', () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+const announce: { fn: ((payload: unknown) => void) | null } = { fn: null };
+const listen = vi.fn(async (_event: string, fn: (payload: unknown) => void) => {
+  announce.fn = fn;
+  return () => {};
+});
+vi.mock('$lib/bridge', () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  listen: (event: string, fn: (payload: unknown) => void) => listen(event, fn),
+}));
 
 const { featureToggles, followUnlockedVaultFeatures, isFeatureEnabled } = await import('./index');
 
@@ -39,6 +47,30 @@ describe('feature switches of the unlocked vault', () => {
     answerFirst(state({ inbox: true }));
     await first;
     expect(get(featureToggles)?.enabled).toEqual({ contacts: true });
+  });
+
+  it('follow the switches the engine announces for the vault they were read for', async () => {
+    invoke.mockResolvedValue(state({ microApps: true }));
+    await followUnlockedVaultFeatures('v1');
+    expect(listen).toHaveBeenCalledWith('obx-feature-toggles', expect.any(Function));
+    const cases: { payload: unknown; microApps: boolean }[] = [
+      { payload: { vaultId: 'v2', state: state({ microApps: false }) }, microApps: true },
+      { payload: { vaultId: 'v1', state: null }, microApps: true },
+      { payload: 'v1', microApps: true },
+      { payload: { vaultId: 'v1', state: state({ microApps: false }) }, microApps: false },
+      { payload: { vaultId: 'v1', state: state({ microApps: true }) }, microApps: true },
+    ];
+    for (const { payload, microApps } of cases) {
+      announce.fn?.(payload);
+      expect(isFeatureEnabled('microApps'), JSON.stringify(payload)).toBe(microApps);
+    }
+    // After the lock nothing announced is taken.
+    await followUnlockedVaultFeatures(null);
+    announce.fn?.({ vaultId: 'v1', state: state({ microApps: true }) });
+    expect(get(featureToggles)).toBeNull();
+    // One listener for the page, however many unlocks.
+    await followUnlockedVaultFeatures('v2');
+    expect(listen).toHaveBeenCalledTimes(1);
   });
 
   it('are read again after a failed read', async () => {

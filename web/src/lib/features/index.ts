@@ -1,9 +1,10 @@
 // The feature switches as the engine resolved them for the unlocked vault and this device. The engine
 // loads a vault's switches when it unlocks and forgets them at the lock; the page reads the resolved
-// state once per unlocked vault, and takes the state that a switching command answers with.
+// state once per unlocked vault, takes the state that a switching command answers with, and follows
+// every switch the engine announces ("obx-feature-toggles"), wherever it was made.
 
 import { writable, get } from 'svelte/store';
-import { invoke } from '$lib/bridge';
+import { invoke, listen } from '$lib/bridge';
 import BRIDGE_CALLS from '$lib/bridge-calls.json';
 
 export interface FeatureToggleState {
@@ -27,8 +28,19 @@ export function takeFeatureState(state: FeatureToggleState | null | undefined): 
   featureToggles.set(state && typeof state === 'object' && state.enabled ? state : null);
 }
 
+export const FEATURE_TOGGLES_EVENT = 'obx-feature-toggles';
+
 let readFor: string | null = null;
 let reading: Promise<void> = Promise.resolve();
+let announced: Promise<unknown> | null = null;
+
+// A switch the engine announced, taken when it is for the vault whose switches the page holds.
+export function takeAnnouncedFeatureState(payload: unknown): void {
+  if (typeof payload !== 'object' || payload === null) return;
+  const { vaultId, state } = payload as { vaultId?: unknown; state?: unknown };
+  if (!readFor || vaultId !== readFor || typeof state !== 'object' || state === null) return;
+  takeFeatureState(state as FeatureToggleState);
+}
 
 // Reads the switches when the unlocked vault changes; a lock forgets them. A second call for the same
 // vault settles when the first read does.
@@ -40,6 +52,8 @@ export function followUnlockedVaultFeatures(vaultId: string | null): Promise<voi
     reading = Promise.resolve();
     return reading;
   }
+  // One listener for the page's life; a failed subscription is tried again at the next unlock.
+  announced ??= listen(FEATURE_TOGGLES_EVENT, takeAnnouncedFeatureState).catch(() => (announced = null));
   reading = (async () => {
     try {
       const state = await getFeatureToggles();

@@ -156,7 +156,8 @@ export function inboxApi(call: Invoke = invoke) {
       source: 'receive_hub' | 'send_hub';
       title?: string;
       text?: string;
-      files?: { name: string; mimeType?: string; dataBase64: string }[];
+      // Bytes in browser mode; on the desktop the path of a file picked in the open dialog.
+      files?: ({ name: string; mimeType?: string; dataBase64: string } | { name: string; path: string })[];
     }) => call<{ messageId: string }>(COMMANDS.sendToLocalVault, args),
     storePreUnlockWire: (args: { targetVaultId: string; rawWire: string; urlHash?: string }) =>
       call<{ messageId: string }>(COMMANDS.storePreUnlockWire, args),

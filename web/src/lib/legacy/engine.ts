@@ -7,6 +7,7 @@ import { formatDateTime, t } from '$lib/i18n';
 import { categoryLabel } from '$lib/assets/detail/templates';
 import { categoryLabelKey } from '$lib/tools/engine';
 import { COMMANDS } from '$lib/vault/engine';
+import type { CategoryTemplate } from '$lib/items/fields/engine';
 
 export interface LegacyFileSummary {
   releaseNotBeforeAt: number;
@@ -18,6 +19,9 @@ export interface LegacySnapshot {
   category: string;
   title: string;
   fields: { key: string; value: string }[];
+  // The snapshot as a record payload, and its category's template (null when unknown here).
+  payload: Record<string, unknown>;
+  template: CategoryTemplate | null;
 }
 
 export interface OpenedLegacyPackage {
@@ -35,8 +39,9 @@ export type FetchedLegacyPlan = { fileText: string } | { locked: { releaseNotBef
 
 export const readLegacyFile = (path: string) => invoke<{ fileText: string }>(COMMANDS.readLegacyFile, { path });
 export const parseLegacyFile = (fileText: string) => invoke<LegacyFileSummary>(COMMANDS.parseLegacyFile, { fileText });
-export const openLegacyFile = (fileText: string, passphrase: string) =>
-  invoke<OpenedLegacyPackage>(COMMANDS.openLegacyFile, { fileText, passphrase });
+// `refuseMasterPassword`: the engine refuses the unlocked vault's master password as the passphrase.
+export const openLegacyFile = (fileText: string, passphrase: string, refuseMasterPassword = false) =>
+  invoke<OpenedLegacyPackage>(COMMANDS.openLegacyFile, { fileText, passphrase, ...(refuseMasterPassword ? { refuseMasterPassword } : {}) });
 export const importLegacyFile = (fileText: string, passphrase: string) =>
   invoke<ImportedLegacyItem[]>(COMMANDS.importLegacyFile, { fileText, passphrase });
 export const fetchReleasedLegacyPlan = (planId: string) =>
@@ -85,14 +90,17 @@ export async function openLegacyFileForScreen(
   fileText: string,
   passphrase: string,
   releaseNotBeforeAt: number,
+  refuseMasterPassword = false,
 ): Promise<{ opened: OpenedLegacyPackage } | { error: string }> {
   try {
-    return { opened: await openLegacyFile(fileText, passphrase) };
+    return { opened: await openLegacyFile(fileText, passphrase, refuseMasterPassword) };
   } catch (thrown) {
     return {
       error: isNotYetReleased(thrown)
         ? t('legacy.import.notYetReleased', { date: legacyLongDate(releaseNotBeforeAt) })
-        : legacyFailureText(thrown, t('legacy.import.decryptFailed')),
+        : isPassphraseMasterRefusal(thrown)
+          ? t('legacy.wizard.errorPassphraseMaster')
+          : legacyFailureText(thrown, t('legacy.import.decryptFailed')),
     };
   }
 }

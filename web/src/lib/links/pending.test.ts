@@ -148,6 +148,37 @@ describe('routes across the unlock', () => {
     expect(await resolvePostUnlockRoute('/unlock', '', '', deps(inbox, deferred, null, '/assets').d)).toBe('/assets');
   });
 
+  it.each([
+    [
+      'a LAN sync offer',
+      payload('lan_sync_session', { lanSyncSession: { httpBaseUrl: 'http://h', sessionId: 's' } }),
+      '/sync/lan',
+      'obx:pendingLanSyncSessionV1',
+      '{"httpBaseUrl":"http://h","sessionId":"s"}',
+    ],
+    [
+      'a peer-to-peer offer',
+      payload('replica_sync_session', { replicaSyncSession: { role: 0, sessionId: 's' } }),
+      '/sync/p2p',
+      'obx:pendingP2pSyncSessionV1',
+      '{"role":0,"sessionId":"s"}',
+    ],
+    [
+      'a replica set-up hand-off',
+      payload('vault_replica_setup', { replicaSetup: { keyDid: 'did:key:zV', saltHex: 'ab', displayName: 'Home', syncEnabled: true } }),
+      '/link',
+      PENDING_REPLICA_HANDOFF_KEY,
+      '{"keyDid":"did:key:zV","saltHex":"ab","displayName":"Home","syncEnabled":true}',
+    ],
+    ['a replica enrolment, as the pending link', payload('vault_replica_enroll', { m: 'E', urlHash: '#k=E' }), '/link', PENDING_DEEP_LINK_M_KEY, 'E'],
+  ] as const)('after unlock: %s is stored for the page it leads to', async (_n, classified, route, key, stored) => {
+    const { d, storage } = deps(classified, memory({ [PENDING_DEEP_LINK_M_KEY]: 'M' }));
+    expect(await resolvePostUnlockRoute('/unlock', '', '', d)).toBe(route);
+    expect(storage.map.get(key)).toBe(stored);
+    if (key === PENDING_REPLICA_HANDOFF_KEY) expect(takePendingReplicaHandoff(storage)?.displayName).toBe('Home');
+    if (key === PENDING_DEEP_LINK_M_KEY) expect(storage.map.get(PENDING_DEEP_LINK_HASH_KEY)).toBe('#k=E');
+  });
+
   it('after unlock: a contact invite goes to the contacts screen with the invite kept', async () => {
     const { d, storage } = deps(contact, memory({ [PENDING_DEEP_LINK_M_KEY]: 'M' }));
     expect(await resolvePostUnlockRoute('/unlock', '', '', d)).toBe('/contacts');

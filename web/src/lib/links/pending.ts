@@ -5,6 +5,8 @@
 
 import { PENDING_CONTACT_INVITE_KEY } from '$lib/contacts/contacts';
 import type { ScannedPayload } from '$lib/qr/classify';
+import { PENDING_LAN_SYNC_KEY } from '$lib/sync/lan';
+import { PENDING_P2P_SYNC_KEY } from '$lib/sync/p2p';
 
 export const PENDING_DEEP_LINK_M_KEY = 'obx:pendingDeepLinkM';
 export const PENDING_DEEP_LINK_HASH_KEY = 'obx:pendingDeepLinkHash';
@@ -141,13 +143,26 @@ export async function executeClassifiedLink(payload: ScannedPayload, deps: LinkD
   switch (payload.kind) {
     case 'vault_replica_setup':
     case 'vault_replica_enroll':
+      storeReplicaHandoff(deps.storage, payload);
       return { route: '/link' };
     case 'lan_sync_session':
+      if (payload.lanSyncSession) deps.storage.setItem(PENDING_LAN_SYNC_KEY, JSON.stringify(payload.lanSyncSession));
       return { route: '/sync/lan' };
     case 'replica_sync_session':
+      if (payload.replicaSyncSession) deps.storage.setItem(PENDING_P2P_SYNC_KEY, JSON.stringify(payload.replicaSyncSession));
       return { route: '/sync/p2p' };
     default:
       return null;
+  }
+}
+
+// The linking page ("/link") reads a set-up hand-off's fields from its key. An enrolment code's
+// sealed share never leaves the engine, so its link waits as the pending link the page reads.
+function storeReplicaHandoff(storage: StorageLike, payload: ScannedPayload): void {
+  if (payload.kind === 'vault_replica_setup' && payload.replicaSetup) {
+    storage.setItem(PENDING_REPLICA_HANDOFF_KEY, JSON.stringify(payload.replicaSetup));
+  } else if (payload.kind === 'vault_replica_enroll' && payload.m) {
+    stashPendingDeepLink(storage, payload.m, payload.urlHash);
   }
 }
 

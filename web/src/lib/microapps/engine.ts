@@ -54,3 +54,43 @@ export function dropStagedMicroApp(): Promise<void> {
 export function uninstallMicroApp(vaultId: string, appId: string): Promise<InstalledAnswer> {
   return invoke(COMMANDS.microAppsUninstall, { vaultId, appId });
 }
+
+// One verified entry of the signed catalogue, as the engine read it.
+export interface MicroAppCatalogEntry {
+  id: string;
+  name: string;
+  description: string;
+  publisherKeyDid: string;
+  signPubJwk: Record<string, unknown>;
+  catalogSignature: string;
+  latestVersion: string;
+  permissions: string[];
+  bundleIntegrity: string;
+  bundleUrl: string;
+}
+
+export interface CatalogAnswer {
+  offline: boolean;
+  entries: MicroAppCatalogEntry[];
+}
+
+export function fetchMicroAppCatalog(vaultId: string): Promise<CatalogAnswer> {
+  return invoke(COMMANDS.microAppsFetchCatalog, { vaultId });
+}
+
+// The engine parses the entry and checks its signature again before it downloads anything.
+export function stageCatalogMicroApp(vaultId: string, entry: MicroAppCatalogEntry): Promise<StagingAnswer> {
+  return invoke(COMMANDS.microAppsStageCatalog, { vaultId, entry });
+}
+
+export type HintResolution =
+  | { ok: false; code: 'locked' | 'feature_disabled' | 'offline' | 'not_in_catalog' | 'install_failed' | string }
+  | { ok: true; alreadyInstalled: true; resumePath: string }
+  | { ok: true; staged: true; entry: MicroAppCatalogEntry; pending: Extract<StagingAnswer, { ok: true }> };
+
+export function resolveMicroAppInstallHint(
+  vaultId: string | null,
+  hint: { requiredMicroAppId: string; catalogUrl?: string; sessionRef?: string },
+): Promise<HintResolution> {
+  return invoke(COMMANDS.microAppsResolveHint, { vaultId, hint });
+}

@@ -39,16 +39,16 @@ const newContainer = () => {
   return container;
 };
 
-function deps(overrides: Partial<MicroAppFrameDeps> = {}) {
+function deps(overrides: Partial<MicroAppFrameDeps> = {}, bound: Promise<void> = Promise.resolve()) {
   const calls: string[] = [];
   const base: MicroAppFrameDeps = {
     activeVaultId: () => 'v1',
     installed: () => [{ appId: 'demo', manifestVersion: '1', installedAt: 1, grantedPermissions: [] }],
     readInstalledManifest: async () => ({ entry: { path: '/index.html' } }),
     entryBase: () => 'asset://localhost/',
-    register: (vaultId, _frame, appId) => {
-      calls.push(`register ${vaultId} ${appId}`);
-      return () => calls.push('unbind');
+    register: (vaultId, frame, appId) => {
+      calls.push(`register ${vaultId} ${appId} src=${(frame as unknown as FakeElement).src}`);
+      return Object.assign(() => void calls.push('unbind'), { bound });
     },
     teardownHost: () => calls.push('teardown host'),
   };
@@ -79,11 +79,20 @@ describe('mountMicroAppFrame', () => {
     expect(app.iframe.getAttribute('sandbox')).toBe('allow-scripts');
     expect(app.iframe.title).toBe('demo');
     expect(app.iframe.src).toBe('asset://localhost/v1/demo/index.html');
-    expect(calls).toEqual(['register v1 demo']);
+    // Bound before its page has a source: the host serves the bound app's files alone.
+    expect(calls).toEqual(['register v1 demo src=']);
     app.teardown();
     app.teardown();
-    expect(calls).toEqual(['register v1 demo', 'unbind', 'teardown host']);
+    expect(calls).toEqual(['register v1 demo src=', 'unbind', 'teardown host']);
     expect(container.children).toHaveLength(0);
+  });
+
+  it('loads nothing when the host refuses the binding', async () => {
+    const container = newContainer();
+    const { deps: d, calls } = deps({}, Promise.reject(new Error('Micro-app is not installed.')));
+    await expect(mountMicroAppFrame(container as unknown as HTMLElement, 'demo', d)).rejects.toThrow('Micro-app is not installed.');
+    expect(container.children.some((c) => c.tagName === 'iframe')).toBe(false);
+    expect(calls).toEqual(['register v1 demo src=', 'unbind']);
   });
 
   const failures: [string, Partial<MicroAppFrameDeps>, string][] = [

@@ -1,13 +1,14 @@
 // Mounting an installed micro-app: a frame with the single sandbox token "allow-scripts" (an opaque
 // origin: no access to this page, its storage or its bridge), its entry page loaded from the app's
 // folder of the unlocked vault through the host's file service ("asset://localhost/…" in the window,
-// "/micro-app-assets/…" in browser mode), and the message bridge bound to it before its scripts run.
+// "/micro-app-assets/…" in browser mode), and the message bridge bound to it before its page loads:
+// the host serves the files of the bound app alone, so the source is set once the binding is made.
 // The teardown unbinds the bridge and removes the frame.
 import { invoke } from '$lib/bridge';
 import BRIDGE_CALLS from '$lib/bridge-calls.json';
 import { isHostWindow } from '$lib/host';
 import type { InstalledMicroApp } from './engine';
-import { registerSdkHost, teardownSdkHost, type SdkFrame } from './sdk-host';
+import { registerSdkHost, teardownSdkHost, type SdkFrame, type SdkHostUnbind } from './sdk-host';
 
 const COMMANDS = BRIDGE_CALLS.engine;
 
@@ -21,7 +22,7 @@ export interface MicroAppFrameDeps {
   installed(): readonly InstalledMicroApp[];
   readInstalledManifest(vaultId: string, appId: string): Promise<{ entry: { path: string } } | null>;
   entryBase(): string;
-  register(vaultId: string, frame: SdkFrame, appId: string): () => void;
+  register(vaultId: string, frame: SdkFrame, appId: string): SdkHostUnbind;
   teardownHost(): void;
 }
 
@@ -66,9 +67,17 @@ export async function mountMicroAppFrame(container: HTMLElement, appId: string, 
     throw new Error('Micro-app bundle is missing.');
   }
   const src = microAppEntryUrl(deps.entryBase(), vaultId, appId, manifest.entry.path);
-  iframe.src = src;
-  // Bound in the same task as the source is set: the app's first script runs later.
+  // Bound before the page loads: its files are served to the bound app only, and its first script
+  // finds the bridge answering.
   const unbind = deps.register(vaultId, iframe, appId);
+  try {
+    await unbind.bound;
+  } catch (error) {
+    unbind();
+    iframe.remove();
+    throw error;
+  }
+  iframe.src = src;
   let done = false;
   return {
     iframe,

@@ -3,7 +3,8 @@
 import { isFeatureEnabled } from '$lib/features';
 import { pushToast } from '$lib/feedback/toasts';
 import { microAppRoutes } from '$lib/shell/plugs';
-import { refreshMicroApps } from './engine';
+import { dropStagedMicroApp, refreshMicroApps } from './engine';
+import { createMicroAppConsent } from './consent';
 import { createMicroAppsState } from './state';
 
 export const microApps = createMicroAppsState({
@@ -15,3 +16,7 @@ export const microApps = createMicroAppsState({
 
 export const installedMicroApps = microApps.apps;
 export const refreshInstalledMicroApps = microApps.refreshInstalledMicroApps;
+export const followMicroAppsSwitch = microApps.followMicroAppsSwitch;
+
+// The one consent state of the page (settings section and on-demand installer).
+export const microAppConsent = createMicroAppConsent(() => void dropStagedMicroApp().catch(() => undefined));

@@ -141,4 +141,21 @@ describe('the page side of the bridge', () => {
     expect(h.pushListeners.size).toBe(0);
     expect(h.calls.filter((c) => c.cmd === 'unbind').map((c) => c.args)).toEqual([{ bindingId: 'b1' }, { bindingId: 'b2' }]);
   });
+
+  it('says when the host has made the binding, or why it refused', async () => {
+    const h = harness();
+    const reported: unknown[] = [];
+    const host = createSdkHost(h.env);
+    await expect(host.registerSdkHost('v1', h.frame().frame, 'a').bound).resolves.toBeUndefined();
+    const refusal = { code: 'app_not_installed', message: 'Micro-app is not installed.' };
+    const refusing = createSdkHost({ ...h.env, bind: async () => Promise.reject(refusal), reportError: (e) => void reported.push(e) });
+    const app = h.frame();
+    const unbind = refusing.registerSdkHost('v1', app.frame, 'gone');
+    await expect(unbind.bound).rejects.toBe(refusal);
+    expect(reported).toEqual([refusal]);
+    // Nothing is served to a frame whose binding was refused.
+    h.dispatch(app.frame.contentWindow, request('PING'));
+    await h.settle();
+    expect(app.posted).toEqual([]);
+  });
 });

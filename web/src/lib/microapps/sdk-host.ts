@@ -117,6 +117,8 @@ export function requiredPermissionForSdkRequest(type: string, category = ''): st
   }
 }
 
+export type SdkHostUnbind = (() => void) & { bound: Promise<void> };
+
 export interface SdkFrame {
   readonly contentWindow: { postMessage(message: unknown, targetOrigin: string): void } | null;
 }
@@ -186,8 +188,9 @@ export function createSdkHost(env: SdkHostEnvironment) {
   }
 
   // Binds the frame to the installed app (ending any other binding); answers the unbind function,
-  // which ends the binding only while it is still this frame's.
-  function registerSdkHost(vaultId: string, frame: SdkFrame, appId: string): () => void {
+  // which ends the binding only while it is still this frame's, with `bound`, which settles once the
+  // host has made the binding (rejecting with the host's refusal).
+  function registerSdkHost(vaultId: string, frame: SdkFrame, appId: string): SdkHostUnbind {
     teardownSdkHost();
     const binding: Binding = {
       frame,
@@ -198,12 +201,13 @@ export function createSdkHost(env: SdkHostEnvironment) {
       heldPushes: [],
       ended: false,
     };
-    const bound = env
-      .bind(vaultId, appId)
-      .catch((error) => {
-        env.reportError(error);
-        return null;
-      });
+    const made = env.bind(vaultId, appId);
+    const ready = made.then(() => undefined);
+    ready.catch(() => undefined);
+    const bound = made.catch((error) => {
+      env.reportError(error);
+      return null;
+    });
     binding.bindingId = bound.then((answer) => answer?.bindingId ?? null);
     binding.unlisten = bound.then((answer) => {
       if (!answer || binding.ended) return null;
@@ -219,9 +223,12 @@ export function createSdkHost(env: SdkHostEnvironment) {
     };
     env.addMessageListener(binding.onMessage);
     current = binding;
-    return () => {
-      if (current === binding) teardownSdkHost();
-    };
+    return Object.assign(
+      () => {
+        if (current === binding) teardownSdkHost();
+      },
+      { bound: ready },
+    );
   }
 
   return { registerSdkHost, teardownSdkHost };

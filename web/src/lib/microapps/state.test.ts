@@ -52,6 +52,37 @@ describe('installed micro-apps', () => {
     expect(routes()).toEqual([]);
   });
 
+  it('follow the switch while the vault is open, from the second value seen on', async () => {
+    let on = true;
+    const answers = [{ apps: [app('a')], missingBundles: 0 }];
+    const asked: string[] = [];
+    const state = createMicroAppsState({
+      refresh: async (vaultId) => {
+        asked.push(vaultId);
+        return answers[0];
+      },
+      featureOn: () => on,
+      toast: () => undefined,
+      setRoutes: () => undefined,
+    });
+    // The unlock's own read: its refresh is the unlock's.
+    await state.followMicroAppsSwitch('v1', true);
+    expect(asked).toEqual([]);
+    on = false;
+    await state.followMicroAppsSwitch('v1', false);
+    expect(get(state.apps)).toEqual([]);
+    on = true;
+    await state.followMicroAppsSwitch('v1', true);
+    await state.followMicroAppsSwitch('v1', true);
+    expect(asked).toEqual(['v1']);
+    expect(get(state.apps).map((a) => a.appId)).toEqual(['a']);
+    // Another vault's first value, and anything after a lock, starts afresh.
+    await state.followMicroAppsSwitch('v2', false);
+    await state.followMicroAppsSwitch(null, null);
+    await state.followMicroAppsSwitch('v2', true);
+    expect(asked).toEqual(['v1']);
+  });
+
   it('asks nothing while the feature is off', async () => {
     const { state, asked, toasts } = setup([{ apps: [app('a')], missingBundles: 1 }], false);
     await state.refreshInstalledMicroApps('v1');

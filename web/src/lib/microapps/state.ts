@@ -1,6 +1,6 @@
 // The installed micro-apps of the unlocked vault, as the screens see them: refreshed after every
-// unlock (while the feature is on in a build that has it), set by every install and uninstall, and
-// emptied by a lock. The first refresh that finds apps whose files are missing on this device says so
+// unlock (while the feature is on in a build that has it) and whenever the switch changes while the
+// vault is open, set by every install and uninstall, and emptied by a lock. The first refresh that finds apps whose files are missing on this device says so
 // once per page load.
 import { writable, type Readable } from 'svelte/store';
 import type { ToastInput } from '$lib/feedback/toasts';
@@ -17,6 +17,7 @@ export interface MicroAppsStateDeps {
 export interface MicroAppsState {
   apps: Readable<InstalledMicroApp[]>;
   refreshInstalledMicroApps(vaultId: string | null): Promise<void>;
+  followMicroAppsSwitch(vaultId: string | null, on: boolean | null): Promise<void>;
   setInstalled(apps: InstalledMicroApp[]): void;
 }
 
@@ -49,5 +50,19 @@ export function createMicroAppsState(deps: MicroAppsStateDeps): MicroAppsState {
     }
   }
 
-  return { apps, refreshInstalledMicroApps, setInstalled };
+  // The switch as last seen for the open vault (`on` null: not known yet). The first value seen for a
+  // vault is the unlock's, whose own refresh follows it; each later change refreshes (switched off,
+  // the list empties).
+  let switchSeen: { vaultId: string; on: boolean } | null = null;
+  function followMicroAppsSwitch(vaultId: string | null, on: boolean | null): Promise<void> {
+    if (!vaultId || on === null) {
+      switchSeen = null;
+      return Promise.resolve();
+    }
+    const changed = switchSeen?.vaultId === vaultId && switchSeen.on !== on;
+    switchSeen = { vaultId, on };
+    return changed ? refreshInstalledMicroApps(vaultId) : Promise.resolve();
+  }
+
+  return { apps, refreshInstalledMicroApps, followMicroAppsSwitch, setInstalled };
 }

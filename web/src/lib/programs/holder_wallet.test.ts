@@ -8,6 +8,7 @@ import {
   holderWalletDisplayTitle,
   loadHolderProgramRecords,
   onHolderIssuanceReceived,
+  onHolderRecordsReloaded,
   setHolderRecordAlias,
   useHolderWalletCalls,
   type HolderWalletCalls,
@@ -86,6 +87,22 @@ describe('holder wallet reads', () => {
     expect(calls.aliases).toEqual(['b1:Pool']);
     expect(calls.list).toHaveBeenCalledTimes(2);
     await expect(setHolderRecordAlias('nope', 'x')).rejects.toThrow('Program record not found.');
+  });
+
+  it('tells its listeners after each reload, so a renamed record retitles its row', async () => {
+    const entries = [entry()];
+    const calls = fakeCalls(entries);
+    calls.setAlias = vi.fn(async (_binding: string, alias: string) => {
+      entries[0] = { ...entries[0], holderDisplayAlias: alias };
+    });
+    useHolderWalletCalls(calls);
+    const seen: (string | null)[] = [];
+    const stop = onHolderRecordsReloaded(() => seen.push(findHolderRecordForItem('a1')));
+    await loadHolderProgramRecords();
+    await setHolderRecordAlias('i1', 'Pool');
+    stop();
+    await loadHolderProgramRecords();
+    expect(seen).toEqual(['MEM-000001', 'Pool']);
   });
 
   it('reloads and calls back on each received issuance only', async () => {

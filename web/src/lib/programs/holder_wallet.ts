@@ -70,6 +70,17 @@ function messageOf(thrown: unknown): string | null {
   return typeof thrown === 'string' && thrown ? thrown : null;
 }
 
+const reloadListeners = new Set<() => void>();
+
+// Called after every load of the records (an alias or note saved anywhere reloads them), so that
+// titles drawn from them follow.
+export function onHolderRecordsReloaded(listener: () => void): () => void {
+  reloadListeners.add(listener);
+  return () => {
+    reloadListeners.delete(listener);
+  };
+}
+
 export async function loadHolderProgramRecords(): Promise<void> {
   holderRecords.loading = true;
   holderRecords.error = null;
@@ -81,6 +92,7 @@ export async function loadHolderProgramRecords(): Promise<void> {
   } finally {
     holderRecords.loading = false;
   }
+  for (const listener of [...reloadListeners]) listener();
 }
 
 export function getHolderRecordForItem(assetItemId: string): Promise<HolderWalletEntry | null> {

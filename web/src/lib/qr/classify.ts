@@ -46,6 +46,9 @@ export interface ScannedPayload {
   replicaSetup?: ReplicaSetupFields | null;
   // An enrolment code: only the vault's name (null when its sealed box does not read).
   replicaEnroll?: { displayName: string | null } | null;
+  // A sync session offer, as the joining pages ("/sync/lan", "/sync/p2p") start from it.
+  lanSyncSession?: Record<string, unknown> | null;
+  replicaSyncSession?: Record<string, unknown> | null;
   route: string | null;
   linkText: string | null;
 }

@@ -25,6 +25,7 @@ export const HOSTED_SETTINGS_SECTIONS: Readonly<Record<string, () => Promise<Sec
   microApps: () => import('$lib/microapps/MicroAppsSettingsSection.svelte') as Promise<SectionModule>,
   legacyEmergency: () => import('$lib/legacy/LegacyEmergencySection.svelte') as Promise<SectionModule>,
   sharingOutbox: () => import('$lib/sharing/ShareOutboxDashboard.svelte') as Promise<SectionModule>,
+  profile: () => import('$lib/profile/ContactProfileSettingsSection.svelte') as Promise<SectionModule>,
 };
 
 export async function loadHostedSettingsSection(id: string): Promise<SectionModule['default'] | null> {

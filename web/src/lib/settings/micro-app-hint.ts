@@ -42,7 +42,7 @@ export function microAppRoutePath(appId: string, sessionRef?: string): string {
   return sessionRef ? `${path}?${new URLSearchParams({ s: sessionRef })}` : path;
 }
 
-export function stashMicroAppInstallHint(hint: MicroAppInstallHint, storage: Storage | null = sessionStore()): void {
+export function stashMicroAppInstallHint(hint: MicroAppInstallHint, storage: Pick<Storage, 'setItem'> | null = sessionStore()): void {
   try {
     storage?.setItem(MICRO_APP_HINT_STORAGE_KEY, JSON.stringify(hint));
   } catch {

@@ -4,6 +4,14 @@ import { invoke } from '$lib/bridge';
 import { COMMANDS } from '$lib/vault/engine';
 import { shortenDid } from '$lib/contacts/contacts';
 
+// The entry a record's "Shared" panel asked the section to open, kept for one reading.
+export const PENDING_OUTBOX_HIGHLIGHT_KEY = 'obx:pendingOutboxHighlight';
+export function takePendingOutboxHighlight(storage: Pick<Storage, 'getItem' | 'removeItem'> | null): string | null {
+  const id = storage?.getItem(PENDING_OUTBOX_HIGHLIGHT_KEY) ?? null;
+  if (id !== null) storage?.removeItem(PENDING_OUTBOX_HIGHLIGHT_KEY);
+  return id;
+}
+
 export type OutboxFilter = 'active' | 'all' | 'ended';
 export const OUTBOX_PAGE_SIZE = 50;
 
@@ -81,4 +89,21 @@ export function fieldMaskOf(entry: Pick<OutboxEntry, 'fieldMaskJson'>): string[]
   } catch {
     return [];
   }
+}
+
+// The labels of a mask's fields as the item's category template names them; a field the template
+// does not place keeps its built-in label, else its key.
+export function fieldMaskLabels(
+  mask: readonly string[],
+  placements: readonly { type: string; label: string }[],
+  labelOf: (key: string, templateLabel: string | undefined) => string,
+): string[] {
+  return mask.map((key) => labelOf(key, placements.find((p) => p.type === key)?.label));
+}
+
+// A saved contact's name by primary DID, from the vault's contacts.
+export function contactNamesByDid(contacts: readonly { primaryDid: string | null; displayName: string }[]): (did: string) => string | null {
+  const names = new Map<string, string>();
+  for (const c of contacts) if (c.primaryDid && !names.has(c.primaryDid)) names.set(c.primaryDid, c.displayName);
+  return (did) => names.get(did) ?? null;
 }

@@ -218,7 +218,7 @@ describe('passphrase image layout', () => {
 });
 
 describe('sent shares section', async () => {
-  const { loadOutbox, outboxRecipientText, fieldMaskOf } = await import('./outbox');
+  const { loadOutbox, outboxRecipientText, fieldMaskOf, fieldMaskLabels, contactNamesByDid } = await import('./outbox');
   const t = (key: string) => `<${key}>`;
 
   it.each([
@@ -228,6 +228,25 @@ describe('sent shares section', async () => {
     ['any other hint', { recipientHint: 'Alice', recipientDid: null }, 'Alice'],
   ])('names the recipient: %s', (_name, entry, text) => {
     expect(outboxRecipientText(entry, (did) => (did === 'did:key:zFriend' ? 'Friend' : null), t)).toBe(text);
+  });
+
+  it('names a recipient by the saved contact of its DID, the first of two with one DID', () => {
+    const nameOf = contactNamesByDid([
+      { primaryDid: null, displayName: 'Pending' },
+      { primaryDid: 'did:key:zFriend', displayName: 'Friend' },
+      { primaryDid: 'did:key:zFriend', displayName: 'Friend again' },
+    ]);
+    expect(outboxRecipientText({ recipientHint: null, recipientDid: 'did:key:zFriend' }, nameOf, t)).toBe('Friend');
+    expect(outboxRecipientText({ recipientHint: 'file', recipientDid: 'did:key:zStranger' }, nameOf, t)).toBe('<settings.sharing.recipientShareFile>');
+  });
+
+  it("labels a mask's fields by the category template, else by the fallback", () => {
+    const placements = [
+      { type: 'username', label: 'Login' },
+      { type: 'password', label: '' },
+    ];
+    const labelOf = (key: string, templateLabel: string | undefined) => (templateLabel ? templateLabel : `built-in ${key}`);
+    expect(fieldMaskLabels(['password', 'username', 'pin'], placements, labelOf)).toEqual(['built-in password', 'Login', 'built-in pin']);
   });
 
   it('refreshes statuses before it counts and lists, only when asked', async () => {

@@ -92,6 +92,17 @@ describe('post-unlock return', () => {
     expect(postUnlockRoute(memoryStorage({ [POST_UNLOCK_RETURN_KEY]: '/contacts' }))).toBe('/contacts');
     expect(postUnlockRoute(memoryStorage())).toBe('/dashboard');
   });
+
+  it('a micro-app install link stashes its hint and opens the app route with its session reference', () => {
+    const storage = memoryStorage({ [POST_UNLOCK_RETURN_KEY]: '/dashboard?microAppInstall=notes-app&s=abc' });
+    expect(postUnlockRoute(storage)).toBe('/apps/notes-app?s=abc');
+    expect(JSON.parse(storage.data.get('obx:pendingMicroAppInstallHint') ?? 'null')).toEqual({
+      requiredMicroAppId: 'notes-app',
+      sessionRef: 'abc',
+    });
+    const plain = memoryStorage({ [POST_UNLOCK_RETURN_KEY]: '/dashboard?microAppInstall=notes-app&catalogUrl=http%3A%2F%2Fx' });
+    expect(postUnlockRoute(plain)).toBe('/dashboard?microAppInstall=notes-app&catalogUrl=http%3A%2F%2Fx');
+  });
 });
 
 it('never provisions on the create, link, recover and restore pages', () => {

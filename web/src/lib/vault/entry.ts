@@ -3,6 +3,7 @@
 
 import { pendingFileRouteIn } from '$lib/intents/routes';
 import type { VaultProfile } from './engine';
+import { microAppRoutePath, readMicroAppInstallHintFromQuery, stashMicroAppInstallHint } from '$lib/settings/micro-app-hint';
 
 export type EntryMode = 'unlock' | 'create' | 'replica';
 
@@ -98,7 +99,15 @@ export function postUnlockRoute(storage: SessionStorageLike, takeNotificationRou
   } catch {
     return '/dashboard';
   }
-  return consumePostUnlockReturn(storage) ?? '/dashboard';
+  const back = consumePostUnlockReturn(storage);
+  if (!back) return '/dashboard';
+  // A micro-app install link: its hint waits in session storage for the vault layout's installer,
+  // and the app's own route opens.
+  const query = back.indexOf('?');
+  const hint = query < 0 ? null : readMicroAppInstallHintFromQuery(new URLSearchParams(back.slice(query + 1)));
+  if (!hint) return back;
+  stashMicroAppInstallHint(hint, storage);
+  return microAppRoutePath(hint.requiredMicroAppId, hint.sessionRef);
 }
 
 // How a failure reads lives in one place for the whole page.

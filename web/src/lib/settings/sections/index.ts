@@ -1,11 +1,11 @@
 // The sections this page draws itself, by section id; hosted sections come from hosted_sections.ts.
 import type { Component } from 'svelte';
-import ContactProfileSection from './ContactProfileSection.svelte';
 import DeleteVaultSection from './DeleteVaultSection.svelte';
 import DesktopUpdateSection from './DesktopUpdateSection.svelte';
 import DeviceSyncSection from './DeviceSyncSection.svelte';
 import DisplaySection from './DisplaySection.svelte';
 import FeatureControlsSection from './FeatureControlsSection.svelte';
+import GettingStartedSection from './GettingStartedSection.svelte';
 import NativeMenuSection from './NativeMenuSection.svelte';
 import PermissionsSection from './PermissionsSection.svelte';
 import PlatformEnhancementsSection from './PlatformEnhancementsSection.svelte';
@@ -19,6 +19,7 @@ import TrashSection from './TrashSection.svelte';
 
 export const OWN_SETTINGS_SECTIONS: Readonly<Record<string, Component<{ vaultCanWrite: boolean }>>> = {
   display: DisplaySection,
+  gettingStarted: GettingStartedSection,
   templates: TemplatesSection,
   permissions: PermissionsSection,
   featureControls: FeatureControlsSection,
@@ -31,7 +32,6 @@ export const OWN_SETTINGS_SECTIONS: Readonly<Record<string, Component<{ vaultCan
   deviceSync: DeviceSyncSection,
   trash: TrashSection,
   storage: StorageSection,
-  profile: ContactProfileSection,
   activityLog: SecurityActivityLogSection,
   deleteVault: DeleteVaultSection,
 };
