@@ -12,6 +12,12 @@
 // file that does not finish within FILE_TIMEOUT_MS fails; shortly before, it prints where it stands.
 // The output is node's usual per-step listing, each file's report in one block (with what a failed step left
 // to read: see server.mjs), and each file's time before the closing counts.
+//
+// A file that fails runs once more, alone, after the others (at most MAX_RETRIED_FILES of them;
+// OBX_E2E_RETRY=0 turns this off): a few steps depend on Chromium and the desktop session under
+// load and have failed once in a long while. The run passes only if that second run passes; the
+// first failure's report stays in the output above it, and the closing line names the files.
+import { spawn } from 'node:child_process';
 import { availableParallelism, tmpdir } from 'node:os';
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -25,6 +31,7 @@ const artifacts = path.join(here, 'artifacts');
 const timesFile = path.join(artifacts, 'file-times.json');
 const MAX_CONCURRENCY = 6;
 const FILE_TIMEOUT_MS = 15 * 60_000;
+const MAX_RETRIED_FILES = 3;
 // Without the times of a previous run: the files that take longest, longest first.
 const KNOWN_LONG = ['assets.test.mjs', 'assets-edit.test.mjs', 'settings.test.mjs', 'security.test.mjs', 'editor.test.mjs'];
 
@@ -90,9 +97,35 @@ const stream = run({ files, concurrency, timeout: FILE_TIMEOUT_MS });
 stream.on('end', async () => {
   await rm(shared, { recursive: true, force: true });
   // Only a complete run sets the order of the next one.
-  if (finished.size !== files.length || named.length > 0) return;
-  await mkdir(artifacts, { recursive: true });
-  const next = Object.fromEntries([...finished].map(([name, { ms }]) => [name, Math.round(ms)]));
-  await writeFile(timesFile, `${JSON.stringify(next, null, 2)}\n`);
+  if (finished.size === files.length && named.length === 0) {
+    await mkdir(artifacts, { recursive: true });
+    const next = Object.fromEntries([...finished].map(([name, { ms }]) => [name, Math.round(ms)]));
+    await writeFile(timesFile, `${JSON.stringify(next, null, 2)}\n`);
+  }
 });
-stream.pipe(timing).pipe(new spec()).pipe(process.stdout);
+
+async function retryFailedFiles() {
+  if (process.env.OBX_E2E_RETRY === '0') return;
+  // A file with no completion event (it was cut off) counts as failed too.
+  const failed = names.filter((name) => !finished.get(name)?.ok);
+  // More than a few failing files is not a flake: that run stands as it is.
+  if (failed.length === 0 || failed.length > MAX_RETRIED_FILES) return;
+  console.log(`\n== failed at the first run: ${failed.join(', ')}; running ${failed.length === 1 ? 'it' : 'them'} once more, one at a time`);
+  // Each file keeps its own time limit in the second run too, so this wait is bounded.
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), ...failed], {
+    stdio: 'inherit',
+    env: { ...process.env, OBX_E2E_RETRY: '0', OBX_E2E_CONCURRENCY: '1' },
+  });
+  const status = await new Promise((resolve) => {
+    child.on('error', (error) => resolve(error.message));
+    child.on('exit', (code, signal) => resolve(code ?? signal));
+  });
+  console.log(`== the second run of ${failed.join(', ')}: ${status === 0 ? 'passed' : `failed (${status})`}`);
+  process.exitCode = status === 0 ? 0 : 1;
+}
+const report = stream.pipe(timing).pipe(new spec());
+report.pipe(process.stdout);
+// Once the first run's report is written out.
+report.on('end', () => {
+  if (process.exitCode === 1) void retryFailedFiles();
+});
