@@ -1,7 +1,22 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/assets/item_service_test_env.h"
 #include "core/contacts/service/contact_store.h"
+#include "core/i18n/date_format.h"
 #include "core/legacy/service/legacy_plans.h"
 #include "core/util/encoding.h"
 
@@ -287,6 +302,173 @@ TEST(LegacyInstructions, TheSheetHasItsTwentyNineLines) {
   EXPECT_EQ(lines[20], "- Deliver the legacy passphrase separately (safe deposit box, attorney envelope, etc.).");
   EXPECT_EQ(lines[25], "1. Visit https://share.example/legacy/import");
   EXPECT_EQ(legacyInstructionsDownloadName("Jane Doe"), "obx-legacy-instructions-Jane-Doe.txt");
+}
+
+// The whole sheet for a passphrase hint without a file location (the other branch of each of the two
+// hint lines is the test above), with a non-ASCII contact name kept as given.
+TEST(LegacyInstructions, TheSheetReadsWordForWord) {
+  const std::string text = buildLegacyInstructionsText(
+      {"Anna Müller", 2, 90, 1709596800000, std::string("the blue notebook"), std::nullopt}, "5. März 2024",
+      "https://share.example/legacy/import");
+  EXPECT_EQ(text,
+            "Obx Vault — Digital Legacy Instructions\n"
+            "\n"
+            "IMPORTANT: Obx cannot recover your master password or legacy passphrase.\n"
+            "This document provides technical instructions only — not legal advice.\n"
+            "\n"
+            "Designated contact: Anna Müller\n"
+            "Vault items included: 2\n"
+            "Inactivity threshold: 90 days without vault unlock\n"
+            "Earliest release date (if owner stops unlocking today): 5. März 2024\n"
+            "\n"
+            "Release timing:\n"
+            "- Each successful vault unlock resets the release timer.\n"
+            "- Inactivity measures unlock activity, not proof of life or death.\n"
+            "- Anyone with the master password can reset the timer.\n"
+            "\n"
+            "Legacy package file:\n"
+            "- Store the .obxlegacy file in a location your executor can find.\n"
+            "- Do not open the package before the release date shown above.\n"
+            "\n"
+            "Legacy passphrase:\n"
+            "- Hint for executor: the blue notebook\n"
+            "- The legacy passphrase is NOT the vault master password.\n"
+            "- Loss of the passphrase means permanent lockout.\n"
+            "\n"
+            "To open after the release date:\n"
+            "1. Visit https://share.example/legacy/import\n"
+            "2. Select the .obxlegacy file\n"
+            "3. Enter the legacy passphrase\n"
+            "4. Import items into an Obx vault (optional)");
+}
+
+// Every run of characters other than ASCII letters, digits and "-" becomes one "-" (a multi-byte letter
+// is one run), "-" at either end goes, and nothing left gives "legacy".
+TEST(LegacyInstructions, FileNameKeepsAsciiLettersDigitsAndDashes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Jane Doe", "obx-legacy-instructions-Jane-Doe.txt"},
+      {"Anna Müller", "obx-legacy-instructions-Anna-M-ller.txt"},
+      {"", "obx-legacy-instructions-legacy.txt"},
+      {"  Zoë  ", "obx-legacy-instructions-Zo.txt"},
+      {"李 小龍", "obx-legacy-instructions-legacy.txt"},
+      {"-- ---", "obx-legacy-instructions-legacy.txt"},
+      {"Jane - Doe", "obx-legacy-instructions-Jane---Doe.txt"},
+      {"../../etc/passwd", "obx-legacy-instructions-etc-passwd.txt"},
+      {"Bob\n2", "obx-legacy-instructions-Bob-2.txt"}};
+  for (const auto& [name, fileName] : cases)
+    EXPECT_EQ(legacyInstructionsDownloadName(name), fileName) << name;
+}
+
+struct ChildRun {
+  int exitCode = -1;  // -1: stopped at the deadline or killed by a signal
+  std::string output;
+};
+
+// Runs argv (argv[0] looked up on PATH, no shell) with stdout and stderr captured; the process group is
+// killed when `limit` passes, whether it is still writing or only not exiting. A program that cannot be
+// started exits 127.
+ChildRun runChild(const std::vector<std::string>& argv,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  ChildRun run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return run;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto msLeft = [&] {
+    return static_cast<int>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+               .count()));
+  };
+  bool timedOut = false;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    const int left = msLeft();
+    const int ready = left == 0 ? 0 : ::poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timedOut = true;
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (!timedOut && pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    timedOut = ::poll(&p, 1, msLeft()) == 0;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (timedOut) ::kill(-pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!timedOut && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (timedOut) run.output += "\n(stopped at the deadline)";
+  return run;
+}
+
+// The sheet's release date in English and German equals Node's toLocaleDateString with the long form
+// (numeric year, long month, numeric day) in the same time zone. Node is the oracle: without it the test
+// fails.
+TEST(LegacyInstructions, ReleaseDatesMatchNodeInEnglishAndGerman) {
+  struct Case {
+    std::int64_t ms;
+    std::string zone;
+  };
+  const std::vector<Case> times = {
+      {1709596800000, "UTC"},               // 2024-03-05 00:00: "März" in German
+      {1806532200000, "UTC"},               // 2027-03-31 22:30 UTC ...
+      {1806532200000, "Europe/Berlin"},     // ... is already April 1 in Berlin (summer time)
+      {1777593600000, "America/New_York"},  // 2026-05-01 00:00 UTC is still April 30 in New York
+      {946684799000, "UTC"},                // the last second of 1999
+      {1835438400000, "UTC"},               // 2028-02-29, a leap day
+      {-14182980000, "UTC"}};               // 1969-07-20, before the epoch
+  json cases = json::array();
+  for (const char* locale : {"en", "de"}) {
+    for (const auto& t : times) cases.push_back({t.ms, t.zone, locale});
+  }
+  const std::string program =
+      "const cases = JSON.parse(process.argv[1]);"
+      "const dates = cases.map(([ms, timeZone, locale]) =>"
+      "  new Date(ms).toLocaleDateString(locale, {year: 'numeric', month: 'long', day: 'numeric', timeZone}));"
+      "process.stdout.write(JSON.stringify(dates));";
+  const ChildRun node = runChild({"node", "-e", program, cases.dump()});
+  ASSERT_EQ(node.exitCode, 0) << "node is needed as the oracle: " << node.output;
+  const json expected = json::parse(node.output, nullptr, false);
+  ASSERT_TRUE(expected.is_array()) << node.output;
+  ASSERT_EQ(expected.size(), cases.size()) << node.output;
+  const std::string prefix = "Earliest release date (if owner stops unlocking today): ";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::int64_t ms = cases[i][0];
+    const std::string zone = cases[i][1];
+    const std::string locale = cases[i][2];
+    const std::string date = i18n::formatLongDate(locale, ms, zone);
+    EXPECT_EQ(date, expected[i].get<std::string>()) << locale << " " << ms << " " << zone;
+    const std::string text = buildLegacyInstructionsText({"Jane", 1, 180, ms, std::nullopt, std::nullopt},
+                                                         date, "https://x/legacy/import");
+    EXPECT_NE(text.find("\n" + prefix + expected[i].get<std::string>() + "\n"), std::string::npos) << text;
+  }
+  // The German table really holds the umlaut month.
+  EXPECT_EQ(expected[times.size()].get<std::string>(), "5. März 2024");
 }
 
 }  // namespace
