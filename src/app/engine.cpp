@@ -414,6 +414,8 @@ void Engine::rescheduleBackupReminder(const std::string& vaultId) noexcept {
 }
 
 Engine::~Engine() {
+  // Running nearby assemblies cancel their time-outs on the session's timers, which go below.
+  nearbyBulk_.reset();
   microAppSdk_.reset();
   localVaultDeletion_.reset();
   defaultVaults_.reset();

@@ -570,6 +570,24 @@ Json objectArg(Call& call, const char* key) {
   return value;
 }
 
+// An asynchronous "nearby.*" command: `begin` reads the arguments (a refusal answers at once) and
+// returns the work, which starts on the core strand once the carrier is attached to the program.
+void addNearbyAsync(platform::CommandTable& table, const char* name, std::shared_ptr<NearbyCarrier> carrier,
+                    std::function<asio::awaitable<Json>(Call&)> begin) {
+  table.async(name, [carrier, begin = std::move(begin)](Call call) -> asio::awaitable<Result<Json>> {
+    std::optional<asio::awaitable<Json>> work;
+    try {
+      work.emplace(begin(call));
+    } catch (const ArgumentFailure& failure) {
+      co_return failure.error;
+    } catch (const core::Error& error) {
+      co_return fail(error.code(), error.what());
+    }
+    carrier->ensure(call.app);
+    co_return co_await onNearbyStrand(call.app, std::move(*work));
+  });
+}
+
 }  // namespace
 
 void registerNearbyCommands(platform::CommandTable& table, std::shared_ptr<Engine> engine) {
@@ -586,86 +604,35 @@ void registerNearbyCommands(platform::CommandTable& table, std::shared_ptr<Engin
   }
 
   // {contactId} -> the sheet: this vault's invite for the (pending) contact offered over sound.
-  table.async("nearby.startPxpContactInviteOffer", [carrier](Call call) -> asio::awaitable<Result<Json>> {
-    std::string contactId;
-    try {
-      contactId = take(call.args().text("contactId"));
-    } catch (const ArgumentFailure& failure) {
-      co_return failure.error;
-    }
-    carrier->ensure(call.app);
-    co_return co_await onNearbyStrand(call.app, startInviteOffer(carrier, std::move(contactId)));
+  addNearbyAsync(table, "nearby.startPxpContactInviteOffer", carrier, [carrier](Call& call) {
+    return startInviteOffer(carrier, take(call.args().text("contactId")));
   });
   // {message: {id, senderDid, recipientDid, preview, envelope}, nearbyOutboxId?} -> the sheet.
-  table.async("nearby.startPxpNearbyShare", [carrier](Call call) -> asio::awaitable<Result<Json>> {
-    Json message;
-    std::optional<std::string> outboxId;
-    try {
-      message = objectArg(call, "message");
-      outboxId = optionalId(call, "nearbyOutboxId");
-    } catch (const ArgumentFailure& failure) {
-      co_return failure.error;
-    } catch (const core::Error& error) {
-      co_return fail(error.code(), error.what());
-    }
-    carrier->ensure(call.app);
-    co_return co_await onNearbyStrand(call.app, startShare(carrier, std::move(message), std::move(outboxId)));
+  addNearbyAsync(table, "nearby.startPxpNearbyShare", carrier, [carrier](Call& call) {
+    Json message = objectArg(call, "message");
+    return startShare(carrier, std::move(message), optionalId(call, "nearbyOutboxId"));
   });
   // {message, bulkSessionId, bulkContext, nearbyOutboxId?} -> the sheet.
-  table.async("nearby.startPxpNearbyBulkShare", [carrier](Call call) -> asio::awaitable<Result<Json>> {
-    Json message;
-    Json context;
-    std::string bulkSessionId;
-    std::optional<std::string> outboxId;
-    try {
-      message = objectArg(call, "message");
-      context = objectArg(call, "bulkContext");
-      bulkSessionId = take(call.args().text("bulkSessionId"));
-      outboxId = optionalId(call, "nearbyOutboxId");
-    } catch (const ArgumentFailure& failure) {
-      co_return failure.error;
-    } catch (const core::Error& error) {
-      co_return fail(error.code(), error.what());
-    }
-    carrier->ensure(call.app);
-    co_return co_await onNearbyStrand(call.app, startBulkShare(carrier, std::move(message), std::move(bulkSessionId),
-                                                                std::move(context), std::move(outboxId)));
+  addNearbyAsync(table, "nearby.startPxpNearbyBulkShare", carrier, [carrier](Call& call) {
+    Json message = objectArg(call, "message");
+    Json context = objectArg(call, "bulkContext");
+    std::string bulkSessionId = take(call.args().text("bulkSessionId"));
+    return startBulkShare(carrier, std::move(message), std::move(bulkSessionId), std::move(context),
+                          optionalId(call, "nearbyOutboxId"));
   });
   // {contactId, shareInput, nearbyOutboxId?} -> the sheet.
-  table.async("nearby.startPxpGuidedShare", [carrier](Call call) -> asio::awaitable<Result<Json>> {
-    std::string contactId;
-    Json shareInput;
-    std::optional<std::string> outboxId;
-    try {
-      contactId = take(call.args().text("contactId"));
-      shareInput = objectArg(call, "shareInput");
-      outboxId = optionalId(call, "nearbyOutboxId");
-    } catch (const ArgumentFailure& failure) {
-      co_return failure.error;
-    } catch (const core::Error& error) {
-      co_return fail(error.code(), error.what());
-    }
-    carrier->ensure(call.app);
-    co_return co_await onNearbyStrand(call.app, startGuidedShare(carrier, std::move(contactId), std::move(shareInput),
-                                                                  std::move(outboxId)));
+  addNearbyAsync(table, "nearby.startPxpGuidedShare", carrier, [carrier](Call& call) {
+    std::string contactId = take(call.args().text("contactId"));
+    Json shareInput = objectArg(call, "shareInput");
+    return startGuidedShare(carrier, std::move(contactId), std::move(shareInput), optionalId(call, "nearbyOutboxId"));
   });
   // The share sheet's nearby choice. {recipient: {kind "contact", contactId}, itemId, fieldMask,
   // includeAttachments?, origin?} -> {outboxId, exchange}: the exchange opened as initiator for the
   // record's share (inline, bulk with its files, or guided while the contact's peer connection is not
   // complete), recorded in the share outbox ("v2v", active, transport {kind "pxp", sid, messageId,
   // profile?, bulkSessionId | guided}). "Share is too large for nearby transfer. ..." before any sound.
-  table.async("nearby.startItemNearbyShare", [carrier](Call call) -> asio::awaitable<Result<Json>> {
-    ItemNearbyShareArgs args;
-    try {
-      args = itemNearbyShareArgs(call);
-    } catch (const ArgumentFailure& failure) {
-      co_return failure.error;
-    } catch (const core::Error& error) {
-      co_return fail(error.code(), error.what());
-    }
-    carrier->ensure(call.app);
-    co_return co_await onNearbyStrand(call.app, startItemShare(carrier, std::move(args)));
-  });
+  addNearbyAsync(table, "nearby.startItemNearbyShare", carrier,
+                 [carrier](Call& call) { return startItemShare(carrier, itemNearbyShareArgs(call)); });
   // {text}: a scanned session text, claimed on this device -> the responder's sheet.
   addCoreCommand(table, "nearby.openPxpResponderSheet", [carrier](Call& call) -> Json {
     const std::string text = take(call.args().text("text"));
@@ -715,16 +682,8 @@ void registerNearbyCommands(platform::CommandTable& table, std::shared_ptr<Engin
     return carrier->exchange->snapshot();
   });
   // {link}: the message a link carries, played once as sound (high-frequency profile).
-  table.async("nearby.playSoundHandoff", [carrier](Call call) -> asio::awaitable<Result<Json>> {
-    std::string link;
-    try {
-      link = take(call.args().text("link"));
-    } catch (const ArgumentFailure& failure) {
-      co_return failure.error;
-    }
-    carrier->ensure(call.app);
-    co_return co_await onNearbyStrand(call.app, playHandoff(carrier, std::move(link)));
-  });
+  addNearbyAsync(table, "nearby.playSoundHandoff", carrier,
+                 [carrier](Call& call) { return playHandoff(carrier, take(call.args().text("link"))); });
   addCoreCommand(table, "nearby.stopSoundHandoff", [carrier](Call& call) -> Json {
     carrier->ensure(call.app);
     carrier->player->stop();
@@ -747,40 +706,18 @@ void registerNearbyCommands(platform::CommandTable& table, std::shared_ptr<Engin
     const Bytes wire = devWireOf(call);
     return nearby::msgBurstStages(wire, devProfileOf(call, "profile"));
   });
-  table.async("nearby.devPlayMsgBurst", [carrier, engine](Call call) -> asio::awaitable<Result<Json>> {
-    Bytes wire;
-    int profile = 1;
-    try {
-      core::dev::requireNonProductionBuild(engine->buildEnvironment(), "devPlayMsgBurst");
-      wire = devWireOf(call);
-      profile = devProfileOf(call, "profile");
-    } catch (const ArgumentFailure& failure) {
-      co_return failure.error;
-    } catch (const core::Error& error) {
-      co_return fail(error.code(), error.what());
-    }
-    carrier->ensure(call.app);
-    co_return co_await onNearbyStrand(call.app, devPlay(carrier, std::move(wire), profile));
+  addNearbyAsync(table, "nearby.devPlayMsgBurst", carrier, [carrier, engine](Call& call) {
+    core::dev::requireNonProductionBuild(engine->buildEnvironment(), "devPlayMsgBurst");
+    Bytes wire = devWireOf(call);
+    return devPlay(carrier, std::move(wire), devProfileOf(call, "profile"));
   });
   // {seconds (1..8), preferredProfile?} -> {label, decodes, captureSampleRate, seconds}
-  table.async("nearby.devCaptureAndDecode", [carrier, engine](Call call) -> asio::awaitable<Result<Json>> {
-    std::int64_t seconds = 0;
-    int preferred = 1;
-    try {
-      core::dev::requireNonProductionBuild(engine->buildEnvironment(), "devCaptureAndDecode");
-      const Json value = take(call.args().any("seconds"));
-      if (!value.is_number_integer() || value.get<std::int64_t>() < 1 || value.get<std::int64_t>() > 8)
-        throw core::Error("invalid_arguments", "seconds must be 1 to 8.");
-      seconds = value.get<std::int64_t>();
-      preferred = devProfileOf(call, "preferredProfile");
-    } catch (const ArgumentFailure& failure) {
-      co_return failure.error;
-    } catch (const core::Error& error) {
-      co_return fail(error.code(), error.what());
-    }
-    carrier->ensure(call.app);
-    platform::Application* app = &call.app;
-    co_return co_await onNearbyStrand(call.app, devCapture(carrier, seconds, preferred, app));
+  addNearbyAsync(table, "nearby.devCaptureAndDecode", carrier, [carrier, engine](Call& call) {
+    core::dev::requireNonProductionBuild(engine->buildEnvironment(), "devCaptureAndDecode");
+    const Json value = take(call.args().any("seconds"));
+    if (!value.is_number_integer() || value.get<std::int64_t>() < 1 || value.get<std::int64_t>() > 8)
+      throw core::Error("invalid_arguments", "seconds must be 1 to 8.");
+    return devCapture(carrier, value.get<std::int64_t>(), devProfileOf(call, "preferredProfile"), &call.app);
   });
   // Invites heard while locked, kept in the engine's session storage: taken once.
   addCoreCommand(table, "nearby.takeStashedPxpContactInvite", [engine](Call&) -> Json {

@@ -301,8 +301,7 @@ asio::awaitable<void> runNearbyBulkSend(Engine& engine, NearbyBulkSeamParts part
     const auto input = nearbyItemShareInput(engine, send.bulkContext, contactId);
     PreparedNearbyBulkShare prepared = prepareNearbyBulkShare(engine, input, send.bootstrap->sid);
     prepared.context->onProgress = send.onProgress;
-    // The exchange's loop runs beside the transfer on this session.
-    co_await sender.sendNearbyBulkOverSession(*send.session, prepared.context, true);
+    co_await sender.sendNearbyBulkOverSession(*send.session, prepared.context);
     co_return;
   }
   const std::string bulkSessionId = send.bulkContext.value("bulkSessionId", std::string());

@@ -182,6 +182,22 @@ TEST_F(NearbyWiring, ABulkShareIsStoredOpenedAssembledAndAccepted) {
   EXPECT_FALSE(recipient.onCore([&] { return recipient.engine().nearbyBulk().isActive(received.messageId); }));
 }
 
+// A program that stops while an assembly still waits for chunks: the assembly's time-out is
+// cancelled before the session's timers it was set on go away.
+TEST_F(NearbyWiring, AProgramStopsWhileAnAssemblyWaitsForItsChunks) {
+  core::codec::BulkAttachmentRef ref;
+  ref.refId = "ref-1";
+  ref.fileName = "scan.pdf";
+  ref.sizeBytes = 10;
+  ref.chunkCount = 1;
+  recipient.onCore([&] {
+    recipient.engine().nearbyBulk().startNearbyBulkAssembly(recipientVault, "message-1", {ref});
+    return 0;
+  });
+  EXPECT_TRUE(recipient.onCore([&] { return recipient.engine().nearbyBulk().isActive("message-1"); }));
+  recipient.stop();
+}
+
 TEST_F(NearbyWiring, ABulkShareNeedsFilesWithinTheNearbyLimits) {
   sharing::InlineAttachment tooLarge = nearbyFileOf("big.bin", 4);
   tooLarge.sizeBytes = 10'485'761;
@@ -498,6 +514,83 @@ TEST_F(NearbyWiring, TheShareSheetsNearbyShareSendsTheFilesOverTheBulkChannel) {
   EXPECT_EQ(attached[0].fileName, "scan.pdf");
   EXPECT_EQ(attached[0].dataBase64, util::base64Encode(scan));
   EXPECT_EQ(outboxEntry(sender, itemId, started["outboxId"])["disposition"], "delivered_nearby");
+}
+
+// A share to a contact that is only pending goes guided: the sender's invite over the session, the
+// invite sent back completes the contact, then the record and its file go over the bulk channel on the
+// same session. The recipient is a third program that has never met the sender.
+TEST_F(NearbyWiring, AGuidedShareCompletesTheContactThenSendsTheFilesOnTheSameSession) {
+  std::string why;
+  ASSERT_TRUE(core::sync::webRtcAvailable(&why)) << why;
+  testing::RunningProgram stranger;
+  stranger.createHomeVault();
+  const Json pending =
+      sender.ok("contacts.createPendingContactWithInvite", {{"displayName", "Cleo"}, {"origin", kNearbyOrigin}});
+  const std::string pendingId = pending["contact"]["id"];
+  const Bytes scan = [] {
+    Bytes bytes(core::codec::kNearbyBulkChunkSize + 301);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    return bytes;
+  }();
+  sender.ok("attachments.addAttachmentFromBytes", {{"assetItemId", itemId},
+                                                   {"fileName", "deed.pdf"},
+                                                   {"mimeType", "application/pdf"},
+                                                   {"dataBase64", util::base64Encode(scan)}});
+  auto devices = std::make_shared<LinkedNearbyDevices>(linkNearbyDevices(sender, stranger));
+  linked.end = [devices] { devices->end(); };
+  // The link lets go of the stranger's strand before the stranger stops, whatever this test ends with.
+  struct EndFirst {
+    std::shared_ptr<LinkedNearbyDevices> devices;
+    ~EndFirst() { devices->end(); }
+  } endFirst{devices};
+  const Json described = sender.ok("sharing.describeItemShare", {{"itemId", itemId}});
+  const Json started = sender.ok("nearby.startItemNearbyShare", {{"recipient", {{"kind", "contact"}, {"contactId", pendingId}}},
+                                                                 {"itemId", itemId},
+                                                                 {"fieldMask", described["defaultMask"]},
+                                                                 {"includeAttachments", true},
+                                                                 {"origin", kNearbyOrigin}});
+  const Json& exchange = started["exchange"];
+  EXPECT_EQ(exchange["guidedShare"], true);
+  const Json transportRef = Json::parse(outboxEntry(sender, itemId, started["outboxId"])["transportRefJson"].get<std::string>());
+  EXPECT_EQ(transportRef["guided"], "true");
+  EXPECT_EQ(transportRef["profile"], "nearby_bulk_webrtc");
+
+  stranger.ok("nearby.openPxpResponderSheet", {{"text", exchange["deepLinkUrl"]}});
+  stranger.ok("nearby.connect");
+  sender.ok("nearby.beginAudioSend");
+  const auto invited = exchangeEvent(stranger, [](const Json& e) {
+    return failedExchange(e) || e.value("type", "") == "inviteReceived";
+  });
+  ASSERT_TRUE(invited && !failedExchange(*invited)) << failureOf(stranger) << failureOf(sender);
+  EXPECT_EQ(stranger.ok("nearby.acceptReceivedInvite", {{"displayName", "Ann"}})["reciprocalPrompt"], true);
+  stranger.ok("nearby.sendInviteBack");
+
+  const auto navigated = exchangeEvent(stranger, [](const Json& e) {
+    return failedExchange(e) || (e.value("type", "") == "navigate" && e.value("route", "") == "/inbox");
+  });
+  ASSERT_TRUE(navigated && !failedExchange(*navigated)) << failureOf(stranger) << failureOf(sender);
+  const auto delivered = exchangeEvent(sender, [](const Json& e) {
+    return failedExchange(e) || (e.value("type", "") == "busy" && e.value("busy", true) == false);
+  });
+  ASSERT_TRUE(delivered && !failedExchange(*delivered)) << failureOf(sender);
+
+  // Both ends know each other now.
+  const Json connection = sender.ok("contacts.getPeerConnection", {{"contactId", pendingId}});
+  EXPECT_TRUE(connection.value("remotePeerDid", Json()).is_string()) << connection.dump();
+  const std::string messageId = (*navigated)["inboxMessageId"];
+  const Json stored = stranger.ok("inbox.getInboxMessageById", {{"messageId", messageId}});
+  EXPECT_EQ(stored["transportKind"], "pxp_bulk");
+  EXPECT_EQ(stored["bulkState"], "complete");
+  const Json accepted = stranger.ok("inbox.acceptInboxMessage", {{"messageId", messageId}});
+  EXPECT_EQ(accepted["item"]["title"], "Contract");
+  const std::string newItem = accepted["item"]["id"];
+  const auto attached = stranger.onCore([&] {
+    const std::string vault = *stranger.engine().sessionParts().session().getActiveVaultId();
+    return sharing::readAttachmentsForShare(stranger.engine().sqlClient(), stranger.engine().blobs(), vault,
+                                            *stranger.engine().sessionParts().session().getVaultKey(), newItem);
+  });
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0].dataBase64, util::base64Encode(scan));
 }
 
 TEST_F(NearbyWiring, ANearbyShareNeedsASavedContactAndAnUnlockedVault) {

@@ -218,8 +218,8 @@ describe('meet nearby over a PulseAudio null sink', () => {
     await sheet.getByTestId('obx-share-sheet-mode-v2v').click();
     await sheet.getByTestId('obx-share-sheet-continue').click();
     await until(async () => (await step()) === 'v2v', 'the vault-to-vault step');
-    await sheet.locator(`[data-testid="obx-share-sheet-recipient"][data-contact-id="${ben.id}"]`).check();
-    const ack = sheet.getByTestId('obx-share-sheet-unverified-ack');
+    await sheet.locator(`[data-testid="obx-share-sheet-recipient-row"][data-contact-id="${ben.id}"]`).click();
+    const ack = sheet.getByTestId('obx-share-sheet-recipient-send-anyway');
     if (await ack.count()) await ack.check();
     const nearby = sheet.getByTestId('obx-share-sheet-delivery-nearby');
     assert.equal((await nearby.locator('xpath=..').textContent()).trim(), text(en, 'share.asset.deliveryNearby'));

@@ -200,10 +200,10 @@ describe('the share sheet between two programs', () => {
     await sheet().getByTestId('obx-share-sheet-other-ways').click();
     await sheet().getByTestId('obx-share-sheet-mode-v2v').click();
     await continueTo('v2v');
-    const recipient = sheet().getByTestId('obx-share-sheet-recipient');
+    const recipient = sheet().getByTestId('obx-share-sheet-recipient-row');
     await until(async () => (await recipient.count()) === 1, 'the one contact');
-    await until(() => recipient.isChecked(), 'the only contact chosen by itself');
-    const ack = sheet().getByTestId('obx-share-sheet-unverified-ack');
+    await until(async () => (await recipient.locator('xpath=..').getAttribute('aria-selected')) === 'true', 'the only contact chosen by itself');
+    const ack = sheet().getByTestId('obx-share-sheet-recipient-send-anyway');
     if (await ack.count()) await ack.check();
     await shot(a.page, 'a-v2v');
     await sheet().getByTestId('obx-share-sheet-send-v2v').click();

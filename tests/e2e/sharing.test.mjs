@@ -113,6 +113,8 @@ describe('sharing between two programs', () => {
     await download.saveAs(image);
     assert.equal(checkPng(await readFile(image)), 720);
     assert.match(execFileSync('identify', ['-format', '%m %w', image], { encoding: 'utf8' }), /^PNG 720$/);
+    // A whole, valid PNG: every chunk and its checksum (pngcheck exits non-zero otherwise).
+    assert.match(execFileSync('pngcheck', [image], { encoding: 'utf8', timeout: 30_000 }), /^OK: /);
   });
 
   it('keeps a link received while locked for after the unlock, then processes it into the inbox', async () => {

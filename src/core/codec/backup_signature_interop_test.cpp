@@ -1,13 +1,6 @@
 // Batch signatures made here, checked by independent implementations: the `cryptography` package of
 // Python reading the container on its own, Node's Web Crypto, `openssl dgst` and `sha256sum`. Each
 // tool runs with a deadline; a tool that is missing or hangs fails the test.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +15,7 @@
 #include "core/codec/backup_signature.h"
 #include "core/codec/backup_test_support.h"
 #include "core/crypto/keys.h"
+#include "core/util/child_run_for_tests.h"
 #include "core/util/encoding.h"
 
 namespace obx::core::codec {
@@ -30,68 +24,8 @@ namespace {
 using namespace backup_testing;
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int exitCode = -1;  // -1: did not finish in time or could not start
-  std::string output;
-};
-
-// Runs argv[0] (looked up on PATH) with stdout and stderr captured, killing its process group when
-// the deadline passes; the deadline is checked while reading and while waiting for the exit.
-ToolRun runTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  ToolRun run;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return run;
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto msLeft = [&] {
-    return static_cast<int>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
-  };
-  bool timedOut = false;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    const int left = msLeft();
-    if (left == 0 || ::poll(&p, 1, left) == 0) {
-      timedOut = true;
-      break;
-    }
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  // The output is closed; the exit follows, within what is left of the deadline.
-  int status = 0;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (!timedOut && pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    timedOut = ::poll(&p, 1, msLeft()) == 0;
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  if (timedOut) ::kill(-pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  if (!timedOut && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  if (timedOut) run.output += "\n(stopped at the deadline)";
-  return run;
-}
+using obx::testing::ChildRun;
+using obx::testing::runChild;
 
 std::string interopSourceDir() {
   const char* env = std::getenv("OBX_SOURCE_DIR");
@@ -150,7 +84,7 @@ TEST_F(BatchSignatureInterop, PythonCryptographyReadsAndVerifiesTheContainer) {
   const std::string pem = write("key.pem", asBytes(publicKeyPem()));
   const std::string script = interopSourceDir() + "/src/core/codec/testdata/batch_signature_verify.py";
 
-  const ToolRun ok = runTool({"python3", script, write("good.obxbackup", good), pem});
+  const ChildRun ok = runChild({"python3", script, write("good.obxbackup", good), pem});
   EXPECT_EQ(ok.exitCode, 0) << ok.output;
   EXPECT_EQ(ok.output, "verified\n");
 
@@ -158,12 +92,12 @@ TEST_F(BatchSignatureInterop, PythonCryptographyReadsAndVerifiesTheContainer) {
   const BackupContainerHeader header = readBackupContainerHeader(good);
   Bytes section = good;
   section[header.payloadsStart + 3] ^= 0x01;  // inside section 1
-  const ToolRun badSection = runTool({"python3", script, write("section.obxbackup", section), pem});
+  const ChildRun badSection = runChild({"python3", script, write("section.obxbackup", section), pem});
   EXPECT_EQ(badSection.exitCode, 1) << badSection.output;
   EXPECT_EQ(badSection.output, "hash mismatch\n");
   Bytes signature = good;
   signature[signature.size() - 5] ^= 0x01;
-  const ToolRun badSignature = runTool({"python3", script, write("signature.obxbackup", signature), pem});
+  const ChildRun badSignature = runChild({"python3", script, write("signature.obxbackup", signature), pem});
   EXPECT_EQ(badSignature.exitCode, 1) << badSignature.output;
   EXPECT_EQ(badSignature.output, "invalid signature\n");
 }
@@ -181,17 +115,17 @@ TEST_F(BatchSignatureInterop, WebCryptoAndOpensslVerifyTheManifestSignature) {
   const std::string forged = write("forged.json", asBytes(changed));
   const std::string script = interopSourceDir() + "/src/core/codec/testdata/batch_signature_verify.mjs";
 
-  const ToolRun node = runTool({"node", script, jwk, raw, manifest});
+  const ChildRun node = runChild({"node", script, jwk, raw, manifest});
   EXPECT_EQ(node.exitCode, 0) << node.output;
   EXPECT_EQ(node.output, "verified\n");
-  const ToolRun nodeForged = runTool({"node", script, jwk, raw, forged});
+  const ChildRun nodeForged = runChild({"node", script, jwk, raw, forged});
   EXPECT_EQ(nodeForged.exitCode, 1) << nodeForged.output;
   EXPECT_EQ(nodeForged.output, "invalid\n");
 
-  const ToolRun openssl = runTool({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", der, manifest});
+  const ChildRun openssl = runChild({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", der, manifest});
   EXPECT_EQ(openssl.exitCode, 0) << openssl.output;
   EXPECT_EQ(openssl.output, "Verified OK\n");
-  const ToolRun opensslForged = runTool({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", der, forged});
+  const ChildRun opensslForged = runChild({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", der, forged});
   EXPECT_EQ(opensslForged.exitCode, 1) << opensslForged.output;
   EXPECT_EQ(opensslForged.output.rfind("Verification failure", 0), 0u) << opensslForged.output;
 }
@@ -207,7 +141,7 @@ TEST_F(BatchSignatureInterop, Sha256sumOfEachSectionIsItsManifestHash) {
     // The section's bytes cut straight from the file by its table entry.
     const ByteView bytes = ByteView(good).subspan(header.payloadsStart + entry.offset, entry.length);
     const std::string path = write("section-" + std::to_string(entry.sectionId), bytes);
-    const ToolRun sum = runTool({"sha256sum", path});
+    const ChildRun sum = runChild({"sha256sum", path});
     ASSERT_EQ(sum.exitCode, 0) << sum.output;
     const auto listed = std::find_if(sig.manifest.sectionHashes.begin(), sig.manifest.sectionHashes.end(),
                                      [&](const BackupSectionHash& h) { return h.id == entry.sectionId; });

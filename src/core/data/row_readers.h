@@ -69,4 +69,18 @@ auto mapFirstRow(const Rows& rows, F&& fn) -> std::optional<decltype(fn(rows[0])
 }
 double firstRowCount(const Rows& rows);
 
+// Every native row read into a T by `read`, and the first one, if any.
+template <typename T, typename Read>
+std::vector<T> readSqlRows(const SqlRows& rows, Read read) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(read(rows[i]));
+  return out;
+}
+template <typename T, typename Read>
+std::optional<T> readFirstSqlRow(const SqlRows& rows, Read read) {
+  if (rows.size() == 0) return std::nullopt;
+  return read(rows[0]);
+}
+
 }  // namespace obx::core::data

@@ -73,20 +73,6 @@ FeedEntry readEntry(const SqlRow& row) {
   return e;
 }
 
-template <typename T, typename Read>
-std::vector<T> readAll(const data::SqlRows& rows, Read read) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(read(rows[i]));
-  return out;
-}
-
-template <typename T, typename Read>
-std::optional<T> readFirst(const data::SqlRows& rows, Read read) {
-  if (rows.size() == 0) return std::nullopt;
-  return read(rows[0]);
-}
-
 // The SET list of a partial update: each given column, then updated_at.
 class SetList {
  public:
@@ -172,12 +158,12 @@ Feed insertFeed(const data::VaultDbSession& s, const Feed& f) {
 }
 
 std::optional<Feed> getFeed(const data::VaultDbSession& s, const std::string& feedId) {
-  return readFirst<Feed>(s.query(std::string("SELECT ") + kFeedColumns + " FROM feeds WHERE feed_id = ?", {feedId}),
+  return data::readFirstSqlRow<Feed>(s.query(std::string("SELECT ") + kFeedColumns + " FROM feeds WHERE feed_id = ?", {feedId}),
                          readFeed);
 }
 
 std::vector<Feed> listFeedsByRole(const data::VaultDbSession& s, const std::string& role) {
-  return readAll<Feed>(s.query(std::string("SELECT ") + kFeedColumns +
+  return data::readSqlRows<Feed>(s.query(std::string("SELECT ") + kFeedColumns +
                                    " FROM feeds WHERE role = ? ORDER BY updated_at DESC, feed_id",
                                {role}),
                        readFeed);
@@ -200,7 +186,7 @@ std::optional<Feed> updateFeed(const data::VaultDbSession& s, const std::string&
 }
 
 std::vector<Feed> listFeedsUpdatedSince(const data::VaultDbSession& s, std::int64_t watermark) {
-  return readAll<Feed>(s.query(std::string("SELECT ") + kFeedColumns +
+  return data::readSqlRows<Feed>(s.query(std::string("SELECT ") + kFeedColumns +
                                    " FROM feeds WHERE updated_at > ? ORDER BY updated_at, feed_id",
                                {watermark}),
                        readFeed);
@@ -241,7 +227,7 @@ FeedEntry upsertFeedEntry(const data::VaultDbSession& s, const FeedEntry& e) {
 
 std::optional<FeedEntry> getFeedEntry(const data::VaultDbSession& s, const std::string& feedId,
                                       const std::string& entryId) {
-  return readFirst<FeedEntry>(
+  return data::readFirstSqlRow<FeedEntry>(
       s.query(std::string("SELECT ") + kEntryColumns + " FROM feed_entries WHERE feed_id = ? AND entry_id = ?",
               {feedId, entryId}),
       readEntry);
@@ -249,7 +235,7 @@ std::optional<FeedEntry> getFeedEntry(const data::VaultDbSession& s, const std::
 
 std::vector<FeedEntry> listFeedEntriesByFeed(const data::VaultDbSession& s, const std::string& feedId,
                                              std::int64_t limit, std::int64_t offset) {
-  return readAll<FeedEntry>(
+  return data::readSqlRows<FeedEntry>(
       s.query(std::string("SELECT ") + kEntryColumns +
                   " FROM feed_entries WHERE feed_id = ? ORDER BY published_at DESC, entry_id LIMIT ? OFFSET ?",
               {feedId, limit, offset}),
@@ -279,7 +265,7 @@ std::optional<FeedEntry> updateFeedEntryReadPin(const data::VaultDbSession& s, c
 }
 
 std::vector<FeedEntry> listFeedEntriesUpdatedSince(const data::VaultDbSession& s, std::int64_t watermark) {
-  return readAll<FeedEntry>(s.query(std::string("SELECT ") + kEntryColumns +
+  return data::readSqlRows<FeedEntry>(s.query(std::string("SELECT ") + kEntryColumns +
                                         " FROM feed_entries WHERE updated_at > ? ORDER BY updated_at, feed_id, entry_id",
                                     {watermark}),
                             readEntry);
@@ -310,7 +296,7 @@ FeedSubscription insertFeedSubscription(const data::VaultDbSession& s, const Fee
 }
 
 std::optional<FeedSubscription> getFeedSubscriptionById(const data::VaultDbSession& s, const std::string& id) {
-  return readFirst<FeedSubscription>(
+  return data::readFirstSqlRow<FeedSubscription>(
       s.query(std::string("SELECT ") + kSubscriptionColumns + " FROM feed_subscriptions WHERE id = ?", {id}),
       readSubscription);
 }
@@ -318,7 +304,7 @@ std::optional<FeedSubscription> getFeedSubscriptionById(const data::VaultDbSessi
 std::optional<FeedSubscription> getFeedSubscriptionByFeedAndSubscriber(const data::VaultDbSession& s,
                                                                        const std::string& feedId,
                                                                        const std::string& subscriberKeyDid) {
-  return readFirst<FeedSubscription>(
+  return data::readFirstSqlRow<FeedSubscription>(
       s.query(std::string("SELECT ") + kSubscriptionColumns +
                   " FROM feed_subscriptions WHERE feed_id = ? AND subscriber_key_did = ?",
               {feedId, subscriberKeyDid}),
@@ -329,7 +315,7 @@ std::optional<FeedSubscription> getActiveFeedSubscriptionForIngest(const data::V
                                                                    const std::string& feedId,
                                                                    const std::string& subscriberKeyDid,
                                                                    const std::string& publisherKeyDid) {
-  return readFirst<FeedSubscription>(
+  return data::readFirstSqlRow<FeedSubscription>(
       s.query(std::string("SELECT ") + kSubscriptionColumns +
                   " FROM feed_subscriptions WHERE feed_id = ? AND subscriber_key_did = ? AND publisher_key_did = ? "
                   "AND status = 'active'",
@@ -338,7 +324,7 @@ std::optional<FeedSubscription> getActiveFeedSubscriptionForIngest(const data::V
 }
 
 std::vector<FeedSubscription> listActiveSubscriptionsForFeed(const data::VaultDbSession& s, const std::string& feedId) {
-  return readAll<FeedSubscription>(
+  return data::readSqlRows<FeedSubscription>(
       s.query(std::string("SELECT ") + kSubscriptionColumns +
                   " FROM feed_subscriptions WHERE feed_id = ? AND status = 'active' ORDER BY created_at, id",
               {feedId}),
@@ -346,7 +332,7 @@ std::vector<FeedSubscription> listActiveSubscriptionsForFeed(const data::VaultDb
 }
 
 std::vector<FeedSubscription> listActiveSubscriptionsWithRelayChannel(const data::VaultDbSession& s) {
-  return readAll<FeedSubscription>(
+  return data::readSqlRows<FeedSubscription>(
       s.query(std::string("SELECT ") + kSubscriptionColumns +
               " FROM feed_subscriptions WHERE status = 'active' AND feed_relay_channel_id IS NOT NULL "
               "AND feed_relay_channel_id <> '' ORDER BY created_at, id"),
@@ -369,7 +355,7 @@ std::optional<FeedSubscription> updateFeedSubscription(const data::VaultDbSessio
 }
 
 std::vector<FeedSubscription> listFeedSubscriptionsUpdatedSince(const data::VaultDbSession& s, std::int64_t watermark) {
-  return readAll<FeedSubscription>(
+  return data::readSqlRows<FeedSubscription>(
       s.query(std::string("SELECT ") + kSubscriptionColumns +
                   " FROM feed_subscriptions WHERE updated_at > ? ORDER BY updated_at, id",
               {watermark}),

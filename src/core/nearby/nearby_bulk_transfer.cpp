@@ -82,8 +82,7 @@ NearbyBulkSender::NearbyBulkSender(asio::any_io_executor executor, std::shared_p
     : executor_(std::move(executor)), clock_(std::move(clock)), makePeer_(std::move(makePeer)), timings_(timings) {}
 
 asio::awaitable<void> NearbyBulkSender::sendNearbyBulkOverSession(PxpSession& session,
-                                                                  std::shared_ptr<NearbyBulkSendContext> context,
-                                                                  bool loopAlongside) {
+                                                                  std::shared_ptr<NearbyBulkSendContext> context) {
   std::shared_ptr<sync::PeerConnection> peer = makePeer_ ? makePeer_() : nullptr;
   if (!peer) bulkFail("WebRTC is not available.");
   auto state = std::make_shared<AnswerState>(executor_);
@@ -118,8 +117,7 @@ asio::awaitable<void> NearbyBulkSender::sendNearbyBulkOverSession(PxpSession& se
       const std::int64_t remaining = answerDeadline - clock_->nowMs();
       if (remaining <= 0) bulkFail(kBulkAnswerTimedOut);
       bool took = false;
-      if (loopAlongside) took = co_await pxpWaitFor(state->answered, *clock_, remaining);
-      else took = co_await session.processNextFrame(remaining);
+      took = co_await session.processNextFrame(remaining);
       (void)took;
     }
     const std::int64_t applyLeft = std::max<std::int64_t>(answerDeadline - clock_->nowMs(), 1);

@@ -80,11 +80,9 @@ class NearbyBulkSender {
 
   // The transfer on a ready initiator session: peer, candidate, offer and answer, channel, bulk ready,
   // chunk frames, then `sendDone`. The peer is always closed at the end; the session is the caller's
-  // (a failure leaves it to the caller to close). With `loopAlongside` the session's exchange loop
-  // runs beside the transfer and takes the frames that no send waits for: the answer is then awaited
-  // as it is heard, not taken from the session here.
-  asio::awaitable<void> sendNearbyBulkOverSession(PxpSession& session, std::shared_ptr<NearbyBulkSendContext> context,
-                                                  bool loopAlongside = false);
+  // (a failure leaves it to the caller to close). No other task may take the session's frames
+  // meanwhile: between its sends this one takes them itself, until the answer is heard.
+  asio::awaitable<void> sendNearbyBulkOverSession(PxpSession& session, std::shared_ptr<NearbyBulkSendContext> context);
 
   // The whole initiator side: a session of `options` (role initiator), its handshake, the transfer,
   // and the session closed whatever happened.

@@ -435,6 +435,9 @@ asio::awaitable<void> NearbyExchange::onInitiatorPayload(std::uint64_t generatio
   emit({{"type", "inviteReceived"}, {"invite", route.contactInvite}});
 }
 
+// One task takes the session's frames at a time: each send takes them while it waits for its receipt,
+// and between sends this task takes them itself. (An exchange loop running beside the sends would
+// race them for the frames; a receipt it took left the send waiting out its whole retry time.)
 asio::awaitable<void> NearbyExchange::runGuidedShare(std::uint64_t generation, std::shared_ptr<PxpFrameTransport> transport) {
   auto self = shared_from_this();
   std::shared_ptr<PxpSession> session = makeSession(PxpRole::Initiator, offer_->bootstrap, transport);
@@ -447,23 +450,21 @@ asio::awaitable<void> NearbyExchange::runGuidedShare(std::uint64_t generation, s
     return owner->onInitiatorPayload(generation, payload);
   });
   std::exception_ptr failure;
-  auto loopEnded = std::make_shared<PxpSignal>(executor_);
-  auto loopFailure = std::make_shared<std::exception_ptr>();
-  bool loopStarted = false;
-  bool delivered = false;
   try {
     crypto::PrivateKey keyPair = offer_->keyPair;
     co_await session->runInitiatorHandshake(std::move(keyPair));
-    asio::co_spawn(executor_, session->runExchangeLoop(), [loopEnded, loopFailure](std::exception_ptr error) {
-      *loopFailure = error;
-      loopEnded->set();
-    });
-    loopStarted = true;
     const Bytes ownInvite = encodePxpJsonPayload(kPxpAppContactInvite, contactInvite_);
+    // The responder usually sends its invite back before the receipt of ours, so it is often heard here.
     co_await sendPayload(*session, ownInvite);
-    bool heard = false;
-    heard = co_await pxpWaitFor(inviteHeard, *ports_.clock, kPxpReciprocalInviteWaitMs);
-    if (!heard || !reciprocalInvite_) throw pxpError("timeout", "Timed out waiting for reciprocal invite.");
+    const std::int64_t inviteDeadline = ports_.clock->nowMs() + kPxpReciprocalInviteWaitMs;
+    while (!inviteHeard->isSet()) {
+      const std::int64_t remaining = inviteDeadline - ports_.clock->nowMs();
+      if (remaining <= 0 || session->currentPhase() == "done") break;
+      bool took = false;
+      took = co_await session->processNextFrame(remaining);
+      (void)took;
+    }
+    if (!inviteHeard->isSet() || !reciprocalInvite_) throw pxpError("timeout", "Timed out waiting for reciprocal invite.");
     if (!alive(generation)) throw pxpError("session_closed", "PXP session is closed.");
     ports_.completeContact(*pendingContactId_, *reciprocalInvite_);
     reciprocalContactId_ = pendingContactId_;
@@ -493,20 +494,15 @@ asio::awaitable<void> NearbyExchange::runGuidedShare(std::uint64_t generation, s
       co_await sendPayload(*session, share);
       co_await session->sendDone();
     }
-    // The responder has our CLOSE: the share is delivered. The loop alongside still waits for a
-    // frame; closing the session ends it, and its "session closed" is then the normal end.
-    delivered = true;
+    // The responder has our CLOSE: the share is delivered.
     co_await session->close();
-    co_await loopEnded->wait();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     co_await session->close();
-    if (loopStarted) co_await loopEnded->wait();
     std::rethrow_exception(failure);
   }
-  if (*loopFailure && !delivered) std::rethrow_exception(*loopFailure);
 }
 
 asio::awaitable<void> NearbyExchange::runResponderFlow(std::uint64_t generation) {

@@ -59,20 +59,6 @@ ProfileView readView(const SqlRow& row) {
   return v;
 }
 
-template <typename T, typename Read>
-std::vector<T> readRows(const data::SqlRows& rows, Read read) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(read(rows[i]));
-  return out;
-}
-
-template <typename T, typename Read>
-std::optional<T> readFirstRow(const data::SqlRows& rows, Read read) {
-  if (rows.size() == 0) return std::nullopt;
-  return read(rows[0]);
-}
-
 std::vector<std::string> textArray(const std::string& text) {
   std::vector<std::string> out;
   const Json parsed = Json::parse(text, nullptr, false);
@@ -138,7 +124,7 @@ bool grantNeedsPushUpdate(const ProfileGrant& grant, std::int64_t currentFieldVe
 // ---- the owner's profile ----------------------------------------------------------------------------
 
 std::optional<ProfileDataRow> getProfileDataRow(const data::VaultDbSession& s) {
-  return readFirstRow<ProfileDataRow>(
+  return data::readFirstSqlRow<ProfileDataRow>(
       s.query(std::string("SELECT ") + kDataColumns + " FROM contact_profile_data WHERE id = 'singleton'"),
       readDataRow);
 }
@@ -156,7 +142,7 @@ ProfileDataRow upsertProfileDataRow(const data::VaultDbSession& s, const std::st
 }
 
 std::vector<ProfileDataRow> listProfileDataUpdatedSince(const data::VaultDbSession& s, std::int64_t watermark) {
-  return readRows<ProfileDataRow>(
+  return data::readSqlRows<ProfileDataRow>(
       s.query(std::string("SELECT ") + kDataColumns + " FROM contact_profile_data WHERE updated_at > ? ORDER BY id",
               {watermark}),
       readDataRow);
@@ -185,13 +171,13 @@ ProfileGrant insertGrant(const data::VaultDbSession& s, const ProfileGrant& g) {
 }
 
 std::optional<ProfileGrant> getGrantById(const data::VaultDbSession& s, const std::string& id) {
-  return readFirstRow<ProfileGrant>(
+  return data::readFirstSqlRow<ProfileGrant>(
       s.query(std::string("SELECT ") + kGrantColumns + " FROM contact_profile_grants WHERE id = ?", {id}), readGrant);
 }
 
 std::optional<ProfileGrant> getActiveGrantByContactId(const data::VaultDbSession& s, const std::string& contactId,
                                                       std::int64_t now) {
-  return readFirstRow<ProfileGrant>(
+  return data::readFirstSqlRow<ProfileGrant>(
       s.query(std::string("SELECT ") + kGrantColumns +
                   " FROM contact_profile_grants WHERE contact_id = ? AND revoked_at IS NULL "
                   "AND (valid_until IS NULL OR valid_until > ?) ORDER BY updated_at DESC LIMIT 1",
@@ -200,7 +186,7 @@ std::optional<ProfileGrant> getActiveGrantByContactId(const data::VaultDbSession
 }
 
 std::optional<ProfileGrant> getUnrevokedGrantByContactId(const data::VaultDbSession& s, const std::string& contactId) {
-  return readFirstRow<ProfileGrant>(
+  return data::readFirstSqlRow<ProfileGrant>(
       s.query(std::string("SELECT ") + kGrantColumns +
                   " FROM contact_profile_grants WHERE contact_id = ? AND revoked_at IS NULL LIMIT 1",
               {contactId}),
@@ -208,13 +194,13 @@ std::optional<ProfileGrant> getUnrevokedGrantByContactId(const data::VaultDbSess
 }
 
 std::vector<ProfileGrant> listGrants(const data::VaultDbSession& s) {
-  return readRows<ProfileGrant>(
+  return data::readSqlRows<ProfileGrant>(
       s.query(std::string("SELECT ") + kGrantColumns + " FROM contact_profile_grants ORDER BY updated_at DESC, id"),
       readGrant);
 }
 
 std::vector<ProfileGrant> listGrantsUpdatedSince(const data::VaultDbSession& s, std::int64_t watermark) {
-  return readRows<ProfileGrant>(s.query(std::string("SELECT ") + kGrantColumns +
+  return data::readSqlRows<ProfileGrant>(s.query(std::string("SELECT ") + kGrantColumns +
                                             " FROM contact_profile_grants WHERE updated_at > ? ORDER BY updated_at, id",
                                         {watermark}),
                                 readGrant);
@@ -258,13 +244,13 @@ bool upsertGrantFromSync(const data::VaultDbSession& s, const ProfileGrant& g) {
 // ---- views -----------------------------------------------------------------------------------------
 
 std::optional<ProfileView> getViewByContactId(const data::VaultDbSession& s, const std::string& contactId) {
-  return readFirstRow<ProfileView>(
+  return data::readFirstSqlRow<ProfileView>(
       s.query(std::string("SELECT ") + kViewColumns + " FROM contact_profile_views WHERE contact_id = ?", {contactId}),
       readView);
 }
 
 std::optional<ProfileView> getViewBySubjectKeyDid(const data::VaultDbSession& s, const std::string& subjectKeyDid) {
-  return readFirstRow<ProfileView>(s.query(std::string("SELECT ") + kViewColumns +
+  return data::readFirstSqlRow<ProfileView>(s.query(std::string("SELECT ") + kViewColumns +
                                                " FROM contact_profile_views WHERE subject_key_did = ? "
                                                "ORDER BY updated_at DESC LIMIT 1",
                                            {subjectKeyDid}),
@@ -300,13 +286,13 @@ std::optional<ProfileView> revokeView(const data::VaultDbSession& s, const std::
 }
 
 std::vector<ProfileView> listViews(const data::VaultDbSession& s) {
-  return readRows<ProfileView>(
+  return data::readSqlRows<ProfileView>(
       s.query(std::string("SELECT ") + kViewColumns + " FROM contact_profile_views ORDER BY updated_at DESC, id"),
       readView);
 }
 
 std::vector<ProfileView> listViewsUpdatedSince(const data::VaultDbSession& s, std::int64_t watermark) {
-  return readRows<ProfileView>(s.query(std::string("SELECT ") + kViewColumns +
+  return data::readSqlRows<ProfileView>(s.query(std::string("SELECT ") + kViewColumns +
                                            " FROM contact_profile_views WHERE updated_at > ? ORDER BY updated_at, id",
                                        {watermark}),
                                readView);

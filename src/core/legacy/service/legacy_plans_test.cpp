@@ -1,10 +1,3 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +11,7 @@
 #include "core/contacts/service/contact_store.h"
 #include "core/i18n/date_format.h"
 #include "core/legacy/service/legacy_plans.h"
+#include "core/util/child_run_for_tests.h"
 #include "core/util/encoding.h"
 
 namespace obx::core::legacy {
@@ -359,73 +353,6 @@ TEST(LegacyInstructions, FileNameKeepsAsciiLettersDigitsAndDashes) {
     EXPECT_EQ(legacyInstructionsDownloadName(name), fileName) << name;
 }
 
-struct ChildRun {
-  int exitCode = -1;  // -1: stopped at the deadline or killed by a signal
-  std::string output;
-};
-
-// Runs argv (argv[0] looked up on PATH, no shell) with stdout and stderr captured; the process group is
-// killed when `limit` passes, whether it is still writing or only not exiting. A program that cannot be
-// started exits 127.
-ChildRun runChild(const std::vector<std::string>& argv,
-                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  ChildRun run;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return run;
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto msLeft = [&] {
-    return static_cast<int>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-               .count()));
-  };
-  bool timedOut = false;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    const int left = msLeft();
-    const int ready = left == 0 ? 0 : ::poll(&p, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      timedOut = true;
-      break;
-    }
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (!timedOut && pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    timedOut = ::poll(&p, 1, msLeft()) == 0;
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  if (timedOut) ::kill(-pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!timedOut && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  if (timedOut) run.output += "\n(stopped at the deadline)";
-  return run;
-}
-
 // The sheet's release date in English and German equals Node's toLocaleDateString with the long form
 // (numeric year, long month, numeric day) in the same time zone. Node is the oracle: without it the test
 // fails.
@@ -451,7 +378,7 @@ TEST(LegacyInstructions, ReleaseDatesMatchNodeInEnglishAndGerman) {
       "const dates = cases.map(([ms, timeZone, locale]) =>"
       "  new Date(ms).toLocaleDateString(locale, {year: 'numeric', month: 'long', day: 'numeric', timeZone}));"
       "process.stdout.write(JSON.stringify(dates));";
-  const ChildRun node = runChild({"node", "-e", program, cases.dump()});
+  const obx::testing::ChildRun node = obx::testing::runChild({"node", "-e", program, cases.dump()});
   ASSERT_EQ(node.exitCode, 0) << "node is needed as the oracle: " << node.output;
   const json expected = json::parse(node.output, nullptr, false);
   ASSERT_TRUE(expected.is_array()) << node.output;
