@@ -1,7 +1,8 @@
 // End-to-end: a micro-app bundle made with `zip` installed from the settings section through the file
 // chooser and the consent sheet (its permissions and the unsigned warning shown), its route in the
 // navigation, its files in the vault's micro-apps folder equal to the bundle's, the same bundle again
-// refused as already installed, and the uninstall; the signed catalogue served over loopback HTTPS to the
+// refused as already installed, and the uninstall; the bridge answering the bound frame only (not a second
+// frame) and pushing to it only after its handshake; the signed catalogue served over loopback HTTPS to the
 // micro-apps test build (listing, install, an unreachable catalogue, install links, one opened while locked).
 // Screenshots go to artifacts/micro-apps/.
 import { after, before, describe, it } from 'node:test';
@@ -15,7 +16,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { lockedPasswordVault } from './locked-vault.mjs';
 import { catalogue, microAppsTestBinary, navigateInApp, openProgram, text } from './server.mjs';
-import { until } from './waits.mjs';
+import { settled, until } from './waits.mjs';
 
 describe('micro-apps', () => {
   let program;
@@ -212,6 +213,128 @@ describe('micro-apps', () => {
     await program.invoke('features.setFeatureEnabled', { featureId: 'microApps', enabled: true });
     await page.getByTestId('micro-app-frame').waitFor({ timeout: 10_000 });
     assert.equal(await notice.count(), 0);
+  });
+
+  it('answers the bound frame only, and pushes to it only after its handshake', async () => {
+    // A new mount: a new binding whose handshake is still to come.
+    await navigateInApp(page, '/dashboard');
+    await navigateInApp(page, '/apps/demo-app');
+    await page.getByTestId('micro-app-frame').waitFor();
+    const frame = await until(async () => {
+      const found = page.frames().find((f) => f.url().includes('/micro-app-assets/'));
+      return found && (await found.evaluate(() => document.readyState).catch(() => '')) === 'complete' ? found : null;
+    }, 'the app frame of the new mount');
+    // In a frame: `__e2eAsk` posts a request to the parent and answers its answer (null after `ms`);
+    // `__e2eLog` keeps every message the parent posted, answers and pushes, in order.
+    const installAsk = () => {
+      window.__e2eLog = [];
+      window.addEventListener('message', (event) => {
+        if (event.source === window.parent) window.__e2eLog.push(event.data);
+      });
+      window.__e2eAsk = (id, request, ms = 10_000) =>
+        new Promise((resolve) => {
+          const timer = setTimeout(() => {
+            window.removeEventListener('message', onMessage);
+            resolve(null);
+          }, ms);
+          function onMessage(event) {
+            if (event.source !== window.parent || event.data?.id !== id) return;
+            clearTimeout(timer);
+            window.removeEventListener('message', onMessage);
+            resolve(event.data);
+          }
+          window.addEventListener('message', onMessage);
+          window.parent.postMessage({ protocolVersion: 1, id, ...request }, '*');
+        });
+    };
+    await frame.evaluate(installAsk);
+    const ask = (id, request) => frame.evaluate(([i, r]) => window.__e2eAsk(i, r), [id, request]);
+    const pushesOf = (log, noteId) =>
+      log.filter((m) => m?.type === 'EVENT_NOTIFY' && m.notification?.aggregateId === noteId && m.notification.changeType === 'assetItem.created');
+
+    // Subscribed, and a note made, before the handshake: its creation is never pushed.
+    const subscribed = await ask('sub-1', { type: 'SUBSCRIBE_EVENTS' });
+    assert.equal(subscribed?.type, 'OK', JSON.stringify(subscribed));
+    const early = await ask('early-note', { type: 'ITEMS_CREATE', category: 'note', payload: { title: 'Before the handshake', body: 'b' } });
+    assert.equal(early?.type, 'OK', JSON.stringify(early));
+    const ping = await ask('ping-1', { type: 'PING' });
+    assert.deepEqual(ping?.payload, { protocolVersion: 1 });
+    const late = await ask('late-note', { type: 'ITEMS_CREATE', category: 'note', payload: { title: 'After the handshake', body: 'b' } });
+    assert.equal(late?.type, 'OK', JSON.stringify(late));
+    await until(
+      async () => pushesOf(await frame.evaluate(() => window.__e2eLog), late.payload.id).length > 0,
+      'the push of the note made after the handshake',
+      { timeout: 15_000 },
+    );
+    const log = await frame.evaluate(() => window.__e2eLog);
+    const pingAnswer = log.findIndex((m) => m?.id === 'ping-1');
+    const firstPush = log.findIndex((m) => m?.type === 'EVENT_NOTIFY');
+    assert.ok(pingAnswer >= 0 && firstPush > pingAnswer, `a push came before the answer to the PING: ${JSON.stringify(log)}`);
+    assert.equal(pushesOf(log, early.payload.id).length, 0, JSON.stringify(log));
+    assert.equal(pushesOf(log, late.payload.id).length, 1, JSON.stringify(log));
+
+    // A second sandboxed frame of the same page posts the same requests (and the page one of them to
+    // itself): the page sees them, asks the engine nothing and answers nothing; the bound frame's are
+    // answered.
+    const sdkRequests = [];
+    const onRequest = (request) => {
+      if (!request.url().includes('/ipc/invoke')) return;
+      try {
+        const body = JSON.parse(request.postData() ?? '');
+        if (body.cmd === 'microapps.sdkRequest') sdkRequests.push(String(body.args?.request?.id));
+      } catch {
+        // not a command of ours
+      }
+    };
+    page.on('request', onRequest);
+    try {
+      await page.evaluate(() => {
+        const second = document.createElement('iframe');
+        second.setAttribute('sandbox', 'allow-scripts');
+        second.setAttribute('data-testid', 'e2e-second-frame');
+        second.srcdoc = '<!doctype html><title>Second frame</title><p>second</p>';
+        document.body.append(second);
+        window.__e2eFromSecond = [];
+        window.__e2eFromPage = [];
+        window.addEventListener('message', (event) => {
+          if (event.source === second.contentWindow) window.__e2eFromSecond.push(event.data?.id);
+          if (event.source === window) window.__e2eFromPage.push(event.data?.id);
+        });
+      });
+      const second = await (await page.getByTestId('e2e-second-frame').elementHandle()).contentFrame();
+      assert.ok(second, 'the second frame');
+      await until(async () => (await second.evaluate(() => document.readyState).catch(() => '')) === 'complete', 'the second frame to load');
+      await second.evaluate(installAsk);
+      const requests = {
+        ping: { type: 'PING' },
+        create: { type: 'ITEMS_CREATE', category: 'note', payload: { title: 'From the second frame', body: 'b' } },
+        list: { type: 'ITEMS_LIST', category: 'note' },
+      };
+      await second.evaluate((all) => {
+        for (const [name, request] of Object.entries(all)) void window.__e2eAsk(`second-${name}`, request, 60_000);
+      }, requests);
+      // The page itself posting one of them is no frame of the binding either.
+      await page.evaluate((request) => window.postMessage({ protocolVersion: 1, id: 'page-list', ...request }, '*'), requests.list);
+      await until(async () => (await page.evaluate(() => window.__e2eFromSecond.length)) === 3, 'the page to receive the second frame\'s requests');
+      await until(async () => (await page.evaluate(() => window.__e2eFromPage.length)) === 1, 'the page to receive its own request');
+      await settled(page);
+      const fromBound = {};
+      for (const [name, request] of Object.entries(requests)) fromBound[name] = await ask(`bound-${name}`, request);
+      await settled(page);
+      assert.deepEqual(await page.evaluate(() => window.__e2eFromSecond), ['second-ping', 'second-create', 'second-list']);
+      assert.deepEqual(sdkRequests.filter((id) => id.startsWith('second-') || id.startsWith('page-')), [], 'an engine request for another window');
+      assert.deepEqual(sdkRequests.filter((id) => id.startsWith('bound-')), ['bound-ping', 'bound-create', 'bound-list']);
+      assert.deepEqual(await second.evaluate(() => window.__e2eLog), [], 'the second frame was answered');
+      assert.deepEqual(fromBound.ping?.payload, { protocolVersion: 1 });
+      assert.equal(fromBound.create?.type, 'OK', JSON.stringify(fromBound.create));
+      const titles = fromBound.list?.payload?.rows?.map((row) => row.title) ?? [];
+      assert.ok(titles.includes('From the second frame'), JSON.stringify(fromBound.list));
+      assert.equal(titles.filter((title) => title === 'From the second frame').length, 1, 'the second frame made a note too');
+      await shot('06c-second-frame');
+    } finally {
+      page.off('request', onRequest);
+      await page.evaluate(() => document.querySelector('[data-testid="e2e-second-frame"]')?.remove());
+    }
   });
 });
 
