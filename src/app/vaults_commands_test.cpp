@@ -32,6 +32,12 @@ struct Program : testing::RunningProgram {
   }
 };
 
+// A state as the page reads it, without the revision that orders the answers and pushes.
+Json withoutRevision(Json state) {
+  if (state.is_object()) state.erase("revision");
+  return state;
+}
+
 std::vector<std::string> ids(const Json& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r["id"]);
@@ -122,7 +128,7 @@ TEST(AssetListCommands, AJumpReadsTheRowsAroundThePosition) {
     EXPECT_EQ(state["rows"][0]["id"], jump.firstId) << jump.offset;
     EXPECT_EQ(state["hasMore"], jump.hasMore) << jump.offset;
     EXPECT_EQ(state["totalCount"], 1000) << jump.offset;
-    EXPECT_EQ(program.lastState(), state) << jump.offset;
+    EXPECT_EQ(withoutRevision(program.lastState()), withoutRevision(state)) << jump.offset;
   }
   program.ok("vaults.loadAssetListWindowAt", {{"offset", 500}});
   const Json next = program.ok("vaults.loadAssetListNextPage");
@@ -150,7 +156,9 @@ TEST(AssetListCommands, PagesFiltersCountsAndEvents) {
   EXPECT_EQ(state["totalCount"], 120);
   EXPECT_EQ(state["hasMore"], true);
   EXPECT_EQ(state["categoryCounts"], (Json{{"bank", 40}, {"credential", 80}, {"program", 0}}));
-  EXPECT_EQ(program.lastState(), state);
+  EXPECT_EQ(withoutRevision(program.lastState()), withoutRevision(state));
+  // The answer was written after the push of the same change: the page keeps it.
+  EXPECT_GT(state["revision"].get<std::uint64_t>(), program.lastState()["revision"].get<std::uint64_t>());
 
   state = program.ok("vaults.loadAssetListNextPage");
   EXPECT_EQ(state["loadedCount"], 100);

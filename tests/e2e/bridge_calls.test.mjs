@@ -8,7 +8,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchChromium, startServer, stopServer } from './server.mjs';
-import { countPendingInvokes, settled as loaded } from './waits.mjs';
+import { countPendingInvokes, settled as loaded, until } from './waits.mjs';
 
 const SESSION_STATE_EVENT = 'obx-session-state';
 // How long the page must stay quiet before a step counts as finished.
@@ -150,14 +150,16 @@ describe('bridge calls of the page', () => {
     await page.getByTestId('obx-entry-name').fill('Work');
     await page.getByTestId('obx-entry-password').fill('correct horse battery');
     await page.getByTestId('obx-entry-password-confirm').fill('correct horse battery');
+    const sinceCreate = calls.length;
     await page.getByTestId('obx-entry-submit').click();
     const kit = page.getByTestId('obx-recovery-kit-sheet');
     await kit.waitFor({ timeout: 60_000 });
     await page.getByTestId('obx-recovery-kit-ack').check();
     await page.getByTestId('obx-recovery-kit-continue').click();
     await chrome().waitFor({ timeout: 60_000 });
-    // The new vault's guide opens once and is skipped, before the lock.
-    await page.getByTestId('onboarding-guide').waitFor({ timeout: 30_000 });
+    // The new vault's guide opens once and is skipped, before the lock. The harness skips it as soon as it
+    // shows, which on a loaded machine can be quicker than a wait for it to be seen: the skip is the proof.
+    await until(() => calls.slice(sinceCreate).includes('onboarding.skipOnboardingGuide'), 'the guide shown and skipped', { timeout: 30_000 });
     await page.getByTestId('onboarding-guide').waitFor({ state: 'detached', timeout: 30_000 });
     await page.getByTestId('obx-dashboard-lock').click();
     await page.waitForURL('**/unlock');

@@ -174,10 +174,7 @@ if (!insideNamespace('OBX_P2P_SYNC_NAMESPACE')) {
 
       const sheet = a.page.getByTestId('obx-p2p-host-sheet');
       // The sheet shows the live session before its toggle reads on: unticking an unticked box does nothing.
-      const liveOnA = async () => (await sheet.getByTestId('obx-p2p-host-live-status').getAttribute('data-status')) === 'live';
-      await until(async () => (await liveOnA()) && (await sheet.getByTestId('obx-p2p-host-live-toggle').isChecked()), 'A live with its toggle on', {
-        timeout: 30_000,
-      });
+      await until(() => sheet.getByTestId('obx-p2p-host-live-toggle').isChecked(), "A's live toggle on", { timeout: 30_000 });
       await sheet.getByTestId('obx-p2p-host-live-toggle').uncheck();
       await until(async () => (await sheet.getByTestId('obx-p2p-host-live-status').getAttribute('data-status')) === 'paused', 'A paused', { timeout: 30_000 });
       await until(async () => (await liveStatusOnB().getAttribute('data-status')) === 'paused', 'B told of the pause', { timeout: 30_000 });

@@ -588,7 +588,8 @@ Json ActiveVaultStore::toJson() const {
               {"loadingMore", loadingMore_},
               {"hasMore", hasMore_},
               {"hydrated", hydrated_},
-              {"categoryCounts", std::move(counts)}};
+              {"categoryCounts", std::move(counts)},
+              {"revision", ++revision_}};
 }
 
 }  // namespace obx::core::vaults

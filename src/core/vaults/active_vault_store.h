@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,7 +146,9 @@ class ActiveVaultStore {
   // Category → live items, plus "program" (holder-wallet programs) once counted.
   const std::map<std::string, int64_t>& getCategoryCounts() const { return categoryCounts_; }
   // {activeVaultId, dbReady, rows, totalCount, windowStart, loadedCount, filters, loading,
-  //  loadingMore, hasMore, hydrated, categoryCounts}.
+  //  loadingMore, hasMore, hydrated, categoryCounts, revision}. `revision` grows with every state
+  // written out: answers and pushes reach the page over two channels, so a command's answer can
+  // arrive after a newer push, and the page keeps whichever state has the higher revision.
   Json toJson() const;
 
  private:
@@ -169,6 +172,7 @@ class ActiveVaultStore {
   void notify();
   void deliver();
 
+  mutable std::atomic<std::uint64_t> revision_{0};
   data::VaultSqlClient& client_;
   TravelFilterSource travelFilter_;
   ChangeListener changeListener_;

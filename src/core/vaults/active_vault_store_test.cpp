@@ -385,7 +385,10 @@ TEST_F(ActiveVaultStoreTest, LockClearsEverythingAndClosesTheDatabase) {
   EXPECT_EQ(store.activeVaultId(), std::nullopt);
   EXPECT_FALSE(store.isActiveVaultDbReady());
   EXPECT_EQ(env.client.getActiveVaultId(), std::nullopt);
-  const Json state = store.toJson();
+  Json state = store.toJson();
+  // Each state written out is newer than the one before.
+  EXPECT_GT(store.toJson()["revision"].get<std::uint64_t>(), state["revision"].get<std::uint64_t>());
+  state.erase("revision");
   EXPECT_EQ(state, (Json{{"activeVaultId", nullptr},
                          {"dbReady", false},
                          {"rows", Json::array()},

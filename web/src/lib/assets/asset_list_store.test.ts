@@ -101,6 +101,44 @@ describe('bursts of pushed states', () => {
     expect(get(store).totalCount).toBe(900);
     unsubscribe();
   });
+
+  it('keep the newest revision whichever channel brings it first', async () => {
+    let push: (payload: unknown) => void = () => undefined;
+    const frame = frames();
+    // The answer was written before the change the push carries (revision 7 < 8), and arrives after it.
+    let answer: (value: unknown) => void = () => undefined;
+    const invoke = vi.fn(() => new Promise((resolve) => (answer = resolve)));
+    const store = createAssetListStore(
+      invoke as never,
+      async (_event, fn) => {
+        push = fn;
+        return () => undefined;
+      },
+      frame.schedule,
+    );
+    const stop = store.follow();
+    await Promise.resolve();
+    const syncing = store.syncAssetListToFilters({ textQuery: 'login' });
+    push(stateWith(0, { revision: 8 }));
+    frame.run();
+    answer(stateWith(1, { revision: 7 }));
+    await syncing;
+    expect(get(store)).toMatchObject({ totalCount: 0, rows: [], revision: 8 });
+
+    // An older push is dropped too, whether a newer state is taken or still waiting.
+    push(stateWith(2, { revision: 9 }));
+    push(stateWith(5, { revision: 6 }));
+    frame.run();
+    expect(get(store)).toMatchObject({ totalCount: 2, revision: 9 });
+    push(stateWith(4, { revision: 3 }));
+    frame.run();
+    expect(get(store).totalCount).toBe(2);
+    // A state without a revision (made by the page) is always taken.
+    push(stateWith(1));
+    frame.run();
+    expect(get(store).totalCount).toBe(1);
+    stop();
+  });
 });
 
 describe('badges of changed rows', () => {

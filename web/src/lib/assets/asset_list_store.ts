@@ -1,8 +1,10 @@
 // The page's copy of the engine's active-vault list: the rows of the window, the total, the flags and
 // the per-category counts. The engine owns the list; every command answers its whole state and every
 // change arrives as "obx-active-vault-state", so the page only ever takes the newest state it was given.
-// Pushed states of a burst (an import, a sync) are taken once per frame: only the newest of them
-// reaches the page, and a command's answer replaces one still waiting.
+// Answers and pushes come over two channels, so an answer written before a change can arrive after the
+// push of that change: each state carries the engine's `revision`, and an older one than the page holds
+// is dropped. Pushed states of a burst (an import, a sync) are taken once per frame: only the newest of
+// them reaches the page, and a newer command's answer replaces one still waiting.
 
 import { writable, type Readable } from 'svelte/store';
 import { invoke, listen } from '$lib/bridge';
@@ -33,6 +35,8 @@ export interface AssetListState {
   hasMore: boolean;
   hydrated: boolean;
   categoryCounts: Record<string, number>;
+  // Grows with every state the engine writes out; absent in states made here.
+  revision?: number;
 }
 
 export const emptyAssetListState = (): AssetListState => ({
@@ -82,13 +86,21 @@ export function createAssetListStore(
     cancelWaiting = null;
     waiting = null;
   };
+  // The revision of the newest state taken or waiting; a state without one is always taken.
+  let newestRevision = 0;
+  const isOlder = (value: AssetListState) => typeof value.revision === 'number' && value.revision < newestRevision;
+  const noteRevision = (value: AssetListState) => {
+    if (typeof value.revision === 'number') newestRevision = Math.max(newestRevision, value.revision);
+  };
   const take = (value: unknown) => {
-    if (!isState(value)) return;
+    if (!isState(value) || isOlder(value)) return;
+    noteRevision(value);
     dropWaiting();
     state.set({ ...emptyAssetListState(), ...value });
   };
   const takePushed = (value: unknown) => {
-    if (!isState(value)) return;
+    if (!isState(value) || isOlder(value)) return;
+    noteRevision(value);
     const first = waiting === null;
     waiting = value;
     if (!first) return;

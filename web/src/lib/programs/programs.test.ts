@@ -6,6 +6,7 @@ import type { VaultEventEnvelope } from '$lib/events';
 import {
   checkAddDelegation,
   createIssuanceFromUi,
+  canRevokeDelegation,
   delegationStatus,
   handOverLinks,
   addDelegation,
@@ -280,6 +281,16 @@ describe('verifier delegation panel', () => {
     [{ revokedAt: 5, validUntil: 999 }, 'revoked'],
   ])('a delegation %o shows %s at 1000', (d, status) => {
     expect(delegationStatus(d, 1_000)).toBe(status);
+  });
+
+  it.each([
+    ['active', false, true],
+    ['expired', false, true],
+    ['revoked', false, false],
+    ['active', true, false],
+    ['expired', true, false],
+  ] as const)('Revoke on a %s delegation (saving %s) is offered: %s', (status, saving, offered) => {
+    expect(canRevokeDelegation(status, saving)).toBe(offered);
   });
 
   it('pushes the panel pass, else the plan newest pass', () => {

@@ -415,6 +415,9 @@ export function delegationStatus(d: Pick<VerifierDelegation, 'revokedAt' | 'vali
   return isDelegationActive(d, now) ? 'active' : 'expired';
 }
 
+// Revoke stays offered until a delegation is revoked: an expired one can still be revoked.
+export const canRevokeDelegation = (status: DelegationStatus, saving: boolean) => !saving && status !== 'revoked';
+
 // Oldest first.
 export const delegationsInOrder = (list: readonly VerifierDelegation[]) => [...list].sort((a, b) => a.createdAt - b.createdAt);
 
