@@ -73,6 +73,16 @@ struct NearbyWiring : ::testing::Test {
 
   void TearDown() override { linked.end(); }
 
+  // The share sheet's Meet nearby choice for the record with its files, to `recipientId`.
+  Json startNearbyShareWithFiles(const std::string& recipientId) {
+    const Json described = sender.ok("sharing.describeItemShare", {{"itemId", itemId}});
+    return sender.ok("nearby.startItemNearbyShare", {{"recipient", {{"kind", "contact"}, {"contactId", recipientId}}},
+                                                     {"itemId", itemId},
+                                                     {"fieldMask", described["defaultMask"]},
+                                                     {"includeAttachments", true},
+                                                     {"origin", kNearbyOrigin}});
+  }
+
   testing::RunningProgram sender;
   testing::RunningProgram recipient;
   std::string senderVault, recipientVault, contactId, itemId;
@@ -457,12 +467,7 @@ TEST_F(NearbyWiring, TheShareSheetsNearbyShareSendsTheFilesOverTheBulkChannel) {
                                                    {"dataBase64", util::base64Encode(scan)}});
   auto devices = std::make_shared<LinkedNearbyDevices>(linkNearbyDevices(sender, recipient));
   linked.end = [devices] { devices->end(); };
-  const Json described = sender.ok("sharing.describeItemShare", {{"itemId", itemId}});
-  const Json started = sender.ok("nearby.startItemNearbyShare", {{"recipient", {{"kind", "contact"}, {"contactId", contactId}}},
-                                                                 {"itemId", itemId},
-                                                                 {"fieldMask", described["defaultMask"]},
-                                                                 {"includeAttachments", true},
-                                                                 {"origin", kNearbyOrigin}});
+  const Json started = startNearbyShareWithFiles(contactId);
   const Json& exchange = started["exchange"];
   EXPECT_EQ(exchange["profile"], "nearby_bulk_webrtc");
   EXPECT_EQ(exchange["appHint"], 6);
@@ -543,12 +548,7 @@ TEST_F(NearbyWiring, AGuidedShareCompletesTheContactThenSendsTheFilesOnTheSameSe
     std::shared_ptr<LinkedNearbyDevices> devices;
     ~EndFirst() { devices->end(); }
   } endFirst{devices};
-  const Json described = sender.ok("sharing.describeItemShare", {{"itemId", itemId}});
-  const Json started = sender.ok("nearby.startItemNearbyShare", {{"recipient", {{"kind", "contact"}, {"contactId", pendingId}}},
-                                                                 {"itemId", itemId},
-                                                                 {"fieldMask", described["defaultMask"]},
-                                                                 {"includeAttachments", true},
-                                                                 {"origin", kNearbyOrigin}});
+  const Json started = startNearbyShareWithFiles(pendingId);
   const Json& exchange = started["exchange"];
   EXPECT_EQ(exchange["guidedShare"], true);
   const Json transportRef = Json::parse(outboxEntry(sender, itemId, started["outboxId"])["transportRefJson"].get<std::string>());
