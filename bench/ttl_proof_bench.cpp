@@ -107,8 +107,7 @@ struct Fixture {
 
   bool checkOnce() {
     replay.clear();
-    VaultTtlProofLookups lookups(session, vaultKey, verifier.keyDid);
-    const auto result = verifyIssuanceTtlProof(frame, kNow + 1, lookups, replay, &keys);
+    const auto result = verifyIssuanceTtlProofInVault(session, vaultKey, verifier.keyDid, frame, kNow + 1, replay, &keys);
     return result.ok && result.canRedeem && result.programName == fmt::format("Gold {}", kSlices / 2);
   }
   bool rawVerifyOnce() const {

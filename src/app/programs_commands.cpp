@@ -464,9 +464,8 @@ void registerProgramsCommands(platform::CommandTable& table, std::shared_ptr<Eng
     std::optional<std::string> keyDid;
     if (meta && meta->contains("keyDid") && (*meta)["keyDid"].is_string()) keyDid = (*meta)["keyDid"].get<std::string>();
     const auto session = engine->sqlClient().openVaultDb(vault.vaultId);
-    programs::VaultTtlProofLookups lookups(session, vault.vaultKey, keyDid);
-    return programs::verifyIssuanceTtlProof(frame, engine->programs().now(), lookups, engine->ttlProofReplay(),
-                                            &engine->ttlProofKeys())
+    return programs::verifyIssuanceTtlProofInVault(session, vault.vaultKey, keyDid, frame, engine->programs().now(),
+                                                   engine->ttlProofReplay(), &engine->ttlProofKeys())
         .toJson();
   });
   // The page became hidden: proofs already seen may be checked again.

@@ -60,6 +60,16 @@ class RecordingHost : public VaultSqlHost {
     calls.push_back("tx_rollback " + std::to_string(id));
     inner_.txRollback(id);
   }
+  void readSnapshot(const std::string& db, const std::function<void(const SnapshotReader&)>& fn) override {
+    calls.push_back("snapshot begin");
+    inner_.readSnapshot(db, [&](const SnapshotReader& reader) {
+      fn([&](std::string_view sql, SqlArgs v) {
+        calls.push_back("snapshot_select " + std::string(sql));
+        return reader(sql, v);
+      });
+    });
+    calls.push_back("snapshot end");
+  }
 
  private:
   VaultSqlHost& inner_;

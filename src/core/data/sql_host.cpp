@@ -36,6 +36,32 @@ SqlRows PlatformSqlHost::select(const std::string& db, std::string_view sql, Sql
     return rows;
   });
 }
+void PlatformSqlHost::readSnapshot(const std::string& db, const std::function<void(const SnapshotReader&)>& fn) {
+  auto lease = hostCall([&] {
+    auto pool = service_.loadedPool(db);
+    auto held = pool->acquire();
+    held->exec("BEGIN");
+    return held;
+  });
+  std::exception_ptr failure;
+  try {
+    fn([&lease](std::string_view sql, SqlArgs values) {
+      return hostCall([&] {
+        SqlRows rows;
+        lease->run(sql, values, &rows);
+        return rows;
+      });
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Nothing was written: ending the read transaction either way only lets go of its snapshot.
+  try {
+    lease->exec("ROLLBACK");
+  } catch (const std::exception&) {
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 void PlatformSqlHost::closeAll() {
   hostCall([&] { return service_.close(std::nullopt); });
 }

@@ -3,6 +3,8 @@
 // order. Failures throw obx::core::Error carrying the host's text unchanged.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +33,13 @@ class VaultSqlHost {
   virtual SqlRows txSelect(uint64_t txId, std::string_view sql, SqlArgs values) = 0;
   virtual void txCommit(uint64_t txId) = 0;
   virtual void txRollback(uint64_t txId) = 0;
+  // Runs `fn` with a reader whose statements all see one state of `db` (a deferred read transaction on
+  // one connection): several reads that belong together, without the writer's lock. Hosts without
+  // snapshots read each statement on its own.
+  using SnapshotReader = std::function<SqlRows(std::string_view sql, SqlArgs values)>;
+  virtual void readSnapshot(const std::string& db, const std::function<void(const SnapshotReader&)>& fn) {
+    fn([this, &db](std::string_view sql, SqlArgs values) { return select(db, sql, values); });
+  }
 };
 
 // The in-process road: the same SQL service pools and transaction slots the bridge commands use
@@ -49,6 +58,7 @@ class PlatformSqlHost : public VaultSqlHost {
   SqlRows txSelect(uint64_t txId, std::string_view sql, SqlArgs values) override;
   void txCommit(uint64_t txId) override;
   void txRollback(uint64_t txId) override;
+  void readSnapshot(const std::string& db, const std::function<void(const SnapshotReader&)>& fn) override;
 
  private:
   obx::platform::SqlService& service_;

@@ -305,11 +305,13 @@ std::vector<std::string> VaultSqlClient::listStagedVaultDbIds() const {
 
 SqlRows VaultDbSession::query(std::string_view sql, SqlArgs params) const {
   if (state_->txId) return client_->host_.txSelect(*state_->txId, sql, params);
+  if (state_->snapshot) return (*state_->snapshot)(sql, params);
   auto held = client_->enter(nullptr);
   return client_->host_.select(state_->path, sql, params);
 }
 
 void VaultDbSession::execute(std::string_view sql, SqlArgs params) const {
+  if (state_->snapshot && !state_->txId) throw Error("read_snapshot", "A read snapshot does not write.");
   if (state_->txId) {
     client_->setRowsAffected(client_->host_.txExecute(*state_->txId, sql, params).rowsAffected);
     return;
@@ -339,6 +341,24 @@ void VaultDbSession::withTransaction(const std::function<void()>& fn) const {
   auto tx = beginTransaction();
   fn();
   tx.commit();
+}
+
+void VaultDbSession::withReadSnapshot(const std::function<void()>& fn) const {
+  if (state_->txId || state_->snapshot) {
+    fn();
+    return;
+  }
+  client_->host_.readSnapshot(state_->path, [&](const VaultSqlHost::SnapshotReader& reader) {
+    state_->snapshot = &reader;
+    std::exception_ptr failure;
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    state_->snapshot = nullptr;
+    if (failure) std::rethrow_exception(failure);
+  });
 }
 
 void VaultDbSession::afterCommit(std::string_view key, std::function<void()> fn) const {

@@ -52,6 +52,10 @@ class VaultDbSession {
   VaultTransaction beginTransaction() const;
   // Runs fn inside one transaction: commits, or rolls back and rethrows.
   void withTransaction(const std::function<void()>& fn) const;
+  // Runs fn with every query of this session reading one state of the database, without the writer's
+  // queue or lock (inside a transaction, that transaction already is one state). Writes are refused
+  // meanwhile with "read_snapshot".
+  void withReadSnapshot(const std::function<void()>& fn) const;
   // Runs fn once the open transaction has committed (after the queue is free); a rollback drops it.
   // At most one fn per key and transaction. Outside a transaction fn runs at once. A throwing fn
   // changes nothing of the commit.
@@ -66,6 +70,7 @@ class VaultDbSession {
     std::string path;
     std::optional<uint64_t> txId;
     std::vector<std::pair<std::string, std::function<void()>>> afterCommit;
+    const VaultSqlHost::SnapshotReader* snapshot = nullptr;
   };
   VaultDbSession(VaultSqlClient& client, std::string path)
       : client_(&client), state_(std::make_shared<State>(State{std::move(path), std::nullopt, {}})) {}

@@ -69,6 +69,56 @@ TEST(VaultSqlClient, RoadsOfEachOperation) {
   EXPECT_EQ(again.queryRows("SELECT updated_at FROM vault_meta"), json::parse("[[6]]"));
 }
 
+// A read snapshot: its queries see one state while another session writes, on one connection of
+// its own (one read transaction, not one per statement); it writes nothing; inside a transaction it is
+// that transaction.
+TEST(VaultSqlClient, AReadSnapshotSeesOneStateAndWritesNothing) {
+  DataEnv env;
+  auto s = env.client.openVaultDb("v1a");
+  auto other = env.client.openVaultDb("v1a");
+  s.runStatement("INSERT INTO vault_meta VALUES (?, ?, ?)", json::array({"k", "{}", 5}));
+  env.host.calls.clear();
+  const auto updatedAt = [](const VaultDbSession& session) {
+    return session.queryRows("SELECT updated_at FROM vault_meta WHERE store_key = 'k'");
+  };
+  s.withReadSnapshot([&] {
+    EXPECT_EQ(updatedAt(s), json::parse("[[5]]"));
+    other.runStatement("UPDATE vault_meta SET updated_at = 6 WHERE store_key = 'k'");
+    EXPECT_EQ(updatedAt(s), json::parse("[[5]]"));
+    EXPECT_EQ(updatedAt(other), json::parse("[[6]]"));
+    try {
+      s.runStatement("UPDATE vault_meta SET updated_at = 7");
+      ADD_FAILURE() << "a write inside a read snapshot";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), "read_snapshot");
+    }
+  });
+  EXPECT_EQ(updatedAt(s), json::parse("[[6]]"));
+  EXPECT_EQ(env.host.calls, (std::vector<std::string>{
+                                "snapshot begin",
+                                "snapshot_select SELECT updated_at FROM vault_meta WHERE store_key = 'k'",
+                                "execute UPDATE vault_meta SET updated_at = 6 WHERE store_key = 'k'",
+                                "snapshot_select SELECT updated_at FROM vault_meta WHERE store_key = 'k'",
+                                "select SELECT updated_at FROM vault_meta WHERE store_key = 'k'",
+                                "snapshot end",
+                                "select SELECT updated_at FROM vault_meta WHERE store_key = 'k'",
+                            }));
+
+  // A failure inside ends the snapshot and reaches the caller; the session reads on its own again.
+  EXPECT_THROW(s.withReadSnapshot([&] {
+    updatedAt(s);
+    throw Error("boom", "inside");
+  }),
+               Error);
+  EXPECT_EQ(updatedAt(s), json::parse("[[6]]"));
+
+  // Inside a transaction the snapshot is the transaction: it sees the transaction's own write.
+  s.withTransaction([&] {
+    s.runStatement("UPDATE vault_meta SET updated_at = 8 WHERE store_key = 'k'");
+    s.withReadSnapshot([&] { EXPECT_EQ(updatedAt(s), json::parse("[[8]]")); });
+  });
+}
+
 TEST(VaultSqlClient, FailingTransactionRollsBackOnceAndRethrows) {
   DataEnv env;
   auto s = env.client.openVaultDb("v1a");

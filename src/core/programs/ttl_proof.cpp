@@ -90,4 +90,16 @@ std::vector<IssuanceField> VaultTtlProofLookups::bindingFields(const TtlProofBin
   return openBindingFieldsAtRest(session_, vaultKey_, row);
 }
 
+IssuanceTtlCheckResult verifyIssuanceTtlProofInVault(const data::VaultDbSession& session, const keys::AesKey& vaultKey,
+                                                     std::optional<std::string> metaKeyDid, ByteView frame,
+                                                     std::int64_t now, TtlProofReplayMemory& replay,
+                                                     TtlProofKeyCache* keyCache) {
+  IssuanceTtlCheckResult out;
+  session.withReadSnapshot([&] {
+    VaultTtlProofLookups lookups(session, vaultKey, std::move(metaKeyDid));
+    out = verifyIssuanceTtlProof(frame, now, lookups, replay, keyCache);
+  });
+  return out;
+}
+
 }  // namespace obx::core::programs

@@ -45,4 +45,11 @@ class VaultTtlProofLookups : public TtlProofLookups {
   std::optional<std::string> metaKeyDid_;
 };
 
+// The verifier's whole check in its own vault: every lookup reads one state of the vault database (and
+// the check makes one read transaction, not one per lookup).
+IssuanceTtlCheckResult verifyIssuanceTtlProofInVault(const data::VaultDbSession& session, const keys::AesKey& vaultKey,
+                                                     std::optional<std::string> metaKeyDid, ByteView frame,
+                                                     std::int64_t now, TtlProofReplayMemory& replay,
+                                                     TtlProofKeyCache* keyCache = nullptr);
+
 }  // namespace obx::core::programs
