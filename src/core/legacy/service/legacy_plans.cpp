@@ -462,6 +462,9 @@ void LegacyPlanService::legacyHeartbeatOutcome(const std::string& vaultId, const
     if (pending.is_object() && pending.value("lastHeartbeatAt", std::int64_t{0}) > heartbeat.lastHeartbeatAt) return;
     prefs["pendingHeartbeat"] = nullptr;
   } else {
+    // A plan that finished meanwhile (the relay released its copy, or it was revoked) keeps no heartbeat.
+    const auto plan = planById(deps_.sql.openVaultDb(vaultId), heartbeat.planId);
+    if (!plan || !takesHeartbeats(*plan, relayConfigured())) return;
     prefs["pendingHeartbeat"] = {{"planId", heartbeat.planId},
                                  {"relayShareId", heartbeat.relayShareId},
                                  {"lastHeartbeatAt", heartbeat.lastHeartbeatAt},

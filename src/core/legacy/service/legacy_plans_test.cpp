@@ -233,6 +233,10 @@ TEST_F(LegacyPlans, CloudDeliveryUploadsBeforeTheStatusChanges) {
   EXPECT_FALSE(plans.getLegacyPlan(vaultId).has_value());
   EXPECT_EQ(prefs(), (json{{"v", 1}}));
   EXPECT_FALSE(plans.pendingLegacyHeartbeat(vaultId).has_value());
+  // The other order: the refusal of that heartbeat comes back after the release was learnt. A released
+  // plan keeps no heartbeat waiting.
+  plans.legacyHeartbeatOutcome(vaultId, *newer, false);
+  EXPECT_EQ(prefs(), (json{{"v", 1}}));
   EXPECT_EQ(activityKinds(), "legacy_plan_revoked,legacy_plan_activated,legacy_plan_released\n");
 
   // A rebuilt package makes the relay copy stale: it is to be withdrawn.
